@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent: it asks apt only for what is missing, and refreshes the package
+# lists only when something has to be installed.
+set -euo pipefail
+
+packages=(
+  # toolchain and test frameworks
+  build-essential cmake ninja-build pkg-config git
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  # async runtime, formatting, JSON
+  libasio-dev libfmt-dev nlohmann-json3-dev
+  # peer-to-peer layer: QUIC, TLS with raw public keys, Ed25519, port mapping
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libsodium-dev
+  libminiupnpc-dev libnatpmp-dev
+  # blob store: BLAKE3 C sources, SQLite index
+  librust-blake3-dev libsqlite3-dev b3sum
+  # archives, thumbnails
+  libarchive-dev libzstd-dev zstd tar libstb-dev libturbojpeg0-dev ffmpeg
+  # network-namespace tests
+  iproute2 nftables
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "install-deps: installing ${missing[*]}" >&2
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
