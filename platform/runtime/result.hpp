@@ -41,14 +41,7 @@ class Error {
   const std::vector<std::string>& chain() const { return chain_; }
 
   // Every message of the chain, outermost first, joined by ": ".
-  std::string detailed() const {
-    std::string out;
-    for (const auto& m : chain_) {
-      if (!out.empty()) out += ": ";
-      out += m;
-    }
-    return out;
-  }
+  std::string detailed() const;
 
   friend bool operator==(const Error&, const Error&) = default;
 
@@ -113,6 +106,13 @@ class [[nodiscard]] Result<void, E> {
 }  // namespace qf
 
 // Returns the error of a Result expression from the enclosing function.
+// The same inside a coroutine.
+#define QF_CO_TRY(expr)                                \
+  do {                                                 \
+    auto&& qf_try_result_ = (expr);                    \
+    if (!qf_try_result_.ok()) co_return std::move(qf_try_result_).error(); \
+  } while (0)
+
 #define QF_TRY(expr)                                   \
   do {                                                 \
     auto&& qf_try_result_ = (expr);                    \
