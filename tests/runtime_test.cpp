@@ -473,3 +473,43 @@ TEST(RuntimeGlobal, HasAtLeastTwoWorkersAndBlockOnGuardsItsOwnThreads) {
   }());
   EXPECT_TRUE(threw);
 }
+
+TEST_F(RuntimeTest, MutexStaysUsableWhenWaitersAreAbortedDuringHandOver) {
+  AsyncMutex m;
+  auto worker = [](AsyncMutex* m, std::atomic<int>* inside, std::atomic<bool>* overlap) -> Task<void> {
+    for (;;) {
+      auto guard = co_await m->lock();
+      if (inside->fetch_add(1) != 0) overlap->store(true);
+      struct Leave {
+        std::atomic<int>* n;
+        ~Leave() { n->fetch_sub(1); }
+      } leave{inside};  // declared after the guard, so it runs before the unlock
+      co_await yield_now();
+    }
+  };
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  for (int round = 0; round < 30; ++round) {
+    std::vector<qf::runtime::JoinHandle<void>> tasks;
+    for (int i = 0; i < 6; ++i) tasks.push_back(qf::runtime::spawn(rt.executor(), worker(&m, &inside, &overlap)));
+    std::this_thread::sleep_for(2ms);
+    for (auto& t : tasks) t.abort();
+    for (auto& t : tasks) ASSERT_TRUE(rt.block_on(t.join()).error().is_cancelled());
+    ASSERT_TRUE(m.try_lock().has_value()) << "round " << round;
+  }
+  EXPECT_FALSE(overlap.load());
+}
+
+TEST(RuntimeShutdown, DestroyingARuntimeDropsItsSuspendedTasks) {
+  auto sleeper = make_flag();
+  auto started = make_flag();
+  qf::runtime::JoinHandle<void> handle;
+  {
+    Runtime rt{2, 1};
+    handle = qf::runtime::spawn(rt.executor(), sleep_forever(sleeper, started));
+    ASSERT_TRUE(eventually([&] { return started->load(); }));
+  }
+  EXPECT_TRUE(sleeper->load());
+  EXPECT_FALSE(handle.is_finished());
+  handle.abort();  // handles stay safe to use after their runtime is gone
+}

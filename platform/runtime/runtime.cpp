@@ -85,14 +85,25 @@ std::string describe(const std::exception_ptr& error) {
 void TaskCore::abort() {
   if (is_finished()) return;
   abort_requested_.store(true);
-  if (!strand_) return;  // a blocking job checks the flag when it starts
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  {
+    std::lock_guard lock(mu_);
+    strand = strand_;
+  }
+  if (!strand) return;  // a blocking job checks the flag when it starts
   // The signal belongs to the task's strand; posting also lets a task that
   // is running right now reach its next suspension point first.
-  asio::post(*strand_, [self = shared_from_this()] {
+  asio::post(*strand, [self = shared_from_this()] {
     if (self->is_finished()) return;
     self->cancel_delivered_ = true;
     self->signal_.emit(asio::cancellation_type::terminal);
   });
+}
+
+void TaskCore::release_strand() {
+  std::optional<asio::strand<asio::any_io_executor>> strand;  // destroyed after the lock is released
+  std::lock_guard lock(mu_);
+  strand.swap(strand_);
 }
 
 asio::any_io_executor without_strand(const asio::any_io_executor& ex) {
