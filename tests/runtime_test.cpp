@@ -78,6 +78,16 @@ TEST_F(RuntimeTest, SpawnJoinsValuesAndVoid) {
   }());
   EXPECT_EQ(v, 42);
 
+  // Move-only values pass through join, race and timeout.
+  auto moved = rt.block_on([]() -> Task<int> {
+    auto h = qf::runtime::spawn(value_now(std::make_unique<int>(3)));
+    auto joined = co_await h.join();
+    auto raced = co_await qf::runtime::race(value_now(std::make_unique<int>(4)), value_now(std::make_unique<int>(4)));
+    auto timed = co_await qf::runtime::timeout(10s, value_now(std::make_unique<int>(5)));
+    co_return **joined + *std::visit([](auto& p) { return std::move(p); }, raced) + **timed;
+  }());
+  EXPECT_EQ(moved, 12);
+
   auto ok = rt.block_on([]() -> Task<bool> {
     auto h = qf::runtime::spawn(yield_now());
     auto r = co_await h.join();
@@ -472,6 +482,12 @@ TEST(RuntimeGlobal, HasAtLeastTwoWorkersAndBlockOnGuardsItsOwnThreads) {
     co_return false;
   }());
   EXPECT_TRUE(threw);
+  // A blocking job may wait for a task of its own runtime.
+  auto from_pool = g.block_on(qf::runtime::spawn_blocking([] {
+                                return Runtime::current()->block_on(value_now(8));
+                              }).join());
+  ASSERT_TRUE(from_pool.ok());
+  EXPECT_EQ(*from_pool, 8);
 }
 
 TEST_F(RuntimeTest, MutexStaysUsableWhenWaitersAreAbortedDuringHandOver) {

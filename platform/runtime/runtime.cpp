@@ -14,14 +14,16 @@ namespace qf::runtime {
 namespace {
 
 thread_local Runtime* t_current = nullptr;
+thread_local Runtime* t_worker_of = nullptr;  // set on worker threads only
 
 unsigned default_workers() { return std::max(2u, std::thread::hardware_concurrency()); }
 unsigned default_blocking() { return std::max(16u, 2 * std::thread::hardware_concurrency()); }
 
 // A handler that throws past asio must not take the thread down with it;
 // tasks catch their own exceptions, so this only guards raw handlers.
-void run_loop(asio::io_context& io, Runtime* owner) {
+void run_loop(asio::io_context& io, Runtime* owner, bool worker) {
   t_current = owner;
+  if (worker) t_worker_of = owner;
   for (;;) {
     try {
       io.run();
@@ -43,9 +45,9 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
   const unsigned workers = worker_threads ? worker_threads : default_workers();
   const unsigned blocking = blocking_threads ? blocking_threads : default_blocking();
   workers_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { run_loop(io_, this); });
+  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { run_loop(io_, this, true); });
   blocking_.reserve(blocking);
-  for (unsigned i = 0; i < blocking; ++i) blocking_.emplace_back([this] { run_loop(blocking_io_, this); });
+  for (unsigned i = 0; i < blocking; ++i) blocking_.emplace_back([this] { run_loop(blocking_io_, this, false); });
 }
 
 Runtime::~Runtime() {
@@ -66,6 +68,8 @@ Runtime& Runtime::global() {
 }
 
 Runtime* Runtime::current() { return t_current; }
+
+bool Runtime::on_worker_thread() const { return t_worker_of == this; }
 
 JoinError JoinError::cancelled() { return JoinError{Kind::Cancelled, "task was cancelled"}; }
 JoinError JoinError::panicked(const std::string& what) { return JoinError{Kind::Panicked, "task panicked: " + what}; }

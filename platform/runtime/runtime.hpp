@@ -88,13 +88,15 @@ class Runtime {
   static Runtime* current();
 
   // Runs `task` to completion and answers its value, for code that is not
-  // itself a task (main, tools, tests). An exception of the task is rethrown
-  // here. Calling it from one of this runtime's threads would deadlock, so
-  // that throws std::logic_error.
+  // itself a task (main, tools, tests, blocking jobs). An exception of the
+  // task is rethrown here. Calling it from one of this runtime's worker
+  // threads could deadlock, so that throws std::logic_error.
   template <class T>
   T block_on(Task<T> task);
 
  private:
+  bool on_worker_thread() const;
+
   asio::io_context io_;
   asio::io_context blocking_io_;
   asio::executor_work_guard<asio::io_context::executor_type> io_work_;
@@ -357,7 +359,7 @@ JoinHandle<std::invoke_result_t<F&>> spawn_blocking(F f) {
 
 template <class T>
 T Runtime::block_on(Task<T> task) {
-  if (current() == this) throw std::logic_error("block_on called from a thread of the same runtime");
+  if (on_worker_thread()) throw std::logic_error("block_on called from a worker thread of the same runtime");
   auto handle = spawn(executor(), std::move(task));
   std::exception_ptr panic;
   auto outcome = detail::wait_blocking(*handle.st_, panic);
