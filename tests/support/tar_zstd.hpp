@@ -37,15 +37,21 @@ inline std::string zstd_compress(const std::string& plain, int window_log = 0) {
   ZSTD_CCtx* c = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3);
   if (window_log != 0) ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log);
-  std::string out(ZSTD_compressBound(plain.size()) + 64, '\0');
+  std::string out;
+  std::vector<char> buf(ZSTD_CStreamOutSize());
   ZSTD_inBuffer in{plain.data(), plain.size(), 0};
-  ZSTD_outBuffer o{out.data(), out.size(), 0};
-  // Streaming end leaves the content size out of the header, so the frame
-  // declares the window it was given.
-  const size_t rc = ZSTD_compressStream2(c, &o, &in, ZSTD_e_end);
+  // Fed as a stream of unknown size, so the frame declares the window it was
+  // given rather than one fitted to the content.
+  for (ZSTD_EndDirective mode : {ZSTD_e_continue, ZSTD_e_end}) {
+    size_t rc = 1;
+    while (mode == ZSTD_e_end ? rc != 0 : in.pos < in.size) {
+      ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+      rc = ZSTD_compressStream2(c, &o, &in, mode);
+      if (ZSTD_isError(rc)) throw std::runtime_error(ZSTD_getErrorName(rc));
+      out.append(buf.data(), o.pos);
+    }
+  }
   ZSTD_freeCCtx(c);
-  if (rc != 0) throw std::runtime_error("zstd compress did not finish");
-  out.resize(o.pos);
   return out;
 }
 
