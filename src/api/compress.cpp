@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "src/api/file_names.hpp"
+#include "src/api/posix_file.hpp"
 
 namespace quillferry_lib::api {
 
@@ -87,13 +88,9 @@ bool is_folder(const fs::path& path) {
 
 class ArchiveFile {
  public:
-  ~ArchiveFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   qf::Result<void> create(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return qf::Error("Failed to create archive: " + errno_text(errno));
+    fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd_.valid()) return qf::Error("Failed to create archive: " + errno_text(errno));
     return {};
   }
 
@@ -116,8 +113,7 @@ class ArchiveFile {
   qf::Result<void> close() {
     const bool flushed = flush();
     const int err = flushed ? 0 : error_;
-    const int rc = ::close(fd_);
-    fd_ = -1;
+    const int rc = ::close(fd_.release());
     if (!flushed) return qf::Error("Failed to write archive: " + errno_text(err));
     if (rc != 0) return qf::Error("Failed to write archive: " + errno_text(errno));
     return {};
@@ -127,20 +123,11 @@ class ArchiveFile {
 
  private:
   bool write_all(const char* data, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        error_ = errno;
-        return false;
-      }
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
+    error_ = quillferry_lib::api::write_all(fd_.get(), data, n);
+    return error_ == 0;
   }
 
-  int fd_ = -1;
+  UniqueFd fd_;
   int error_ = 0;
   char buffer_[kFileBufferSize];
   std::size_t buffered_ = 0;
@@ -306,13 +293,6 @@ class TarWriter {
   std::vector<char> buffer_ = std::vector<char>(kReadChunk);
 };
 
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
@@ -380,7 +360,7 @@ qf::Result<void> write_compressed_archive(const qf::shell::ApplicationHandlePtr&
       }
       const int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0) return;  // unreadable files are left out
-      FileCloser closer{fd};
+      UniqueFd closer(fd);
       // A file that cannot be read to its end would leave an entry whose
       // content is not what its header promises; stop instead of sending a
       // damaged archive.
@@ -400,7 +380,7 @@ qf::Result<void> write_compressed_archive(const qf::shell::ApplicationHandlePtr&
   } else {
     const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return qf::Error("Failed to open file: " + errno_text(errno));
-    FileCloser closer{fd};
+    UniqueFd closer(fd);
     if (auto r = tar.add_file(last_component(input).value_or(""), fd); !r) {
       return qf::Error("Failed to add file to archive: " + r.error().message());
     }

@@ -24,6 +24,7 @@
 #include "platform/log/log.hpp"
 #include "src/api/compress.hpp"
 #include "src/api/file_names.hpp"
+#include "src/api/posix_file.hpp"
 
 namespace quillferry_lib::api {
 
@@ -37,30 +38,6 @@ constexpr std::size_t kCopyChunk = 64 * 1024;
 // The largest window a frame may ask for (128 MiB, zstd's own default limit):
 // the decoder's memory stays bounded whatever the archive claims.
 constexpr int kMaxWindowLog = 27;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool is_archive_name(std::string_view name) {
   return name.size() >= COMPRESSED_PREFIX.size() + COMPRESSED_SUFFIX.size() &&
@@ -208,9 +185,9 @@ class Unpacker {
   // Opens the folder made of the first `count` components, creating missing
   // ones. Existing links are never followed and a file in the way is an error,
   // so nothing can lead outside the output folder.
-  qf::Result<Fd> open_folder(const std::vector<std::string>& parts, std::size_t count,
+  qf::Result<UniqueFd> open_folder(const std::vector<std::string>& parts, std::size_t count,
                              bool create) {
-    Fd current(::dup(root_));
+    UniqueFd current(::dup(root_));
     if (current.get() < 0) return qf::Error(errno_text(errno));
     for (std::size_t i = 0; i < count; ++i) {
       const char* name = parts[i].c_str();
@@ -228,7 +205,7 @@ class Unpacker {
         return qf::Error(fmt::format("{}: {} is not a folder inside the output folder: {}", entry_,
                                      lossy_utf8(join(parts, i + 1)), errno_text(errno)));
       }
-      current = Fd(next);
+      current = UniqueFd(next);
     }
     return current;
   }
@@ -242,32 +219,19 @@ class Unpacker {
   std::set<std::string> created_;
 };
 
-bool write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // Writes a file entry under a name nobody uses yet in its folder: an existing
 // file (or link, or folder) of that name is kept and the entry takes the next
 // "name (n).ext".
 qf::Result<void> write_file_entry(struct archive* a, archive_entry* entry, int folder,
                                   const std::string& leaf, const std::string& display) {
   const mode_t perm = archive_entry_perm(entry) & 0777;
-  Fd out;
+  UniqueFd out;
   for (std::uint64_t n = 0;; ++n) {
     const std::string name = n == 0 ? leaf : collision_name(leaf, n);
     const int fd =
         ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
     if (fd >= 0) {
-      out = Fd(fd);
+      out = UniqueFd(fd);
       break;
     }
     if (errno != EEXIST) {
@@ -280,8 +244,8 @@ qf::Result<void> write_file_entry(struct archive* a, archive_entry* entry, int f
     const la_ssize_t got = archive_read_data(a, buffer.data(), buffer.size());
     if (got < 0) return qf::Error(fmt::format("{}: {}", display, archive_error(a)));
     if (got == 0) break;
-    if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(got))) {
-      return qf::Error(fmt::format("{}: {}", display, errno_text(errno)));
+    if (const int err = write_all(out.get(), buffer.data(), static_cast<std::size_t>(got))) {
+      return qf::Error(fmt::format("{}: {}", display, errno_text(err)));
     }
   }
   if (archive_entry_mtime_is_set(entry)) {
@@ -302,7 +266,7 @@ qf::Result<void> unpack(int archive_fd, const fs::path& dest) {
   ZstdSource source(archive_fd);
   QF_TRY(source.init());
 
-  Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return qf::Error("Failed to unpack archive: " + errno_text(errno));
 
   std::unique_ptr<struct archive, ReadArchiveDeleter> a(archive_read_new());
@@ -370,7 +334,7 @@ qf::Result<void> auto_decompress_received(const fs::path& output_dir) {
   QF_INFO(kTarget, "decompressing received archive", qf::log::kv("archive", archive.string()),
           qf::log::kv("dest", output_dir.string()));
 
-  Fd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return qf::Error("Failed to open archive: " + errno_text(errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return qf::Error("Failed to open archive: " + errno_text(errno));
