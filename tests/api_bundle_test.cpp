@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "src/api/file_names.hpp"
+#include "tests/support/run_task.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -160,4 +161,24 @@ TEST(Bundle, CopyDirRecursiveReportsAMissingSource) {
   auto result = copy_dir_recursive(tmp / "none", tmp / "dest");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(Bundle, CommandAnswersTheNewBundleFolder) {
+  TempFolder tmp;
+  qf::testing::ScopedTmpdir tmpdir(tmp.path());
+  write_file(tmp / "src/a.txt", "a");
+  write_file(tmp / "src/dir/b.txt", "b");
+  auto result = qf::testing::run_task([&] {
+    return bundle_files_for_transfer({(tmp / "src/a.txt").string(), (tmp / "src/dir").string()});
+  });
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  const fs::path bundle(*result);
+  EXPECT_EQ(bundle.parent_path(), tmp.path());
+  EXPECT_TRUE(bundle.filename().string().starts_with(".quillferry-bundle-"));
+  EXPECT_EQ(names_in(bundle), (std::set<std::string>{"a.txt", "dir"}));
+  EXPECT_EQ(read_file(bundle / "dir/b.txt"), "b");
+
+  auto invalid = qf::testing::run_task([&] { return bundle_files_for_transfer({"/"}); });
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().message(), "invalid filename");
 }

@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "src/api/file_names.hpp"
+#include "src/api/blocking_job.hpp"
 #include "tests/support/recording_handle.hpp"
+#include "tests/support/run_task.hpp"
 #include "tests/support/tar_zstd.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -240,4 +242,52 @@ TEST_F(CompressTest, FailuresOfTheJob) {
   ASSERT_FALSE(no_input.ok());
   EXPECT_EQ(no_input.error().message(), "Failed to open file: No such file or directory (os error 2)");
   EXPECT_TRUE(handle->events().empty());
+}
+
+TEST_F(CompressTest, CommandAnnouncesPacksAndAnswersTheArchivePath) {
+  write_file(tmp / "Trip Pics/a.jpg", std::string(3'000'000, 'a'));
+  write_file(tmp / "Trip Pics/b.jpg", std::string(3'000'000, 'b'));
+  auto result = qf::testing::run_task(
+      [&] { return compress_for_transfer(handle, (tmp / "Trip Pics").string()); });
+  ASSERT_TRUE(result.ok()) << result.error().message();
+
+  const fs::path archive(*result);
+  EXPECT_EQ(archive.parent_path(), tmp.path());
+  EXPECT_TRUE(archive.filename().string().starts_with(".quillferry-compressed-Trip_Pics_"));
+  EXPECT_EQ(archive_entries(archive).size(), 3u);
+
+  const auto events = handle->events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].name, "quill:compress-started");
+  EXPECT_EQ(events[0].payload, "6000000");
+  EXPECT_EQ(events[1].payload, "3000000:6000000");
+  EXPECT_EQ(events[2].payload, "6000000:6000000");
+  EXPECT_EQ(events[3].name, "quill:compress-done");
+  EXPECT_TRUE(events[3].payload.is_null());
+}
+
+TEST_F(CompressTest, CommandFailuresAnswerTheMessage) {
+  const std::string missing = (tmp / "missing").string();
+  auto result = qf::testing::run_task([&] { return compress_for_transfer(handle, missing); });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "Path does not exist: " + missing);
+
+  // Failed emissions change nothing.
+  write_file(tmp / "one.txt", "1");
+  handle->set_failing(true);
+  result = qf::testing::run_task(
+      [&] { return compress_for_transfer(handle, (tmp / "one.txt").string()); });
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_TRUE(handle->events().empty());
+}
+
+TEST(BlockingJob, ValueOrTheDescriptionOfAJobThatThrew) {
+  auto value = qf::testing::run_task([] { return run_blocking([] { return 42; }); });
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(*value, 42);
+  auto thrown = qf::testing::run_task([] {
+    return run_blocking([]() -> int { throw std::runtime_error("job blew up"); });
+  });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().message(), "job blew up");
 }

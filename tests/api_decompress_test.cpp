@@ -12,6 +12,7 @@
 
 #include "platform/log/log.hpp"
 #include "src/api/compress.hpp"
+#include "tests/support/run_task.hpp"
 #include "tests/support/tar_zstd.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -218,4 +219,22 @@ TEST_F(DecompressTest, DamagedArchivesFailAndKeepTheArchive) {
   write_file(out() / kArchive, good.substr(0, good.size() / 2));
   EXPECT_NE(unpack_error(), "(success)");
   EXPECT_EQ(read_file(out() / "first.txt"), "first");
+}
+
+TEST_F(DecompressTest, AfterAReceiveAFailureIsOnlyLogged) {
+  std::vector<std::string> lines;
+  qf::log::ScopedCapture capture([&](std::string_view l) { lines.emplace_back(l); }, "warn");
+  qf::testing::run_task([&] { return decompress_after_receive(tmp / "gone"); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARN"), std::string::npos);
+  EXPECT_NE(lines[0].find("quillferry_lib::api"), std::string::npos);
+  EXPECT_NE(lines[0].find("Auto-decompression failed (archive kept): Failed to read output dir: "
+                          "No such file or directory (os error 2)"),
+            std::string::npos);
+
+  lines.clear();
+  place({{.name = "r.txt", .content = "r"}});
+  qf::testing::run_task([&] { return decompress_after_receive(out()); });
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(read_file(out() / "r.txt"), "r");
 }

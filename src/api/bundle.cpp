@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "src/api/blocking_job.hpp"
 #include "src/api/file_names.hpp"
 
 namespace quillferry_lib::api {
@@ -115,6 +116,14 @@ qf::Result<std::string> copy_into_bundle(const fs::path& bundle,
     }
   }
   return path_text(bundle);
+}
+
+asio::awaitable<qf::Result<std::string>> bundle_files_for_transfer(std::vector<std::string> paths) {
+  const fs::path bundle = reserve_bundle_folder();
+  auto job = [bundle, paths = std::move(paths)] { return copy_into_bundle(bundle, paths); };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) co_return qf::Error("bundle task error: " + joined.error().message());
+  co_return *joined;
 }
 
 }  // namespace quillferry_lib::api

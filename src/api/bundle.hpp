@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "platform/runtime/result.hpp"
 
 namespace quillferry_lib::api {
@@ -33,5 +35,9 @@ qf::Result<std::string> copy_into_bundle(const std::filesystem::path& bundle,
 // included) is copied as a file. Answers the first system error.
 qf::Result<void> copy_dir_recursive(const std::filesystem::path& source,
                                     const std::filesystem::path& destination);
+
+// The command: copies `paths` into a new bundle folder on the blocking pool and
+// answers the folder's path as text.
+asio::awaitable<qf::Result<std::string>> bundle_files_for_transfer(std::vector<std::string> paths);
 
 }  // namespace quillferry_lib::api

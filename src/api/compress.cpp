@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "src/api/blocking_job.hpp"
 #include "src/api/file_names.hpp"
 #include "src/api/posix_file.hpp"
 
@@ -419,6 +420,23 @@ qf::Result<CompressionPlan> plan_compression(const qf::shell::ApplicationHandleP
   plan.total = compression_total(input);
   emit_quietly(handle, "quill:compress-started", std::to_string(plan.total));
   return plan;
+}
+
+asio::awaitable<qf::Result<std::string>> compress_for_transfer(
+    qf::shell::ApplicationHandlePtr handle, std::string path) {
+  auto planned = plan_compression(handle, path);
+  if (!planned) co_return planned.error();
+  const CompressionPlan plan = *planned;
+  // Jobs are named locals: g++ 12 destroys temporaries inside a co_await
+  // expression twice.
+  auto job = [handle, plan] {
+    return write_compressed_archive(handle, plan.input, plan.archive, plan.total);
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) co_return qf::Error("Compression task error: " + joined.error().message());
+  if (!joined->ok()) co_return joined->error();
+  emit_quietly(handle, "quill:compress-done", nullptr);
+  co_return path_text(plan.archive);
 }
 
 }  // namespace quillferry_lib::api

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "platform/runtime/result.hpp"
 #include "platform/shell/app_handle.hpp"
 
@@ -48,5 +50,11 @@ struct CompressionPlan {
 // temporary directory, counts the total and emits "quill:compress-started".
 qf::Result<CompressionPlan> plan_compression(const qf::shell::ApplicationHandlePtr& handle,
                                              const std::string& path);
+
+// The command: packs `path` into a new archive in the temporary directory on
+// the blocking pool, with "quill:compress-started", "-progress" and "-done",
+// and answers the archive's path as text.
+asio::awaitable<qf::Result<std::string>> compress_for_transfer(
+    qf::shell::ApplicationHandlePtr handle, std::string path);
 
 }  // namespace quillferry_lib::api

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "src/api/blocking_job.hpp"
 #include "src/api/compress.hpp"
 #include "src/api/file_names.hpp"
 #include "src/api/posix_file.hpp"
@@ -348,6 +349,18 @@ qf::Result<void> auto_decompress_received(const fs::path& output_dir) {
   }
   QF_INFO(kTarget, "archive decompressed and removed", qf::log::kv("archive", archive.string()));
   return {};
+}
+
+asio::awaitable<void> decompress_after_receive(fs::path output_dir) {
+  auto job = [output_dir] { return auto_decompress_received(output_dir); };
+  auto joined = co_await run_blocking(std::move(job));
+  std::string failure;
+  if (!joined) {
+    failure = "Decompression task error: " + joined.error().message();
+  } else if (!*joined) {
+    failure = joined->error().message();
+  }
+  if (!failure.empty()) QF_WARN(kTarget, "Auto-decompression failed (archive kept): " + failure);
 }
 
 }  // namespace quillferry_lib::api

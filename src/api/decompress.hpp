@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include <asio/awaitable.hpp>
+
 #include "platform/runtime/result.hpp"
 
 namespace quillferry_lib::api {
@@ -18,5 +20,10 @@ namespace quillferry_lib::api {
 // "name (n).ext" instead. Fails with the message the caller logs; the archive
 // and whatever was already written then stay.
 qf::Result<void> auto_decompress_received(const std::filesystem::path& output_dir);
+
+// What a successful receive does last: the unpacking above on the blocking
+// pool. A failure is only logged ("Auto-decompression failed (archive kept): "),
+// since the receive itself succeeded.
+asio::awaitable<void> decompress_after_receive(std::filesystem::path output_dir);
 
 }  // namespace quillferry_lib::api
