@@ -55,6 +55,7 @@ TEST(FileMetadataJson, ReaderRefusals) {
       {"42", "invalid type: integer `42`, expected struct FileMetadata"},
       {R"(["f",1])", "invalid type: sequence, expected struct FileMetadata"},
       {"", nullptr},
+      {R"({"file_name":"f","size":1e999})", "invalid JSON: number out of range"},
       {"{", nullptr},
       {R"({"file_name":"f","size":1} x)", nullptr},
       {"{\"file_name\":\"\xff\",\"size\":1}", nullptr},

@@ -5,26 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
+
 namespace quillferry_lib {
 namespace {
-
-// Decodes one UTF-8 code point from the front of `s`; false when ill-formed.
-bool next_code_point(std::string_view& s, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = b0 < 0x80 ? 1 : b0 >= 0xf0 && b0 <= 0xf4 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc2 ? 2 : 0;
-  if (len == 0 || s.size() < len) return false;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xc0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-  s.remove_prefix(len);
-  out = cp;
-  return true;
-}
 
 bool is_letter_or_digit(char32_t cp) {
   if (cp < 0x80) {
@@ -41,7 +25,7 @@ bool is_letter_or_digit(char32_t cp) {
 bool is_valid_event_name(std::string_view name) {
   while (!name.empty()) {
     char32_t cp = 0;
-    if (!next_code_point(name, cp)) return false;
+    if (!quillferry_core::core::next_code_point(name, cp)) return false;
     if (!(is_letter_or_digit(cp) || cp == '-' || cp == '/' || cp == ':' || cp == '_')) return false;
   }
   return true;

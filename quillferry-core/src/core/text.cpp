@@ -44,6 +44,18 @@ int base32_value(char c) {
 
 }  // namespace
 
+bool next_code_point(std::string_view& text, char32_t& out) {
+  if (text.empty()) return false;
+  const auto n = utf8_sequence_length(text);
+  if (n == 0) return false;
+  static constexpr unsigned char kLeadMask[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+  char32_t cp = static_cast<unsigned char>(text[0]) & kLeadMask[n];
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
+  text.remove_prefix(n);
+  out = cp;
+  return true;
+}
+
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
     const auto n = utf8_sequence_length(text);

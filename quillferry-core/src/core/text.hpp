@@ -16,6 +16,10 @@ namespace quillferry_core::core {
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// Takes the code point at the front of `text` into `out` and removes it;
+// false (and `text` unchanged) when the front is not well-formed UTF-8.
+bool next_code_point(std::string_view& text, char32_t& out);
+
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 

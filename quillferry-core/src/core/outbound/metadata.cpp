@@ -88,6 +88,9 @@ CoreResult<FileMetadata> parse_file_metadata(std::string_view json_text) {
     doc = json::parse(json_text.begin(), json_text.end(), on_event);
   } catch (const json::parse_error& e) {
     return CoreError(fmt::format("invalid JSON at byte {}", e.byte));
+  } catch (const json::exception&) {
+    // A number beyond the range of a double, for one.
+    return CoreError("invalid JSON: number out of range");
   }
   if (!doc.is_object()) return invalid_type(doc, "struct FileMetadata");
   if (duplicate) {
