@@ -1,5 +1,6 @@
 // Share entries, collection names and path sizes on real folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -18,12 +19,11 @@ using namespace quillferry_core::core::outbound;
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
+    // What the test creates must be readable by the unprivileged child.
+    ::umask(022);
     std::random_device rd;
     root_ = fs::temp_directory_path() / ("qf-files-test-" + std::to_string(rd()));
     fs::create_directories(root_);
-    // Readable by the unprivileged child of the permission tests.
-    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
   }
   void TearDown() override {
     std::error_code ec;
