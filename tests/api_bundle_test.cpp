@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/runtime.hpp"
+
 #include "src/api/file_names.hpp"
-#include "tests/support/run_task.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -168,9 +169,9 @@ TEST(Bundle, CommandAnswersTheNewBundleFolder) {
   qf::testing::ScopedTmpdir tmpdir(tmp.path());
   write_file(tmp / "src/a.txt", "a");
   write_file(tmp / "src/dir/b.txt", "b");
-  auto result = qf::testing::run_task([&] {
-    return bundle_files_for_transfer({(tmp / "src/a.txt").string(), (tmp / "src/dir").string()});
-  });
+  auto& rt = qf::runtime::Runtime::global();
+  auto result = rt.block_on(
+      bundle_files_for_transfer({(tmp / "src/a.txt").string(), (tmp / "src/dir").string()}));
   ASSERT_TRUE(result.ok()) << result.error().message();
   const fs::path bundle(*result);
   EXPECT_EQ(bundle.parent_path(), tmp.path());
@@ -178,7 +179,7 @@ TEST(Bundle, CommandAnswersTheNewBundleFolder) {
   EXPECT_EQ(names_in(bundle), (std::set<std::string>{"a.txt", "dir"}));
   EXPECT_EQ(read_file(bundle / "dir/b.txt"), "b");
 
-  auto invalid = qf::testing::run_task([&] { return bundle_files_for_transfer({"/"}); });
+  auto invalid = rt.block_on(bundle_files_for_transfer({"/"}));
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(invalid.error().message(), "invalid filename");
 }

@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/runtime.hpp"
+
 #include "src/api/file_names.hpp"
-#include "src/api/blocking_job.hpp"
 #include "tests/support/recording_handle.hpp"
-#include "tests/support/run_task.hpp"
 #include "tests/support/tar_zstd.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -32,6 +32,11 @@ using qf::testing::TempFolder;
 using qf::testing::write_file;
 
 namespace {
+
+template <class T>
+T block_on(qf::runtime::Task<T> task) {
+  return qf::runtime::Runtime::global().block_on(std::move(task));
+}
 
 std::vector<std::string> payloads(const RecordingHandle& handle, std::string_view event) {
   std::vector<std::string> out;
@@ -247,8 +252,7 @@ TEST_F(CompressTest, FailuresOfTheJob) {
 TEST_F(CompressTest, CommandAnnouncesPacksAndAnswersTheArchivePath) {
   write_file(tmp / "Trip Pics/a.jpg", std::string(3'000'000, 'a'));
   write_file(tmp / "Trip Pics/b.jpg", std::string(3'000'000, 'b'));
-  auto result = qf::testing::run_task(
-      [&] { return compress_for_transfer(handle, (tmp / "Trip Pics").string()); });
+  auto result = block_on(compress_for_transfer(handle, (tmp / "Trip Pics").string()));
   ASSERT_TRUE(result.ok()) << result.error().message();
 
   const fs::path archive(*result);
@@ -268,26 +272,14 @@ TEST_F(CompressTest, CommandAnnouncesPacksAndAnswersTheArchivePath) {
 
 TEST_F(CompressTest, CommandFailuresAnswerTheMessage) {
   const std::string missing = (tmp / "missing").string();
-  auto result = qf::testing::run_task([&] { return compress_for_transfer(handle, missing); });
+  auto result = block_on(compress_for_transfer(handle, missing));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "Path does not exist: " + missing);
 
   // Failed emissions change nothing.
   write_file(tmp / "one.txt", "1");
   handle->set_failing(true);
-  result = qf::testing::run_task(
-      [&] { return compress_for_transfer(handle, (tmp / "one.txt").string()); });
+  result = block_on(compress_for_transfer(handle, (tmp / "one.txt").string()));
   ASSERT_TRUE(result.ok()) << result.error().message();
   EXPECT_TRUE(handle->events().empty());
-}
-
-TEST(BlockingJob, ValueOrTheDescriptionOfAJobThatThrew) {
-  auto value = qf::testing::run_task([] { return run_blocking([] { return 42; }); });
-  ASSERT_TRUE(value.ok());
-  EXPECT_EQ(*value, 42);
-  auto thrown = qf::testing::run_task([] {
-    return run_blocking([]() -> int { throw std::runtime_error("job blew up"); });
-  });
-  ASSERT_FALSE(thrown.ok());
-  EXPECT_EQ(thrown.error().message(), "job blew up");
 }

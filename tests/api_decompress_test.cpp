@@ -10,9 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/runtime.hpp"
+
 #include "platform/log/log.hpp"
 #include "src/api/compress.hpp"
-#include "tests/support/run_task.hpp"
 #include "tests/support/tar_zstd.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -224,7 +225,7 @@ TEST_F(DecompressTest, DamagedArchivesFailAndKeepTheArchive) {
 TEST_F(DecompressTest, AfterAReceiveAFailureIsOnlyLogged) {
   std::vector<std::string> lines;
   qf::log::ScopedCapture capture([&](std::string_view l) { lines.emplace_back(l); }, "warn");
-  qf::testing::run_task([&] { return decompress_after_receive(tmp / "gone"); });
+  qf::runtime::Runtime::global().block_on(decompress_after_receive(tmp / "gone"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN"), std::string::npos);
   EXPECT_NE(lines[0].find("quillferry_lib::api"), std::string::npos);
@@ -234,7 +235,7 @@ TEST_F(DecompressTest, AfterAReceiveAFailureIsOnlyLogged) {
 
   lines.clear();
   place({{.name = "r.txt", .content = "r"}});
-  qf::testing::run_task([&] { return decompress_after_receive(out()); });
+  qf::runtime::Runtime::global().block_on(decompress_after_receive(out()));
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(read_file(out() / "r.txt"), "r");
 }

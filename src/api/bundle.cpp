@@ -4,12 +4,15 @@
 
 #include <cerrno>
 
-#include "src/api/blocking_job.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "core/outbound/walk.hpp"
+#include "core/text.hpp"
 #include "src/api/file_names.hpp"
 
 namespace quillferry_lib::api {
 
 namespace fs = std::filesystem;
+using quillferry_core::core::lossy_utf8;
 
 namespace {
 
@@ -115,14 +118,16 @@ qf::Result<std::string> copy_into_bundle(const fs::path& bundle,
       if (ec) return system_error(ec);
     }
   }
-  return path_text(bundle);
+  return quillferry_core::core::outbound::path_text(bundle);
 }
 
 asio::awaitable<qf::Result<std::string>> bundle_files_for_transfer(std::vector<std::string> paths) {
   const fs::path bundle = reserve_bundle_folder();
-  auto job = [bundle, paths = std::move(paths)] { return copy_into_bundle(bundle, paths); };
-  auto joined = co_await run_blocking(std::move(job));
-  if (!joined) co_return qf::Error("bundle task error: " + joined.error().message());
+  // Named locals: g++ 12 destroys temporaries of a co_await expression twice.
+  auto job = qf::runtime::spawn_blocking(
+      [bundle, paths = std::move(paths)] { return copy_into_bundle(bundle, paths); });
+  auto joined = co_await job.join();
+  if (!joined) co_return qf::Error("bundle task error: " + joined.error().description);
   co_return *joined;
 }
 

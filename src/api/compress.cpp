@@ -1,6 +1,5 @@
 #include "src/api/compress.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,13 +18,16 @@
 
 #include <fmt/format.h>
 
-#include "src/api/blocking_job.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "core/outbound/walk.hpp"
+#include "core/text.hpp"
 #include "src/api/file_names.hpp"
 #include "src/api/posix_file.hpp"
 
 namespace quillferry_lib::api {
 
 namespace fs = std::filesystem;
+using quillferry_core::core::lossy_utf8;
 
 namespace {
 
@@ -38,44 +40,29 @@ void emit_quietly(const qf::shell::ApplicationHandlePtr& handle, std::string_vie
   if (handle) (void)handle->emit(event, payload);
 }
 
-// ---------------------------------------------------------------------------
-// Walk of a folder as it is packed: depth first, each folder's items in the
-// order the file system lists them, a folder before its content, links and
-// other special items left out, unreadable items skipped.
-
-struct WalkItem {
+// The items of a folder as they are packed: every folder and regular file
+// below `root` (not `root` itself), depth first in the order the file system
+// lists them, a folder before its content; links, special files and whatever
+// cannot be read are left out. `visit` answers false to stop.
+struct PackItem {
   bool is_dir = false;
-  std::string path;      // full path, for opening
-  std::string relative;  // below the walked folder, "/"-separated
+  fs::path path;
+  std::string relative;  // "/"-separated, below `root`
   std::uint64_t size = 0;
-  mode_t mode = 0;
-  std::int64_t mtime = 0;
 };
 
 template <class Visit>
-void walk_folder(const std::string& dir, const std::string& relative, Visit& visit) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-  while (dirent* ent = ::readdir(d)) {
-    const std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    WalkItem item;
-    item.path = dir + "/" + std::string(name);
-    item.relative = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
-    item.mode = st.st_mode;
-    item.mtime = st.st_mtim.tv_sec;
-    if (S_ISDIR(st.st_mode)) {
-      item.is_dir = true;
-      visit(item);
-      walk_folder(item.path, item.relative, visit);
-    } else if (S_ISREG(st.st_mode)) {
-      item.size = static_cast<std::uint64_t>(st.st_size);
-      visit(item);
-    }
-  }
+void walk_folder(const fs::path& root, Visit&& visit) {
+  using namespace quillferry_core::core::outbound;
+  bool at_root = true;
+  walk_tree(root, true, [&](const WalkItem& item) {
+    const auto* entry = std::get_if<WalkEntry>(&item);
+    if (entry == nullptr) return true;
+    if (std::exchange(at_root, false)) return true;
+    if (entry->type != WalkType::Folder && entry->type != WalkType::File) return true;
+    return visit(PackItem{entry->type == WalkType::Folder, entry->path,
+                          entry->path.lexically_relative(root).generic_string(), entry->size});
+  });
 }
 
 bool is_folder(const fs::path& path) {
@@ -319,10 +306,10 @@ std::uint64_t compression_total(const fs::path& path) {
     return ec ? 0 : static_cast<std::uint64_t>(size);
   }
   std::uint64_t total = 0;
-  auto visit = [&](const WalkItem& item) {
-    if (!item.is_dir) total = saturating_add(total, item.size);
-  };
-  walk_folder(path.native(), "", visit);
+  walk_folder(path, [&](const PackItem& item) {
+    total = saturating_add(total, item.size);
+    return true;
+  });
   return total;
 }
 
@@ -350,17 +337,18 @@ qf::Result<void> write_compressed_archive(const qf::shell::ApplicationHandlePtr&
     std::uint64_t processed = 0;
     std::uint64_t last_reported = 0;
     qf::Result<void> failure;
-    auto visit = [&](const WalkItem& item) {
-      if (!failure) return;
+    walk_folder(input, [&](const PackItem& item) {
       const std::string name = folder_name + "/" + item.relative;
       if (item.is_dir) {
-        if (auto r = tar.add_directory(name, item.mode, item.mtime); !r) {
+        struct stat st {};
+        if (::lstat(item.path.c_str(), &st) != 0) st.st_mode = S_IFDIR | 0755;
+        if (auto r = tar.add_directory(name, st.st_mode, st.st_mtim.tv_sec); !r) {
           failure = qf::Error("Failed to add directory to archive: " + r.error().message());
         }
-        return;
+        return failure.ok();
       }
       const int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) return;  // unreadable files are left out
+      if (fd < 0) return true;  // unreadable files are left out
       UniqueFd closer(fd);
       // A file that cannot be read to its end would leave an entry whose
       // content is not what its header promises; stop instead of sending a
@@ -368,15 +356,15 @@ qf::Result<void> write_compressed_archive(const qf::shell::ApplicationHandlePtr&
       if (auto r = tar.add_file(name, fd); !r) {
         failure = qf::Error(fmt::format("Failed to add file to archive: {}: {}", lossy_utf8(name),
                                         r.error().message()));
-        return;
+        return false;
       }
       processed = saturating_add(processed, item.size);
       if (processed - last_reported > COMPRESS_PROGRESS_STEP || processed == total) {
         emit_quietly(handle, "quill:compress-progress", progress_payload(processed, total));
         last_reported = processed;
       }
-    };
-    walk_folder(input.native(), "", visit);
+      return true;
+    });
     QF_TRY(failure);
   } else {
     const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
@@ -427,16 +415,15 @@ asio::awaitable<qf::Result<std::string>> compress_for_transfer(
   auto planned = plan_compression(handle, path);
   if (!planned) co_return planned.error();
   const CompressionPlan plan = *planned;
-  // Jobs are named locals: g++ 12 destroys temporaries inside a co_await
-  // expression twice.
-  auto job = [handle, plan] {
+  // Named locals: g++ 12 destroys temporaries of a co_await expression twice.
+  auto job = qf::runtime::spawn_blocking([handle, plan] {
     return write_compressed_archive(handle, plan.input, plan.archive, plan.total);
-  };
-  auto joined = co_await run_blocking(std::move(job));
-  if (!joined) co_return qf::Error("Compression task error: " + joined.error().message());
+  });
+  auto joined = co_await job.join();
+  if (!joined) co_return qf::Error("Compression task error: " + joined.error().description);
   if (!joined->ok()) co_return joined->error();
   emit_quietly(handle, "quill:compress-done", nullptr);
-  co_return path_text(plan.archive);
+  co_return quillferry_core::core::outbound::path_text(plan.archive);
 }
 
 }  // namespace quillferry_lib::api

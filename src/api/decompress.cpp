@@ -22,14 +22,16 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
-#include "src/api/blocking_job.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "src/api/compress.hpp"
+#include "core/text.hpp"
 #include "src/api/file_names.hpp"
 #include "src/api/posix_file.hpp"
 
 namespace quillferry_lib::api {
 
 namespace fs = std::filesystem;
+using quillferry_core::core::lossy_utf8;
 
 namespace {
 
@@ -43,7 +45,7 @@ constexpr int kMaxWindowLog = 27;
 bool is_archive_name(std::string_view name) {
   return name.size() >= COMPRESSED_PREFIX.size() + COMPRESSED_SUFFIX.size() &&
          name.starts_with(COMPRESSED_PREFIX) && name.ends_with(COMPRESSED_SUFFIX) &&
-         lossy_utf8(name) == name;
+         quillferry_core::core::is_valid_utf8(name);
 }
 
 // The first archive in the folder's listing order, if any.
@@ -352,11 +354,12 @@ qf::Result<void> auto_decompress_received(const fs::path& output_dir) {
 }
 
 asio::awaitable<void> decompress_after_receive(fs::path output_dir) {
-  auto job = [output_dir] { return auto_decompress_received(output_dir); };
-  auto joined = co_await run_blocking(std::move(job));
+  // Named locals: g++ 12 destroys temporaries of a co_await expression twice.
+  auto job = qf::runtime::spawn_blocking([output_dir] { return auto_decompress_received(output_dir); });
+  auto joined = co_await job.join();
   std::string failure;
   if (!joined) {
-    failure = "Decompression task error: " + joined.error().message();
+    failure = "Decompression task error: " + joined.error().description;
   } else if (!*joined) {
     failure = joined->error().message();
   }

@@ -8,65 +8,6 @@
 
 namespace quillferry_lib::api {
 
-std::string lossy_utf8(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the allowed range of its second byte; a
-    // maximal invalid prefix is replaced by one U+FFFD.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if (c >= 0xE1 && c <= 0xEC) {
-      len = 3;
-    } else if (c == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (c >= 0xEE && c <= 0xEF) {
-      len = 3;
-    } else if (c == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      len = 4;
-    } else if (c == 0xF4) {
-      len = 4, hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j < len && i + j < n; ++j) {
-      const unsigned char b = s[i + j];
-      const unsigned char l = j == 1 ? lo : 0x80;
-      const unsigned char h = j == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (j == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += j;
-  }
-  return out;
-}
-
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
-
 std::optional<std::string> last_component(const std::filesystem::path& path) {
   const std::string& s = path.native();
   std::vector<std::string_view> parts;

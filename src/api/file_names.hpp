@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the commands that name files and folders: the text
-// form of a path, its last component, millisecond time stamps and the
+// Small helpers shared by the commands that name files and folders: a path's
+// last component, millisecond time stamps and the
 // "name (n).ext" form used when a name is already taken.
 
 #include <cstdint>
@@ -11,12 +11,6 @@
 #include <system_error>
 
 namespace quillferry_lib::api {
-
-// Bytes as UTF-8 text; every invalid sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// The path as text, invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
 
 // The last normal component of a path, ignoring trailing separators and "."
 // components ("a/b/" and "a/b/." give "b"). None for a root, for an empty
