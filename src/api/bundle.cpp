@@ -121,7 +121,7 @@ qf::Result<std::string> copy_into_bundle(const fs::path& bundle,
   return quillferry_core::core::outbound::path_text(bundle);
 }
 
-asio::awaitable<qf::Result<std::string>> bundle_files_for_transfer(std::vector<std::string> paths) {
+qf::runtime::Task<qf::Result<std::string>> bundle_files_for_transfer(std::vector<std::string> paths) {
   const fs::path bundle = reserve_bundle_folder();
   // Named locals: g++ 12 destroys temporaries of a co_await expression twice.
   auto job = qf::runtime::spawn_blocking(

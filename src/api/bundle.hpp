@@ -8,9 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "platform/runtime/result.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace quillferry_lib::api {
 
@@ -38,6 +37,6 @@ qf::Result<void> copy_dir_recursive(const std::filesystem::path& source,
 
 // The command: copies `paths` into a new bundle folder on the blocking pool and
 // answers the folder's path as text.
-asio::awaitable<qf::Result<std::string>> bundle_files_for_transfer(std::vector<std::string> paths);
+qf::runtime::Task<qf::Result<std::string>> bundle_files_for_transfer(std::vector<std::string> paths);
 
 }  // namespace quillferry_lib::api

@@ -410,7 +410,7 @@ qf::Result<CompressionPlan> plan_compression(const qf::shell::ApplicationHandleP
   return plan;
 }
 
-asio::awaitable<qf::Result<std::string>> compress_for_transfer(
+qf::runtime::Task<qf::Result<std::string>> compress_for_transfer(
     qf::shell::ApplicationHandlePtr handle, std::string path) {
   auto planned = plan_compression(handle, path);
   if (!planned) co_return planned.error();

@@ -7,9 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
 #include "platform/runtime/result.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
 
 namespace quillferry_lib::api {
@@ -54,7 +53,7 @@ qf::Result<CompressionPlan> plan_compression(const qf::shell::ApplicationHandleP
 // The command: packs `path` into a new archive in the temporary directory on
 // the blocking pool, with "quill:compress-started", "-progress" and "-done",
 // and answers the archive's path as text.
-asio::awaitable<qf::Result<std::string>> compress_for_transfer(
+qf::runtime::Task<qf::Result<std::string>> compress_for_transfer(
     qf::shell::ApplicationHandlePtr handle, std::string path);
 
 }  // namespace quillferry_lib::api

@@ -353,7 +353,7 @@ qf::Result<void> auto_decompress_received(const fs::path& output_dir) {
   return {};
 }
 
-asio::awaitable<void> decompress_after_receive(fs::path output_dir) {
+qf::runtime::Task<void> decompress_after_receive(fs::path output_dir) {
   // Named locals: g++ 12 destroys temporaries of a co_await expression twice.
   auto job = qf::runtime::spawn_blocking([output_dir] { return auto_decompress_received(output_dir); });
   auto joined = co_await job.join();

@@ -3,9 +3,8 @@
 
 #include <filesystem>
 
-#include <asio/awaitable.hpp>
-
 #include "platform/runtime/result.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace quillferry_lib::api {
 
@@ -24,6 +23,6 @@ qf::Result<void> auto_decompress_received(const std::filesystem::path& output_di
 // What a successful receive does last: the unpacking above on the blocking
 // pool. A failure is only logged ("Auto-decompression failed (archive kept): "),
 // since the receive itself succeeded.
-asio::awaitable<void> decompress_after_receive(std::filesystem::path output_dir);
+qf::runtime::Task<void> decompress_after_receive(std::filesystem::path output_dir);
 
 }  // namespace quillferry_lib::api
