@@ -142,8 +142,6 @@ bool parses_as_url(std::string_view url) {
 
 }  // namespace
 
-std::string ContentHash::to_hex() const { return hex_encode(bytes); }
-
 void apply_ticket_address_mode(qf::p2p::EndpointAddr& addr, TicketAddressMode mode) {
   switch (mode) {
     case TicketAddressMode::None:
