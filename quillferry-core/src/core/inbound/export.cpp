@@ -161,9 +161,10 @@ CoreResult<fs::path> export_entry(qf::blobs::Store& store, const fs::path& folde
     return CoreError(fmt::format("error exporting {}: {}", entry.name, cause));
   };
 
-  if (!folder.is_absolute()) {
-    // Nothing is created relative to wherever the process happens to run;
-    // the store refuses such a target and its error says why.
+  if (!folder.is_absolute() || store.entry_status(entry.hash).state != qf::blobs::EntryState::Complete) {
+    // The store refuses a relative target (nothing is then created relative
+    // to wherever the process runs) and content it does not hold completely,
+    // before it touches the disk; its error says why.
     fs::path target = folder;
     for (const auto part : parts) target /= part;
     if (auto r = store.export_blob(entry.hash, target, qf::blobs::ExportMode::Copy); !r) {
