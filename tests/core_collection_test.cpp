@@ -13,6 +13,7 @@
 #include "core/collection.hpp"
 #include "core/inbound/export.hpp"
 #include "core/outbound/import.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -38,20 +39,31 @@ std::vector<std::uint8_t> with_header(std::initializer_list<std::uint8_t> tail) 
   return bytes_of(s);
 }
 
-// Records the events that reach the user interface, in order.
+struct LogLines {
+  std::vector<std::string> lines;
+  qf::log::ScopedCapture capture{[this](std::string_view l) { lines.emplace_back(l); }, "trace"};
+  bool has(std::string_view text) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  }
+};
+
+// Records the events that reach the user interface, in order; or refuses them.
 class RecordingSink : public EventSink {
  public:
+  explicit RecordingSink(bool failing = false) : failing_(failing) {}
   struct Event {
     std::string name;
     std::optional<std::string> payload;
   };
   qf::Result<void> emit(std::string_view name) override {
     std::lock_guard lock(mu_);
+    if (failing_) return qf::Error("window closed");
     events_.push_back({std::string(name), std::nullopt});
     return {};
   }
   qf::Result<void> emit_with_payload(std::string_view name, std::string_view payload) override {
     std::lock_guard lock(mu_);
+    if (failing_) return qf::Error("window closed");
     events_.push_back({std::string(name), std::string(payload)});
     return {};
   }
@@ -63,6 +75,7 @@ class RecordingSink : public EventSink {
  private:
   mutable std::mutex mu_;
   std::vector<Event> events_;
+  bool failing_;
 };
 
 std::shared_ptr<Store> open_store(const fs::path& dir) {
@@ -191,6 +204,7 @@ TEST(CollectionBlobs, HashSequenceChecks) {
 
 TEST(ImportTracker, FollowsTheProgressItems) {
   using namespace qf::blobs;
+  LogLines log;
   ImportTracker t("dir/a.txt");
   EXPECT_FALSE(t.take(ImportSize{10}).has_value());
   EXPECT_FALSE(t.take(ImportCopyProgress{5}).has_value());
@@ -201,6 +215,8 @@ TEST(ImportTracker, FollowsTheProgressItems) {
   ASSERT_TRUE(done && done->ok());
   EXPECT_EQ((*done)->size, 12u);
   EXPECT_EQ((*done)->name, "dir/a.txt");
+  EXPECT_TRUE(log.has("importing dir/a.txt Size { size: 12 }"));
+  EXPECT_TRUE(log.has("quillferry_core::core::outbound"));
 
   ImportTracker no_size("b");
   EXPECT_EQ((*no_size.take(ImportDone{tag}))->size, 0u);
@@ -328,6 +344,24 @@ TEST(Export, RoundTripThenSecondExportTakesFreeNames) {
   EXPECT_EQ(second["README (1)"], "read me");
   EXPECT_EQ(second["sub/deep/archive.tar (1).gz"], read_file(src / "sub/deep/archive.tar.gz"));
   EXPECT_EQ(second["report.pdf"], "pdf bytes");  // the first export is left alone
+}
+
+TEST(Export, NamesPayloadIsCompactJson) {
+  EXPECT_EQ(file_names_payload({}), "[]");
+  EXPECT_EQ(file_names_payload({{"a\"b", {}}, {"c\\d", {}}, {"\x01é", {}}}), R"(["a\"b","c\\d","\u0001é"])");
+}
+
+TEST(Export, FailedEmissionsAreLoggedAndTheExportGoesOn) {
+  TempFolder tmp;
+  auto store = open_store(tmp / "store");
+  HandMade c(*store, {"a.txt"}, {"a"});
+  LogLines log;
+  auto r = run_export(store, c.root, tmp / "out", std::make_shared<RecordingSink>(true));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(read_file(tmp / "out" / "a.txt"), "a");
+  EXPECT_TRUE(log.has("Failed to emit event quill:receive-file-names with payload: window closed"));
+  EXPECT_TRUE(log.has("Failed to emit event quill:receive-completed: window closed"));
+  EXPECT_TRUE(log.has("quillferry_core::core::inbound"));
 }
 
 TEST(Export, LeadingBundleFolderIsDropped) {
