@@ -159,7 +159,7 @@ TEST(CollectionBlobs, HostileNamesBlobsFailWithoutHugeAllocations) {
     const char* message;
   } cases[] = {
       {"short header", bytes_of("Collection"), "collection names: unexpected end of data"},
-      {"no count", with_header({}), "collection names: unexpected end of data"},
+      {"no count", with_header({}), "collection names: truncated or overlong number"},
       // 2^60 names in a blob of a few bytes.
       {"2^60 names", with_header({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10, 1, 'a'}),
        "collection names: unexpected end of data"},
@@ -168,9 +168,9 @@ TEST(CollectionBlobs, HostileNamesBlobsFailWithoutHugeAllocations) {
       {"truncated name", with_header({2, 1, 'a', 3, 'b'}), "collection names: unexpected end of data"},
       {"count overflows 64 bits",
        with_header({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02}),
-       "collection names: number too large"},
+       "collection names: truncated or overlong number"},
       {"eleven-byte count", with_header({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0}),
-       "collection names: number too large"},
+       "collection names: truncated or overlong number"},
       {"invalid UTF-8", with_header({1, 2, 0xc3, 0x28}), "collection names: name is not valid UTF-8"},
   };
   for (const auto& c : cases) {

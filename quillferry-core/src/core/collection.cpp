@@ -3,19 +3,12 @@
 #include <optional>
 
 #include "core/text.hpp"
+#include "core/varint.hpp"
 
 namespace quillferry_core::core {
 namespace {
 
 constexpr std::size_t kHashSize = 32;
-
-void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
 
 class NamesReader {
  public:
@@ -30,18 +23,10 @@ class NamesReader {
     return out;
   }
 
-  // Unsigned LEB128 of at most 10 bytes whose value fits 64 bits.
   CoreResult<std::uint64_t> varint() {
-    std::uint64_t value = 0;
-    for (unsigned i = 0; i < 10; ++i) {
-      if (rest_.empty()) return CoreError("collection names: unexpected end of data");
-      const std::uint8_t b = rest_.front();
-      rest_ = rest_.subspan(1);
-      if (i == 9 && b > 1) return CoreError("collection names: number too large");
-      value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
-      if ((b & 0x80) == 0) return value;
-    }
-    return CoreError("collection names: number too large");
+    auto v = take_varint(rest_, 64);
+    if (!v) return CoreError("collection names: truncated or overlong number");
+    return *v;
   }
 
  private:
