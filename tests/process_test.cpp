@@ -101,15 +101,17 @@ TEST(Process, MissingAndUnstartableExecutables) {
 
 TEST(Process, OutputIsBoundedButFullyDrained) {
   ProcessOptions o = capture_both();
-  o.max_output_bytes = 1000;
+  o.max_stdout_bytes = 1000;
+  o.max_stderr_bytes = 10;
   // 1 MiB on stdout: far beyond a pipe's buffer, so the child would block
   // forever if the runner stopped reading at the bound.
-  auto r = run_process("head", {"-c", "1048576", "/dev/zero"}, o);
+  auto r = run_process("sh", {"-c", "head -c 1048576 /dev/zero; echo 0123456789abc >&2"}, o);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->success());
-  EXPECT_EQ(r->stdout_data.size(), 1000u);
+  EXPECT_EQ(r->stdout_data, std::string(1000, '\0'));
   EXPECT_TRUE(r->stdout_truncated);
-  EXPECT_FALSE(r->stderr_truncated);
+  EXPECT_EQ(r->stderr_data, "0123456789");
+  EXPECT_TRUE(r->stderr_truncated);
 }
 
 TEST(Process, TimeOutKillsTheChildAndWhatItStarted) {

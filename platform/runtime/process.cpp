@@ -83,15 +83,16 @@ struct Stream {
   Fd fd;
   std::string* data = nullptr;
   bool* truncated = nullptr;
+  std::size_t limit = 0;
 };
 
 // Reads what is available; false once the stream has ended (or failed).
-bool drain(Stream& s, std::size_t limit) {
+bool drain(Stream& s) {
   std::array<char, 65536> buf;
   for (;;) {
     const ssize_t n = ::read(s.fd.get(), buf.data(), buf.size());
     if (n > 0) {
-      const std::size_t room = limit > s.data->size() ? limit - s.data->size() : 0;
+      const std::size_t room = s.limit > s.data->size() ? s.limit - s.data->size() : 0;
       const std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(n));
       s.data->append(buf.data(), keep);
       if (keep < static_cast<std::size_t>(n)) *s.truncated = true;
@@ -188,8 +189,9 @@ Result<ProcessOutput, ProcessError> run_process(const std::string& program,
   out_pipe.write_end.reset();
   err_pipe.write_end.reset();
 
-  std::array<Stream, 2> streams{Stream{std::move(out_pipe.read_end), &out.stdout_data, &out.stdout_truncated},
-                                Stream{std::move(err_pipe.read_end), &out.stderr_data, &out.stderr_truncated}};
+  std::array<Stream, 2> streams{
+      Stream{std::move(out_pipe.read_end), &out.stdout_data, &out.stdout_truncated, options.max_stdout_bytes},
+      Stream{std::move(err_pipe.read_end), &out.stderr_data, &out.stderr_truncated, options.max_stderr_bytes}};
   for (auto& s : streams) {
     if (s.fd) ::fcntl(s.fd.get(), F_SETFL, ::fcntl(s.fd.get(), F_GETFL) | O_NONBLOCK);
   }
@@ -260,7 +262,7 @@ Result<ProcessOutput, ProcessError> run_process(const std::string& program,
     for (nfds_t k = 0; k < n; ++k) {
       if (fds[k].revents == 0 || which[k] < 0) continue;
       auto& s = streams[static_cast<std::size_t>(which[k])];
-      if (!drain(s, options.max_output_bytes)) s.fd.reset();
+      if (!drain(s)) s.fd.reset();
     }
   }
   return out;

@@ -25,10 +25,11 @@ struct ProcessOptions {
   // Captured streams are collected into ProcessOutput; the others go to /dev/null.
   bool capture_stdout = false;
   bool capture_stderr = false;
-  // At most this many bytes are kept of each captured stream; the rest is
-  // read and dropped (so the child never blocks on a full pipe) and the
-  // stream is marked truncated.
-  std::size_t max_output_bytes = 16 * 1024 * 1024;
+  // At most this many bytes are kept of a captured stream; the rest is read
+  // and dropped (so the child never blocks on a full pipe) and the stream is
+  // marked truncated.
+  std::size_t max_stdout_bytes = 16 * 1024 * 1024;
+  std::size_t max_stderr_bytes = 1024 * 1024;
   // Counted from the start until the child has exited and both captured
   // streams have ended. When it passes, the child's process group is killed.
   std::optional<std::chrono::milliseconds> timeout;

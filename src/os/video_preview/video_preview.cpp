@@ -17,6 +17,8 @@ namespace preview = quillferry_lib::capabilities::preview;
 constexpr const char* kLogTarget = "quillferry_lib::os::video_preview::windows";
 // One JPEG frame of even a very large video is far below this.
 constexpr std::size_t kMaxFrameBytes = 64 * 1024 * 1024;
+// ffmpeg's error text ends up in a log line; a file that makes it complain
+// at length must not make that line huge.
 constexpr std::size_t kMaxErrorBytes = 64 * 1024;
 
 bool only_white_space(std::string_view s) {
@@ -51,7 +53,8 @@ SeekOutcome frame_at(std::string_view seek, const std::filesystem::path& video) 
   qf::runtime::ProcessOptions options;
   options.capture_stdout = true;
   options.capture_stderr = true;
-  options.max_output_bytes = kMaxFrameBytes;
+  options.max_stdout_bytes = kMaxFrameBytes;
+  options.max_stderr_bytes = kMaxErrorBytes;
   options.timeout = FFMPEG_TIMEOUT;
 
   std::vector<std::string> not_found;
