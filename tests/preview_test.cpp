@@ -300,6 +300,41 @@ TEST_F(PreviewTest, PngAndJpegGiveFittedBase64Jpegs) {
   }
 }
 
+TEST_F(PreviewTest, OtherFormatsAndTheirBrokenForms) {
+  const auto px = gradient(60, 40, 3);
+  ASSERT_TRUE(stbi_write_bmp((dir_ / "a.bmp").c_str(), 60, 40, 3, px.data()));
+  ASSERT_TRUE(stbi_write_tga((dir_ / "a.tga").c_str(), 60, 40, 3, px.data()));
+  std::vector<float> fpx(px.size());
+  for (std::size_t i = 0; i < px.size(); ++i) fpx[i] = px[i] / 255.0f;
+  ASSERT_TRUE(stbi_write_hdr((dir_ / "a.hdr").c_str(), 60, 40, 3, fpx.data()));
+  // 16-bit grey, which the decoder converts to colour on our side.
+  std::string pgm16 = "P5\n60 40\n65535\n";
+  for (int i = 0; i < 60 * 40; ++i) pgm16 += std::string("\x80\x00", 2);
+  write_file(dir_ / "wide.pgm", pgm16);
+  write_file(dir_ / "a.ppm", "P6\n60 40\n255\n" + std::string(60 * 40 * 3, '\x20'));
+  for (const char* name : {"a.bmp", "a.tga", "a.hdr", "wide.pgm", "a.ppm"}) {
+    const auto thumb = make_image_thumbnail(dir_ / name);
+    ASSERT_TRUE(thumb.has_value()) << name;
+    const auto info = thumbnail_info(*thumb);
+    EXPECT_EQ(info.width, 128) << name;
+    EXPECT_EQ(info.height, 85) << name;
+  }
+
+  // Run-length HDR data cut short must come back (with whatever part of the
+  // picture is there, or none), not spin forever.
+  std::ifstream in(dir_ / "a.hdr", std::ios::binary);
+  const std::string hdr(std::istreambuf_iterator<char>(in), {});
+  for (std::size_t cut : {std::size_t{100}, hdr.size() / 2, hdr.size() - 40}) {
+    write_file(dir_ / "cut.hdr", hdr.substr(0, cut));
+    (void)make_image_thumbnail(dir_ / "cut.hdr");
+  }
+  // Formats we recognise but have no decoder for.
+  for (const char* name : {"a.webp", "a.tiff", "a.qoi", "a.ff", "a.exr", "a.ico", "a.dds"}) {
+    fs::copy_file(dir_ / "a.bmp", dir_ / name);
+    EXPECT_EQ(make_image_thumbnail(dir_ / name), std::nullopt) << name;
+  }
+}
+
 TEST_F(PreviewTest, TransparentPixelsKeepTheirStoredColour) {
   // Fully transparent pure red: blending would give black or white.
   std::vector<unsigned char> px(16 * 16 * 4);
@@ -357,12 +392,19 @@ TEST_F(PreviewTest, AnythingWrongGivesNoThumbnail) {
 TEST_F(PreviewTest, CorruptedImagesNeverCrashTheDecoder) {
   write_png(dir_ / "seed.png", 40, 30, 4);
   write_jpeg(dir_ / "seed.jpg", 40, 30);
-  for (const char* seed : {"seed.png", "seed.jpg"}) {
+  const auto px = gradient(40, 30, 3);
+  ASSERT_TRUE(stbi_write_bmp((dir_ / "seed.bmp").c_str(), 40, 30, 3, px.data()));
+  ASSERT_TRUE(stbi_write_tga((dir_ / "seed.tga").c_str(), 40, 30, 3, px.data()));
+  std::vector<float> fpx(px.begin(), px.end());
+  ASSERT_TRUE(stbi_write_hdr((dir_ / "seed.hdr").c_str(), 40, 30, 3, fpx.data()));
+  write_file(dir_ / "seed.pgm", "P5\n40 30\n255\n" + std::string(40 * 30, '\x40'));
+  const int rounds = std::getenv("QF_PREVIEW_FUZZ_ROUNDS") ? std::atoi(std::getenv("QF_PREVIEW_FUZZ_ROUNDS")) : 300;
+  for (const char* seed : {"seed.png", "seed.jpg", "seed.bmp", "seed.tga", "seed.hdr", "seed.pgm"}) {
     std::ifstream in(dir_ / seed, std::ios::binary);
     const std::string bytes(std::istreambuf_iterator<char>(in), {});
     // Flip bytes at many places, one at a time, and cut the file short.
     std::uint32_t rng = 12345;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < rounds; ++i) {
       std::string bad = bytes;
       rng = rng * 1664525u + 1013904223u;
       const std::size_t at = 8 + rng % (bad.size() - 8);

@@ -10,9 +10,11 @@
 #include <turbojpeg.h>
 
 // The decoder is compiled here, privately: its functions stay local to this
-// file. Formats we never hand it are left out to keep the parser surface small.
+// file. Formats we never hand it are left out to keep the parser surface
+// small; JPEG is decoded by libjpeg-turbo instead.
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
+#define STBI_NO_JPEG
 #define STBI_NO_PSD
 #define STBI_NO_PIC
 #define STBI_NO_STDIO
@@ -41,14 +43,28 @@ class Source {
   virtual void rewind() = 0;
   virtual std::uint64_t size() = 0;
 
+  // The HDR decoder in stb_image spins forever on run-length data cut short:
+  // past the end it reads zero bytes, which never advance its position. Fed
+  // line breaks instead, every loop of that decoder moves on or fails.
+  void pad_after_end(bool on) { pad_ = on; }
+
   static const stbi_io_callbacks* callbacks() {
     static const stbi_io_callbacks c = {
-        [](void* u, char* d, int n) { return static_cast<Source*>(u)->read(d, n); },
+        [](void* u, char* d, int n) {
+          auto* src = static_cast<Source*>(u);
+          const int got = src->read(d, n);
+          if (got > 0 || !src->pad_ || n <= 0) return got;
+          std::memset(d, '\n', static_cast<std::size_t>(n));
+          return n;
+        },
         [](void* u, int n) { static_cast<Source*>(u)->skip(n); },
         [](void* u) { return static_cast<Source*>(u)->eof() ? 1 : 0; },
     };
     return &c;
   }
+
+ private:
+  bool pad_ = false;
 };
 
 class MemorySource final : public Source {
@@ -110,7 +126,63 @@ std::string decoder_error() {
   return reason ? reason : "unknown decoding error";
 }
 
+// The estimate of what a decode holds at its peak must stay within the limit:
+// its working buffers (at most two images of the file's own layout), the
+// 8-bit result, and whatever part of the encoded input it keeps in memory.
+qf::Result<void> check_memory(std::uint64_t w, std::uint64_t h, std::uint64_t comp,
+                              std::uint64_t bytes_per_channel, std::uint64_t input_size) {
+  const std::uint64_t estimate = w * h * (2 * comp * bytes_per_channel + 4) + input_size;
+  if (estimate > DECODE_MEMORY_LIMIT) {
+    return qf::Error("image too large: decoding would need more than 512 MiB");
+  }
+  return {};
+}
+
+// JPEG goes to libjpeg-turbo: it is hardened against hostile files, which
+// stb_image's JPEG reader is not (malformed Huffman tables overrun it).
+qf::Result<RgbImage> decode_jpeg(Source& src) {
+  const std::uint64_t size = src.size();
+  if (size > DECODE_MEMORY_LIMIT) return qf::Error("image too large: decoding would need more than 512 MiB");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  src.rewind();
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - got, 1 << 20));
+    const int n = src.read(reinterpret_cast<char*>(bytes.data() + got), chunk);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+
+  std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
+  if (!tj) return qf::Error(tjGetErrorStr2(nullptr));
+  int w = 0, h = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h,
+                          &subsampling, &colorspace) != 0) {
+    return qf::Error(tjGetErrorStr2(tj.get()));
+  }
+  if (w < 1 || h < 1) return qf::Error("image has no pixels");
+  const std::uint64_t comp = colorspace == TJCS_GRAY ? 1 : colorspace == TJCS_CMYK || colorspace == TJCS_YCCK ? 4 : 3;
+  QF_TRY(check_memory(std::uint64_t(w), std::uint64_t(h), comp, 1, bytes.size()));
+
+  RgbImage out;
+  out.width = static_cast<std::uint32_t>(w);
+  out.height = static_cast<std::uint32_t>(h);
+  out.pixels.resize(std::size_t(out.width) * out.height * 3);
+  if (tjDecompress2(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), out.pixels.data(), w, 0,
+                    h, TJPF_RGB, TJFLAG_LIMITSCANS) != 0) {
+    return qf::Error(tjGetErrorStr2(tj.get()));
+  }
+  return out;
+}
+
 qf::Result<RgbImage> decode_from(Source& src) {
+  unsigned char head[2] = {0, 0};
+  src.rewind();
+  if (src.read(reinterpret_cast<char*>(head), 2) == 2 && head[0] == 0xFF && head[1] == 0xD8) {
+    return decode_jpeg(src);
+  }
+
   int w = 0, h = 0, comp = 0;
   src.rewind();
   if (!stbi_info_from_callbacks(Source::callbacks(), &src, &w, &h, &comp)) {
@@ -122,16 +194,8 @@ qf::Result<RgbImage> decode_from(Source& src) {
   src.rewind();
   const bool wide = stbi_is_16_bit_from_callbacks(Source::callbacks(), &src) != 0;
   const std::uint64_t bytes_per_channel = hdr ? 4 : wide ? 2 : 1;
-
-  // A rough ceiling of what the decoder holds at its peak: its working
-  // buffers (at most two images of the file's own layout), the 8-bit result,
-  // and whatever part of the encoded input it keeps in memory.
+  QF_TRY(check_memory(std::uint64_t(w), std::uint64_t(h), std::uint64_t(comp), bytes_per_channel, src.size()));
   const std::uint64_t pixels = std::uint64_t(w) * std::uint64_t(h);
-  const std::uint64_t estimate =
-      pixels * (2 * std::uint64_t(comp) * bytes_per_channel + 4) + src.size();
-  if (estimate > DECODE_MEMORY_LIMIT) {
-    return qf::Error("image too large: decoding would need more than 512 MiB");
-  }
 
   RgbImage out;
   out.width = static_cast<std::uint32_t>(w);
@@ -140,6 +204,7 @@ qf::Result<RgbImage> decode_from(Source& src) {
   src.rewind();
   int dw = 0, dh = 0, dc = 0;
   if (hdr) {
+    src.pad_after_end(true);
     std::unique_ptr<float, StbFree> data(stbi_loadf_from_callbacks(Source::callbacks(), &src, &dw, &dh, &dc, 3));
     if (!data) return qf::Error(decoder_error());
     if (dw != w || dh != h) return qf::Error("image size changed while decoding");
@@ -148,10 +213,21 @@ qf::Result<RgbImage> decode_from(Source& src) {
       out.pixels[i] = static_cast<std::uint8_t>(std::lround(v * 255.0f));
     }
   } else {
-    std::unique_ptr<stbi_uc, StbFree> data(stbi_load_from_callbacks(Source::callbacks(), &src, &dw, &dh, &dc, 3));
+    // In the file's own channel layout: stb_image's channel conversion of
+    // 16-bit PNM data overruns its buffer, so the layout is changed here.
+    std::unique_ptr<stbi_uc, StbFree> data(stbi_load_from_callbacks(Source::callbacks(), &src, &dw, &dh, &dc, 0));
     if (!data) return qf::Error(decoder_error());
-    if (dw != w || dh != h) return qf::Error("image size changed while decoding");
-    std::memcpy(out.pixels.data(), data.get(), out.pixels.size());
+    if (dw != w || dh != h || dc < 1 || dc > 4) return qf::Error("image layout changed while decoding");
+    const stbi_uc* in = data.get();
+    const auto channels = static_cast<std::size_t>(dc);
+    for (std::size_t i = 0; i < pixels; ++i, in += channels) {
+      std::uint8_t* o = out.pixels.data() + i * 3;
+      if (channels < 3) {
+        o[0] = o[1] = o[2] = in[0];  // grey, alpha dropped
+      } else {
+        o[0] = in[0], o[1] = in[1], o[2] = in[2];  // colour, alpha dropped
+      }
+    }
   }
   return out;
 }
