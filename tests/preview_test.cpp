@@ -94,6 +94,12 @@ void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// A 1 x 1 GIF (the encoder we have at hand writes no GIF).
+const std::string kTinyGif(
+    "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00"
+    ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02" "D\x01\x00;",
+    43);
+
 std::vector<std::uint8_t> decode_base64(const std::string& text) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -312,12 +318,13 @@ TEST_F(PreviewTest, OtherFormatsAndTheirBrokenForms) {
   for (int i = 0; i < 60 * 40; ++i) pgm16 += std::string("\x80\x00", 2);
   write_file(dir_ / "wide.pgm", pgm16);
   write_file(dir_ / "a.ppm", "P6\n60 40\n255\n" + std::string(60 * 40 * 3, '\x20'));
-  for (const char* name : {"a.bmp", "a.tga", "a.hdr", "wide.pgm", "a.ppm"}) {
+  write_file(dir_ / "dot.gif", kTinyGif);
+  for (const char* name : {"a.bmp", "a.tga", "a.hdr", "wide.pgm", "a.ppm", "dot.gif"}) {
     const auto thumb = make_image_thumbnail(dir_ / name);
     ASSERT_TRUE(thumb.has_value()) << name;
     const auto info = thumbnail_info(*thumb);
     EXPECT_EQ(info.width, 128) << name;
-    EXPECT_EQ(info.height, 85) << name;
+    EXPECT_EQ(info.height, name == std::string("dot.gif") ? 128 : 85) << name;
   }
 
   // Run-length HDR data cut short must come back (with whatever part of the
@@ -398,8 +405,9 @@ TEST_F(PreviewTest, CorruptedImagesNeverCrashTheDecoder) {
   std::vector<float> fpx(px.begin(), px.end());
   ASSERT_TRUE(stbi_write_hdr((dir_ / "seed.hdr").c_str(), 40, 30, 3, fpx.data()));
   write_file(dir_ / "seed.pgm", "P5\n40 30\n255\n" + std::string(40 * 30, '\x40'));
+  write_file(dir_ / "seed.gif", kTinyGif);
   const int rounds = std::getenv("QF_PREVIEW_FUZZ_ROUNDS") ? std::atoi(std::getenv("QF_PREVIEW_FUZZ_ROUNDS")) : 300;
-  for (const char* seed : {"seed.png", "seed.jpg", "seed.bmp", "seed.tga", "seed.hdr", "seed.pgm"}) {
+  for (const char* seed : {"seed.png", "seed.jpg", "seed.bmp", "seed.tga", "seed.hdr", "seed.pgm", "seed.gif"}) {
     std::ifstream in(dir_ / seed, std::ios::binary);
     const std::string bytes(std::istreambuf_iterator<char>(in), {});
     // Flip bytes at many places, one at a time, and cut the file short.
