@@ -6,7 +6,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/process.hpp"
-#include "src/capabilities/preview/text.hpp"
+#include "core/text.hpp"
 #include "src/capabilities/preview/thumbnail.hpp"
 
 namespace quillferry_lib::os::video_preview {
@@ -76,7 +76,7 @@ SeekOutcome frame_at(std::string_view seek, const std::filesystem::path& video) 
       continue;
     }
     if (!out.success()) {
-      last_failure = "ffmpeg fallback failed (" + name + "): " + preview::to_utf8_lossy(out.stderr_data);
+      last_failure = "ffmpeg fallback failed (" + name + "): " + quillferry_core::core::lossy_utf8(out.stderr_data);
       continue;
     }
     if (out.stdout_data.empty()) {
@@ -107,7 +107,7 @@ std::vector<std::filesystem::path> ffmpeg_candidates(
   auto add = [&](std::filesystem::path p) {
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
   };
-  if (variable_value != nullptr && preview::is_valid_utf8(variable_value) &&
+  if (variable_value != nullptr && quillferry_core::core::is_valid_utf8(variable_value) &&
       !only_white_space(variable_value)) {
     add(variable_value);
   }
