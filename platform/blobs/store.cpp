@@ -1,0 +1,873 @@
+#include "platform/blobs/store.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace qf::blobs {
+namespace fs = std::filesystem;
+
+namespace {
+
+// No blob larger than this is accepted from a peer (group indices, offsets and
+// sizes then never overflow).
+constexpr std::uint64_t kMaxBlobSize = std::uint64_t{1} << 56;
+// A running download saves its record of verified groups after this many bytes.
+constexpr std::uint64_t kSaveEveryBytes = 64ULL << 20;
+// Hashing a file smaller than this stays on the calling thread.
+constexpr std::uint64_t kParallelHashMin = 16ULL << 20;
+// Read-ahead of the verified reader.
+constexpr std::size_t kReadAhead = 1 << 20;
+
+Error os_error(const std::string& what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) { reset(); fd_ = std::exchange(o.fd_, -1); }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<Fd> open_file(const fs::path& p, int flags, mode_t mode = 0644) {
+  const int fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return os_error(p.string());
+  return Fd(fd);
+}
+
+Result<void> pread_exact(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("read");
+    }
+    if (n == 0) return Error("file is shorter than its recorded size");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> pwrite_all(int fd, std::uint64_t offset, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// A prepared statement; values are always bound, never spliced into SQL.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return s_ != nullptr; }
+  Stmt& bind(int i, std::span<const std::uint8_t> b) {
+    sqlite3_bind_blob(s_, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind(int i, std::int64_t v) { sqlite3_bind_int64(s_, i, v); return *this; }
+  Stmt& bind(int i, const std::string& t) {
+    sqlite3_bind_text(s_, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind_null(int i) { sqlite3_bind_null(s_, i); return *this; }
+  int step() { return s_ ? sqlite3_step(s_) : SQLITE_ERROR; }
+  Result<void> run() {
+    const int rc = step();
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return Error(fmt::format("index: {}", sqlite3_errmsg(db_)));
+    return {};
+  }
+  std::int64_t i64(int c) { return sqlite3_column_int64(s_, c); }
+  bool is_null(int c) { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
+  std::span<const std::uint8_t> blob(int c) {
+    const void* p = sqlite3_column_blob(s_, c);
+    return {static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s_, c))};
+  }
+  std::string text(int c) {
+    const auto* p = sqlite3_column_text(s_, c);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s_, c)))
+             : std::string();
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_ = nullptr;
+};
+
+struct Row {
+  std::uint64_t size = 0;
+  bool complete = false;
+  std::optional<std::string> external;  // referenced file, when not owned
+  std::int64_t external_mtime = 0;
+  RangeSet verified;
+  bool size_proven = false;
+};
+
+}  // namespace
+
+namespace detail {
+
+struct TagTable {
+  std::mutex mu;
+  std::map<HashAndFormat, std::size_t> counts;
+
+  void add(const HashAndFormat& v) {
+    std::lock_guard lock(mu);
+    ++counts[v];
+  }
+  void remove(const HashAndFormat& v) {
+    std::lock_guard lock(mu);
+    auto it = counts.find(v);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+  }
+  std::vector<HashAndFormat> snapshot() {
+    std::lock_guard lock(mu);
+    std::vector<HashAndFormat> out;
+    for (const auto& [k, n] : counts) out.push_back(k);
+    return out;
+  }
+};
+
+struct StoreState {
+  fs::path dir, data_dir, temp_dir;
+  StoreOptions options;
+  std::mutex mu;  // guards db, closed, writing, writers
+  sqlite3* db = nullptr;
+  bool closed = false;
+  std::shared_ptr<TagTable> tags = std::make_shared<TagTable>();
+  std::set<Hash> writing;
+  std::set<BlobWriter::Impl*> writers;
+  std::atomic<std::uint64_t> temp_counter{0};
+
+  fs::path data_path(const Hash& h) const { return data_dir / (h.to_hex() + ".data"); }
+  fs::path outboard_path(const Hash& h) const { return data_dir / (h.to_hex() + ".obao"); }
+  fs::path temp_path(const char* ext) {
+    return temp_dir / fmt::format("import-{}-{}{}", ::getpid(), temp_counter.fetch_add(1), ext);
+  }
+
+  Result<void> check_open() const {
+    if (closed) return Error("store is shut down");
+    return {};
+  }
+
+  std::optional<Row> load_row(const Hash& h) {
+    Stmt s(db, "SELECT size, complete, external_path, external_mtime_ns, verified, size_proven "
+               "FROM blobs WHERE hash = ?1");
+    s.bind(1, h.span());
+    if (s.step() != SQLITE_ROW) return std::nullopt;
+    Row r;
+    r.size = static_cast<std::uint64_t>(s.i64(0));
+    r.complete = s.i64(1) != 0;
+    if (!s.is_null(2)) r.external = s.text(2);
+    r.external_mtime = s.i64(3);
+    if (!s.is_null(4)) {
+      auto bytes = s.blob(4);
+      auto decoded = RangeSet::decode(bytes, UINT64_MAX);
+      if (decoded) r.verified = std::move(*decoded);  // an unreadable record means nothing verified
+    }
+    r.size_proven = s.i64(5) != 0;
+    return r;
+  }
+
+  Result<void> save_row(const Hash& h, const Row& r) {
+    Stmt s(db, "INSERT OR REPLACE INTO blobs(hash, size, complete, external_path, external_mtime_ns, "
+               "verified, size_proven) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    s.bind(1, h.span()).bind(2, static_cast<std::int64_t>(r.size)).bind(3, std::int64_t{r.complete});
+    if (r.external) s.bind(4, *r.external); else s.bind_null(4);
+    s.bind(5, r.external_mtime);
+    if (r.complete) s.bind_null(6); else s.bind(6, r.verified.encode());
+    s.bind(7, std::int64_t{r.size_proven});
+    return s.run();
+  }
+
+  Result<void> delete_row(const Hash& h) {
+    Stmt s(db, "DELETE FROM blobs WHERE hash = ?1");
+    s.bind(1, h.span());
+    return s.run();
+  }
+
+  void remove_files(const Hash& h) {
+    std::error_code ec;
+    fs::remove(data_path(h), ec);
+    fs::remove(outboard_path(h), ec);
+  }
+};
+
+}  // namespace detail
+
+using detail::StoreState;
+
+// ---- RangeSpec, TempTag, progress ----
+
+RangeSet RangeSpec::resolve(std::uint64_t size) const {
+  const std::uint64_t n = group_count(size);
+  switch (kind) {
+    case Kind::Empty: return {};
+    case Kind::All: return RangeSet::all(n);
+    case Kind::Last: return RangeSet::single(n - 1, n);
+    case Kind::Groups: return groups.clipped(n);
+  }
+  return {};
+}
+
+TempTag::TempTag(std::shared_ptr<detail::TagTable> table, HashAndFormat value)
+    : table_(std::move(table)), value_(value) {
+  table_->add(value_);
+}
+TempTag::~TempTag() { release(); }
+TempTag::TempTag(TempTag&& o) noexcept : table_(std::move(o.table_)), value_(o.value_) {}
+TempTag& TempTag::operator=(TempTag&& o) noexcept {
+  if (this != &o) {
+    release();
+    table_ = std::move(o.table_);
+    value_ = o.value_;
+  }
+  return *this;
+}
+void TempTag::release() {
+  if (table_) table_->remove(value_);
+  table_.reset();
+}
+
+std::string describe(const ImportProgress& item) {
+  struct V {
+    std::string operator()(const ImportSize& x) { return fmt::format("Size {{ size: {} }}", x.size); }
+    std::string operator()(const ImportCopyProgress& x) { return fmt::format("CopyProgress {{ offset: {} }}", x.offset); }
+    std::string operator()(const ImportCopyDone&) { return "CopyDone"; }
+    std::string operator()(const ImportOutboardProgress& x) { return fmt::format("OutboardProgress {{ offset: {} }}", x.offset); }
+    std::string operator()(const ImportDone& x) {
+      return fmt::format("Done {{ hash: {} }}", x.tag ? x.tag->hash().to_hex() : std::string("-"));
+    }
+    std::string operator()(const ImportError& x) { return fmt::format("Error {{ {} }}", x.error.detailed()); }
+  };
+  return std::visit(V{}, item);
+}
+
+// ---- reader ----
+
+namespace {
+// A forward read cache over one file: sequential reads of small pieces become large reads.
+struct CachedFile {
+  Fd fd;
+  std::vector<std::uint8_t> buf;
+  std::uint64_t buf_start = 0;
+  std::uint64_t file_size = 0;
+
+  Result<std::span<const std::uint8_t>> read(std::uint64_t offset, std::size_t len) {
+    if (offset < buf_start || offset + len > buf_start + buf.size()) {
+      const std::uint64_t avail = file_size > offset ? file_size - offset : 0;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(len, kReadAhead), avail));
+      if (n < len) return Error("file is shorter than its recorded size");
+      buf.resize(n);
+      buf_start = offset;
+      QF_TRY(pread_exact(fd.get(), offset, buf));
+    }
+    return std::span<const std::uint8_t>(buf.data() + (offset - buf_start), len);
+  }
+};
+}  // namespace
+
+struct BlobReader::Impl {
+  Hash hash;
+  std::uint64_t size = 0;
+  std::optional<std::string> external;
+  CachedFile data;
+  CachedFile outboard;
+  std::optional<TreeWalk> walk;
+};
+
+BlobReader::BlobReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BlobReader::BlobReader(BlobReader&&) noexcept = default;
+BlobReader& BlobReader::operator=(BlobReader&&) noexcept = default;
+BlobReader::~BlobReader() = default;
+const Hash& BlobReader::hash() const { return impl_->hash; }
+std::uint64_t BlobReader::size() const { return impl_->size; }
+
+void BlobReader::start(const RangeSet& groups) { impl_->walk.emplace(impl_->size, groups, impl_->hash); }
+
+Result<std::optional<BlobReader::Part>> BlobReader::next() {
+  auto& m = *impl_;
+  if (!m.walk) return std::optional<Part>();
+  auto item = m.walk->next();
+  if (!item) return std::optional<Part>();
+  const TreeNode& node = item->node;
+  if (!node.is_leaf()) {
+    auto pair = m.outboard.read(node.index * kParentSize, kParentSize);
+    if (!pair) return std::move(pair).error().context("reading outboard");
+    const Hash l = Hash::from_bytes(pair->subspan(0, 32));
+    const Hash r = Hash::from_bytes(pair->subspan(32, 32));
+    if (hash_parent(l, r, node.is_root) != item->expected) return Error("outboard does not match the hash");
+    m.walk->set_children(l, r);
+    return std::optional<Part>(Part{node, *pair});
+  }
+  const auto len = static_cast<std::size_t>(group_len(m.size, node.start));
+  auto bytes = m.data.read(node.start * kGroupSize, len);
+  if (!bytes) {
+    if (m.external) return std::move(bytes).error().context(fmt::format("file changed since import: {}", *m.external));
+    return bytes.error();
+  }
+  if (hash_group(*bytes, node.start, node.is_root) != item->expected) {
+    if (m.external) return Error(fmt::format("file changed since import: {}", *m.external));
+    return Error("stored data does not match its hash");
+  }
+  return std::optional<Part>(Part{node, *bytes});
+}
+
+Result<void> BlobReader::read_unverified(std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (offset > impl_->size || out.size() > impl_->size - offset) return Error("read beyond the end of the blob");
+  return pread_exact(impl_->data.fd.get(), offset, out);
+}
+
+// ---- writer ----
+
+struct BlobWriter::Impl {
+  std::shared_ptr<StoreState> store;
+  Hash hash;
+  std::uint64_t size = 0;
+  Fd data;
+  Fd outboard;
+  RangeSet verified;
+  bool size_proven = false;
+  std::uint64_t unsaved = 0;
+  bool done = false;
+
+  // Store lock held.
+  Result<void> save_locked(bool complete) {
+    QF_TRY(store->check_open());
+    Row r;
+    r.size = size;
+    r.complete = complete;
+    r.verified = verified;
+    r.size_proven = size_proven || complete;
+    return store->save_row(hash, r);
+  }
+
+  Result<void> flush(bool complete) {
+    if (::fdatasync(data.get()) != 0) return os_error("sync");
+    if (outboard.valid() && ::fdatasync(outboard.get()) != 0) return os_error("sync");
+    std::lock_guard lock(store->mu);
+    QF_TRY(save_locked(complete));
+    unsaved = 0;
+    return {};
+  }
+
+  void close() {
+    if (done) return;
+    done = true;
+    std::lock_guard lock(store->mu);
+    store->writing.erase(hash);
+    store->writers.erase(this);
+  }
+};
+
+BlobWriter::BlobWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BlobWriter::BlobWriter(BlobWriter&&) noexcept = default;
+BlobWriter& BlobWriter::operator=(BlobWriter&&) noexcept = default;
+BlobWriter::~BlobWriter() {
+  if (impl_ && !impl_->done) {
+    if (impl_->unsaved > 0) (void)impl_->flush(false);
+    impl_->close();
+  }
+}
+const Hash& BlobWriter::hash() const { return impl_->hash; }
+std::uint64_t BlobWriter::size() const { return impl_->size; }
+const RangeSet& BlobWriter::verified() const { return impl_->verified; }
+
+Result<void> BlobWriter::write_parent(const TreeNode& node, std::span<const std::uint8_t> pair) {
+  if (pair.size() != kParentSize || !impl_->outboard.valid()) return Error("unexpected parent node");
+  return pwrite_all(impl_->outboard.get(), node.index * kParentSize, pair);
+}
+
+Result<void> BlobWriter::write_group(std::uint64_t group, std::span<const std::uint8_t> data) {
+  auto& m = *impl_;
+  if (group >= group_count(m.size) || data.size() != group_len(m.size, group)) return Error("group out of range");
+  QF_TRY(pwrite_all(m.data.get(), group * kGroupSize, data));
+  m.verified.add(group, group + 1);
+  if (group + 1 == group_count(m.size)) m.size_proven = true;
+  m.unsaved += data.size() + 1;
+  if (m.unsaved >= kSaveEveryBytes) return m.flush(false);
+  return {};
+}
+
+Result<void> BlobWriter::flush() { return impl_->flush(false); }
+
+Result<bool> BlobWriter::finish() {
+  auto& m = *impl_;
+  const bool complete = m.verified.contains(0, group_count(m.size));
+  QF_TRY(m.flush(complete));
+  if (complete) m.close();
+  return complete;
+}
+
+// ---- store ----
+
+Store::Store(std::shared_ptr<StoreState> state) : state_(std::move(state)) {}
+
+Store::~Store() { (void)shutdown(); }
+
+const fs::path& Store::dir() const { return state_->dir; }
+
+Result<std::shared_ptr<Store>> Store::load(const fs::path& dir, StoreOptions options) {
+  auto st = std::make_shared<StoreState>();
+  st->dir = fs::absolute(dir);
+  st->data_dir = st->dir / "data";
+  st->temp_dir = st->dir / "temp";
+  st->options = options;
+  std::error_code ec;
+  for (const auto& d : {st->dir, st->data_dir, st->temp_dir}) {
+    fs::create_directories(d, ec);
+    if (ec) return Error(fmt::format("{}: {}", d.string(), ec.message()));
+  }
+  // Leftovers of imports that never finished.
+  for (const auto& e : fs::directory_iterator(st->temp_dir, ec)) fs::remove(e.path(), ec);
+
+  const auto db_path = (st->dir / "blobs.db").string();
+  if (sqlite3_open_v2(db_path.c_str(), &st->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    Error e(fmt::format("cannot open {}: {}", db_path, st->db ? sqlite3_errmsg(st->db) : "out of memory"));
+    sqlite3_close(st->db);
+    st->db = nullptr;
+    return e;
+  }
+  sqlite3_busy_timeout(st->db, 5000);
+  const char* setup =
+      "PRAGMA journal_mode=WAL;"
+      "PRAGMA synchronous=NORMAL;"
+      "CREATE TABLE IF NOT EXISTS blobs("
+      " hash BLOB PRIMARY KEY NOT NULL,"
+      " size INTEGER NOT NULL,"
+      " complete INTEGER NOT NULL,"
+      " external_path TEXT,"
+      " external_mtime_ns INTEGER NOT NULL DEFAULT 0,"
+      " verified BLOB,"
+      " size_proven INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;";
+  char* err = nullptr;
+  if (sqlite3_exec(st->db, setup, nullptr, nullptr, &err) != SQLITE_OK) {
+    Error e(fmt::format("cannot set up {}: {}", db_path, err ? err : "unknown error"));
+    sqlite3_free(err);
+    sqlite3_close(st->db);
+    st->db = nullptr;
+    return e;
+  }
+  return std::shared_ptr<Store>(new Store(std::move(st)));
+}
+
+Result<void> Store::shutdown() {
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return {};
+  Result<void> result;
+  for (auto* w : state_->writers) {
+    auto r = w->save_locked(false);
+    if (!r && result.ok()) result = std::move(r);
+  }
+  state_->closed = true;
+  if (sqlite3_close(state_->db) != SQLITE_OK && result.ok()) {
+    result = Error(fmt::format("closing the index: {}", sqlite3_errmsg(state_->db)));
+  }
+  state_->db = nullptr;
+  return result;
+}
+
+TempTag Store::temp_tag(const HashAndFormat& value) { return TempTag(state_->tags, value); }
+
+Result<ImportOutcome> Store::import_file(const fs::path& path, ImportMode mode, BlobFormat format,
+                                         const ProgressFn& progress) {
+  auto& st = *state_;
+  std::mutex progress_mu;
+  auto report = [&](ImportProgress item) {
+    if (!progress) return;
+    std::lock_guard lock(progress_mu);
+    progress(item);
+  };
+  {
+    std::lock_guard lock(st.mu);
+    QF_TRY(st.check_open());
+  }
+  const fs::path source = fs::absolute(path);
+  auto src = open_file(source, O_RDONLY);
+  if (!src) return src.error();
+  struct stat before {};
+  if (::fstat(src->get(), &before) != 0) return os_error(source.string());
+  if (!S_ISREG(before.st_mode)) return Error(fmt::format("{}: not a regular file", source.string()));
+  const auto size = static_cast<std::uint64_t>(before.st_size);
+  report(ImportSize{size});
+  if (format == BlobFormat::HashSeq && size % 32 != 0) return Error("invalid hash sequence");
+
+  // Temporary files are removed unless they are renamed into the store.
+  struct TempFiles {
+    std::vector<fs::path> paths;
+    ~TempFiles() { std::error_code ec; for (auto& p : paths) fs::remove(p, ec); }
+  } temps;
+
+  Fd copy_fd;
+  fs::path copy_path;
+  int hash_fd = src->get();
+  if (mode == ImportMode::Copy) {
+    copy_path = st.temp_path(".data");
+    temps.paths.push_back(copy_path);
+    auto dst = open_file(copy_path, O_RDWR | O_CREAT | O_TRUNC);
+    if (!dst) return dst.error();
+    std::vector<std::uint8_t> buf(kReadAhead);
+    for (std::uint64_t off = 0; off < size;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - off));
+      QF_TRY(pread_exact(src->get(), off, std::span(buf).first(n)));
+      QF_TRY(pwrite_all(dst->get(), off, std::span(buf).first(n)));
+      off += n;
+      report(ImportCopyProgress{off});
+    }
+    report(ImportCopyDone{});
+    copy_fd = std::move(*dst);
+    hash_fd = copy_fd.get();
+  }
+
+  Fd ob_fd;
+  fs::path ob_path;
+  if (group_count(size) > 1) {
+    ob_path = st.temp_path(".obao");
+    temps.paths.push_back(ob_path);
+    auto ob = open_file(ob_path, O_RDWR | O_CREAT | O_TRUNC);
+    if (!ob) return ob.error();
+    ob_fd = std::move(*ob);
+  }
+  std::atomic<std::uint64_t> hashed{0};
+  ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> Result<void> {
+    QF_TRY(pread_exact(hash_fd, offset, out));
+    report(ImportOutboardProgress{hashed.fetch_add(out.size()) + out.size()});
+    return {};
+  };
+  WriteAt write = [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) -> Result<void> {
+    return pwrite_all(ob_fd.get(), offset, bytes);
+  };
+  unsigned threads = 1;
+  if (size >= kParallelHashMin) {
+    threads = st.options.hash_threads ? st.options.hash_threads : std::max(1U, std::thread::hardware_concurrency());
+  }
+  auto root = hash_tree(size, read, ob_fd.valid() ? &write : nullptr, threads);
+  if (!root) return std::move(root).error().context(fmt::format("hashing {}", source.string()));
+
+  if (mode == ImportMode::TryReference) {
+    struct stat after {};
+    if (::fstat(src->get(), &after) != 0) return os_error(source.string());
+    if (after.st_size != before.st_size || mtime_ns(after) != mtime_ns(before)) {
+      return Error(fmt::format("{}: file changed while it was imported", source.string()));
+    }
+  }
+
+  std::lock_guard lock(st.mu);
+  QF_TRY(st.check_open());
+  auto existing = st.load_row(*root);
+  if (!(existing && existing->complete) && st.writing.count(*root) == 0) {
+    std::error_code ec;
+    if (ob_fd.valid()) {
+      fs::rename(ob_path, st.outboard_path(*root), ec);
+      if (ec) return Error(fmt::format("storing outboard: {}", ec.message()));
+    }
+    Row row;
+    row.size = size;
+    row.complete = true;
+    row.size_proven = true;
+    if (mode == ImportMode::Copy) {
+      fs::rename(copy_path, st.data_path(*root), ec);
+      if (ec) return Error(fmt::format("storing data: {}", ec.message()));
+    } else {
+      fs::remove(st.data_path(*root), ec);  // a partial download of the same content
+      row.external = source.string();
+      row.external_mtime = mtime_ns(before);
+    }
+    QF_TRY(st.save_row(*root, row));
+  }
+  return ImportOutcome{TempTag(st.tags, HashAndFormat{*root, format}), size};
+}
+
+Result<TempTag> Store::add_bytes(std::span<const std::uint8_t> bytes, BlobFormat format) {
+  auto& st = *state_;
+  if (format == BlobFormat::HashSeq && bytes.size() % 32 != 0) return Error("invalid hash sequence");
+  std::vector<std::uint8_t> outboard;
+  const Hash root = hash_tree(bytes, &outboard, 1);
+  {
+    std::lock_guard lock(st.mu);
+    QF_TRY(st.check_open());
+    auto row = st.load_row(root);
+    if (row && row->complete) return TempTag(st.tags, HashAndFormat{root, format});
+  }
+  const fs::path data_tmp = st.temp_path(".data");
+  const fs::path ob_tmp = st.temp_path(".obao");
+  struct Cleanup {
+    fs::path a, b;
+    ~Cleanup() { std::error_code ec; fs::remove(a, ec); fs::remove(b, ec); }
+  } cleanup{data_tmp, ob_tmp};
+  {
+    auto fd = open_file(data_tmp, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!fd) return fd.error();
+    QF_TRY(pwrite_all(fd->get(), 0, bytes));
+  }
+  if (!outboard.empty()) {
+    auto fd = open_file(ob_tmp, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!fd) return fd.error();
+    QF_TRY(pwrite_all(fd->get(), 0, outboard));
+  }
+  std::lock_guard lock(st.mu);
+  QF_TRY(st.check_open());
+  auto row = st.load_row(root);
+  if (!(row && row->complete) && st.writing.count(root) == 0) {
+    std::error_code ec;
+    fs::rename(data_tmp, st.data_path(root), ec);
+    if (!ec && !outboard.empty()) fs::rename(ob_tmp, st.outboard_path(root), ec);
+    if (ec) return Error(fmt::format("storing blob: {}", ec.message()));
+    Row r;
+    r.size = bytes.size();
+    r.complete = true;
+    r.size_proven = true;
+    QF_TRY(st.save_row(root, r));
+  }
+  return TempTag(st.tags, HashAndFormat{root, format});
+}
+
+EntryStatus Store::entry_status(const Hash& hash) {
+  std::lock_guard lock(state_->mu);
+  EntryStatus s;
+  if (state_->closed) return s;
+  auto row = state_->load_row(hash);
+  if (!row) return s;
+  s.state = row->complete ? EntryState::Complete : EntryState::Partial;
+  s.size = row->size;
+  s.size_proven = row->size_proven || row->complete;
+  s.verified = row->complete ? RangeSet::all(group_count(row->size)) : row->verified;
+  return s;
+}
+
+Result<LocalInfo> Store::local_info(const HashAndFormat& content) {
+  {
+    std::lock_guard lock(state_->mu);
+    QF_TRY(state_->check_open());
+  }
+  auto missing_of = [](const EntryStatus& s) {
+    switch (s.state) {
+      case EntryState::Complete: return RangeSpec::empty();
+      case EntryState::Partial: return RangeSpec::of(s.verified.complement(group_count(s.size)));
+      case EntryState::Missing: break;
+    }
+    return RangeSpec::all();
+  };
+  LocalInfo info;
+  const EntryStatus root = entry_status(content.hash);
+  info.root_missing = missing_of(root);
+  if (root.state != EntryState::Complete) return info;
+  if (content.format == BlobFormat::Raw) {
+    info.complete = true;
+    return info;
+  }
+  auto reader = open_reader(content.hash);
+  if (!reader) return reader.error();
+  if (reader->size() % 32 != 0) return Error("invalid hash sequence");
+  const std::uint64_t n = reader->size() / 32;
+  info.children = n;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint8_t h[32];
+    QF_TRY(reader->read_unverified(i * 32, h));
+    auto missing = missing_of(entry_status(Hash::from_bytes(h)));
+    if (!missing.is_empty()) info.children_missing.emplace_back(i, std::move(missing));
+  }
+  info.complete = info.children_missing.empty();
+  return info;
+}
+
+Result<BlobReader> Store::open_reader(const Hash& hash) {
+  auto& st = *state_;
+  std::optional<Row> row;
+  {
+    std::lock_guard lock(st.mu);
+    QF_TRY(st.check_open());
+    row = st.load_row(hash);
+  }
+  if (!row) return Error(fmt::format("blob {} not found", hash.to_hex()));
+  if (!row->complete) return Error(fmt::format("blob {} is not complete", hash.to_hex()));
+  auto impl = std::make_unique<BlobReader::Impl>();
+  impl->hash = hash;
+  impl->size = row->size;
+  impl->external = row->external;
+  const fs::path data_path = row->external ? fs::path(*row->external) : st.data_path(hash);
+  auto data = open_file(data_path, O_RDONLY);
+  if (!data) {
+    if (row->external) return std::move(data).error().context(fmt::format("file changed since import: {}", *row->external));
+    return data.error();
+  }
+  if (row->external) {
+    struct stat now {};
+    if (::fstat(data->get(), &now) != 0 || static_cast<std::uint64_t>(now.st_size) != row->size ||
+        mtime_ns(now) != row->external_mtime) {
+      return Error(fmt::format("file changed since import: {}", *row->external));
+    }
+  }
+  impl->data.fd = std::move(*data);
+  impl->data.file_size = row->size;
+  if (group_count(row->size) > 1) {
+    auto ob = open_file(st.outboard_path(hash), O_RDONLY);
+    if (!ob) return ob.error();
+    impl->outboard.fd = std::move(*ob);
+    impl->outboard.file_size = outboard_size(row->size);
+  }
+  return BlobReader(std::move(impl));
+}
+
+Result<std::vector<std::uint8_t>> Store::get_bytes(const Hash& hash) {
+  auto reader = open_reader(hash);
+  if (!reader) return reader.error();
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(reader->size()));
+  reader->start(RangeSet::all(group_count(reader->size())));
+  for (;;) {
+    auto part = reader->next();
+    if (!part) return part.error();
+    if (!*part) break;
+    if ((*part)->node.is_leaf()) out.insert(out.end(), (*part)->bytes.begin(), (*part)->bytes.end());
+  }
+  return out;
+}
+
+Result<void> Store::export_blob(const Hash& hash, const fs::path& target, ExportMode) {
+  if (!target.is_absolute()) return Error("path is not absolute");
+  const EntryStatus status = entry_status(hash);
+  if (status.state == EntryState::Partial) return Error("cannot export partial entry");
+  auto reader = open_reader(hash);
+  if (!reader) return reader.error();
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return Error(fmt::format("{}: {}", target.parent_path().string(), ec.message()));
+  auto out = open_file(target, O_WRONLY | O_CREAT | O_EXCL);
+  if (!out) return out.error();
+  auto copy = [&]() -> Result<void> {
+    reader->start(RangeSet::all(group_count(reader->size())));
+    for (;;) {
+      auto part = reader->next();
+      if (!part) return part.error();
+      if (!*part) break;
+      const auto& p = **part;
+      if (p.node.is_leaf()) QF_TRY(pwrite_all(out->get(), p.node.start * kGroupSize, p.bytes));
+    }
+    if (::fsync(out->get()) != 0) return os_error(target.string());
+    return {};
+  };
+  auto r = copy();
+  if (!r) {
+    out->reset();
+    fs::remove(target, ec);  // never leave unverified bytes behind
+  }
+  return r;
+}
+
+Result<BlobWriter> Store::open_writer(const Hash& hash, std::uint64_t size) {
+  if (size > kMaxBlobSize) return Error("size too large");
+  auto& st = *state_;
+  std::lock_guard lock(st.mu);
+  QF_TRY(st.check_open());
+  if (st.writing.count(hash)) return Error(fmt::format("blob {} is already being written", hash.to_hex()));
+  auto row = st.load_row(hash);
+  if (row && row->complete) return Error(fmt::format("blob {} is already complete", hash.to_hex()));
+  auto impl = std::make_unique<BlobWriter::Impl>();
+  impl->store = state_;
+  impl->hash = hash;
+  impl->size = size;
+  int flags = O_RDWR | O_CREAT;
+  if (row && row->size == size) {
+    impl->verified = row->verified;
+    impl->size_proven = row->size_proven;
+  } else if (row && row->size_proven) {
+    return Error("size does not match the verified size");
+  } else {
+    flags |= O_TRUNC;  // nothing verified under this size yet
+  }
+  auto data = open_file(st.data_path(hash), flags);
+  if (!data) return data.error();
+  impl->data = std::move(*data);
+  if (group_count(size) > 1) {
+    auto ob = open_file(st.outboard_path(hash), flags);
+    if (!ob) return ob.error();
+    impl->outboard = std::move(*ob);
+  }
+  QF_TRY(impl->save_locked(false));
+  st.writing.insert(hash);
+  st.writers.insert(impl.get());
+  return BlobWriter(std::move(impl));
+}
+
+Result<std::size_t> Store::gc() {
+  auto& st = *state_;
+  auto children_of = [&](const std::vector<HashAndFormat>& tags, std::set<Hash>& keep) -> Result<void> {
+    for (const auto& t : tags) {
+      keep.insert(t.hash);
+      if (t.format != BlobFormat::HashSeq || entry_status(t.hash).state != EntryState::Complete) continue;
+      auto reader = open_reader(t.hash);
+      if (!reader) return reader.error();
+      for (std::uint64_t off = 0; off + 32 <= reader->size(); off += 32) {
+        std::uint8_t h[32];
+        QF_TRY(reader->read_unverified(off, h));
+        keep.insert(Hash::from_bytes(h));
+      }
+    }
+    return {};
+  };
+  const auto before = st.tags->snapshot();
+  std::set<Hash> keep;
+  QF_TRY(children_of(before, keep));
+
+  std::vector<Hash> removed;
+  {
+    std::lock_guard lock(st.mu);
+    QF_TRY(st.check_open());
+    // A hash sequence tagged meanwhile protects children we have not read: try again later.
+    for (const auto& t : st.tags->snapshot()) {
+      if (t.format == BlobFormat::HashSeq && !keep.count(t.hash)) return std::size_t{0};
+      keep.insert(t.hash);
+    }
+    Stmt s(st.db, "SELECT hash FROM blobs");
+    std::vector<Hash> all;
+    while (s.step() == SQLITE_ROW) all.push_back(Hash::from_bytes(s.blob(0)));
+    for (const auto& h : all) {
+      if (keep.count(h) || st.writing.count(h)) continue;
+      QF_TRY(st.delete_row(h));
+      removed.push_back(h);
+    }
+  }
+  for (const auto& h : removed) st.remove_files(h);
+  return removed.size();
+}
+
+}  // namespace qf::blobs

@@ -1,0 +1,235 @@
+#pragma once
+// The verified blob store in one folder:
+//
+//   blobs.db   SQLite index: every blob with its size, whether it is complete,
+//              where its bytes lie (owned under "data", or a referenced file),
+//              and for a partial blob the groups verified so far
+//   data/      owned bytes (<hash>.data) and outboards (<hash>.obao)
+//   temp/      files being imported, renamed into data/ once hashed
+//
+// Thread safety: a Store is shared (std::shared_ptr) between threads. Every
+// operation on the index and on the store's tables takes one internal mutex
+// for a short time; reading, hashing and copying file bytes run outside it, so
+// imports, reads and downloads of different blobs proceed side by side. A
+// BlobReader or BlobWriter belongs to one thread at a time.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/blobs/range_set.hpp"
+#include "platform/blobs/tree.hpp"
+#include "platform/runtime/result.hpp"
+
+namespace qf::blobs {
+
+enum class BlobFormat : std::uint8_t { Raw = 0, HashSeq = 1 };
+
+struct HashAndFormat {
+  Hash hash;
+  BlobFormat format = BlobFormat::Raw;
+  friend auto operator<=>(const HashAndFormat&, const HashAndFormat&) = default;
+};
+
+enum class ImportMode : std::uint8_t {
+  Copy,          // the bytes are copied into the store folder
+  TryReference,  // the store refers to the file where it lies
+};
+
+enum class ExportMode : std::uint8_t { Copy };
+
+// Which groups of a blob: none, all, only the last (proves the size), or a set.
+// "All" and "last" are resolved against the blob's size when it is known.
+struct RangeSpec {
+  enum class Kind : std::uint8_t { Empty = 0, All = 1, Last = 2, Groups = 3 };
+  Kind kind = Kind::Empty;
+  RangeSet groups;  // Kind::Groups only
+
+  static RangeSpec empty() { return {}; }
+  static RangeSpec all() { return {Kind::All, {}}; }
+  static RangeSpec last() { return {Kind::Last, {}}; }
+  static RangeSpec of(RangeSet g) { return g.empty() ? empty() : RangeSpec{Kind::Groups, std::move(g)}; }
+  bool is_empty() const { return kind == Kind::Empty; }
+  RangeSet resolve(std::uint64_t size) const;
+  friend bool operator==(const RangeSpec&, const RangeSpec&) = default;
+};
+
+namespace detail {
+struct TagTable;
+struct StoreState;
+}  // namespace detail
+
+// Keeps one blob (and, for a hash sequence, every blob it names) from being
+// removed by the store while the tag is held. Move-only; released on destruction.
+class TempTag {
+ public:
+  TempTag() = default;
+  ~TempTag();
+  TempTag(TempTag&& other) noexcept;
+  TempTag& operator=(TempTag&& other) noexcept;
+  TempTag(const TempTag&) = delete;
+  TempTag& operator=(const TempTag&) = delete;
+
+  const Hash& hash() const { return value_.hash; }
+  BlobFormat format() const { return value_.format; }
+  const HashAndFormat& hash_and_format() const { return value_; }
+  void release();
+
+ private:
+  friend class Store;
+  TempTag(std::shared_ptr<detail::TagTable> table, HashAndFormat value);
+  std::shared_ptr<detail::TagTable> table_;
+  HashAndFormat value_;
+};
+
+// Progress of an import, in the order they occur. The stream form used by
+// asynchronous callers ends with Done or Error.
+struct ImportSize { std::uint64_t size; };
+struct ImportCopyProgress { std::uint64_t offset; };
+struct ImportCopyDone {};
+struct ImportOutboardProgress { std::uint64_t offset; };
+struct ImportDone { std::shared_ptr<TempTag> tag; };
+struct ImportError { Error error; };
+using ImportProgress = std::variant<ImportSize, ImportCopyProgress, ImportCopyDone,
+                                    ImportOutboardProgress, ImportDone, ImportError>;
+std::string describe(const ImportProgress& item);  // the item's debug form
+
+struct ImportOutcome {
+  TempTag tag;
+  std::uint64_t size = 0;
+};
+
+enum class EntryState : std::uint8_t { Missing, Partial, Complete };
+
+struct EntryStatus {
+  EntryState state = EntryState::Missing;
+  std::uint64_t size = 0;  // claimed size of a partial blob; 0 when missing
+  bool size_proven = false;
+  RangeSet verified;       // verified groups of a partial blob
+};
+
+// What the store holds of a blob or a hash sequence and what is missing.
+struct LocalInfo {
+  bool complete = false;                     // the blob (and every child of a hash sequence) is held completely
+  std::optional<std::uint64_t> children;     // number of children, when the hash sequence itself is complete
+  RangeSpec root_missing;                    // groups of the root blob still missing
+  // Children with missing groups (index, groups); meaningful when `children` is set.
+  std::vector<std::pair<std::uint64_t, RangeSpec>> children_missing;
+};
+
+struct StoreOptions {
+  // Threads for hashing large imports; 0 = one per processor.
+  unsigned hash_threads = 0;
+};
+
+// Reads one complete blob, checking everything it hands out against the hash
+// tree. A referenced file that changed since its import fails the check.
+class BlobReader {
+ public:
+  BlobReader(BlobReader&&) noexcept;
+  BlobReader& operator=(BlobReader&&) noexcept;
+  ~BlobReader();
+
+  const Hash& hash() const;
+  std::uint64_t size() const;
+
+  // The next part of the blob for `groups`, in tree order (see TreeWalk): a
+  // verified parent pair or a verified group. Parents come from the outboard,
+  // groups from the data; every group is hashed and compared before it is
+  // given out.
+  struct Part {
+    TreeNode node;
+    std::span<const std::uint8_t> bytes;  // 64 bytes for a parent, the group's bytes otherwise
+  };
+  void start(const RangeSet& groups);
+  // nullopt when the walk is over; an error when the data does not match its tree.
+  Result<std::optional<Part>> next();
+
+  // Reads `out.size()` bytes at `offset` of the blob without verification (for
+  // small reads of blobs already verified, such as entries of a hash sequence).
+  Result<void> read_unverified(std::uint64_t offset, std::span<std::uint8_t> out);
+
+ private:
+  friend class Store;
+  struct Impl;
+  explicit BlobReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes a partial blob as verified parts arrive. Its record of verified groups
+// is saved from time to time and when it is finished or dropped, so a later
+// writer of the same blob resumes where this one stopped.
+class BlobWriter {
+ public:
+  BlobWriter(BlobWriter&&) noexcept;
+  BlobWriter& operator=(BlobWriter&&) noexcept;
+  ~BlobWriter();
+
+  const Hash& hash() const;
+  std::uint64_t size() const;  // the size the writer was opened with
+  const RangeSet& verified() const;
+
+  Result<void> write_parent(const TreeNode& node, std::span<const std::uint8_t> pair);
+  Result<void> write_group(std::uint64_t group, std::span<const std::uint8_t> data);
+  // Saves the record of verified groups (after syncing the data).
+  Result<void> flush();
+  // Saves and, when every group is verified, marks the blob complete.
+  Result<bool> finish();
+
+ private:
+  friend class Store;
+  friend struct detail::StoreState;
+  struct Impl;
+  explicit BlobWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  using ProgressFn = std::function<void(const ImportProgress&)>;
+
+  // Opens the store in `dir`, creating the folder, "blobs.db", "data" and "temp".
+  static Result<std::shared_ptr<Store>> load(const std::filesystem::path& dir,
+                                             StoreOptions options = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::filesystem::path& dir() const;
+
+  // Saves the state of running downloads and closes the index; later calls fail.
+  Result<void> shutdown();
+
+  Result<ImportOutcome> import_file(const std::filesystem::path& path, ImportMode mode,
+                                    BlobFormat format, const ProgressFn& progress = {});
+  Result<TempTag> add_bytes(std::span<const std::uint8_t> bytes, BlobFormat format);
+  TempTag temp_tag(const HashAndFormat& value);
+
+  EntryStatus entry_status(const Hash& hash);
+  Result<LocalInfo> local_info(const HashAndFormat& content);
+  // The bytes of a blob held completely, checked against its hash.
+  Result<std::vector<std::uint8_t>> get_bytes(const Hash& hash);
+  // Copies a complete blob into a new file at the absolute path `target`,
+  // creating missing parent folders; never overwrites an existing file.
+  Result<void> export_blob(const Hash& hash, const std::filesystem::path& target, ExportMode mode);
+
+  Result<BlobReader> open_reader(const Hash& hash);
+  // Opens (or resumes) the partial blob `hash` with the size a peer claims.
+  Result<BlobWriter> open_writer(const Hash& hash, std::uint64_t size);
+
+  // Removes every blob that no temporary tag protects; answers how many.
+  Result<std::size_t> gc();
+
+ private:
+  explicit Store(std::shared_ptr<detail::StoreState> state);
+  std::shared_ptr<detail::StoreState> state_;
+};
+
+}  // namespace qf::blobs

@@ -1,0 +1,286 @@
+// The blob store in a folder: imports, bytes, tags, reading, export, local
+// information and resumable partial blobs.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "platform/blobs/store.hpp"
+
+using namespace qf::blobs;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1) {
+  std::vector<std::uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+void write_file(const fs::path& p, const std::vector<std::uint8_t>& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qf_store_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    auto s = Store::load(dir_ / "store");
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    store_ = *s;
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  std::shared_ptr<Store> store_;
+};
+
+// Writes `data` into a writer group by group, as a verified download would.
+void fill(BlobWriter& w, const std::vector<std::uint8_t>& data, const RangeSet& groups) {
+  std::vector<std::uint8_t> ob;
+  hash_tree(data, &ob);
+  TreeWalk walk(data.size(), groups, Hash{});
+  while (auto item = walk.next()) {
+    const auto& n = item->node;
+    if (n.is_leaf()) {
+      ASSERT_TRUE(w.write_group(n.start, std::span(data).subspan(n.start * kGroupSize, group_len(data.size(), n.start))).ok());
+    } else {
+      ASSERT_TRUE(w.write_parent(n, std::span(ob).subspan(n.index * kParentSize, kParentSize)).ok());
+    }
+  }
+}
+
+}  // namespace
+
+TEST_F(StoreTest, LoadCreatesTheFolderLayout) {
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "store" / "blobs.db"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "store" / "data"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "store" / "temp"));
+  EXPECT_TRUE(store_->shutdown().ok());
+  EXPECT_EQ(store_->add_bytes(pattern(3), BlobFormat::Raw).error().message(), "store is shut down");
+}
+
+TEST_F(StoreTest, ImportByReferenceLeavesTheFileWhereItLies) {
+  const auto data = pattern(3 * kGroupSize + 17);
+  write_file(dir_ / "src" / "a.bin", data);
+  std::vector<std::string> items;
+  auto out = store_->import_file(dir_ / "src" / "a.bin", ImportMode::TryReference, BlobFormat::Raw,
+                                 [&](const ImportProgress& p) { items.push_back(describe(p)); });
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->size, data.size());
+  EXPECT_EQ(out->tag.hash(), blake3_hash(data));
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.front(), "Size { size: " + std::to_string(data.size()) + " }");
+  EXPECT_EQ(items.back(), "OutboardProgress { offset: " + std::to_string(data.size()) + " }");
+  for (const auto& i : items) EXPECT_EQ(i.find("Copy"), std::string::npos) << i;
+  EXPECT_FALSE(fs::exists(dir_ / "store" / "data" / (out->tag.hash().to_hex() + ".data")));
+  EXPECT_TRUE(fs::exists(dir_ / "store" / "data" / (out->tag.hash().to_hex() + ".obao")));
+  EXPECT_EQ(*store_->get_bytes(out->tag.hash()), data);
+}
+
+TEST_F(StoreTest, ImportByCopyOwnsTheBytes) {
+  const auto data = pattern(40 * 1024 * 1024 + 5, 4);  // large enough to hash on several threads
+  write_file(dir_ / "b.bin", data);
+  bool copy_done = false;
+  auto out = store_->import_file(dir_ / "b.bin", ImportMode::Copy, BlobFormat::Raw, [&](const ImportProgress& p) {
+    if (std::holds_alternative<ImportCopyDone>(p)) copy_done = true;
+  });
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_TRUE(copy_done);
+  EXPECT_EQ(out->tag.hash(), blake3_hash(data));
+  fs::remove(dir_ / "b.bin");
+  EXPECT_EQ(*store_->get_bytes(out->tag.hash()), data);
+  EXPECT_TRUE(fs::is_empty(dir_ / "store" / "temp"));
+}
+
+TEST_F(StoreTest, ImportErrors) {
+  EXPECT_FALSE(store_->import_file(dir_ / "nope", ImportMode::TryReference, BlobFormat::Raw).ok());
+  fs::create_directories(dir_ / "folder");
+  EXPECT_FALSE(store_->import_file(dir_ / "folder", ImportMode::TryReference, BlobFormat::Raw).ok());
+  EXPECT_EQ(store_->add_bytes(pattern(33), BlobFormat::HashSeq).error().message(), "invalid hash sequence");
+}
+
+TEST_F(StoreTest, ChangedReferencedFileIsDetectedWhenRead) {
+  const auto data = pattern(5 * kGroupSize);
+  const auto file = dir_ / "c.bin";
+  write_file(file, data);
+  auto out = store_->import_file(file, ImportMode::TryReference, BlobFormat::Raw);
+  ASSERT_TRUE(out.ok());
+  const Hash h = out->tag.hash();
+
+  // Same size, same modification time, one byte different: found by the tree check.
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  auto bad = data;
+  bad[3 * kGroupSize + 9] ^= 0x40;
+  write_file(file, bad);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  auto bytes = store_->get_bytes(h);
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_NE(bytes.error().message().find("file changed since import"), std::string::npos);
+  auto export_result = store_->export_blob(h, dir_ / "out" / "c.bin", ExportMode::Copy);
+  EXPECT_FALSE(export_result.ok());
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "c.bin"));  // nothing unverified left behind
+
+  // A truncated file is refused when opened.
+  write_file(file, std::vector<std::uint8_t>(data.begin(), data.begin() + 100));
+  EXPECT_NE(store_->open_reader(h).error().message().find("file changed since import"), std::string::npos);
+}
+
+TEST_F(StoreTest, ExportCopiesIntoANewFile) {
+  const auto data = pattern(2 * kGroupSize + 1);
+  auto tag = store_->add_bytes(data, BlobFormat::Raw);
+  ASSERT_TRUE(tag.ok());
+  EXPECT_EQ(store_->export_blob(tag->hash(), "relative/x.bin", ExportMode::Copy).error().message(),
+            "path is not absolute");
+  const auto target = dir_ / "out" / "deep" / "x.bin";
+  ASSERT_TRUE(store_->export_blob(tag->hash(), target, ExportMode::Copy).ok());
+  EXPECT_EQ(read_file(target), data);
+  // Never overwrites.
+  EXPECT_FALSE(store_->export_blob(tag->hash(), target, ExportMode::Copy).ok());
+  EXPECT_EQ(read_file(target), data);
+
+  const auto other = pattern(3 * kGroupSize, 8);
+  auto w = store_->open_writer(blake3_hash(other), other.size());
+  ASSERT_TRUE(w.ok());
+  fill(*w, other, RangeSet::single(0, 1));
+  ASSERT_TRUE(w->flush().ok());
+  EXPECT_EQ(store_->export_blob(blake3_hash(other), dir_ / "out" / "p.bin", ExportMode::Copy).error().message(),
+            "cannot export partial entry");
+  EXPECT_FALSE(store_->export_blob(blake3_hash(pattern(9, 9)), dir_ / "out" / "m.bin", ExportMode::Copy).ok());
+}
+
+TEST_F(StoreTest, TempTagsKeepBlobsAlive) {
+  const auto a = pattern(100, 1), b = pattern(20000, 2), c = pattern(300, 3);
+  auto ta = store_->add_bytes(a, BlobFormat::Raw);
+  auto tb = store_->add_bytes(b, BlobFormat::Raw);
+  auto tc = store_->add_bytes(c, BlobFormat::Raw);
+  std::vector<std::uint8_t> seq;
+  for (auto* t : {&*ta, &*tb}) seq.insert(seq.end(), t->hash().bytes.begin(), t->hash().bytes.end());
+  auto ts = store_->add_bytes(seq, BlobFormat::HashSeq);
+  ASSERT_TRUE(ts.ok());
+  const Hash ha = ta->hash(), hb = tb->hash(), hc = tc->hash();
+  ta->release();
+  tb->release();
+  tc->release();
+  EXPECT_EQ(*store_->gc(), 1U);  // only c: a and b are children of the tagged sequence
+  EXPECT_EQ(store_->entry_status(hc).state, EntryState::Missing);
+  EXPECT_EQ(store_->entry_status(ha).state, EntryState::Complete);
+  ts->release();
+  EXPECT_EQ(*store_->gc(), 3U);
+  EXPECT_EQ(store_->entry_status(hb).state, EntryState::Missing);
+  EXPECT_TRUE(fs::is_empty(dir_ / "store" / "data"));
+}
+
+TEST_F(StoreTest, LocalInfoReportsChildrenAndMissingRanges) {
+  const auto a = pattern(100, 1), b = pattern(5 * kGroupSize + 3, 2), c = pattern(2 * kGroupSize, 3);
+  auto ta = store_->add_bytes(a, BlobFormat::Raw);
+  std::vector<std::uint8_t> seq;
+  for (const auto* d : {&a, &b, &c}) {
+    const Hash h = blake3_hash(*d);
+    seq.insert(seq.end(), h.bytes.begin(), h.bytes.end());
+  }
+  const Hash seq_hash = blake3_hash(seq);
+  auto info = store_->local_info({seq_hash, BlobFormat::HashSeq});
+  ASSERT_TRUE(info.ok());
+  EXPECT_FALSE(info->complete);
+  EXPECT_FALSE(info->children.has_value());
+  EXPECT_EQ(info->root_missing, RangeSpec::all());
+
+  auto ts = store_->add_bytes(seq, BlobFormat::HashSeq);
+  {
+    auto w = store_->open_writer(blake3_hash(b), b.size());
+    ASSERT_TRUE(w.ok());
+    RangeSet have;
+    have.add(1, 3);
+    fill(*w, b, have);
+  }  // dropping the writer saves what it verified
+  info = store_->local_info({seq_hash, BlobFormat::HashSeq});
+  ASSERT_TRUE(info.ok());
+  EXPECT_FALSE(info->complete);
+  EXPECT_EQ(info->children, 3U);
+  EXPECT_TRUE(info->root_missing.is_empty());
+  RangeSet b_missing;
+  b_missing.add(0, 1);
+  b_missing.add(3, 6);
+  ASSERT_EQ(info->children_missing.size(), 2U);
+  EXPECT_EQ(info->children_missing[0].first, 1U);
+  EXPECT_EQ(info->children_missing[0].second, RangeSpec::of(b_missing));
+  EXPECT_EQ(info->children_missing[1].first, 2U);
+  EXPECT_EQ(info->children_missing[1].second, RangeSpec::all());
+
+  auto raw = store_->local_info({ta->hash(), BlobFormat::Raw});
+  EXPECT_TRUE(raw->complete);
+}
+
+TEST_F(StoreTest, PartialBlobResumesAfterReopening) {
+  const auto data = pattern(9 * kGroupSize + 100, 5);
+  const Hash h = blake3_hash(data);
+  {
+    auto w = store_->open_writer(h, data.size());
+    ASSERT_TRUE(w.ok());
+    fill(*w, data, RangeSet::single(0, 4));
+    ASSERT_TRUE(w->flush().ok());
+    EXPECT_FALSE(store_->open_writer(h, data.size()).ok());  // one writer at a time
+  }
+  store_.reset();
+  store_ = *Store::load(dir_ / "store");
+  auto status = store_->entry_status(h);
+  EXPECT_EQ(status.state, EntryState::Partial);
+  EXPECT_EQ(status.verified, RangeSet::single(0, 4));
+  EXPECT_FALSE(status.size_proven);
+
+  auto w = store_->open_writer(h, data.size());
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->verified(), RangeSet::single(0, 4));
+  fill(*w, data, RangeSet::single(4, 10));
+  EXPECT_TRUE(*w->finish());
+  EXPECT_EQ(*store_->get_bytes(h), data);  // the earlier groups were kept, not fetched again
+
+  // A claimed size that differs from an unproven one starts over.
+  const auto other = pattern(3 * kGroupSize, 6);
+  const Hash ho = blake3_hash(other);
+  {
+    auto w1 = store_->open_writer(ho, 100 * kGroupSize);
+    ASSERT_TRUE(w1.ok());
+    ASSERT_TRUE(w1->write_group(0, std::span(other).first(kGroupSize)).ok());
+  }
+  auto w2 = store_->open_writer(ho, other.size());
+  ASSERT_TRUE(w2.ok());
+  EXPECT_TRUE(w2->verified().empty());
+}
+
+TEST_F(StoreTest, SeveralThreadsUseOneStore) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const auto data = pattern(static_cast<std::size_t>(t) * 7000 + 1, static_cast<std::uint32_t>(t));
+      const auto file = dir_ / ("t" + std::to_string(t));
+      write_file(file, data);
+      auto a = store_->import_file(file, t % 2 ? ImportMode::Copy : ImportMode::TryReference, BlobFormat::Raw);
+      auto b = store_->add_bytes(data, BlobFormat::Raw);  // the same content again
+      if (a.ok() && b.ok() && a->tag.hash() == b->hash() && *store_->get_bytes(b->hash()) == data) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+}
