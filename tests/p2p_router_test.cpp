@@ -67,7 +67,9 @@ TEST(P2pRouter, DispatchesByAlpnAndSurvivesFailingHandlers) {
   });
   EXPECT_EQ(run(ask(client, to, "a/1")), "A");
   EXPECT_EQ(run(ask(client, to, "b/1")), "B");
-  EXPECT_NE(run(ask(client, to, "bad/1")).find("read: "), std::string::npos);
+  // The failed handler's connection is dropped: the dialler's exchange fails at whatever step it reached.
+  auto bad = run(ask(client, to, "bad/1"));
+  EXPECT_TRUE(bad.rfind("read: ", 0) == 0 || bad.rfind("open: ", 0) == 0 || bad == "write failed") << bad;
   EXPECT_EQ(run(ask(client, to, "a/1")), "A") << "the router goes on after a failing handler";
   EXPECT_TRUE(run(router.shutdown()));
   EXPECT_TRUE(router.endpoint().is_closed());
