@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -327,6 +328,20 @@ void Server::stop() {
     state_->tasks.clear();
   }
   for (auto& handle : to_abort) handle.abort();
+  // Closing the queues also wakes the writers waiting on them, so their
+  // tasks unwind even when the executor is torn down right after this.
+  std::unordered_map<proto::RawId, std::shared_ptr<Client>, proto::RawIdHash> clients;
+  {
+    std::lock_guard lock(state_->clients_mu);
+    clients.swap(state_->clients);
+  }
+  for (auto& [id, client] : clients) client->tx.close();
+  // Waits for the tasks to unwind, so nothing of theirs is left suspended
+  // should the executor go away next.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (const auto& handle : to_abort) {
+    while (!handle.is_finished() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 asio::ip::tcp::endpoint Server::tcp_endpoint() const { return state_->tcp_local; }

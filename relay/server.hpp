@@ -60,8 +60,9 @@ class Server {
   asio::ip::tcp::endpoint tcp_endpoint() const;
   std::optional<asio::ip::udp::endpoint> probe_endpoint() const;
 
-  // Closes the listeners and every connection. Tasks finish unwinding on the
-  // executor's threads afterwards.
+  // Closes the listeners and every connection, and waits (up to 5 seconds)
+  // until their tasks have unwound. Not to be called from the executor's
+  // threads.
   void stop();
 
   std::size_t authenticated_count() const;

@@ -278,12 +278,22 @@ class RelayLoopback : public ::testing::Test {
 
   qf::Result<std::shared_ptr<RelayClient>> connect(const EndpointSecretKey& key, RelayClientOptions options = {}) {
     if (options.url.empty()) options.url = url();
-    return rt_.block_on(RelayClient::connect(std::move(options), key));
+    auto client = rt_.block_on(RelayClient::connect(std::move(options), key));
+    if (client.ok()) clients_.push_back(*client);
+    return client;
   }
   std::optional<RelayEvent> recv(RelayClient& client) {
     auto r = rt_.block_on(qf::runtime::timeout(10s, client.recv()));
     if (!r.ok()) return std::nullopt;
     return std::move(*r);
+  }
+  void TearDown() override {
+    // Lets every client's task unwind while the runtime still runs.
+    for (auto& c : clients_) {
+      c->close();
+      while (recv(*c)) {
+      }
+    }
   }
   // Waits (bounded) until `condition` holds.
   template <class F>
@@ -297,6 +307,7 @@ class RelayLoopback : public ::testing::Test {
 
   qf::runtime::Runtime rt_{2, 1};
   std::unique_ptr<qf::relay::Server> server_;
+  std::vector<std::shared_ptr<RelayClient>> clients_;
 };
 
 TEST_F(RelayLoopback, TwoClientsExchangeDatagramsAndLearnTheirAddress) {

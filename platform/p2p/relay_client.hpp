@@ -75,7 +75,9 @@ class RelayClient {
   // The next event; nullopt once the connection has ended and every event
   // before that was taken.
   runtime::Task<std::optional<RelayEvent>> recv();
-  // Ends the connection. Thread-safe; repeated calls do nothing.
+  // Ends the connection. Thread-safe; repeated calls do nothing. recv()
+  // answers nullopt once the connection's task has unwound: await that
+  // before tearing down the executor it runs on.
   void close();
   bool is_closed() const;
   // Why the connection ended, once it has.
