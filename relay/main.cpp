@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
   }
 
   qf::runtime::Runtime rt(0, 1);
+  // Installed before anything is announced, so a signal sent as soon as the
+  // relay reports itself ready already finds the handler.
+  asio::signal_set signals(rt.executor(), SIGINT, SIGTERM);
   auto server = qf::relay::Server::start(rt.executor(), std::move(options));
   if (!server.ok()) {
     QF_ERROR(qf::relay::kLogTarget, "cannot start the relay", qf::log::kv("error", server.error().detailed()));
@@ -148,11 +151,10 @@ int main(int argc, char** argv) {
           qf::log::kv("tls", tls),
           qf::log::kv("probe", probe_at ? qf::p2p::socket_address_text(*probe_at) : std::string("off")));
 
-  const int signal_number = rt.block_on([]() -> qf::runtime::Task<int> {
-    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-    auto op = signals.async_wait(asio::use_awaitable);
+  const int signal_number = rt.block_on([](asio::signal_set& set) -> qf::runtime::Task<int> {
+    auto op = set.async_wait(asio::use_awaitable);
     co_return co_await std::move(op);
-  }());
+  }(signals));
   QF_INFO(qf::relay::kLogTarget, "shutting down", qf::log::kv("signal", signal_number));
   (*server)->stop();
   return 0;

@@ -15,6 +15,11 @@
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
@@ -614,6 +619,53 @@ TEST_F(RelayLoopback, TlsWorksWithTheRelaysCaAndFailsWithoutIt) {
   ASSERT_TRUE((*b)->send(ka.public_key(), Bytes{7}));
   ev = recv(**a);
   ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev));
+}
+
+// ---- the executable --------------------------------------------------------
+
+TEST_F(RelayLoopback, TheExecutableServesAndExitsCleanlyOnSigterm) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> args = {QF_RELAY_EXE, "--listen", "127.0.0.1:0", "--probe-port", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string no_color = "NO_COLOR=1";
+  std::string filter = "QUILLFERRY_LOG=info";
+  std::vector<char*> envp = {no_color.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, QF_RELAY_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  // "... relay listening tcp=127.0.0.1:PORT tls=false probe=..."
+  std::string output;
+  std::size_t at = std::string::npos;
+  char buf[512];
+  while ((at = output.find("tcp=")) == std::string::npos || output.find(' ', at) == std::string::npos) {
+    const auto n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    output.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(at, std::string::npos) << output;
+  const auto address = output.substr(at + 4, output.find(' ', at) - at - 4);
+  RelayClientOptions options;
+  options.url = "http://" + address;
+  auto client = connect(EndpointSecretKey::generate(), options);
+  EXPECT_TRUE(client.ok()) << output;
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(output.find("shutting down"), std::string::npos) << output;
 }
 
 }  // namespace
