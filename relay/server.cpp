@@ -38,8 +38,6 @@ std::string text(const asio::ip::tcp::endpoint& ep) {
   return p2p::socket_address_text(asio::ip::udp::endpoint(ep.address(), ep.port()));
 }
 
-// Most frames the writer joins into one write.
-constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 
 }  // namespace
 
@@ -151,26 +149,6 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
   }
 
-  // Writes queued frames, several per write when they are waiting, until the
-  // queue closes (replaced or stopped) or the connection fails.
-  static runtime::Task<void> write_loop(proto::FrameConn& conn, runtime::Receiver<Frame> rx) {
-    Frame batch;
-    for (;;) {
-      auto r_op = rx.recv();
-      auto first = co_await std::move(r_op);
-      if (!first) co_return;
-      batch = std::move(*first);
-      while (batch.size() < kWriteBatchBytes) {
-        auto more = rx.try_recv();
-        if (!more) break;
-        batch.insert(batch.end(), more->begin(), more->end());
-      }
-      auto w_op = conn.write(batch);
-      auto written = co_await std::move(w_op);
-      if (!written.ok()) co_return;
-    }
-  }
-
   // Ends when the client has been silent for the idle time.
   runtime::Task<void> idle_watch(const Clock::time_point& last_rx) {
     const auto idle = options.idle_timeout;
@@ -225,7 +203,7 @@ struct Server::State : std::enable_shared_from_this<State> {
     register_client(client);
     QF_DEBUG(kLogTarget, "client connected", qf::log::kv("endpoint", authed.id.fmt_short()));
     auto last_rx = Clock::now();
-    auto writer_and_watch = runtime::race(write_loop(conn, std::move(rx)), idle_watch(last_rx));
+    auto writer_and_watch = runtime::race(proto::write_frames(conn, std::move(rx)), idle_watch(last_rx));
     auto all = runtime::race(read_loop(conn, *client, last_rx), std::move(writer_and_watch));
     (void)co_await std::move(all);
     unregister_client(*client);

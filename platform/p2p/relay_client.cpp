@@ -140,25 +140,6 @@ runtime::Task<Error> read_loop(proto::FrameConn& conn, RelayClient::State& st,
   }
 }
 
-runtime::Task<Error> write_loop(proto::FrameConn& conn, runtime::Receiver<Frame> rx) {
-  constexpr std::size_t kBatchBytes = 64 * 1024;
-  Frame batch;
-  for (;;) {
-    auto op = rx.recv();
-    auto first = co_await std::move(op);
-    if (!first) co_return Error("relay connection closed");
-    batch = std::move(*first);
-    while (batch.size() < kBatchBytes) {
-      auto more = rx.try_recv();
-      if (!more) break;
-      batch.insert(batch.end(), more->begin(), more->end());
-    }
-    auto w_op = conn.write(batch);
-    auto written = co_await std::move(w_op);
-    if (!written.ok()) co_return written.error();
-  }
-}
-
 runtime::Task<Error> keepalive_loop(RelayClient::State& st, const Clock::time_point& last_rx) {
   std::uint64_t nonce = 0;
   for (;;) {
@@ -172,7 +153,7 @@ runtime::Task<Error> keepalive_loop(RelayClient::State& st, const Clock::time_po
 runtime::Task<void> run_io(std::shared_ptr<RelayClient::State> st, std::unique_ptr<proto::FrameConn> conn,
                            runtime::Receiver<Frame> rx, runtime::Sender<RelayEvent> events) {
   auto last_rx = Clock::now();
-  auto writer_and_keepalive = runtime::race(write_loop(*conn, std::move(rx)), keepalive_loop(*st, last_rx));
+  auto writer_and_keepalive = runtime::race(proto::write_frames(*conn, std::move(rx)), keepalive_loop(*st, last_rx));
   auto all = runtime::race(read_loop(*conn, *st, events, last_rx), std::move(writer_and_keepalive));
   auto outcome = co_await std::move(all);
   Error why = outcome.index() == 0 ? std::get<0>(std::move(outcome))

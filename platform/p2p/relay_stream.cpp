@@ -292,4 +292,23 @@ runtime::Task<Result<void>> FrameConn::write(std::span<const std::uint8_t> frame
   co_return co_await std::move(op);
 }
 
+runtime::Task<Error> write_frames(FrameConn& conn, runtime::Receiver<std::vector<std::uint8_t>> queue) {
+  constexpr std::size_t kBatchBytes = 64 * 1024;
+  std::vector<std::uint8_t> batch;
+  for (;;) {
+    auto op = queue.recv();
+    auto first = co_await std::move(op);
+    if (!first) co_return Error("relay connection closed");
+    batch = std::move(*first);
+    while (batch.size() < kBatchBytes) {
+      auto more = queue.try_recv();
+      if (!more) break;
+      batch.insert(batch.end(), more->begin(), more->end());
+    }
+    auto w_op = conn.write(batch);
+    auto written = co_await std::move(w_op);
+    if (!written.ok()) co_return written.error();
+  }
+}
+
 }  // namespace qf::p2p::relay

@@ -21,6 +21,7 @@
 #include "platform/p2p/relay_proto.hpp"
 #include "platform/runtime/result.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/sync.hpp"
 
 namespace qf::p2p::relay {
 
@@ -90,5 +91,10 @@ class FrameConn {
   FrameDecoder decoder_;
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(64 * 1024);
 };
+
+// Writes the frames of `queue` until it closes ("relay connection closed")
+// or a write fails (that error). Frames waiting together go out in one
+// write, up to about 64 KiB.
+runtime::Task<Error> write_frames(FrameConn& conn, runtime::Receiver<std::vector<std::uint8_t>> queue);
 
 }  // namespace qf::p2p::relay
