@@ -169,7 +169,8 @@ Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Stream::~Stream() = default;
 
 std::unique_ptr<Stream> Stream::plain(asio::ip::tcp::socket socket) {
-  socket.set_option(asio::ip::tcp::no_delay(true));
+  std::error_code ignored;  // a socket the peer already reset fails on first use instead
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   return std::unique_ptr<Stream>(new Stream(std::make_unique<Impl>(std::move(socket))));
 }
 
