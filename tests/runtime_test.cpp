@@ -78,6 +78,16 @@ TEST_F(RuntimeTest, SpawnJoinsValuesAndVoid) {
   }());
   EXPECT_EQ(v, 42);
 
+  // Move-only values pass through join, race and timeout.
+  auto moved = rt.block_on([]() -> Task<int> {
+    auto h = qf::runtime::spawn(value_now(std::make_unique<int>(3)));
+    auto joined = co_await h.join();
+    auto raced = co_await qf::runtime::race(value_now(std::make_unique<int>(4)), value_now(std::make_unique<int>(4)));
+    auto timed = co_await qf::runtime::timeout(10s, value_now(std::make_unique<int>(5)));
+    co_return **joined + *std::visit([](auto& p) { return std::move(p); }, raced) + **timed;
+  }());
+  EXPECT_EQ(moved, 12);
+
   auto ok = rt.block_on([]() -> Task<bool> {
     auto h = qf::runtime::spawn(yield_now());
     auto r = co_await h.join();
@@ -472,4 +482,50 @@ TEST(RuntimeGlobal, HasAtLeastTwoWorkersAndBlockOnGuardsItsOwnThreads) {
     co_return false;
   }());
   EXPECT_TRUE(threw);
+  // A blocking job may wait for a task of its own runtime.
+  auto from_pool = g.block_on(qf::runtime::spawn_blocking([] {
+                                return Runtime::current()->block_on(value_now(8));
+                              }).join());
+  ASSERT_TRUE(from_pool.ok());
+  EXPECT_EQ(*from_pool, 8);
+}
+
+TEST_F(RuntimeTest, MutexStaysUsableWhenWaitersAreAbortedDuringHandOver) {
+  AsyncMutex m;
+  auto worker = [](AsyncMutex* m, std::atomic<int>* inside, std::atomic<bool>* overlap) -> Task<void> {
+    for (;;) {
+      auto guard = co_await m->lock();
+      if (inside->fetch_add(1) != 0) overlap->store(true);
+      struct Leave {
+        std::atomic<int>* n;
+        ~Leave() { n->fetch_sub(1); }
+      } leave{inside};  // declared after the guard, so it runs before the unlock
+      co_await yield_now();
+    }
+  };
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  for (int round = 0; round < 30; ++round) {
+    std::vector<qf::runtime::JoinHandle<void>> tasks;
+    for (int i = 0; i < 6; ++i) tasks.push_back(qf::runtime::spawn(rt.executor(), worker(&m, &inside, &overlap)));
+    std::this_thread::sleep_for(2ms);
+    for (auto& t : tasks) t.abort();
+    for (auto& t : tasks) ASSERT_TRUE(rt.block_on(t.join()).error().is_cancelled());
+    ASSERT_TRUE(m.try_lock().has_value()) << "round " << round;
+  }
+  EXPECT_FALSE(overlap.load());
+}
+
+TEST(RuntimeShutdown, DestroyingARuntimeDropsItsSuspendedTasks) {
+  auto sleeper = make_flag();
+  auto started = make_flag();
+  qf::runtime::JoinHandle<void> handle;
+  {
+    Runtime rt{2, 1};
+    handle = qf::runtime::spawn(rt.executor(), sleep_forever(sleeper, started));
+    ASSERT_TRUE(eventually([&] { return started->load(); }));
+  }
+  EXPECT_TRUE(sleeper->load());
+  EXPECT_FALSE(handle.is_finished());
+  handle.abort();  // handles stay safe to use after their runtime is gone
 }

@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// No blob larger than this is accepted from a peer (group indices, offsets and
-// sizes then never overflow).
-constexpr std::uint64_t kMaxBlobSize = std::uint64_t{1} << 56;
 // A running download saves its record of verified groups after this many bytes.
 constexpr std::uint64_t kSaveEveryBytes = 64ULL << 20;
 // Hashing a file smaller than this stays on the calling thread.
@@ -89,15 +86,27 @@ std::int64_t mtime_ns(const struct stat& st) {
 }
 
 // A prepared statement; values are always bound, never spliced into SQL.
+// Statements are prepared once per store and reset after each use.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
+  Stmt(sqlite3* db, std::map<const char*, sqlite3_stmt*>& cache, const char* sql) : db_(db) {
+    auto it = cache.find(sql);
+    if (it != cache.end()) {
+      s_ = it->second;
+    } else if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr) == SQLITE_OK) {
+      cache.emplace(sql, s_);
+    } else {
+      s_ = nullptr;
+    }
   }
-  ~Stmt() { sqlite3_finalize(s_); }
+  ~Stmt() {
+    if (s_) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
-  bool ok() const { return s_ != nullptr; }
   Stmt& bind(int i, std::span<const std::uint8_t> b) {
     sqlite3_bind_blob(s_, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
     return *this;
@@ -170,6 +179,7 @@ struct StoreState {
   StoreOptions options;
   std::mutex mu;  // guards db, closed, writing, writers
   sqlite3* db = nullptr;
+  std::map<const char*, sqlite3_stmt*> stmts;  // prepared once, keyed by their SQL text
   bool closed = false;
   std::shared_ptr<TagTable> tags = std::make_shared<TagTable>();
   std::set<Hash> writing;
@@ -188,7 +198,7 @@ struct StoreState {
   }
 
   std::optional<Row> load_row(const Hash& h) {
-    Stmt s(db, "SELECT size, complete, external_path, external_mtime_ns, verified, size_proven "
+    Stmt s(db, stmts, "SELECT size, complete, external_path, external_mtime_ns, verified, size_proven "
                "FROM blobs WHERE hash = ?1");
     s.bind(1, h.span());
     if (s.step() != SQLITE_ROW) return std::nullopt;
@@ -207,7 +217,7 @@ struct StoreState {
   }
 
   Result<void> save_row(const Hash& h, const Row& r) {
-    Stmt s(db, "INSERT OR REPLACE INTO blobs(hash, size, complete, external_path, external_mtime_ns, "
+    Stmt s(db, stmts, "INSERT OR REPLACE INTO blobs(hash, size, complete, external_path, external_mtime_ns, "
                "verified, size_proven) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     s.bind(1, h.span()).bind(2, static_cast<std::int64_t>(r.size)).bind(3, std::int64_t{r.complete});
     if (r.external) s.bind(4, *r.external); else s.bind_null(4);
@@ -218,7 +228,7 @@ struct StoreState {
   }
 
   Result<void> delete_row(const Hash& h) {
-    Stmt s(db, "DELETE FROM blobs WHERE hash = ?1");
+    Stmt s(db, stmts, "DELETE FROM blobs WHERE hash = ?1");
     s.bind(1, h.span());
     return s.run();
   }
@@ -352,7 +362,10 @@ Result<std::optional<BlobReader::Part>> BlobReader::next() {
 
 Result<void> BlobReader::read_unverified(std::uint64_t offset, std::span<std::uint8_t> out) {
   if (offset > impl_->size || out.size() > impl_->size - offset) return Error("read beyond the end of the blob");
-  return pread_exact(impl_->data.fd.get(), offset, out);
+  auto bytes = impl_->data.read(offset, out.size());
+  if (!bytes) return bytes.error();
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return {};
 }
 
 // ---- writer ----
@@ -467,7 +480,10 @@ Result<std::shared_ptr<Store>> Store::load(const fs::path& dir, StoreOptions opt
     return e;
   }
   sqlite3_busy_timeout(st->db, 5000);
+  // One store object per folder at a time: holding the lock for the store's
+  // life also spares a lock round per query.
   const char* setup =
+      "PRAGMA locking_mode=EXCLUSIVE;"
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=NORMAL;"
       "CREATE TABLE IF NOT EXISTS blobs("
@@ -498,6 +514,8 @@ Result<void> Store::shutdown() {
     if (!r && result.ok()) result = std::move(r);
   }
   state_->closed = true;
+  for (auto& [sql, stmt] : state_->stmts) sqlite3_finalize(stmt);
+  state_->stmts.clear();
   if (sqlite3_close(state_->db) != SQLITE_OK && result.ok()) {
     result = Error(fmt::format("closing the index: {}", sqlite3_errmsg(state_->db)));
   }
@@ -857,7 +875,7 @@ Result<std::size_t> Store::gc() {
       if (t.format == BlobFormat::HashSeq && !keep.count(t.hash)) return std::size_t{0};
       keep.insert(t.hash);
     }
-    Stmt s(st.db, "SELECT hash FROM blobs");
+    Stmt s(st.db, st.stmts, "SELECT hash FROM blobs");
     std::vector<Hash> all;
     while (s.step() == SQLITE_ROW) all.push_back(Hash::from_bytes(s.blob(0)));
     for (const auto& h : all) {

@@ -30,6 +30,10 @@
 
 namespace qf::blobs {
 
+// No blob larger than this is accepted from a peer, so group indices, offsets
+// and sizes never overflow.
+inline constexpr std::uint64_t kMaxBlobSize = std::uint64_t{1} << 56;
+
 enum class BlobFormat : std::uint8_t { Raw = 0, HashSeq = 1 };
 
 struct HashAndFormat {

@@ -14,14 +14,16 @@ namespace qf::runtime {
 namespace {
 
 thread_local Runtime* t_current = nullptr;
+thread_local Runtime* t_worker_of = nullptr;  // set on worker threads only
 
 unsigned default_workers() { return std::max(2u, std::thread::hardware_concurrency()); }
 unsigned default_blocking() { return std::max(16u, 2 * std::thread::hardware_concurrency()); }
 
 // A handler that throws past asio must not take the thread down with it;
 // tasks catch their own exceptions, so this only guards raw handlers.
-void run_loop(asio::io_context& io, Runtime* owner) {
+void run_loop(asio::io_context& io, Runtime* owner, bool worker) {
   t_current = owner;
+  if (worker) t_worker_of = owner;
   for (;;) {
     try {
       io.run();
@@ -43,9 +45,9 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
   const unsigned workers = worker_threads ? worker_threads : default_workers();
   const unsigned blocking = blocking_threads ? blocking_threads : default_blocking();
   workers_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { run_loop(io_, this); });
+  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { run_loop(io_, this, true); });
   blocking_.reserve(blocking);
-  for (unsigned i = 0; i < blocking; ++i) blocking_.emplace_back([this] { run_loop(blocking_io_, this); });
+  for (unsigned i = 0; i < blocking; ++i) blocking_.emplace_back([this] { run_loop(blocking_io_, this, false); });
 }
 
 Runtime::~Runtime() {
@@ -67,6 +69,8 @@ Runtime& Runtime::global() {
 
 Runtime* Runtime::current() { return t_current; }
 
+bool Runtime::on_worker_thread() const { return t_worker_of == this; }
+
 JoinError JoinError::cancelled() { return JoinError{Kind::Cancelled, "task was cancelled"}; }
 JoinError JoinError::panicked(const std::string& what) { return JoinError{Kind::Panicked, "task panicked: " + what}; }
 
@@ -85,14 +89,25 @@ std::string describe(const std::exception_ptr& error) {
 void TaskCore::abort() {
   if (is_finished()) return;
   abort_requested_.store(true);
-  if (!strand_) return;  // a blocking job checks the flag when it starts
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  {
+    std::lock_guard lock(mu_);
+    strand = strand_;
+  }
+  if (!strand) return;  // a blocking job checks the flag when it starts
   // The signal belongs to the task's strand; posting also lets a task that
   // is running right now reach its next suspension point first.
-  asio::post(*strand_, [self = shared_from_this()] {
+  asio::post(*strand, [self = shared_from_this()] {
     if (self->is_finished()) return;
     self->cancel_delivered_ = true;
     self->signal_.emit(asio::cancellation_type::terminal);
   });
+}
+
+void TaskCore::release_strand() {
+  std::optional<asio::strand<asio::any_io_executor>> strand;  // destroyed after the lock is released
+  std::lock_guard lock(mu_);
+  strand.swap(strand_);
 }
 
 asio::any_io_executor without_strand(const asio::any_io_executor& ex) {

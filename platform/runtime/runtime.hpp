@@ -14,6 +14,17 @@
 //
 // Blocking work (file-system walks, compression, image decoding) goes to a
 // separate pool through `spawn_blocking`; it never runs on a worker thread.
+//
+//   auto handle = qf::runtime::spawn(receive(ticket, options));
+//   state->receive_task = handle.abort_handle();
+//   auto outcome = co_await handle.join();   // Result<T, JoinError>
+//   auto first = co_await qf::runtime::race(work(), qf::runtime::ctrl_c());
+//   auto bounded = co_await qf::runtime::timeout(2s, router.shutdown());
+//
+// A coroutine keeps references, not copies: pass what a spawned coroutine
+// uses as parameters (they are copied into its frame). A lambda coroutine
+// with captures must not be spawned, since its closure object is gone when
+// the task runs; write `[](Args a) -> Task<T> {...}(args)` instead.
 
 #include "platform/runtime/detail/wait_queue.hpp"
 #include "platform/runtime/result.hpp"
@@ -77,13 +88,15 @@ class Runtime {
   static Runtime* current();
 
   // Runs `task` to completion and answers its value, for code that is not
-  // itself a task (main, tools, tests). An exception of the task is rethrown
-  // here. Calling it from one of this runtime's threads would deadlock, so
-  // that throws std::logic_error.
+  // itself a task (main, tools, tests, blocking jobs). An exception of the
+  // task is rethrown here. Calling it from one of this runtime's worker
+  // threads could deadlock, so that throws std::logic_error.
   template <class T>
   T block_on(Task<T> task);
 
  private:
+  bool on_worker_thread() const;
+
   asio::io_context io_;
   asio::io_context blocking_io_;
   asio::executor_work_guard<asio::io_context::executor_type> io_work_;
@@ -125,8 +138,12 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   void abort();
   bool is_finished() const { return finished_.load(std::memory_order_acquire); }
 
-  std::optional<asio::strand<asio::any_io_executor>> strand_;  // async tasks only
-  asio::cancellation_signal signal_;                           // used on strand_ only
+  // Handles may outlive the runtime, the strand must not: it is dropped as
+  // soon as the task's frame is gone (ended, or destroyed with the runtime).
+  void release_strand();
+
+  std::optional<asio::strand<asio::any_io_executor>> strand_;  // under mu_; async tasks only
+  asio::cancellation_signal signal_;                           // used on the strand only
   bool cancel_delivered_ = false;                              // strand_ only
   std::atomic<bool> abort_requested_{false};
   std::atomic<bool> finished_{false};
@@ -176,9 +193,20 @@ void finish_from(TaskState<T>& st, std::optional<value_t<T>>& value, const std::
   }
 }
 
+// A parameter of the task body, so that it also runs when the runtime
+// destroys a body that never started.
+struct ReleaseStrandOnExit {
+  std::shared_ptr<TaskCore> core;
+  explicit ReleaseStrandOnExit(std::shared_ptr<TaskCore> c) : core(std::move(c)) {}
+  ReleaseStrandOnExit(ReleaseStrandOnExit&&) noexcept = default;
+  ~ReleaseStrandOnExit() {
+    if (core) core->release_strand();
+  }
+};
+
 // The body every spawned task runs in; it runs on the task's strand.
 template <class T>
-Task<void> run_task(Task<T> task, std::shared_ptr<TaskState<T>> st) {
+Task<void> run_task(Task<T> task, std::shared_ptr<TaskState<T>> st, ReleaseStrandOnExit) {
   if (st->abort_requested_.load()) {
     { auto never_started = std::move(task); }  // its parameters die before the joiner wakes
     st->finish(JoinError::cancelled());
@@ -272,7 +300,7 @@ template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor& ex, Task<T> task) {
   auto st = std::make_shared<detail::TaskState<T>>();
   st->strand_.emplace(asio::make_strand(detail::without_strand(ex)));
-  asio::co_spawn(*st->strand_, detail::run_task<T>(std::move(task), st),
+  asio::co_spawn(*st->strand_, detail::run_task<T>(std::move(task), st, detail::ReleaseStrandOnExit(st)),
                  asio::bind_cancellation_slot(st->signal_.slot(), [st](std::exception_ptr error) {
                    // Only reached with the body unfinished when the task was
                    // cancelled before its body started.
@@ -331,7 +359,7 @@ JoinHandle<std::invoke_result_t<F&>> spawn_blocking(F f) {
 
 template <class T>
 T Runtime::block_on(Task<T> task) {
-  if (current() == this) throw std::logic_error("block_on called from a thread of the same runtime");
+  if (on_worker_thread()) throw std::logic_error("block_on called from a worker thread of the same runtime");
   auto handle = spawn(executor(), std::move(task));
   std::exception_ptr panic;
   auto outcome = detail::wait_blocking(*handle.st_, panic);

@@ -1,7 +1,9 @@
 #pragma once
 // Synchronisation between tasks: an asynchronous mutex and bounded channels.
 // Waiting never blocks a worker thread, and every wait ends with
-// operation_aborted when the waiting task is aborted.
+// operation_aborted when the waiting task is aborted. Like an asio I/O
+// object, a mutex or channel that still has waiting tasks must be destroyed
+// before the runtime those tasks run on.
 
 #include "platform/runtime/runtime.hpp"
 

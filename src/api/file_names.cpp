@@ -33,19 +33,11 @@ std::uint64_t unix_millis_now() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::string collision_name(std::string_view name, std::uint64_t n) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} ({})", name, n);
-  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
-}
-
 std::string error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
     return errno_text(ec.value());
   }
   return ec.message();
 }
-
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 }  // namespace quillferry_lib::api

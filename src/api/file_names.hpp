@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers shared by the commands that name files and folders: a path's
-// last component, millisecond time stamps and the
+// last component, millisecond time stamps, and (from the core) the
 // "name (n).ext" form used when a name is already taken.
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "core/file_names.hpp"
 
 namespace quillferry_lib::api {
 
@@ -20,13 +22,10 @@ std::optional<std::string> last_component(const std::filesystem::path& path);
 // Whole milliseconds since 1970-01-01 00:00 UTC; 0 when the clock is earlier.
 std::uint64_t unix_millis_now();
 
-// The n-th alternative for a taken name: the stem, " (n)" and the last
-// extension ("report.pdf" → "report (1).pdf", "archive.tar.gz" →
-// "archive.tar (1).gz", ".env" → ".env (1)", "Photos" → "Photos (1)").
-std::string collision_name(std::string_view name, std::uint64_t n);
+using quillferry_core::core::collision_name;
 
 // A system error as its text, the way the commands report it.
 std::string error_text(const std::error_code& ec);
-std::string errno_text(int err);
+using quillferry_core::core::errno_text;
 
 }  // namespace quillferry_lib::api

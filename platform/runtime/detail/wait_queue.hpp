@@ -7,6 +7,8 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -53,12 +55,13 @@ class UniqueFunction<R(Args...)> {
 
 // Wraps a completion handler so that any thread may complete it: the call
 // only posts the handler to its own executor (a coroutine resumes on its
-// strand, never on the completing thread).
+// strand, never on the completing thread). Until then the executor counts
+// the wait as outstanding work, as it would a pending socket operation.
 template <class... Args, class Handler>
 UniqueFunction<void(Args...)> resume_on_own_executor(Handler handler) {
-  return [h = std::move(handler)](Args... args) mutable {
-    auto ex = asio::get_associated_executor(h);
-    asio::post(ex, [h = std::move(h), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
+  auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+  return [h = std::move(handler), work = std::move(work)](Args... args) mutable {
+    asio::post(work, [h = std::move(h), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
   };
 }
 

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "core/text.hpp"
+#include "core/varint.hpp"
 
 namespace quillferry_core::core::outbound {
 namespace {
@@ -41,14 +42,6 @@ void canonicalise(std::vector<udp::endpoint>& addrs) {
               addrs.end());
 }
 
-void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 // Reads the layout; every method answers nullopt / false once the bytes do
 // not fit, and the caller turns that into the one layout failure.
 class Reader {
@@ -69,22 +62,8 @@ class Reader {
     return out;
   }
 
-  // A varint of an unsigned type of `bits` bits: at most ceil(bits / 7) bytes
-  // and no value beyond the type.
-  std::optional<std::uint64_t> varint(unsigned bits) {
-    const unsigned max_bytes = (bits + 6) / 7;
-    std::uint64_t value = 0;
-    for (unsigned i = 0; i < max_bytes; ++i) {
-      auto b = byte();
-      if (!b) return std::nullopt;
-      const std::uint64_t group = *b & 0x7f;
-      const unsigned shift = 7 * i;
-      if (shift + 7 > bits && (group >> (bits - shift)) != 0) return std::nullopt;
-      value |= group << shift;
-      if ((*b & 0x80) == 0) return value;
-    }
-    return std::nullopt;
-  }
+  // A varint of an unsigned type of `bits` bits.
+  std::optional<std::uint64_t> varint(unsigned bits) { return take_varint(rest_, bits); }
 
  private:
   std::span<const std::uint8_t> rest_;
@@ -141,8 +120,6 @@ bool parses_as_url(std::string_view url) {
 }
 
 }  // namespace
-
-std::string ContentHash::to_hex() const { return hex_encode(bytes); }
 
 void apply_ticket_address_mode(qf::p2p::EndpointAddr& addr, TicketAddressMode mode) {
   switch (mode) {

@@ -17,23 +17,17 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "platform/blobs/store.hpp"
 #include "platform/p2p/addr.hpp"
 
 namespace quillferry_core::core::outbound {
 
-// A 32-byte BLAKE3 hash of content.
-struct ContentHash {
-  std::array<std::uint8_t, 32> bytes{};
+// A 32-byte BLAKE3 hash of content: the blob store's own hash, so hashes
+// pass between tickets, collections and the store without conversion.
+using ContentHash = qf::blobs::Hash;
 
-  // 64 lower-case hex digits.
-  std::string to_hex() const;
-  friend auto operator<=>(const ContentHash&, const ContentHash&) = default;
-};
-
-enum class BlobFormat : std::uint8_t {
-  Raw = 0,      // a single blob
-  HashSeq = 1,  // a hash sequence: a collection of blobs
-};
+// Raw = 0: a single blob; HashSeq = 1: a hash sequence (a collection of blobs).
+using BlobFormat = qf::blobs::BlobFormat;
 
 // Which of an endpoint's addresses a ticket carries.
 enum class TicketAddressMode : std::uint8_t {
