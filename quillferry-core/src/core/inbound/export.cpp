@@ -1,0 +1,230 @@
+#include "core/inbound/export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/file_names.hpp"
+#include "core/posix_file.hpp"
+#include "core/text.hpp"
+
+namespace quillferry_core::core::inbound {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string_view> split_components(std::string_view name) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) {
+      parts.push_back(name.substr(start));
+      return parts;
+    }
+    parts.push_back(name.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+// Opens the folder `name` inside `parent`, creating it when missing. A link
+// is never followed and anything but a folder is refused.
+CoreResult<UniqueFd> open_or_create_folder(int parent, const std::string& name, const fs::path& shown) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(parent, name.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) {
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return CoreError(fmt::format("{}: {}", lossy_utf8(shown.string()), errno_text(errno)));
+    }
+    fd = ::openat(parent, name.c_str(), kFlags);
+  }
+  if (fd < 0) {
+    return CoreError(fmt::format("{} is not a folder inside the export folder: {}", lossy_utf8(shown.string()),
+                                 errno_text(errno)));
+  }
+  return UniqueFd(fd);
+}
+
+// Anything at all of that name, a dangling link included.
+bool exists_in(int folder, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A path that reaches the very folder `fd` holds, whatever happens to the
+// names above it later: the process's own descriptor link where the system
+// offers one, else `fallback`.
+fs::path path_of_open_folder(int fd, const fs::path& fallback) {
+  const fs::path via = fs::path("/proc/self/fd") / std::to_string(fd);
+  struct stat a {};
+  struct stat b {};
+  if (::stat(via.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    return via;
+  }
+  return fallback;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty() || from == to) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+CoreResult<void> validate_path_component(std::string_view component) {
+  std::string_view message;
+  if (component.empty()) {
+    message = kEmptyComponent;
+  } else if (component.find('/') != std::string_view::npos) {
+    message = kContainsSlash;
+  } else if (component.find('\\') != std::string_view::npos) {
+    message = kContainsBackslash;
+  } else if (component.find(':') != std::string_view::npos) {
+    message = kContainsColon;
+  } else if (component == ".") {
+    message = kCurrentDirectory;
+  } else if (component == "..") {
+    message = kParentDirectory;
+  } else if (component.find('\0') != std::string_view::npos) {
+    message = kContainsNull;
+  } else {
+    return {};
+  }
+  return CoreError(std::string(message));
+}
+
+std::string_view strip_bundle_folder(std::string_view name) {
+  const std::size_t slash = name.find('/');
+  if (slash == std::string_view::npos) return name;
+  if (!name.substr(0, slash).starts_with(BUNDLE_PREFIX)) return name;
+  return name.substr(slash + 1);
+}
+
+CoreResult<Collection> load_collection(qf::blobs::Store& store, const ContentHash& hash) {
+  auto seq_bytes = store.get_bytes(hash);
+  if (!seq_bytes) return std::move(seq_bytes).error();
+  auto hashes = decode_hash_seq(*seq_bytes);
+  if (!hashes) return std::move(hashes).error();
+  auto names_bytes = store.get_bytes(hashes->front());
+  if (!names_bytes) return std::move(names_bytes).error();
+  auto names = decode_collection_names(*names_bytes);
+  if (!names) return std::move(names).error();
+  return pair_collection(std::move(*names), *hashes);
+}
+
+std::string file_names_payload(const Collection& collection) {
+  nlohmann::json names = nlohmann::json::array();
+  for (const auto& entry : collection) names.push_back(entry.name);
+  try {
+    return names.dump();
+  } catch (const nlohmann::json::exception&) {
+    return "[]";
+  }
+}
+
+std::optional<fs::path> downloads_folder() {
+  if (const char* xdg = std::getenv("XDG_DOWNLOAD_DIR"); xdg != nullptr && *xdg != '\0') {
+    const fs::path p(xdg);
+    if (p.is_absolute()) return p;
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    const fs::path p = fs::path(home) / "Downloads";
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+fs::path choose_export_folder(const std::optional<fs::path>& output_folder) {
+  if (output_folder) return *output_folder;
+  if (auto downloads = downloads_folder()) return *downloads;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? fs::path(".") : cwd;
+}
+
+CoreResult<fs::path> export_entry(qf::blobs::Store& store, const fs::path& folder, const CollectionEntry& entry) {
+  const std::vector<std::string_view> parts = split_components(strip_bundle_folder(entry.name));
+  for (const auto part : parts) QF_TRY(validate_path_component(part));
+  auto fail = [&](const std::string& cause) {
+    return CoreError(fmt::format("error exporting {}: {}", entry.name, cause));
+  };
+
+  if (!folder.is_absolute() || store.entry_status(entry.hash).state != qf::blobs::EntryState::Complete) {
+    // The store refuses a relative target (nothing is then created relative
+    // to wherever the process runs) and content it does not hold completely,
+    // before it touches the disk; its error says why.
+    fs::path target = folder;
+    for (const auto part : parts) target /= part;
+    if (auto r = store.export_blob(entry.hash, target, qf::blobs::ExportMode::Copy); !r) {
+      return fail(r.error().message());
+    }
+    return target;
+  }
+
+  // The export folder itself is the user's choice: a link there is theirs to
+  // make and is followed. Below it, nothing from the names is.
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(fmt::format("{}: {}", lossy_utf8(folder.string()), errno_text(ec.value())));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(fmt::format("{}: {}", lossy_utf8(folder.string()), errno_text(errno)));
+  fs::path shown = folder;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string part(parts[i]);
+    shown /= part;
+    auto next = open_or_create_folder(dir.get(), part, shown);
+    if (!next) return fail(next.error().message());
+    dir = std::move(*next);
+  }
+
+  const std::string leaf(parts.back());
+  std::string chosen = leaf;
+  for (std::uint64_t n = 1; exists_in(dir.get(), chosen); ++n) chosen = collision_name(leaf, n);
+
+  // The store creates the file exclusively (never replacing one that appeared
+  // meanwhile), through the folder already opened, so a folder swapped for a
+  // link after the checks above cannot redirect it.
+  const fs::path via = path_of_open_folder(dir.get(), shown);
+  if (auto r = store.export_blob(entry.hash, via / chosen, qf::blobs::ExportMode::Copy); !r) {
+    return fail(replace_all(r.error().message(), via.string(), shown.string()));
+  }
+  return shown / chosen;
+}
+
+qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::blobs::Store> store,
+                                                         ContentHash hash, std::optional<fs::path> output_folder,
+                                                         EventSinkPtr sink) {
+  // The blocking jobs own copies of what they use: when this task is dropped
+  // a running job finishes on its own.
+  auto load = qf::runtime::spawn_blocking([store, hash] { return load_collection(*store, hash); });
+  auto loaded = co_await load.join();
+  if (!loaded) co_return CoreError("background task failed");
+  if (!*loaded) co_return std::move(*loaded).error();
+  const Collection entries = std::move(**loaded);
+
+  if (!entries.empty()) emit_receive_file_names(sink, file_names_payload(entries));
+
+  const fs::path folder = choose_export_folder(output_folder);
+  for (const auto& entry : entries) {
+    auto job = qf::runtime::spawn_blocking([store, folder, entry] { return export_entry(*store, folder, entry); });
+    auto exported = co_await job.join();
+    if (!exported) co_return CoreError("background task failed");
+    if (!*exported) co_return std::move(*exported).error();
+  }
+  emit_receive_event(sink, kReceiveCompleted);
+  co_return folder;
+}
+
+}  // namespace quillferry_core::core::inbound

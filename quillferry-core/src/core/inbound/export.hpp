@@ -1,0 +1,75 @@
+#pragma once
+// The export of a received collection out of the receive's blob store into
+// the folder the user chose.
+//
+// The names come from another computer. Every component is checked before
+// anything of its entry is written; folders on the way are opened without
+// following links (an existing link inside the export folder is refused, not
+// entered), so nothing is ever written outside the export folder; and every
+// file is created exclusively under a name at which nothing exists, so no
+// existing file is ever replaced.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/collection.hpp"
+#include "core/error.hpp"
+#include "core/inbound/events.hpp"
+#include "platform/blobs/store.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace quillferry_core::core::inbound {
+
+// The prefix of the folder a sender gathers several items into; a receiver
+// drops such a leading folder.
+inline constexpr std::string_view BUNDLE_PREFIX = ".quillferry-bundle-";
+
+// The messages of the component checks, in the order they are tested.
+inline constexpr std::string_view kEmptyComponent = "empty path component";
+inline constexpr std::string_view kContainsSlash = "contains /";
+inline constexpr std::string_view kContainsBackslash = "contains \\";
+inline constexpr std::string_view kContainsColon = "contains colon";
+inline constexpr std::string_view kCurrentDirectory = "current directory reference";
+inline constexpr std::string_view kParentDirectory = "parent directory traversal";
+inline constexpr std::string_view kContainsNull = "contains null byte";
+
+// Fails with the message of the first check `component` does not pass.
+CoreResult<void> validate_path_component(std::string_view component);
+
+// `name` without a leading bundle folder ("<BUNDLE_PREFIX>.../a.txt" → "a.txt");
+// only the first component is looked at, and a name without "/" is kept.
+std::string_view strip_bundle_folder(std::string_view name);
+
+// Reads the collection whose hash sequence is `hash` from the store (blocking).
+// Fails with the store's error, the hash sequence's or the names' decoding
+// error, or "names and links length mismatch".
+CoreResult<Collection> load_collection(qf::blobs::Store& store, const ContentHash& hash);
+
+// The payload of "quill:receive-file-names": the names as a compact JSON
+// array, in collection order and unchanged; "[]" should writing it fail.
+std::string file_names_payload(const Collection& collection);
+
+// The user's Downloads folder, when one can be found.
+std::optional<std::filesystem::path> downloads_folder();
+
+// `output_folder` when given, else the Downloads folder, else the current directory.
+std::filesystem::path choose_export_folder(const std::optional<std::filesystem::path>& output_folder);
+
+// Exports one entry below `folder` (blocking) and answers the file written. A
+// component check fails with its message alone; everything after fails with
+// "error exporting <name>: <cause>".
+CoreResult<std::filesystem::path> export_entry(qf::blobs::Store& store, const std::filesystem::path& folder,
+                                               const CollectionEntry& entry);
+
+// Loads the collection of `hash`, announces its names (when there is one),
+// exports every entry in order and emits "quill:receive-completed" after the
+// last. Answers the export folder. The first failure ends it; files already
+// exported stay, and no completion event is sent.
+qf::runtime::Task<CoreResult<std::filesystem::path>> export_collection(
+    std::shared_ptr<qf::blobs::Store> store, ContentHash hash,
+    std::optional<std::filesystem::path> output_folder, EventSinkPtr sink);
+
+}  // namespace quillferry_core::core::inbound

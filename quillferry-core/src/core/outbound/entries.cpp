@@ -1,0 +1,91 @@
+#include "core/outbound/entries.hpp"
+
+#include <optional>
+
+#include "core/outbound/walk.hpp"
+#include "core/text.hpp"
+#include "platform/log/log.hpp"
+
+namespace quillferry_core::core::outbound {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kLogTarget = "quillferry_core::core::outbound";
+
+// Components without the empty one a trailing separator leaves.
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& c : p) {
+    if (!c.empty()) out.push_back(c);
+  }
+  return out;
+}
+
+// `path` with `root` removed from its front, component by component.
+std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& root) {
+  const auto p = components(path);
+  const auto r = components(root);
+  if (r.size() > p.size()) return std::nullopt;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    if (p[i] != r[i]) return std::nullopt;
+  }
+  fs::path rest;
+  for (std::size_t i = r.size(); i < p.size(); ++i) rest /= p[i];
+  return rest;
+}
+
+}  // namespace
+
+CoreResult<std::string> collection_name_from_path(const fs::path& relative, bool must_be_relative) {
+  std::string front;
+  std::vector<std::string> parts;
+  for (const auto& component : relative) {
+    const auto& text = component.native();
+    if (text.empty()) continue;  // a trailing separator
+    if (component.has_root_directory() && !component.has_filename()) {
+      if (must_be_relative) return CoreError("invalid path component RootDir");
+      front += "/";
+      continue;
+    }
+    if (text == ".") return CoreError("invalid path component CurDir");
+    if (text == "..") return CoreError("invalid path component ParentDir");
+    if (!is_valid_utf8(text)) return CoreError("invalid character in path");
+    if (text.find_first_of("/\\") != std::string::npos) {
+      return CoreError("invalid path component " + quoted_debug(text));
+    }
+    parts.push_back(text);
+  }
+  std::string name = front;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) name += "/";
+    name += parts[i];
+  }
+  return name;
+}
+
+std::vector<ShareEntry> collect_share_entries(const fs::path& canonical_path, const fs::path& share_root) {
+  std::vector<ShareEntry> entries;
+  walk_tree(canonical_path, true, [&](const WalkItem& item) {
+    if (const auto* err = std::get_if<WalkError>(&item)) {
+      QF_WARN(kLogTarget, "skipping inaccessible entry: " + err->text);
+      return true;
+    }
+    const auto& entry = std::get<WalkEntry>(item);
+    if (entry.type != WalkType::File) return true;
+    const auto relative = strip_prefix(entry.path, share_root);
+    if (!relative) {
+      QF_WARN(kLogTarget, "skipping " + path_text(entry.path) + ": prefix not found");
+      return true;
+    }
+    auto name = collection_name_from_path(*relative, true);
+    if (!name) {
+      QF_WARN(kLogTarget, "skipping " + path_text(entry.path) + ": " + name.error().message());
+      return true;
+    }
+    entries.push_back({std::move(*name), entry.path});
+    return true;
+  });
+  return entries;
+}
+
+}  // namespace quillferry_core::core::outbound

@@ -1,0 +1,40 @@
+#pragma once
+// Small text helpers shared by the parsers of outside input.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace quillferry_core::core {
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// Takes the code point at the front of `text` into `out` and removes it;
+// false (and `text` unchanged) when the front is not well-formed UTF-8.
+bool next_code_point(std::string_view& text, char32_t& out);
+
+// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+// `text` in double quotes with backslash, quote and control characters
+// escaped, as a diagnostic shows a name.
+std::string quoted_debug(std::string_view text);
+
+// RFC 4648 base32 without padding, upper-case alphabet.
+std::string base32_encode(std::span<const std::uint8_t> bytes);
+// Decodes upper-case RFC 4648 base32 without padding. Fails for a character
+// outside the alphabet, a length base32 cannot produce, or unused bits of the
+// last character that are not zero.
+CoreResult<std::vector<std::uint8_t>> base32_decode(std::string_view text);
+
+// Lower-case hexadecimal, high nibble first.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+
+}  // namespace quillferry_core::core

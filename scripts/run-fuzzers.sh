@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs each libFuzzer target for a bounded time when clang is present:
+#   scripts/run-fuzzers.sh BUILD_DIR
+# The targets are built in BUILD_DIR-fuzz with clang and AddressSanitizer /
+# UndefinedBehaviorSanitizer; any crash, hang, leak or sanitizer report fails.
+set -euo pipefail
+build=${1:-build}
+seconds=${QF_FUZZ_SECONDS:-25}
+cd "$(dirname "$0")/.."
+
+if ! command -v clang++ >/dev/null 2>&1 || ! command -v clang >/dev/null 2>&1; then
+  echo "fuzz: clang not found, skipping the fuzzers"
+  exit 0
+fi
+
+fuzz_build="${build%/}-fuzz"
+mkdir -p "$fuzz_build"
+cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DQF_FUZZ=ON -DQF_WERROR=OFF >"$fuzz_build/configure.log" 2>&1 ||
+  { cat "$fuzz_build/configure.log"; exit 1; }
+cmake --build "$fuzz_build" -j 4
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+summary=()
+for name in ticket metadata; do
+  target="$fuzz_build/tests/fuzz/${name}_fuzz"
+  corpus="$work/$name"
+  mkdir -p "$corpus" "$fuzz_build/artifacts"
+  # The seeds are copied so that new inputs found now do not land in the repository.
+  cp tests/fuzz/corpus/"$name"/* "$corpus"/
+  log="$fuzz_build/${name}_fuzz.log"
+  if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+     "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+       -print_final_stats=1 -artifact_prefix="$fuzz_build/artifacts/${name}-" "$corpus" \
+       >"$log" 2>&1; then
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
+    summary+=("fuzz $name: $runs inputs, no failure")
+  else
+    failed=1
+    summary+=("fuzz $name: FAILED (log $log, artifacts in $fuzz_build/artifacts)")
+    tail -n 40 "$log"
+  fi
+done
+printf '%s\n' "${summary[@]}"
+exit "$failed"

@@ -1,0 +1,573 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/collection.hpp"
+#include "core/inbound/export.hpp"
+#include "core/outbound/import.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillferry_core::core;
+using namespace quillferry_core::core::inbound;
+using namespace quillferry_core::core::outbound;
+using qf::blobs::BlobFormat;
+using qf::blobs::Store;
+using qf::blobs::TempTag;
+using qf::testing::read_file;
+using qf::testing::TempFolder;
+using qf::testing::write_file;
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// The collection header followed by `tail`.
+std::vector<std::uint8_t> with_header(std::initializer_list<std::uint8_t> tail) {
+  std::string s(kCollectionHeader);
+  for (auto b : tail) s.push_back(static_cast<char>(b));
+  return bytes_of(s);
+}
+
+struct LogLines {
+  std::vector<std::string> lines;
+  qf::log::ScopedCapture capture{[this](std::string_view l) { lines.emplace_back(l); }, "trace"};
+  bool has(std::string_view text) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  }
+};
+
+// Records the events that reach the user interface, in order; or refuses them.
+class RecordingSink : public EventSink {
+ public:
+  explicit RecordingSink(bool failing = false) : failing_(failing) {}
+  struct Event {
+    std::string name;
+    std::optional<std::string> payload;
+  };
+  qf::Result<void> emit(std::string_view name) override {
+    std::lock_guard lock(mu_);
+    if (failing_) return qf::Error("window closed");
+    events_.push_back({std::string(name), std::nullopt});
+    return {};
+  }
+  qf::Result<void> emit_with_payload(std::string_view name, std::string_view payload) override {
+    std::lock_guard lock(mu_);
+    if (failing_) return qf::Error("window closed");
+    events_.push_back({std::string(name), std::string(payload)});
+    return {};
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+  bool failing_;
+};
+
+std::shared_ptr<Store> open_store(const fs::path& dir) {
+  auto store = Store::load(dir);
+  if (!store) throw std::runtime_error(store.error().message());
+  return *store;
+}
+
+// Every file below `root`, relative path → content; links listed as "-> target".
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[rel] = read_file(it->path());
+    }
+  }
+  return out;
+}
+
+CoreResult<ShareImport> run_import(std::shared_ptr<Store> store, std::vector<ShareEntry> entries) {
+  return qf::runtime::Runtime::global().block_on(import_share_entries(std::move(store), std::move(entries)));
+}
+
+CoreResult<fs::path> run_export(std::shared_ptr<Store> store, const ContentHash& hash, const fs::path& out,
+                                EventSinkPtr sink = nullptr) {
+  return qf::runtime::Runtime::global().block_on(export_collection(std::move(store), hash, out, std::move(sink)));
+}
+
+// A collection put together by hand, as a hostile or unusual sender could.
+struct HandMade {
+  std::vector<TempTag> tags;
+  ContentHash root;
+
+  HandMade(Store& store, const std::vector<std::uint8_t>& names_blob,
+           const std::vector<std::string>& contents, std::optional<std::vector<std::uint8_t>> seq = {}) {
+    auto names = store.add_bytes(names_blob, BlobFormat::Raw);
+    std::vector<std::uint8_t> hashes(names->hash().bytes.begin(), names->hash().bytes.end());
+    tags.push_back(std::move(*names));
+    for (const auto& c : contents) {
+      auto t = store.add_bytes(bytes_of(c), BlobFormat::Raw);
+      hashes.insert(hashes.end(), t->hash().bytes.begin(), t->hash().bytes.end());
+      tags.push_back(std::move(*t));
+    }
+    auto s = store.add_bytes(seq ? *seq : hashes, BlobFormat::Raw);
+    root = s->hash();
+    tags.push_back(std::move(*s));
+  }
+  HandMade(Store& store, const std::vector<std::string>& names, const std::vector<std::string>& contents)
+      : HandMade(store, names_blob(names), contents) {}
+
+  static std::vector<std::uint8_t> names_blob(const std::vector<std::string>& names) {
+    Collection c;
+    for (const auto& n : names) c.push_back({n, {}});
+    return encode_collection_names(c);
+  }
+};
+
+// ---- the two blobs ----
+
+TEST(CollectionBlobs, OneNameLayout) {
+  const auto blob = encode_collection_names({{"report.pdf", {}}});
+  EXPECT_EQ(blob, bytes_of(std::string("CollectionV0.\x01\x0a") + "report.pdf"));
+
+  // A name of 200 bytes takes a two-byte length; decoding gives the names back.
+  const std::string long_name(200, 'x');
+  const auto two = encode_collection_names({{long_name, {}}, {"é/ü", {}}});
+  EXPECT_EQ(two[14], 0xc8);
+  EXPECT_EQ(two[15], 0x01);
+  auto names = decode_collection_names(two);
+  ASSERT_TRUE(names.ok()) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{long_name, "é/ü"}));
+}
+
+TEST(CollectionBlobs, HostileNamesBlobsFailWithoutHugeAllocations) {
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> blob;
+    const char* message;
+  } cases[] = {
+      {"short header", bytes_of("Collection"), "collection names: unexpected end of data"},
+      {"no count", with_header({}), "collection names: truncated or overlong number"},
+      // 2^60 names in a blob of a few bytes.
+      {"2^60 names", with_header({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10, 1, 'a'}),
+       "collection names: unexpected end of data"},
+      {"name longer than the blob", with_header({1, 0xff, 0xff, 0xff, 0xff, 0x0f, 'a'}),
+       "collection names: unexpected end of data"},
+      {"truncated name", with_header({2, 1, 'a', 3, 'b'}), "collection names: unexpected end of data"},
+      {"count overflows 64 bits",
+       with_header({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02}),
+       "collection names: truncated or overlong number"},
+      {"eleven-byte count", with_header({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0}),
+       "collection names: truncated or overlong number"},
+      {"invalid UTF-8", with_header({1, 2, 0xc3, 0x28}), "collection names: name is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_collection_names(c.blob);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().message(), c.message) << c.what;
+  }
+  // No names at all, and bytes after the last name, are fine.
+  EXPECT_EQ(decode_collection_names(with_header({0}))->size(), 0u);
+  EXPECT_EQ(*decode_collection_names(with_header({1, 1, 'a', 9, 9})), std::vector<std::string>{"a"});
+}
+
+TEST(CollectionBlobs, HashSequenceChecks) {
+  EXPECT_EQ(decode_hash_seq(std::vector<std::uint8_t>(33)).error().message(), "invalid hash sequence");
+  EXPECT_EQ(decode_hash_seq(std::vector<std::uint8_t>(31)).error().message(), "invalid hash sequence");
+  EXPECT_EQ(decode_hash_seq(std::vector<std::uint8_t>{}).error().message(), "empty hash seq");
+  std::vector<std::uint8_t> two(64, 0);
+  two[32] = 7;
+  auto hashes = decode_hash_seq(two);
+  ASSERT_TRUE(hashes.ok());
+  ASSERT_EQ(hashes->size(), 2u);
+  EXPECT_EQ((*hashes)[1].bytes[0], 7);
+  EXPECT_EQ(pair_collection({"a", "b"}, *hashes).error().message(), "names and links length mismatch");
+  EXPECT_EQ(pair_collection({}, *hashes).error().message(), "names and links length mismatch");
+  auto paired = pair_collection({"a"}, *hashes);
+  ASSERT_TRUE(paired.ok());
+  EXPECT_EQ((*paired)[0].hash, (*hashes)[1]);
+}
+
+// ---- import ----
+
+TEST(ImportTracker, FollowsTheProgressItems) {
+  using namespace qf::blobs;
+  LogLines log;
+  ImportTracker t("dir/a.txt");
+  EXPECT_FALSE(t.take(ImportSize{10}).has_value());
+  EXPECT_FALSE(t.take(ImportCopyProgress{5}).has_value());
+  EXPECT_FALSE(t.take(ImportSize{12}).has_value());  // a later size replaces the first
+  EXPECT_FALSE(t.take(ImportOutboardProgress{12}).has_value());
+  auto tag = std::make_shared<TempTag>();
+  auto done = t.take(ImportDone{tag});
+  ASSERT_TRUE(done && done->ok());
+  EXPECT_EQ((*done)->size, 12u);
+  EXPECT_EQ((*done)->name, "dir/a.txt");
+  EXPECT_TRUE(log.has("importing dir/a.txt Size { size: 12 }"));
+  EXPECT_TRUE(log.has("quillferry_core::core::outbound"));
+
+  ImportTracker no_size("b");
+  EXPECT_EQ((*no_size.take(ImportDone{tag}))->size, 0u);
+
+  ImportTracker failing("c.bin");
+  auto failed = failing.take(ImportError{qf::Error("disk on fire")});
+  ASSERT_TRUE(failed && !failed->ok());
+  EXPECT_EQ(failed->error().message(), "error importing c.bin: disk on fire");
+  EXPECT_EQ(failing.end_of_stream().error().message(), "import stream ended without a tag");
+}
+
+TEST(Import, FolderBecomesSortedCollectionUnderOneRootTag) {
+  TempFolder tmp;
+  const fs::path src = tmp / "Photos";
+  write_file(src / "b.txt", "bee");
+  write_file(src / "a.txt", "a");
+  write_file(src / "A.txt", "AAAA");
+  write_file(src / "empty", "");
+  write_file(src / "dir.txt", "dot");
+  write_file(src / "dir" / "x", qf::testing::noise(100'000));
+  auto store = open_store(tmp / "store");
+
+  auto imported = run_import(store, collect_share_entries(src, tmp.path()));
+  ASSERT_TRUE(imported.ok()) << imported.error().message();
+
+  std::vector<std::string> names;
+  for (const auto& e : imported->collection) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Photos/A.txt", "Photos/a.txt", "Photos/b.txt", "Photos/dir.txt",
+                                             "Photos/dir/x", "Photos/empty"}));
+  EXPECT_EQ(imported->total_size, 4u + 1 + 3 + 3 + 100'000 + 0);
+  EXPECT_EQ(imported->root_tag.format(), BlobFormat::HashSeq);
+  for (const auto& e : imported->collection) {
+    EXPECT_EQ(e.hash, qf::blobs::blake3_hash(bytes_of(read_file(tmp.path() / e.name)))) << e.name;
+  }
+
+  // The hash sequence names the names blob first, then the files in order.
+  auto seq = store->get_bytes(imported->root_tag.hash());
+  ASSERT_TRUE(seq.ok());
+  ASSERT_EQ(seq->size(), 32u * 7);
+  auto names_blob = store->get_bytes(ContentHash::from_bytes(std::span(*seq).first(32)));
+  ASSERT_TRUE(names_blob.ok());
+  EXPECT_EQ(*names_blob, encode_collection_names(imported->collection));
+  auto loaded = load_collection(*store, imported->root_tag.hash());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(*loaded, imported->collection);
+
+  // The root tag alone keeps everything: nothing is collectable while it lives.
+  EXPECT_EQ(*store->gc(), 0u);
+  imported->root_tag.release();
+  EXPECT_EQ(*store->gc(), 8u);  // six files, the names blob and the hash sequence
+}
+
+TEST(Import, NeverMoreInFlightThanTheParallelism) {
+  TempFolder tmp;
+  write_file(tmp / "f", "same bytes");
+  std::vector<ShareEntry> entries;
+  for (int i = 0; i < 300; ++i) entries.push_back({"f" + std::to_string(1000 + i), tmp / "f"});
+  auto store = open_store(tmp / "store");
+
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  FileImporter importer = [&](const fs::path& path, const Store::ProgressFn& progress) {
+    const int now = ++in_flight;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    auto r = store->import_file(path, qf::blobs::ImportMode::TryReference, BlobFormat::Raw, progress);
+    --in_flight;
+    return r;
+  };
+  auto imported = qf::runtime::Runtime::global().block_on(import_share_entries(store, entries, 8, importer));
+  ASSERT_TRUE(imported.ok()) << imported.error().message();
+  EXPECT_EQ(imported->collection.size(), 300u);
+  EXPECT_EQ(imported->total_size, 300u * 10);
+  EXPECT_LE(most.load(), 8);
+  EXPECT_GE(most.load(), 2);
+}
+
+TEST(Import, OneFailingFileFailsTheShareAndReleasesEveryTag) {
+  TempFolder tmp;
+  write_file(tmp / "a", "aaa");
+  write_file(tmp / "c", "ccc");
+  auto store = open_store(tmp / "store");
+  auto imported = run_import(store, {{"a", tmp / "a"}, {"b", tmp / "missing"}, {"c", tmp / "c"}});
+  ASSERT_FALSE(imported.ok());
+  EXPECT_TRUE(imported.error().message().starts_with("error importing b: ")) << imported.error().message();
+  // The two files that did import are no longer protected; no collection was stored.
+  EXPECT_EQ(*store->gc(), 2u);
+}
+
+// ---- export ----
+
+TEST(Export, RoundTripThenSecondExportTakesFreeNames) {
+  TempFolder tmp;
+  const fs::path src = tmp / "share";
+  write_file(src / "report.pdf", "pdf bytes");
+  write_file(src / "empty.txt", "");
+  write_file(src / "README", "read me");
+  write_file(src / "sub" / "deep" / "archive.tar.gz", qf::testing::noise(50'000));
+  auto store = open_store(tmp / "store");
+  auto imported = run_import(store, collect_share_entries(src, src));
+  ASSERT_TRUE(imported.ok()) << imported.error().message();
+
+  const fs::path out = tmp / "out";
+  auto sink = std::make_shared<RecordingSink>();
+  auto folder = run_export(store, imported->root_tag.hash(), out, sink);
+  ASSERT_TRUE(folder.ok()) << folder.error().message();
+  EXPECT_EQ(*folder, out);
+  EXPECT_EQ(tree_of(out), tree_of(src));
+
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "quill:receive-file-names");
+  EXPECT_EQ(nlohmann::json::parse(*events[0].payload),
+            nlohmann::json({"README", "empty.txt", "report.pdf", "sub/deep/archive.tar.gz"}));
+  EXPECT_EQ(events[0].payload->find(' '), std::string::npos);
+  EXPECT_EQ(events[1].name, "quill:receive-completed");
+  EXPECT_FALSE(events[1].payload.has_value());
+
+  ASSERT_TRUE(run_export(store, imported->root_tag.hash(), out).ok());
+  auto second = tree_of(out);
+  EXPECT_EQ(second.size(), 8u);
+  EXPECT_EQ(second["report (1).pdf"], "pdf bytes");
+  EXPECT_EQ(second["empty (1).txt"], "");
+  EXPECT_EQ(second["README (1)"], "read me");
+  EXPECT_EQ(second["sub/deep/archive.tar (1).gz"], read_file(src / "sub/deep/archive.tar.gz"));
+  EXPECT_EQ(second["report.pdf"], "pdf bytes");  // the first export is left alone
+}
+
+TEST(Export, NamesPayloadIsCompactJson) {
+  EXPECT_EQ(file_names_payload({}), "[]");
+  EXPECT_EQ(file_names_payload({{"a\"b", {}}, {"c\\d", {}}, {"\x01é", {}}}), R"(["a\"b","c\\d","\u0001é"])");
+}
+
+TEST(Export, FailedEmissionsAreLoggedAndTheExportGoesOn) {
+  TempFolder tmp;
+  auto store = open_store(tmp / "store");
+  HandMade c(*store, {"a.txt"}, {"a"});
+  LogLines log;
+  auto r = run_export(store, c.root, tmp / "out", std::make_shared<RecordingSink>(true));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(read_file(tmp / "out" / "a.txt"), "a");
+  EXPECT_TRUE(log.has("Failed to emit event quill:receive-file-names with payload: window closed"));
+  EXPECT_TRUE(log.has("Failed to emit event quill:receive-completed: window closed"));
+  EXPECT_TRUE(log.has("quillferry_core::core::inbound"));
+}
+
+TEST(Export, LeadingBundleFolderIsDropped) {
+  TempFolder tmp;
+  auto store = open_store(tmp / "store");
+  const std::vector<std::string> names = {".quillferry-bundle-123/a.txt", ".quillferry-bundle-123",
+                                          "x/.quillferry-bundle-123/a.txt", ".quillferry-bundle-/y/z"};
+  HandMade c(*store, names, {"one", "two", "three", "four"});
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(run_export(store, c.root, tmp / "out", sink).ok());
+  EXPECT_EQ(tree_of(tmp / "out"), (std::map<std::string, std::string>{
+                                      {"a.txt", "one"},
+                                      {".quillferry-bundle-123", "two"},
+                                      {"x/.quillferry-bundle-123/a.txt", "three"},
+                                      {"y/z", "four"},
+                                  }));
+  EXPECT_EQ(nlohmann::json::parse(*sink->events().at(0).payload), nlohmann::json(names));
+}
+
+TEST(Export, ComponentChecks) {
+  const struct {
+    std::string component;
+    const char* message;  // nullptr: passes
+  } cases[] = {
+      {"", "empty path component"},
+      {"a/b", "contains /"},
+      {"a\\b", "contains \\"},
+      {"C:x", "contains colon"},
+      {"a:\\b", "contains \\"},
+      {".", "current directory reference"},
+      {"..", "parent directory traversal"},
+      {std::string(1, '\0'), "contains null byte"},
+      {std::string("a\0b", 3), "contains null byte"},
+      {"...", nullptr},
+      {".a", nullptr},
+      {"a.", nullptr},
+      {"résumé (1).pdf", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_path_component(c.component);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(r.ok()) << c.component;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.component;
+      EXPECT_EQ(r.error().message(), c.message) << c.component;
+    }
+  }
+  EXPECT_EQ(std::string(kContainsBackslash).size(), 10u);
+}
+
+TEST(Export, BadNamesFailBeforeAnythingOfTheirsIsWritten) {
+  const struct {
+    std::string name;
+    const char* message;
+  } cases[] = {
+      {"a//b", "empty path component"},
+      {"/a", "empty path component"},
+      {"a/", "empty path component"},
+      {"a/../b", "parent directory traversal"},
+      {"./a", "current directory reference"},
+      {"a\\b", "contains \\"},
+      {"C:x", "contains colon"},
+      {"../x/..", "parent directory traversal"},  // the first failing component decides
+      {"x/a:\\b", "contains \\"},
+      {std::string("d/\0", 3), "contains null byte"},
+      {".quillferry-bundle-1/../x", "parent directory traversal"},
+  };
+  TempFolder tmp;
+  auto store = open_store(tmp / "store");
+  for (const auto& c : cases) {
+    HandMade made(*store, {"ok.txt", c.name}, {"fine", "evil"});
+    const fs::path out = tmp / "out";
+    fs::remove_all(out);
+    auto sink = std::make_shared<RecordingSink>();
+    auto r = run_export(store, made.root, out, sink);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+    // The earlier entry stays; the bad one wrote nothing; no completion.
+    EXPECT_EQ(tree_of(out), (std::map<std::string, std::string>{{"ok.txt", "fine"}})) << c.name;
+    const auto events = sink->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "quill:receive-file-names");
+  }
+}
+
+TEST(Export, HostileCollectionsFailWithNothingWritten) {
+  TempFolder tmp;
+  auto store = open_store(tmp / "store");
+  const std::vector<std::uint8_t> one_name = HandMade::names_blob({"a.txt"});
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> names;
+    std::vector<std::string> files;
+    std::optional<std::vector<std::uint8_t>> seq;
+    const char* message;
+  } cases[] = {
+      {"more files than names", one_name, {"1", "2"}, {}, "names and links length mismatch"},
+      {"more names than files", HandMade::names_blob({"a", "b"}), {"1"}, {}, "names and links length mismatch"},
+      {"seq not a multiple of 32", one_name, {}, std::vector<std::uint8_t>(40, 1), "invalid hash sequence"},
+      {"empty seq", one_name, {}, std::vector<std::uint8_t>{}, "empty hash seq"},
+      {"2^60 names", with_header({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10}), {"1"}, {},
+       "collection names: unexpected end of data"},
+      {"truncated names blob", with_header({2, 5, 'a', 'b'}), {"1", "2"}, {},
+       "collection names: unexpected end of data"},
+  };
+  for (const auto& c : cases) {
+    HandMade made(*store, c.names, c.files, c.seq);
+    auto sink = std::make_shared<RecordingSink>();
+    auto r = run_export(store, made.root, tmp / "out", sink);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().message(), c.message) << c.what;
+    EXPECT_FALSE(fs::exists(tmp / "out")) << c.what;
+    EXPECT_TRUE(sink->events().empty()) << c.what;
+  }
+  // Content the store does not hold: the store's own error.
+  auto missing = run_export(store, qf::blobs::blake3_hash(bytes_of("nothing")), tmp / "out");
+  EXPECT_FALSE(missing.ok());
+}
+
+TEST(Export, LinksInsideTheOutputFolderAreNeverFollowed) {
+  TempFolder tmp;
+  auto store = open_store(tmp / "store");
+  const fs::path out = tmp / "out";
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(out);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, out / "x");
+  fs::create_symlink(outside / "victim", out / "dangling");
+
+  // A folder component that is a link is refused.
+  HandMade through(*store, {"x/evil"}, {"evil"});
+  auto r = run_export(store, through.root, out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("error exporting x/evil: " + (out / "x").string() +
+                                              " is not a folder inside the export folder: "))
+      << r.error().message();
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A final name held by a link (even a dangling one) counts as taken.
+  HandMade onto(*store, {"dangling"}, {"data"});
+  ASSERT_TRUE(run_export(store, onto.root, out).ok());
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(read_file(out / "dangling (1)"), "data");
+  EXPECT_TRUE(fs::is_symlink(out / "dangling"));
+
+  // The export folder itself may be a link the user made.
+  fs::create_directory_symlink(out, tmp / "out-link");
+  HandMade plain(*store, {"p.txt"}, {"p"});
+  ASSERT_TRUE(run_export(store, plain.root, tmp / "out-link").ok());
+  EXPECT_EQ(read_file(out / "p.txt"), "p");
+}
+
+TEST(Export, ExportFailuresNameTheEntry) {
+  TempFolder tmp;
+  auto store = open_store(tmp / "store");
+  HandMade c(*store, {"a.txt"}, {"a"});
+
+  auto relative = run_export(store, c.root, "relative/out");
+  ASSERT_FALSE(relative.ok());
+  EXPECT_EQ(relative.error().message(), "error exporting a.txt: path is not absolute");
+  EXPECT_FALSE(fs::exists("relative"));
+
+  // A folder below an existing file.
+  write_file(tmp / "out" / "f", "file");
+  HandMade below(*store, {"f/x"}, {"x"});
+  auto sink = std::make_shared<RecordingSink>();
+  auto r = run_export(store, below.root, tmp / "out", sink);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("error exporting f/x: ")) << r.error().message();
+  EXPECT_EQ(read_file(tmp / "out" / "f"), "file");
+  ASSERT_EQ(sink->events().size(), 1u);  // the names, no completion
+
+  // Content whose file blob the store does not hold.
+  auto names = store->add_bytes(HandMade::names_blob({"gone.txt"}), BlobFormat::Raw);
+  auto seq_bytes = encode_hash_seq(names->hash(), {{"gone.txt", qf::blobs::blake3_hash(bytes_of("not here"))}});
+  auto seq = store->add_bytes(seq_bytes, BlobFormat::Raw);
+  auto gone = run_export(store, seq->hash(), tmp / "out2");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().message().starts_with("error exporting gone.txt: ")) << gone.error().message();
+  EXPECT_FALSE(fs::exists(tmp / "out2"));
+}
+
+TEST(Export, EmptyCollectionOnlyCompletes) {
+  TempFolder tmp;
+  auto store = open_store(tmp / "store");
+  HandMade c(*store, std::vector<std::string>{}, {});
+  auto sink = std::make_shared<RecordingSink>();
+  auto r = run_export(store, c.root, tmp / "out", sink);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "quill:receive-completed");
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
+TEST(Export, FolderChoice) {
+  TempFolder tmp;
+  EXPECT_EQ(choose_export_folder(tmp / "given"), tmp / "given");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::unsetenv("XDG_DOWNLOAD_DIR");
+  ::setenv("HOME", tmp.path().c_str(), 1);
+  EXPECT_EQ(choose_export_folder(std::nullopt), fs::current_path());
+  fs::create_directories(tmp / "Downloads");
+  EXPECT_EQ(choose_export_folder(std::nullopt), tmp / "Downloads");
+  if (old_home) ::setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace

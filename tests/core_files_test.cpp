@@ -1,0 +1,190 @@
+// Share entries, collection names and path sizes on real folders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+
+#include "core/outbound/entries.hpp"
+#include "core/outbound/path_size.hpp"
+#include "platform/log/log.hpp"
+#include "support/unprivileged.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillferry_core::core::outbound;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // What the test creates must be readable by the unprivileged child.
+    ::umask(022);
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("qf-files-test-" + std::to_string(rd()));
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (auto& p : locked_) fs::permissions(p, fs::perms::owner_all, ec);
+    fs::remove_all(root_, ec);
+  }
+  fs::path write(const fs::path& rel, std::size_t bytes) {
+    const auto p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << std::string(bytes, 'x');
+    return p;
+  }
+  fs::path lock(const fs::path& rel) {
+    const auto p = root_ / rel;
+    fs::permissions(p, fs::perms::none);
+    locked_.push_back(p);
+    return p;
+  }
+  fs::path root_;
+  std::vector<fs::path> locked_;
+};
+
+struct Warnings {
+  std::vector<std::string> lines;
+  qf::log::ScopedCapture capture{[this](std::string_view l) { lines.emplace_back(l); }, "warn"};
+};
+
+std::vector<std::string> names(const std::vector<ShareEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(CollectionName, Table) {
+  struct Case {
+    const char* path;
+    bool must_be_relative;
+    const char* result;  // or the error's message
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a/b/c.txt", true, "a/b/c.txt", true},
+      {"c.txt", true, "c.txt", true},
+      {"a/b/", true, "a/b", true},
+      {"../x", true, "invalid path component ParentDir", false},
+      {"a/./x", true, "invalid path component CurDir", false},
+      {"/a/b", true, "invalid path component RootDir", false},
+      {"/a/b", false, "/a/b", true},
+      {"a\\b", true, "invalid path component \"a\\\\b\"", false},
+      {"dir/q\"\\", true, "invalid path component \"q\\\"\\\\\"", false},
+      {"ok/bad\xff", true, "invalid character in path", false},
+  };
+  for (const auto& c : cases) {
+    auto r = collection_name_from_path(c.path, c.must_be_relative);
+    ASSERT_EQ(r.ok(), c.ok) << c.path;
+    EXPECT_EQ(r.ok() ? *r : r.error().message(), c.result) << c.path;
+  }
+}
+
+TEST_F(TempDir, SingleFileIsNamedByItsOwnName) {
+  const auto f = write("clip.mp4", 0);
+  auto entries = collect_share_entries(f, root_);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], (ShareEntry{"clip.mp4", f}));
+}
+
+TEST_F(TempDir, FolderSkipsEmptyFoldersAndLinks) {
+  write("Photos/a.jpg", 3);
+  write("Photos/.hidden", 0);
+  write("Photos/sub/b.jpg", 5);
+  fs::create_directories(root_ / "Photos/empty");
+  write("Elsewhere/secret.txt", 1);
+  fs::create_directory_symlink(root_ / "Elsewhere", root_ / "Photos/linked-folder");
+  fs::create_symlink(root_ / "Photos/a.jpg", root_ / "Photos/linked-file");
+  Warnings w;
+  auto entries = collect_share_entries(root_ / "Photos", root_);
+  EXPECT_EQ(names(entries), (std::vector<std::string>{"Photos/.hidden", "Photos/a.jpg", "Photos/sub/b.jpg"}));
+  EXPECT_TRUE(w.lines.empty());
+  // A bundle folder is its own share root.
+  EXPECT_EQ(names(collect_share_entries(root_ / "Photos", root_ / "Photos")),
+            (std::vector<std::string>{".hidden", "a.jpg", "sub/b.jpg"}));
+}
+
+TEST_F(TempDir, UnusableNamesAreSkippedWithWarnings) {
+  write("Share/good.txt", 1);
+  const auto bad = write("Share/bad\xff.txt", 1);
+  const auto slash = write("Share/back\\slash", 1);
+  Warnings w;
+  auto entries = collect_share_entries(root_ / "Share", root_);
+  EXPECT_EQ(names(entries), (std::vector<std::string>{"Share/good.txt"}));
+  std::string all;
+  for (const auto& l : w.lines) all += l;
+  EXPECT_NE(all.find("skipping " + (root_ / "Share/bad\xef\xbf\xbd.txt").string() +
+                     ": invalid character in path"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("skipping " + slash.string() + ": invalid path component \"back\\\\slash\""),
+            std::string::npos)
+      << all;
+  // Not below the share root.
+  w.lines.clear();
+  EXPECT_TRUE(collect_share_entries(root_ / "Share/good.txt", root_ / "Other").empty());
+  ASSERT_EQ(w.lines.size(), 1u);
+  EXPECT_NE(w.lines[0].find("skipping " + (root_ / "Share/good.txt").string() + ": prefix not found"),
+            std::string::npos);
+}
+
+TEST_F(TempDir, UnreadableFolderIsSkippedAndReported) {
+  write("Share/a.txt", 3);
+  write("Share/locked/hidden.txt", 5);
+  write("Share/z/b.txt", 5);
+  lock("Share/locked");
+  const auto out = qf::testing::run_unprivileged([&] {
+    std::string lines;
+    qf::log::ScopedCapture capture([&](std::string_view l) { lines += l; }, "warn");
+    std::string result;
+    for (const auto& n : names(collect_share_entries(root_ / "Share", root_))) result += n + ";";
+    return result + "|" + lines;
+  });
+  EXPECT_EQ(out.substr(0, out.find('|')), "Share/a.txt;Share/z/b.txt;");
+  EXPECT_NE(out.find("skipping inaccessible entry: IO error for operation on " +
+                     (root_ / "Share/locked").string() + ": Permission denied"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(TempDir, PathSizes) {
+  write("empty.bin", 0);
+  fs::create_directories(root_ / "empty-dir");
+  write("tree/one/three.bin", 3);
+  write("tree/one/two/five.bin", 5);
+  write("other/big.bin", 100);
+  fs::create_directory_symlink(root_ / "other", root_ / "tree/link-to-other");
+  fs::create_symlink(root_ / "other/big.bin", root_ / "tree/link-to-file");
+  fs::create_directory_symlink(root_ / "tree", root_ / "tree-link");
+  struct Case {
+    const char* rel;
+    std::uint64_t size;
+  };
+  for (auto c : {Case{"empty.bin", 0}, Case{"empty-dir", 0}, Case{"tree", 8}, Case{"tree-link", 8},
+                 Case{"tree/one/two/five.bin", 5}}) {
+    auto r = path_size(root_ / c.rel);
+    ASSERT_TRUE(r.ok()) << c.rel << ": " << r.error().message();
+    EXPECT_EQ(*r, c.size) << c.rel;
+  }
+  const auto missing = root_ / "missing";
+  EXPECT_EQ(path_size(missing).error().message(),
+            "Path is neither a file nor a directory: " + missing.string());
+}
+
+TEST_F(TempDir, PathSizeOfUnreadableFolderFailsWithoutPartialSum) {
+  write("tree/a.bin", 3);
+  write("tree/locked/b.bin", 5);
+  lock("tree/locked");
+  const auto out = qf::testing::run_unprivileged([&] {
+    auto r = path_size(root_ / "tree");
+    return r.ok() ? "size " + std::to_string(*r) : r.error().message();
+  });
+  EXPECT_EQ(out, "Failed to traverse " + (root_ / "tree").string() + ": IO error for operation on " +
+                     (root_ / "tree/locked").string() + ": Permission denied");
+}
+
+}  // namespace

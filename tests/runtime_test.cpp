@@ -1,0 +1,531 @@
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/sync.hpp"
+
+#include <asio/post.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using qf::runtime::AsyncMutex;
+using qf::runtime::Elapsed;
+using qf::runtime::JoinError;
+using qf::runtime::Runtime;
+using qf::runtime::Task;
+
+namespace {
+
+// Sets a flag when destroyed: shows that a dropped coroutine ran its
+// destructors.
+struct DropFlag {
+  std::shared_ptr<std::atomic<bool>> flag;
+  explicit DropFlag(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+  DropFlag(DropFlag&&) noexcept = default;
+  ~DropFlag() {
+    if (flag) flag->store(true);
+  }
+};
+
+std::shared_ptr<std::atomic<bool>> make_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+Task<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// The flag is a parameter, so it is set however early the task is dropped.
+Task<void> sleep_forever(std::shared_ptr<std::atomic<bool>> dropped, std::shared_ptr<std::atomic<bool>> started = {}) {
+  return [](DropFlag, std::shared_ptr<std::atomic<bool>> started) -> Task<void> {
+    if (started) started->store(true);
+    co_await qf::runtime::sleep_for(1h);
+  }(DropFlag(std::move(dropped)), std::move(started));
+}
+
+template <class T>
+Task<T> value_now(T v) {
+  co_return v;
+}
+
+// Polls a condition from the test thread with a generous bound.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  Runtime rt{4, 4};
+};
+
+}  // namespace
+
+TEST_F(RuntimeTest, SpawnJoinsValuesAndVoid) {
+  auto v = rt.block_on([]() -> Task<int> {
+    auto h = qf::runtime::spawn(value_now(41));
+    auto r = co_await h.join();
+    co_return r.ok() ? *r + 1 : -1;
+  }());
+  EXPECT_EQ(v, 42);
+
+  // Move-only values pass through join, race and timeout.
+  auto moved = rt.block_on([]() -> Task<int> {
+    auto h = qf::runtime::spawn(value_now(std::make_unique<int>(3)));
+    auto joined = co_await h.join();
+    auto raced = co_await qf::runtime::race(value_now(std::make_unique<int>(4)), value_now(std::make_unique<int>(4)));
+    auto timed = co_await qf::runtime::timeout(10s, value_now(std::make_unique<int>(5)));
+    co_return **joined + *std::visit([](auto& p) { return std::move(p); }, raced) + **timed;
+  }());
+  EXPECT_EQ(moved, 12);
+
+  auto ok = rt.block_on([]() -> Task<bool> {
+    auto h = qf::runtime::spawn(yield_now());
+    auto r = co_await h.join();
+    co_return r.ok() && h.is_finished();
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(RuntimeTest, AbortSleepingTaskRunsDestructorsAndJoinSeesCancelled) {
+  auto dropped = make_flag();
+  auto started = make_flag();
+  auto h = qf::runtime::spawn(rt.executor(), sleep_forever(dropped, started));
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+  h.abort_handle().abort();
+  auto r = rt.block_on(h.join());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(r.error().description, "task was cancelled");
+  EXPECT_TRUE(dropped->load());
+  EXPECT_TRUE(h.is_finished());
+}
+
+TEST_F(RuntimeTest, AbortRightAfterSpawnAndAbortOfFinishedTask) {
+  // Aborted before or at its first suspension: cancelled either way.
+  auto h = qf::runtime::spawn(rt.executor(), sleep_forever(make_flag()));
+  h.abort();
+  auto r = rt.block_on(h.join());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled());
+
+  // A finished task keeps its value.
+  auto done = qf::runtime::spawn(rt.executor(), value_now(std::string("kept")));
+  ASSERT_TRUE(eventually([&] { return done.is_finished(); }));
+  done.abort();
+  auto kept = rt.block_on(done.join());
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, "kept");
+
+  // An empty handle is harmless.
+  qf::runtime::TaskAbortHandle empty;
+  empty.abort();
+  EXPECT_TRUE(empty.is_finished());
+}
+
+TEST_F(RuntimeTest, AbortFromManyThreadsAtOnce) {
+  for (int round = 0; round < 20; ++round) {
+    auto dropped = make_flag();
+    auto h = qf::runtime::spawn(rt.executor(), sleep_forever(dropped));
+    auto handle = h.abort_handle();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([handle] { handle.abort(); });
+    for (auto& t : threads) t.join();
+    auto r = rt.block_on(h.join());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_TRUE(dropped->load());
+  }
+}
+
+TEST_F(RuntimeTest, ThrowingTaskEndsPanickedWithDescription) {
+  auto h = qf::runtime::spawn(rt.executor(), []() -> Task<int> {
+    co_await yield_now();
+    throw std::runtime_error("disk on fire");
+  }());
+  auto r = rt.block_on(h.join());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_panic());
+  EXPECT_NE(r.error().description.find("disk on fire"), std::string::npos) << r.error().description;
+
+  // block_on rethrows the task's own exception.
+  EXPECT_THROW(rt.block_on([]() -> Task<void> {
+    co_await yield_now();
+    throw std::out_of_range("index");
+  }()),
+               std::out_of_range);
+}
+
+TEST_F(RuntimeTest, AbortingTheJoinerLeavesTheJoinedTaskRunning) {
+  auto inner_started = make_flag();
+  auto inner = qf::runtime::spawn(rt.executor(), [](std::shared_ptr<std::atomic<bool>> started) -> Task<int> {
+    started->store(true);
+    co_await qf::runtime::sleep_for(50ms);
+    co_return 7;
+  }(inner_started));
+  auto joiner = qf::runtime::spawn(rt.executor(), [](qf::runtime::JoinHandle<int> h) -> Task<void> {
+    (void)co_await h.join();
+  }(inner));
+  ASSERT_TRUE(eventually([&] { return inner_started->load(); }));
+  joiner.abort();
+  auto jr = rt.block_on(joiner.join());
+  ASSERT_FALSE(jr.ok());
+  EXPECT_TRUE(jr.error().is_cancelled());
+  auto r = rt.block_on(inner.join());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 7);
+}
+
+TEST_F(RuntimeTest, TimeoutExpiresAndDropsTheInnerTask) {
+  auto dropped = make_flag();
+  auto r = rt.block_on(qf::runtime::timeout(20ms, sleep_forever(dropped)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Elapsed{});
+  EXPECT_TRUE(dropped->load());
+}
+
+TEST_F(RuntimeTest, TimeoutDoesNotExpireForAFastTask) {
+  auto r = rt.block_on(qf::runtime::timeout(10s, []() -> Task<int> {
+    co_await qf::runtime::sleep_for(1ms);
+    co_return 5;
+  }()));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 5);
+
+  auto v = rt.block_on(qf::runtime::timeout(10s, yield_now()));
+  EXPECT_TRUE(v.ok());
+}
+
+TEST_F(RuntimeTest, RaceBothOrdersHappenWhenBothAreReady) {
+  std::set<std::size_t> winners;
+  for (int i = 0; i < 200 && winners.size() < 2; ++i) {
+    auto r = rt.block_on(qf::runtime::race(value_now(1), value_now(std::string("b"))));
+    winners.insert(r.index());
+  }
+  EXPECT_EQ(winners.size(), 2u);
+}
+
+TEST_F(RuntimeTest, RaceLoserIsDroppedBeforeRaceReturns) {
+  for (int i = 0; i < 20; ++i) {
+    auto dropped = make_flag();
+    auto r = rt.block_on(qf::runtime::race(sleep_forever(dropped), []() -> Task<int> {
+      co_await qf::runtime::sleep_for(1ms);
+      co_return 3;
+    }()));
+    ASSERT_EQ(r.index(), 1u);
+    EXPECT_EQ(std::get<1>(r), 3);
+    EXPECT_TRUE(dropped->load());
+  }
+}
+
+TEST_F(RuntimeTest, RaceRethrowsTheWinnersException) {
+  auto dropped = make_flag();
+  EXPECT_THROW(rt.block_on(qf::runtime::race(sleep_forever(dropped), []() -> Task<void> {
+    co_await yield_now();
+    throw std::runtime_error("arm failed");
+  }())),
+               std::runtime_error);
+  EXPECT_TRUE(dropped->load());
+}
+
+TEST_F(RuntimeTest, AbortDuringRaceCancelsBothArms) {
+  auto a = make_flag(), b = make_flag(), started = make_flag();
+  auto h = qf::runtime::spawn(rt.executor(), qf::runtime::race(sleep_forever(a, started), sleep_forever(b, started)));
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+  h.abort();
+  auto r = rt.block_on(h.join());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_TRUE(a->load());
+  EXPECT_TRUE(b->load());
+}
+
+TEST_F(RuntimeTest, BlockingPoolRunsJobsAndReportsPanics) {
+  auto r = rt.block_on(qf::runtime::spawn_blocking(rt, [] {
+                         std::this_thread::sleep_for(5ms);
+                         return std::string("walked");
+                       }).join());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "walked");
+  // Blocking jobs run on the pool's threads, never on a worker thread.
+  auto on_pool = rt.block_on(qf::runtime::spawn_blocking(rt, [&] {
+                               return Runtime::current() == &rt;
+                             }).join());
+  ASSERT_TRUE(on_pool.ok());
+  EXPECT_TRUE(*on_pool);
+
+  auto failed = rt.block_on(qf::runtime::spawn_blocking(rt, []() -> int {
+                              throw std::runtime_error("archive truncated");
+                            }).join());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().is_panic());
+  EXPECT_NE(failed.error().description.find("archive truncated"), std::string::npos);
+
+  auto v = rt.block_on(qf::runtime::spawn_blocking(rt, [] {}).join());
+  EXPECT_TRUE(v.ok());
+}
+
+TEST_F(RuntimeTest, BlockingJobAbortedBeforeItStartsIsCancelled) {
+  Runtime one{1, 1};
+  std::atomic<bool> release{false};
+  auto busy = qf::runtime::spawn_blocking(one, [&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  std::atomic<bool> ran{false};
+  auto queued = qf::runtime::spawn_blocking(one, [&] { ran = true; });
+  queued.abort();
+  release = true;
+  auto r = one.block_on(queued.join());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(one.block_on(busy.join()).ok());
+}
+
+TEST_F(RuntimeTest, MutexExcludesAcrossThreadsAndGuardCrossesAwaits) {
+  AsyncMutex m;
+  int counter = 0;  // deliberately not atomic
+  std::atomic<int> holders{0};
+  std::atomic<int> max_holders{0};
+  std::vector<qf::runtime::JoinHandle<void>> tasks;
+  // Coroutine lambdas take what they use as parameters: the closure object
+  // is gone once spawn returns.
+  auto worker = [](AsyncMutex* m, int* counter, std::atomic<int>* holders, std::atomic<int>* max_holders) -> Task<void> {
+    for (int i = 0; i < 200; ++i) {
+      auto guard = co_await m->lock();
+      int now = ++*holders;
+      int seen = max_holders->load();
+      while (now > seen && !max_holders->compare_exchange_weak(seen, now)) {
+      }
+      int before = *counter;
+      co_await yield_now();  // the guard is held across a suspension
+      *counter = before + 1;
+      --*holders;
+    }
+  };
+  for (int t = 0; t < 8; ++t) {
+    tasks.push_back(qf::runtime::spawn(rt.executor(), worker(&m, &counter, &holders, &max_holders)));
+  }
+  for (auto& h : tasks) ASSERT_TRUE(rt.block_on(h.join()).ok());
+  EXPECT_EQ(counter, 8 * 200);
+  EXPECT_EQ(max_holders.load(), 1);
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST_F(RuntimeTest, AbortedTaskReleasesItsGuardAndLeavesTheQueue) {
+  AsyncMutex m;
+  auto holding = make_flag();
+  auto holder = qf::runtime::spawn(rt.executor(), [](AsyncMutex* m, std::shared_ptr<std::atomic<bool>> held) -> Task<void> {
+    auto guard = co_await m->lock();
+    held->store(true);
+    co_await qf::runtime::sleep_for(1h);
+  }(&m, holding));
+  ASSERT_TRUE(eventually([&] { return holding->load(); }));
+
+  // A second task queues on the mutex and is aborted while waiting.
+  auto waiter = qf::runtime::spawn(rt.executor(), [](AsyncMutex* m) -> Task<void> { auto g = co_await m->lock(); }(&m));
+  std::this_thread::sleep_for(10ms);
+  waiter.abort();
+  auto wr = rt.block_on(waiter.join());
+  ASSERT_FALSE(wr.ok());
+  EXPECT_TRUE(wr.error().is_cancelled());
+
+  holder.abort();
+  EXPECT_TRUE(rt.block_on(holder.join()).error().is_cancelled());
+  // Neither the aborted holder nor the aborted waiter keeps the mutex.
+  auto got = rt.block_on(qf::runtime::timeout(10s, [&m]() -> Task<bool> {
+    auto g = co_await m.lock();
+    co_return g.owns_lock();
+  }()));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(*got);
+}
+
+TEST_F(RuntimeTest, AsyncMutexedGivesAccessUnderTheLock) {
+  qf::runtime::AsyncMutexed<std::vector<int>> values;
+  rt.block_on([&]() -> Task<void> {
+    auto g = co_await values.lock();
+    g->push_back(1);
+    (*g).push_back(2);
+  }());
+  auto size = rt.block_on([&]() -> Task<std::size_t> { co_return (co_await values.lock())->size(); }());
+  EXPECT_EQ(size, 2u);
+}
+
+TEST_F(RuntimeTest, ChannelBackPressureAndOrder) {
+  auto [tx, rx] = qf::runtime::channel<int>(2);
+  int one = 1, two = 2, three = 3;
+  EXPECT_TRUE(tx.try_send(std::move(one)));
+  EXPECT_TRUE(tx.try_send(std::move(two)));
+  EXPECT_FALSE(tx.try_send(std::move(three)));
+  EXPECT_EQ(three, 3);  // left untouched when refused
+
+  // A send into the full channel waits until a receive makes room.
+  auto sent = make_flag();
+  auto sender = qf::runtime::spawn(rt.executor(), [](qf::runtime::Sender<int> tx, std::shared_ptr<std::atomic<bool>> sent) -> Task<bool> {
+    bool ok = co_await tx.send(3);
+    sent->store(true);
+    co_return ok;
+  }(tx, sent));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent->load());
+  std::vector<int> got;
+  rt.block_on([&, rx = rx]() -> Task<void> {
+    for (int i = 0; i < 3; ++i) got.push_back(*co_await rx.recv());
+  }());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  auto sr = rt.block_on(sender.join());
+  ASSERT_TRUE(sr.ok());
+  EXPECT_TRUE(*sr);
+}
+
+TEST_F(RuntimeTest, ChannelCloseSemantics) {
+  {
+    // close(): sends fail, buffered items are still received, then nullopt.
+    auto [tx, rx] = qf::runtime::channel<std::string>(4);
+    EXPECT_TRUE(rt.block_on(tx.send("a")));
+    rx.close();
+    EXPECT_FALSE(rt.block_on(tx.send("b")));
+    EXPECT_EQ(rt.block_on(rx.recv()), std::optional<std::string>("a"));
+    EXPECT_EQ(rt.block_on(rx.recv()), std::nullopt);
+  }
+  {
+    // Dropping the last sender wakes a waiting receiver with nullopt.
+    auto [tx, rx] = qf::runtime::channel<int>(1);
+    auto r = qf::runtime::spawn(rt.executor(), rx.recv());
+    std::this_thread::sleep_for(10ms);
+    auto copy = tx;
+    { auto gone = std::move(tx); }
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(r.is_finished());  // one sender is still alive
+    { auto gone = std::move(copy); }
+    auto got = rt.block_on(r.join());
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, std::nullopt);
+  }
+  {
+    // Dropping the receiver makes sends fail, also a send already waiting.
+    auto [tx, rx] = qf::runtime::channel<int>(1);
+    EXPECT_TRUE(rt.block_on(tx.send(1)));
+    auto waiting = qf::runtime::spawn(rt.executor(), tx.send(2));
+    std::this_thread::sleep_for(10ms);
+    { auto gone = std::move(rx); }
+    auto r = rt.block_on(waiting.join());
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(tx.is_closed());
+  }
+  EXPECT_THROW(qf::runtime::channel<int>(0), std::invalid_argument);
+}
+
+TEST_F(RuntimeTest, AbortedReceiverDoesNotSwallowItems) {
+  auto [tx, rx] = qf::runtime::channel<int>(1);
+  auto doomed = qf::runtime::spawn(rt.executor(), rx.recv());
+  auto survivor = qf::runtime::spawn(rt.executor(), rx.recv());
+  std::this_thread::sleep_for(10ms);
+  doomed.abort();
+  EXPECT_TRUE(rt.block_on(doomed.join()).error().is_cancelled());
+  EXPECT_TRUE(rt.block_on(tx.send(9)));
+  auto r = rt.block_on(survivor.join());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, std::optional<int>(9));
+}
+
+TEST_F(RuntimeTest, CtrlCWakesEveryWaiter) {
+  // Installs the handler first, so the raised signals below cannot end the
+  // test process.
+  (void)rt.block_on(qf::runtime::timeout(1ms, qf::runtime::ctrl_c()));
+
+  auto first = qf::runtime::spawn(rt.executor(), qf::runtime::ctrl_c());
+  auto second = qf::runtime::spawn(rt.executor(), qf::runtime::ctrl_c());
+  ASSERT_TRUE(eventually([&] {
+    if (first.is_finished() && second.is_finished()) return true;
+    std::raise(SIGINT);
+    return false;
+  }));
+  EXPECT_TRUE(rt.block_on(first.join()).ok());
+  EXPECT_TRUE(rt.block_on(second.join()).ok());
+
+  // Raced against long work, the interrupt wins.
+  auto dropped = make_flag();
+  auto racer = qf::runtime::spawn(rt.executor(), qf::runtime::race(sleep_forever(dropped), qf::runtime::ctrl_c()));
+  ASSERT_TRUE(eventually([&] {
+    if (racer.is_finished()) return true;
+    std::raise(SIGINT);
+    return false;
+  }));
+  auto r = rt.block_on(racer.join());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->index(), 1u);
+  EXPECT_TRUE(dropped->load());
+}
+
+TEST(RuntimeGlobal, HasAtLeastTwoWorkersAndBlockOnGuardsItsOwnThreads) {
+  auto& g = Runtime::global();
+  EXPECT_GE(g.worker_threads(), 2u);
+  EXPECT_EQ(&g, &Runtime::global());
+  auto threw = g.block_on([]() -> Task<bool> {
+    try {
+      Runtime::current()->block_on(yield_now());
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(threw);
+  // A blocking job may wait for a task of its own runtime.
+  auto from_pool = g.block_on(qf::runtime::spawn_blocking([] {
+                                return Runtime::current()->block_on(value_now(8));
+                              }).join());
+  ASSERT_TRUE(from_pool.ok());
+  EXPECT_EQ(*from_pool, 8);
+}
+
+TEST_F(RuntimeTest, MutexStaysUsableWhenWaitersAreAbortedDuringHandOver) {
+  AsyncMutex m;
+  auto worker = [](AsyncMutex* m, std::atomic<int>* inside, std::atomic<bool>* overlap) -> Task<void> {
+    for (;;) {
+      auto guard = co_await m->lock();
+      if (inside->fetch_add(1) != 0) overlap->store(true);
+      struct Leave {
+        std::atomic<int>* n;
+        ~Leave() { n->fetch_sub(1); }
+      } leave{inside};  // declared after the guard, so it runs before the unlock
+      co_await yield_now();
+    }
+  };
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  for (int round = 0; round < 30; ++round) {
+    std::vector<qf::runtime::JoinHandle<void>> tasks;
+    for (int i = 0; i < 6; ++i) tasks.push_back(qf::runtime::spawn(rt.executor(), worker(&m, &inside, &overlap)));
+    std::this_thread::sleep_for(2ms);
+    for (auto& t : tasks) t.abort();
+    for (auto& t : tasks) ASSERT_TRUE(rt.block_on(t.join()).error().is_cancelled());
+    ASSERT_TRUE(m.try_lock().has_value()) << "round " << round;
+  }
+  EXPECT_FALSE(overlap.load());
+}
+
+TEST(RuntimeShutdown, DestroyingARuntimeDropsItsSuspendedTasks) {
+  auto sleeper = make_flag();
+  auto started = make_flag();
+  qf::runtime::JoinHandle<void> handle;
+  {
+    Runtime rt{2, 1};
+    handle = qf::runtime::spawn(rt.executor(), sleep_forever(sleeper, started));
+    ASSERT_TRUE(eventually([&] { return started->load(); }));
+  }
+  EXPECT_TRUE(sleeper->load());
+  EXPECT_FALSE(handle.is_finished());
+  handle.abort();  // handles stay safe to use after their runtime is gone
+}
