@@ -93,6 +93,7 @@ TEST_F(StoreTest, ImportByReferenceLeavesTheFileWhereItLies) {
   EXPECT_FALSE(fs::exists(dir_ / "store" / "data" / (out->tag.hash().to_hex() + ".data")));
   EXPECT_TRUE(fs::exists(dir_ / "store" / "data" / (out->tag.hash().to_hex() + ".obao")));
   EXPECT_EQ(*store_->get_bytes(out->tag.hash()), data);
+  EXPECT_EQ(store_->get_bytes(out->tag.hash(), data.size() - 1).error().message(), "blob too large");
 }
 
 TEST_F(StoreTest, ImportByCopyOwnsTheBytes) {
@@ -251,6 +252,8 @@ TEST_F(StoreTest, PartialBlobResumesAfterReopening) {
   auto w = store_->open_writer(h, data.size());
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w->verified(), RangeSet::single(0, 4));
+  // The same content cannot be added while its download runs.
+  EXPECT_FALSE(store_->add_bytes(data, BlobFormat::Raw).ok());
   fill(*w, data, RangeSet::single(4, 10));
   EXPECT_TRUE(*w->finish());
   EXPECT_EQ(*store_->get_bytes(h), data);  // the earlier groups were kept, not fetched again

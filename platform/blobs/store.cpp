@@ -658,7 +658,10 @@ Result<ImportOutcome> Store::import_file(const fs::path& path, ImportMode mode, 
   std::lock_guard lock(st.mu);
   QF_TRY(st.check_open());
   auto existing = st.load_row(*root);
-  if (!(existing && existing->complete) && st.writing.count(*root) == 0) {
+  if (!(existing && existing->complete) && st.writing.count(*root)) {
+    return Error(fmt::format("blob {} is being downloaded", root->to_hex()));
+  }
+  if (!(existing && existing->complete)) {
     std::error_code ec;
     if (ob_fd.valid()) {
       fs::rename(ob_path, st.outboard_path(*root), ec);
@@ -711,7 +714,10 @@ Result<TempTag> Store::add_bytes(std::span<const std::uint8_t> bytes, BlobFormat
   std::lock_guard lock(st.mu);
   QF_TRY(st.check_open());
   auto row = st.load_row(root);
-  if (!(row && row->complete) && st.writing.count(root) == 0) {
+  if (!(row && row->complete) && st.writing.count(root)) {
+    return Error(fmt::format("blob {} is being downloaded", root.to_hex()));
+  }
+  if (!(row && row->complete)) {
     std::error_code ec;
     fs::rename(data_tmp, st.data_path(root), ec);
     if (!ec && !outboard.empty()) fs::rename(ob_tmp, st.outboard_path(root), ec);
@@ -812,9 +818,10 @@ Result<BlobReader> Store::open_reader(const Hash& hash) {
   return BlobReader(std::move(impl));
 }
 
-Result<std::vector<std::uint8_t>> Store::get_bytes(const Hash& hash) {
+Result<std::vector<std::uint8_t>> Store::get_bytes(const Hash& hash, std::uint64_t max_size) {
   auto reader = open_reader(hash);
   if (!reader) return reader.error();
+  if (reader->size() > max_size) return Error("blob too large");
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(reader->size()));
   reader->start(RangeSet::all(group_count(reader->size())));
