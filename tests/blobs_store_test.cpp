@@ -10,18 +10,13 @@
 #include <thread>
 
 #include "platform/blobs/store.hpp"
+#include "support/blob_stores.hpp"
 
 using namespace qf::blobs;
+using qf::blobs::test::pattern;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1) {
-  std::vector<std::uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
-  return v;
-}
 
 void write_file(const fs::path& p, const std::vector<std::uint8_t>& data) {
   fs::create_directories(p.parent_path());
@@ -37,9 +32,7 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qf_store_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
+    dir_ = qf::blobs::test::fresh_test_dir("qf_store_");
     auto s = Store::load(dir_ / "store");
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;

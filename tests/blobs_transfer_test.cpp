@@ -8,19 +8,14 @@
 
 #include "platform/blobs/transfer.hpp"
 #include "platform/runtime/sync.hpp"
+#include "support/blob_stores.hpp"
 
 using namespace qf::blobs;
+using qf::blobs::test::pattern;
 using qf::runtime::Task;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
-  return v;
-}
 
 // One end of an in-memory bidirectional stream.
 struct MemStream {
@@ -63,22 +58,9 @@ std::pair<MemStream, MemStream> stream_pair() {
   return {MemStream{a_out, a_in, {}, 0}, MemStream{b_out, b_in, {}, 0}};
 }
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public qf::blobs::test::TwoStores {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qf_transfer_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    sender_ = *Store::load(dir_ / "send");
-    receiver_ = *Store::load(dir_ / "recv");
-  }
-  void TearDown() override {
-    sender_.reset();
-    receiver_.reset();
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
-  std::shared_ptr<Store> sender_, receiver_;
+  TransferTest() : TwoStores("qf_transfer_") {}
   qf::runtime::Runtime rt_{2, 2};
 };
 
