@@ -1,22 +1,95 @@
 #include "core/outbound/watcher.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <list>
+#include <map>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "platform/log/log.hpp"
 
 namespace quillferry_core::core::outbound {
+
+std::uint64_t completion_minimum(std::string_view share_kind) { return share_kind == "directory" ? 2 : 1; }
+
 namespace {
 
 constexpr const char* kLogTarget = "quillferry_core::core::outbound";
 
 using qf::runtime::Task;
+
+// One started, not yet ended request.
+struct RequestProgress {
+  std::uint64_t last_offset = 0;    // highest end offset of the blob being sent now
+  std::uint64_t bytes_done = 0;     // bytes counted for the request so far
+  std::uint64_t sampled_bytes = 0;  // bytes_done at the last speed sample
+  double speed = 0.0;               // bytes per second at the last sample
+  SteadyTime sampled_at{};
+};
+
+// (connection id, request id)
+using RequestKey = std::pair<std::uint64_t, std::uint64_t>;
+
+// Shared by the watcher and every tracker of one share.
+struct TransferState {
+  qf::runtime::AsyncMutexed<std::map<RequestKey, RequestProgress>> transfers;
+  std::atomic<std::uint64_t> requests_received{0};
+  std::atomic<std::uint64_t> requests_finished{0};  // started requests that ended
+  std::atomic<bool> started_emitted{false};
+  std::atomic<bool> any_started{false};
+  std::atomic<bool> completed_emitted{false};
+  // Some started request ended other than by an abort. A share whose every
+  // request aborted is never reported as completed.
+  std::atomic<bool> any_completed{false};
+  qf::runtime::AsyncMutexed<std::optional<SteadyTime>> last_request_at;
+};
+
+// The tracker of one get request: its reactions to the request's updates.
+// The watcher owns it and feeds it; it is not a task of its own.
+class RequestTracker {
+ public:
+  RequestTracker(std::uint64_t connection_id, std::uint64_t request_id, std::uint64_t total,
+                 EventSinkPtr sink, std::uint64_t completion_minimum, std::shared_ptr<TransferState> state,
+                 SteadyNow now);
+
+  // Reacts to one update. Answers the received-request count to run the
+  // settled completion test with, when this update finished the share's last
+  // outstanding request.
+  Task<std::optional<std::uint64_t>> on_update(qf::blobs::TransferUpdate update);
+  // The update stream ended (or failed): a started request counts as completed.
+  Task<std::optional<std::uint64_t>> on_stream_end();
+
+ private:
+  Task<void> on_started();
+  Task<void> on_progress(std::uint64_t end_offset);
+  Task<std::optional<std::uint64_t>> on_completed();
+  Task<void> on_aborted();
+  // Emits the count and, once per share, "quill:transfer-started".
+  void mark_started(std::size_t entries);
+  // Removes the request's entry; answers how many remain.
+  Task<std::size_t> remove_entry();
+
+  RequestKey key_;
+  std::uint64_t total_;
+  EventSinkPtr sink_;
+  std::uint64_t completion_minimum_;
+  std::shared_ptr<TransferState> state_;
+  SteadyNow now_;
+  bool request_started_ = false;
+  bool request_finished_ = false;
+};
+
+// The follow-up half of the settled completion test, run kSettleWait after a
+// request finished the share's outstanding requests (`received` = the count
+// read then): emits "quill:transfer-completed" unless another request arrived
+// or is still running meanwhile.
+Task<void> settled_completion_check(std::shared_ptr<TransferState> state, std::uint64_t received,
+                                    std::uint64_t completion_minimum, EventSinkPtr sink, SteadyNow now);
 
 SteadyNow or_steady_clock(SteadyNow now) {
   if (now) return now;
@@ -36,7 +109,8 @@ struct Inbox {
   bool closed = false;
 };
 
-Task<void> wait_for_event(qf::runtime::Receiver<qf::blobs::ProviderEvent> events, std::shared_ptr<Inbox> inbox) {
+Task<void> wait_for_event(qf::runtime::Receiver<qf::blobs::ProviderEvent> events,
+                          std::shared_ptr<Inbox> inbox) {
   auto next = co_await events.recv();
   if (next) {
     inbox->items.push_back(std::move(*next));
@@ -58,15 +132,11 @@ Task<void> wait_for_wake(qf::runtime::Receiver<char> wakes, std::optional<std::c
 // One tracked request inside the watcher.
 struct TrackerSlot {
   RequestTracker tracker;
-  std::shared_ptr<qf::blobs::UpdateStream> updates;  // null: the provider keeps no transfer log
+  std::shared_ptr<qf::blobs::UpdateStream> updates;   // null: the provider keeps no transfer log
   bool ended = false;                                 // the stream's end has been handled
   std::optional<std::uint64_t> settle_received;       // a settled test is pending
   std::chrono::steady_clock::time_point settle_at{};  // real time, for the runtime's timer
 };
-
-}  // namespace
-
-std::uint64_t completion_minimum(std::string_view share_kind) { return share_kind == "directory" ? 2 : 1; }
 
 RequestTracker::RequestTracker(std::uint64_t connection_id, std::uint64_t request_id, std::uint64_t total,
                                EventSinkPtr sink, std::uint64_t completion_minimum,
@@ -212,8 +282,6 @@ Task<void> settled_completion_check(std::shared_ptr<TransferState> state, std::u
   }
 }
 
-namespace {
-
 // Everything the watcher's task holds.
 struct Watcher {
   std::string share_kind;
@@ -292,8 +360,8 @@ struct Watcher {
       if (slot.settle_received && (!earliest || slot.settle_at < *earliest)) earliest = slot.settle_at;
     }
     if (!earliest) return std::nullopt;
-    return std::max(std::chrono::nanoseconds::zero(),
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(*earliest - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::nanoseconds::zero(), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                          *earliest - std::chrono::steady_clock::now()));
   }
 
   // Also requires a request that did not abort: otherwise the provider going
@@ -310,10 +378,12 @@ struct Watcher {
 
 }  // namespace
 
-Task<void> watch_provider_events(std::string share_kind, qf::runtime::Receiver<qf::blobs::ProviderEvent> events,
-                                 EventSinkPtr sink, std::uint64_t total, SteadyNow now) {
+Task<void> watch_provider_events(std::string share_kind,
+                                 qf::runtime::Receiver<qf::blobs::ProviderEvent> events, EventSinkPtr sink,
+                                 std::uint64_t total, SteadyNow now) {
   auto wake = qf::runtime::channel<char>(1);
-  Watcher w{share_kind, completion_minimum(share_kind), std::move(sink), total, or_steady_clock(std::move(now))};
+  Watcher w{share_kind, completion_minimum(share_kind), std::move(sink), total,
+            or_steady_clock(std::move(now))};
   w.wake_tx = wake.first;
   auto inbox = std::make_shared<Inbox>();
   for (;;) {
