@@ -1,0 +1,1086 @@
+#include "platform/p2p/endpoint.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "platform/p2p/path.hpp"
+#include "platform/p2p/quic_conn.hpp"
+#include "platform/p2p/udp_io.hpp"
+
+namespace qf::p2p {
+namespace detail {
+namespace {
+
+constexpr const char* kTarget = "quillferry_p2p::endpoint";
+// Paths that may later run through a relay keep packets small enough for its frames.
+constexpr std::size_t kPayload = 1280;
+// Loopback has a 64 KiB MTU and never needs a relay: larger packets cost far less CPU.
+constexpr std::size_t kLoopbackPayload = 8192;
+constexpr std::size_t kBurstBytes = 64000;
+constexpr std::size_t kBurstsPerFlush = 16;
+constexpr auto kAddrRescan = std::chrono::seconds(5);
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+bool all_loopback(const std::vector<asio::ip::udp::endpoint>& addrs) {
+  if (addrs.empty()) return false;
+  return std::all_of(addrs.begin(), addrs.end(), [](const auto& a) {
+    auto ip = a.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback();
+    return ip.is_loopback();
+  });
+}
+
+// The host's addresses of one family, for a socket bound to the wildcard address.
+std::vector<asio::ip::address> interface_addresses(bool v6) {
+  std::vector<asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
+    if (!v6 && i->ifa_addr->sa_family == AF_INET) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sa->sin_addr, 4);
+      out.emplace_back(asio::ip::address_v4(b));
+    } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sa->sin6_addr, 16);
+      asio::ip::address_v6 a(b);
+      // Link-local addresses need a scope the peer cannot know.
+      if (a.is_link_local()) continue;
+      out.emplace_back(a);
+    }
+  }
+  freeifaddrs(list);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The completion of one call made from another executor: set once on the
+// endpoint thread, delivered on the caller's executor.
+template <class T>
+struct Completion {
+  std::function<void(T)> deliver;
+  std::function<void()> on_cancel;
+  bool done = false;
+
+  void complete(T value) {
+    if (done) return;
+    done = true;
+    on_cancel = nullptr;
+    auto d = std::move(deliver);
+    deliver = nullptr;
+    d(std::move(value));
+  }
+};
+
+// A wait registered on the endpoint thread; `poll` answers true once it completed.
+struct Op {
+  std::function<bool()> poll;
+  bool dead = false;
+};
+using OpList = std::vector<std::shared_ptr<Op>>;
+
+template <class T, class Poll>
+void wait_until(OpList& ops, const std::shared_ptr<Completion<T>>& c, Poll poll) {
+  if (c->done) return;
+  if (auto v = poll()) {
+    c->complete(std::move(*v));
+    return;
+  }
+  auto op = std::make_shared<Op>();
+  op->poll = [c, poll]() mutable {
+    if (c->done) return true;
+    if (auto v = poll()) {
+      c->complete(std::move(*v));
+      return true;
+    }
+    return false;
+  };
+  std::weak_ptr<Op> weak = op;
+  c->on_cancel = [weak] {
+    if (auto o = weak.lock()) o->dead = true;
+  };
+  ops.push_back(std::move(op));
+}
+
+// Polls every live wait; drops the finished and the cancelled ones.
+void poll_ops(OpList& ops) {
+  // A poll may complete other waits' conditions; one pass over a snapshot is enough
+  // because every state change polls again.
+  auto snapshot = ops;
+  for (auto& op : snapshot)
+    if (!op->dead && op->poll()) op->dead = true;
+  std::erase_if(ops, [](const auto& op) { return op->dead; });
+}
+
+}  // namespace
+
+EndpointAddr make_addr(const EndpointId& id) { return EndpointAddr{id, {}, {}}; }
+
+struct ConnEntry {
+  std::uint64_t key = 0;
+  std::unique_ptr<QuicConn> q;
+  std::uint32_t vindex = 0;
+  std::unique_ptr<asio::steady_timer> timer;
+  std::uint64_t timer_at = UINT64_MAX;
+  OpList ops;
+  bool established_seen = false;
+  bool flush_posted = false;
+  bool handed_out = false;    // a Connection handle was made for it
+  bool released = false;      // every handle is gone
+  std::string dial_detail;    // what was dialled, for connect errors
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  asio::io_context ctx{1};
+
+  explicit EndpointCore(EndpointConfig config)
+      : config_(std::move(config)), work_(asio::make_work_guard(ctx)), addr_(make_addr(config_.secret_key.public_key())) {}
+
+  Result<void> open();
+  void start_thread();
+
+  // Runs `start` on the endpoint thread with a completion that resumes the caller.
+  template <class T, class Start>
+  asio::awaitable<T> call(Start start) {
+    auto self = shared_from_this();
+    // Named first: g++ 12 mishandles lambdas made inside a co_await expression.
+    auto initiation = [self, start = std::move(start)](auto handler) mutable {
+          using H = decltype(handler);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto ex = asio::get_associated_executor(handler);
+          auto work = asio::make_work_guard(ex);
+          auto h = std::make_shared<H>(std::move(handler));
+          auto c = std::make_shared<Completion<T>>();
+          c->deliver = [h, work](T v) mutable {
+            auto ex2 = work.get_executor();
+            asio::post(ex2, [h, v = std::move(v), work = std::move(work)]() mutable {
+              auto s = asio::get_associated_cancellation_slot(*h);
+              if (s.is_connected()) s.clear();
+              (*h)(std::move(v));
+            });
+          };
+          if (slot.is_connected()) {
+            slot.assign([self, c](asio::cancellation_type) {
+              asio::post(self->ctx, [c] {
+                if (c->done) return;
+                if (c->on_cancel) c->on_cancel();
+                c->complete(T(Error("operation cancelled")));
+              });
+            });
+          }
+          asio::post(self->ctx, [self, c, start = std::move(start)]() mutable {
+            if (self->shut_) {
+              c->complete(T(Error("endpoint closed")));
+              return;
+            }
+            start(c);
+          });
+        };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiation),
+                                                                                   asio::use_awaitable);
+  }
+
+  template <class F>
+  void post(F f) {
+    asio::post(ctx, [self = shared_from_this(), f = std::move(f)]() mutable { f(); });
+  }
+
+  const EndpointId& id() const { return config_.secret_key.public_key(); }
+  EndpointAddr addr() const {
+    std::lock_guard lock(addr_mutex_);
+    return addr_;
+  }
+  std::vector<asio::ip::udp::endpoint> bound() const {
+    std::lock_guard lock(addr_mutex_);
+    return bound_;
+  }
+  bool closed() const { return closed_flag_.load(); }
+
+  // Endpoint-thread operations.
+  void start_connect(const EndpointAddr& addr, std::string alpn,
+                     std::shared_ptr<Completion<Result<Connection>>> c);
+  void start_accept(std::shared_ptr<Completion<Result<Connection>>> c);
+  void start_addr_wait(EndpointAddr known, std::shared_ptr<Completion<Result<EndpointAddr>>> c);
+  void shutdown();
+  void release_anchor();
+  ConnEntry* entry(std::uint64_t key) {
+    auto it = conns_.find(key);
+    return it == conns_.end() ? nullptr : it->second.get();
+  }
+  Error ended_error(std::uint64_t key) const {
+    auto it = ended_.find(key);
+    return it == ended_.end() ? Error("connection closed") : it->second;
+  }
+  void service(ConnEntry& e);
+  void release_conn(std::uint64_t key);
+  void release_stream(std::uint64_t key, std::int64_t id);
+  Connection make_connection(ConnEntry& e);
+  BiStream make_stream(const std::shared_ptr<ConnState>& conn, std::int64_t id);
+
+  std::weak_ptr<Anchor> anchor;
+
+ private:
+  struct Socket {
+    std::unique_ptr<asio::ip::udp::socket> sock;
+    std::unique_ptr<UdpIo> io;
+    bool v6 = false;
+    bool waiting_write = false;
+    // Packets the socket did not take yet; sent before anything new.
+    std::vector<std::uint8_t> backlog_bytes;
+    std::vector<SendBatch> backlog;
+  };
+
+  void receive_loop(Socket& s);
+  void on_readable(Socket& s);
+  void handle_datagram(std::span<const std::uint8_t> d, const asio::ip::udp::endpoint& from,
+                       std::vector<ConnEntry*>& touched);
+  void accept_new(std::span<const std::uint8_t> d, const asio::ip::udp::endpoint& from,
+                  std::vector<ConnEntry*>& touched);
+  ConnEntry& add_conn(std::unique_ptr<QuicConn> q, std::uint32_t vindex);
+  void route_cids(ConnEntry& e);
+  void flush(ConnEntry& e);
+  bool send_batches(Socket& s, std::span<const SendBatch> batches);
+  void wait_writable(Socket& s);
+  void arm_timer(ConnEntry& e);
+  void remove_conn(std::uint64_t key);
+  void refresh_addr();
+  void schedule_rescan();
+  Socket* socket_for(const asio::ip::udp::endpoint& to);
+  ConnSettings settings_for(std::vector<std::string> alpns, bool loopback) const;
+
+  EndpointConfig config_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<TlsIdentity> identity_;
+  std::vector<std::unique_ptr<Socket>> sockets_;
+  PathTable paths_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<ConnEntry>> conns_;
+  std::unordered_map<Cid, ConnEntry*, CidHash> routes_;
+  std::unordered_map<std::uint64_t, Error> ended_;
+  std::deque<std::uint64_t> accept_queue_;
+  OpList endpoint_ops_;
+  std::uint64_t next_key_ = 1;
+  bool shut_ = false;
+  std::atomic<bool> closed_flag_{false};
+  std::unique_ptr<asio::steady_timer> rescan_;
+  std::vector<std::uint8_t> sendbuf_;
+  std::vector<std::size_t> sizes_;
+
+  mutable std::mutex addr_mutex_;
+  EndpointAddr addr_;
+  std::vector<asio::ip::udp::endpoint> bound_;
+};
+
+struct Anchor {
+  std::shared_ptr<EndpointCore> core;
+  ~Anchor() {
+    if (core) core->release_anchor();
+  }
+};
+
+struct ConnState {
+  std::shared_ptr<Anchor> anchor;
+  EndpointCore* core = nullptr;
+  std::uint64_t key = 0;
+  EndpointId remote;
+  std::string alpn;
+  ConnState(std::shared_ptr<Anchor> a, std::uint64_t k, EndpointId r, std::string al)
+      : anchor(std::move(a)), core(anchor->core.get()), key(k), remote(r), alpn(std::move(al)) {}
+  ~ConnState() {
+    auto k = key;
+    auto* c = core;
+    c->post([c, k] { c->release_conn(k); });
+  }
+};
+
+struct StreamRef {
+  std::shared_ptr<ConnState> conn;
+  std::int64_t id = 0;
+  ~StreamRef() {
+    auto k = conn->key;
+    auto i = id;
+    auto* c = conn->core;
+    c->post([c, k, i] { c->release_stream(k, i); });
+  }
+};
+
+
+}  // namespace detail
+
+using detail::Completion;
+using detail::EndpointCore;
+
+namespace detail {
+
+ConnSettings EndpointCore::settings_for(std::vector<std::string> alpns, bool loopback) const {
+  ConnSettings s;
+  s.identity = identity_;
+  s.alpns = std::move(alpns);
+  s.max_payload = loopback ? kLoopbackPayload : kPayload;
+  return s;
+}
+
+Result<void> EndpointCore::open() {
+  auto seed = config_.secret_key.to_bytes();
+  auto tls = TlsIdentity::create(seed, config_.secret_key.public_key().as_bytes());
+  std::fill(seed.begin(), seed.end(), 0);
+  if (!tls) return std::move(tls).error().context("failed to set up the endpoint's TLS identity");
+  identity_ = *tls;
+  sendbuf_.resize(kBurstsPerFlush * 65536);
+
+  auto bind_one = [&](asio::ip::udp::endpoint at, bool v6, bool required) -> Result<void> {
+    auto s = std::make_unique<Socket>();
+    s->v6 = v6;
+    s->sock = std::make_unique<asio::ip::udp::socket>(ctx);
+    asio::error_code ec;
+    s->sock->open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+    if (!ec && v6) s->sock->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) s->sock->bind(at, ec);
+    if (!ec) s->sock->non_blocking(true, ec);
+    if (ec) {
+      if (!required) {
+        QF_DEBUG(kTarget, "no IPv6 socket", qf::log::kv("error", ec.message()));
+        return {};
+      }
+      return Error(fmt::format("failed to bind {} socket to {}: {}", v6 ? "IPv6" : "IPv4",
+                               socket_address_text(at), ec.message()));
+    }
+    int size = 8 << 20;
+    setsockopt(s->sock->native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(s->sock->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    s->io = std::make_unique<UdpIo>(s->sock->native_handle());
+    sockets_.push_back(std::move(s));
+    return {};
+  };
+  if (config_.bind_v4 && !config_.bind_v4->address().is_v4())
+    return Error("the IPv4 bind address is not an IPv4 address");
+  if (config_.bind_v6 && !config_.bind_v6->address().is_v6())
+    return Error("the IPv6 bind address is not an IPv6 address");
+  QF_TRY(bind_one(config_.bind_v4.value_or(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)), false, true));
+  // The host may have no IPv6 at all; only an explicit IPv6 address must bind.
+  QF_TRY(bind_one(config_.bind_v6.value_or(asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0)), true,
+                  config_.bind_v6.has_value()));
+  {
+    std::lock_guard lock(addr_mutex_);
+    addr_ = make_addr(id());
+  }
+  refresh_addr();
+  return {};
+}
+
+void EndpointCore::start_thread() {
+  for (auto& s : sockets_) receive_loop(*s);
+  schedule_rescan();
+  std::thread([self = shared_from_this()]() mutable {
+    self->ctx.run();
+    // The thread holds the core until its loop ends; whoever drops it last frees it.
+    self.reset();
+  }).detach();
+}
+
+void EndpointCore::refresh_addr() {
+  std::vector<asio::ip::udp::endpoint> bound, reachable;
+  for (auto& s : sockets_) {
+    asio::error_code ec;
+    auto local = s->sock->local_endpoint(ec);
+    if (ec) continue;
+    bound.push_back(local);
+    if (local.address().is_unspecified()) {
+      for (const auto& a : interface_addresses(s->v6)) reachable.emplace_back(a, local.port());
+    } else {
+      reachable.push_back(local);
+    }
+  }
+  bool changed = false;
+  {
+    std::lock_guard lock(addr_mutex_);
+    bound_ = bound;
+    if (addr_.direct_addresses != reachable) {
+      addr_.direct_addresses = reachable;
+      changed = true;
+    }
+  }
+  if (changed) {
+    QF_DEBUG(kTarget, "endpoint address changed", qf::log::kv("addr", addr().debug_text()));
+    poll_ops(endpoint_ops_);
+  }
+}
+
+void EndpointCore::schedule_rescan() {
+  if (!rescan_) rescan_ = std::make_unique<asio::steady_timer>(ctx);
+  rescan_->expires_after(kAddrRescan);
+  rescan_->async_wait([this](asio::error_code ec) {
+    if (ec || shut_) return;
+    refresh_addr();
+    schedule_rescan();
+  });
+}
+
+void EndpointCore::receive_loop(Socket& s) {
+  s.sock->async_wait(asio::ip::udp::socket::wait_read, [this, &s](asio::error_code ec) {
+    if (ec || shut_) return;
+    on_readable(s);
+    receive_loop(s);
+  });
+}
+
+void EndpointCore::on_readable(Socket& s) {
+  std::vector<ConnEntry*> touched;
+  // A bounded number of rounds keeps timers and other sockets served under load.
+  for (int round = 0; round < 8; ++round) {
+    auto& got = s.io->receive();
+    if (got.empty()) break;
+    for (const auto& d : got) {
+      if (d.segment == 0) {
+        handle_datagram(d.data, d.from, touched);
+        continue;
+      }
+      for (std::size_t off = 0; off < d.data.size(); off += d.segment)
+        handle_datagram(d.data.subspan(off, std::min(d.segment, d.data.size() - off)), d.from, touched);
+    }
+    if (got.size() < UdpIo::kRecvBatch) break;
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  std::vector<std::uint64_t> keys;
+  for (auto* e : touched) keys.push_back(e->key);
+  for (auto k : keys)
+    if (auto* e = entry(k)) service(*e);
+}
+
+void EndpointCore::handle_datagram(std::span<const std::uint8_t> d, const asio::ip::udp::endpoint& from,
+                                   std::vector<ConnEntry*>& touched) {
+  // Path messages come with relays and hole punching; until then they are dropped.
+  if (classify_datagram(d) != DatagramKind::Quic) return;
+  auto hdr = parse_packet_header(d);
+  if (!hdr) return;
+  auto it = routes_.find(hdr->dcid);
+  if (it == routes_.end()) {
+    if (hdr->long_header) accept_new(d, from, touched);
+    return;
+  }
+  ConnEntry& e = *it->second;
+  auto before = e.q->state();
+  e.q->on_packet(d, now_ns());
+  if (!e.q->ended() && before != QuicConn::State::Closed) paths_.on_receive(e.vindex, from, now_ns());
+  touched.push_back(&e);
+}
+
+void EndpointCore::accept_new(std::span<const std::uint8_t> d, const asio::ip::udp::endpoint& from,
+                              std::vector<ConnEntry*>& touched) {
+  if (config_.alpns.empty() || shut_ || !is_initial_packet(d)) return;
+  std::uint32_t vindex = paths_.for_incoming(from);
+  auto q = QuicConn::server(settings_for(config_.alpns, all_loopback({from})), VirtualAddr{vindex}, d, now_ns());
+  if (!q) {
+    QF_DEBUG(kTarget, "dropping a first packet", qf::log::kv("error", q.error().message()));
+    paths_.forget(vindex);
+    return;
+  }
+  ConnEntry& e = add_conn(std::move(*q), vindex);
+  QF_DEBUG(kTarget, "incoming connection", qf::log::kv("from", socket_address_text(from)),
+           qf::log::kv("conn", e.key));
+  e.q->on_packet(d, now_ns());
+  touched.push_back(&e);
+}
+
+ConnEntry& EndpointCore::add_conn(std::unique_ptr<QuicConn> q, std::uint32_t vindex) {
+  auto e = std::make_unique<ConnEntry>();
+  e->key = next_key_++;
+  e->q = std::move(q);
+  e->vindex = vindex;
+  e->timer = std::make_unique<asio::steady_timer>(ctx);
+  auto& ref = *e;
+  conns_[ref.key] = std::move(e);
+  route_cids(ref);
+  return ref;
+}
+
+void EndpointCore::route_cids(ConnEntry& e) {
+  for (const auto& c : e.q->take_added_cids()) routes_[c] = &e;
+  for (const auto& c : e.q->take_removed_cids()) {
+    auto it = routes_.find(c);
+    if (it != routes_.end() && it->second == &e) routes_.erase(it);
+  }
+}
+
+EndpointCore::Socket* EndpointCore::socket_for(const asio::ip::udp::endpoint& to) {
+  for (auto& s : sockets_)
+    if (s->v6 == to.address().is_v6()) return s.get();
+  return nullptr;
+}
+
+void EndpointCore::service(ConnEntry& e) {
+  auto key = e.key;
+  if (e.q->established() && !e.established_seen) {
+    e.established_seen = true;
+    if (e.q->peer_key()) paths_.learn_id(e.vindex, *e.q->peer_key());
+    QF_DEBUG(kTarget, "connection established", qf::log::kv("conn", key), qf::log::kv("alpn", e.q->alpn()),
+             qf::log::kv("server", e.q->is_server()));
+    if (e.q->is_server()) {
+      accept_queue_.push_back(key);
+      poll_ops(endpoint_ops_);
+      if (entry(key) == nullptr) return;
+    }
+  }
+  poll_ops(e.ops);
+  if (e.released && !e.q->ended() && e.q->all_send_drained()) e.q->close(0, "", now_ns());
+  route_cids(e);
+  flush(e);
+  poll_ops(e.ops);
+  if (e.q->state() == QuicConn::State::Closed) {
+    remove_conn(key);
+    return;
+  }
+  arm_timer(e);
+}
+
+void EndpointCore::flush(ConnEntry& e) {
+  auto dests = paths_.destinations(e.vindex);
+  for (;;) {
+    // Earlier packets still waiting for a socket go first; new ones wait behind them.
+    bool blocked = false;
+    for (const auto& d : dests)
+      if (auto* s = socket_for(d); s != nullptr && !s->backlog.empty()) blocked = true;
+    if (blocked) return;
+    std::vector<SendBatch> batches;
+    std::size_t used = 0, bursts = 0;
+    const std::size_t mtu = e.q->max_payload();
+    const std::size_t per_burst = std::min<std::size_t>(64, kBurstBytes / mtu);
+    while (bursts < kBurstsPerFlush && sendbuf_.size() - used >= per_burst * mtu) {
+      std::span<std::uint8_t> out(sendbuf_.data() + used, per_burst * mtu);
+      std::size_t n = e.q->write_packets(out, per_burst, now_ns(), sizes_);
+      if (n == 0) break;
+      ++bursts;
+      std::size_t total = 0;
+      for (auto sz : sizes_) total += sz;
+      for (const auto& d : dests) {
+        auto* s = socket_for(d);
+        if (s == nullptr) continue;
+        if (s->io->gso() && n > 1) {
+          batches.push_back({d, out.first(total), sizes_[0]});
+        } else {
+          std::size_t off = 0;
+          for (auto sz : sizes_) {
+            batches.push_back({d, out.subspan(off, sz), 0});
+            off += sz;
+          }
+        }
+      }
+      used += total;
+    }
+    if (batches.empty()) return;
+    // Send per socket, keeping order.
+    for (auto& s : sockets_) {
+      std::vector<SendBatch> mine;
+      for (const auto& b : batches)
+        if (b.to.address().is_v6() == s->v6) mine.push_back(b);
+      if (!mine.empty()) send_batches(*s, mine);
+    }
+    if (bursts < kBurstsPerFlush) return;
+    // A full buffer: more may be ready; let other work run first, then go on.
+    if (!e.flush_posted) {
+      e.flush_posted = true;
+      auto key = e.key;
+      asio::post(ctx, [this, key] {
+        if (auto* x = entry(key)) {
+          x->flush_posted = false;
+          service(*x);
+        }
+      });
+    }
+    return;
+  }
+}
+
+bool EndpointCore::send_batches(Socket& s, std::span<const SendBatch> batches) {
+  std::size_t sent = s.io->send(batches);
+  if (sent == batches.size()) return true;
+  // Keep a copy of what the kernel did not take and send it when the socket drains.
+  std::size_t bytes = 0;
+  for (std::size_t i = sent; i < batches.size(); ++i) bytes += batches[i].data.size();
+  std::vector<std::uint8_t> copy;
+  copy.reserve(bytes);
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (std::size_t i = sent; i < batches.size(); ++i) {
+    spans.emplace_back(copy.size(), batches[i].data.size());
+    copy.insert(copy.end(), batches[i].data.begin(), batches[i].data.end());
+  }
+  s.backlog_bytes = std::move(copy);
+  s.backlog.clear();
+  for (std::size_t i = sent; i < batches.size(); ++i) {
+    auto [off, len] = spans[i - sent];
+    s.backlog.push_back({batches[i].to, std::span<const std::uint8_t>(s.backlog_bytes.data() + off, len),
+                         batches[i].segment});
+  }
+  wait_writable(s);
+  return false;
+}
+
+void EndpointCore::wait_writable(Socket& s) {
+  if (s.waiting_write) return;
+  s.waiting_write = true;
+  s.sock->async_wait(asio::ip::udp::socket::wait_write, [this, &s](asio::error_code ec) {
+    s.waiting_write = false;
+    if (ec || shut_) return;
+    std::size_t sent = s.io->send(s.backlog);
+    if (sent < s.backlog.size()) {
+      s.backlog.erase(s.backlog.begin(), s.backlog.begin() + static_cast<std::ptrdiff_t>(sent));
+      wait_writable(s);
+      return;
+    }
+    s.backlog.clear();
+    s.backlog_bytes.clear();
+    std::vector<std::uint64_t> keys;
+    for (auto& [k, e] : conns_) keys.push_back(k);
+    for (auto k : keys)
+      if (auto* e = entry(k)) service(*e);
+  });
+}
+
+void EndpointCore::arm_timer(ConnEntry& e) {
+  std::uint64_t at = e.q->expiry();
+  if (at == e.timer_at) return;
+  e.timer_at = at;
+  if (at == UINT64_MAX) {
+    e.timer->cancel();
+    return;
+  }
+  e.timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
+  auto key = e.key;
+  e.timer->async_wait([this, key, at](asio::error_code ec) {
+    if (ec) return;
+    auto* x = entry(key);
+    if (x == nullptr || x->timer_at != at) return;
+    x->timer_at = UINT64_MAX;
+    x->q->on_expiry(now_ns());
+    service(*x);
+  });
+}
+
+void EndpointCore::remove_conn(std::uint64_t key) {
+  auto it = conns_.find(key);
+  if (it == conns_.end()) return;
+  ConnEntry& e = *it->second;
+  QF_DEBUG(kTarget, "connection ended", qf::log::kv("conn", key),
+           qf::log::kv("reason", e.q->error() ? e.q->error()->message() : std::string("closed")));
+  poll_ops(e.ops);
+  if (e.handed_out && !e.released) ended_[key] = e.q->error().value_or(Error("connection closed"));
+  for (auto rit = routes_.begin(); rit != routes_.end();) {
+    if (rit->second == &e) rit = routes_.erase(rit);
+    else ++rit;
+  }
+  paths_.forget(e.vindex);
+  e.timer->cancel();
+  std::erase(accept_queue_, key);
+  conns_.erase(it);
+}
+
+Connection EndpointCore::make_connection(ConnEntry& e) {
+  e.handed_out = true;
+  auto a = anchor.lock();
+  Connection c;
+  c.state_ = std::make_shared<ConnState>(a, e.key, *PublicKey::from_bytes(*e.q->peer_key()), e.q->alpn());
+  return c;
+}
+
+BiStream EndpointCore::make_stream(const std::shared_ptr<ConnState>& conn, std::int64_t id) {
+  auto ref = std::make_shared<StreamRef>();
+  ref->conn = conn;
+  ref->id = id;
+  BiStream b;
+  b.send.ref_ = ref;
+  b.recv.ref_ = ref;
+  return b;
+}
+
+void EndpointCore::start_connect(const EndpointAddr& addr, std::string alpn,
+                                 std::shared_ptr<Completion<Result<Connection>>> c) {
+  std::string detail = fmt::format("dialled {} with ALPN \"{}\"", addr.debug_text(), alpn);
+  auto fail = [&](std::string why) { c->complete(Error(detail).context(std::move(why))); };
+  if (anchor.expired()) return fail("endpoint closed");
+  if (addr.direct_addresses.empty())
+    return fail("no direct address to reach the peer at, and relays are not available");
+  std::vector<asio::ip::udp::endpoint> usable;
+  for (const auto& a : addr.direct_addresses)
+    if (socket_for(a) != nullptr) usable.push_back(a);
+  if (usable.empty()) return fail("no socket can reach any of the peer's addresses");
+  std::uint32_t vindex = paths_.for_dial(addr.id.as_bytes(), usable);
+  auto settings = settings_for({alpn}, all_loopback(usable));
+  settings.expected_peer = addr.id.as_bytes();
+  auto q = QuicConn::client(settings, VirtualAddr{vindex}, now_ns());
+  if (!q) {
+    paths_.forget(vindex);
+    return fail(q.error().message());
+  }
+  ConnEntry& e = add_conn(std::move(*q), vindex);
+  e.dial_detail = detail;
+  QF_DEBUG(kTarget, "dialling", qf::log::kv("peer", addr.id.fmt_short()), qf::log::kv("alpn", alpn),
+           qf::log::kv("conn", e.key));
+  auto key = e.key;
+  wait_until(e.ops, c, [this, key]() -> std::optional<Result<Connection>> {
+    auto* x = entry(key);
+    if (x == nullptr) return Result<Connection>(Error("connection closed"));
+    if (x->q->established()) return Result<Connection>(make_connection(*x));
+    if (x->q->ended()) {
+      Error why = x->q->error().value_or(Error("connection closed"));
+      return Result<Connection>(Error(x->dial_detail).context(why.message()));
+    }
+    return std::nullopt;
+  });
+  // A caller that gives up takes the half-open connection with it.
+  auto prev = c->on_cancel;
+  c->on_cancel = [this, key, prev] {
+    if (prev) prev();
+    if (auto* x = entry(key); x != nullptr && !x->handed_out) {
+      x->q->close(0, "", now_ns());
+      service(*x);
+    }
+  };
+  service(e);
+}
+
+void EndpointCore::start_accept(std::shared_ptr<Completion<Result<Connection>>> c) {
+  wait_until(endpoint_ops_, c, [this]() -> std::optional<Result<Connection>> {
+    while (!accept_queue_.empty()) {
+      auto key = accept_queue_.front();
+      accept_queue_.pop_front();
+      auto* x = entry(key);
+      if (x == nullptr || !x->q->established()) continue;
+      if (anchor.expired()) return Result<Connection>(Error("endpoint closed"));
+      return Result<Connection>(make_connection(*x));
+    }
+    if (shut_) return Result<Connection>(Error("endpoint closed"));
+    return std::nullopt;
+  });
+}
+
+void EndpointCore::start_addr_wait(EndpointAddr known, std::shared_ptr<Completion<Result<EndpointAddr>>> c) {
+  wait_until(endpoint_ops_, c, [this, known]() -> std::optional<Result<EndpointAddr>> {
+    if (shut_) return Result<EndpointAddr>(Error("endpoint closed"));
+    auto now = addr();
+    if (now != known) return Result<EndpointAddr>(now);
+    return std::nullopt;
+  });
+}
+
+void EndpointCore::release_conn(std::uint64_t key) {
+  ended_.erase(key);
+  auto* e = entry(key);
+  if (e == nullptr) return;
+  e->released = true;
+  service(*e);
+}
+
+void EndpointCore::release_stream(std::uint64_t key, std::int64_t id) {
+  auto* e = entry(key);
+  if (e == nullptr) return;
+  // A stream let go without finish ends cleanly; one not read to the end is stopped.
+  (void)e->q->finish(id);
+  e->q->stop(id, 0);
+  e->q->release(id);
+  service(*e);
+}
+
+void EndpointCore::shutdown() {
+  if (shut_) return;
+  std::vector<std::uint64_t> keys;
+  for (auto& [k, e] : conns_) keys.push_back(k);
+  for (auto k : keys) {
+    if (auto* e = entry(k)) {
+      e->q->close(0, "endpoint closed", now_ns());
+      poll_ops(e->ops);
+      flush(*e);
+    }
+  }
+  shut_ = true;
+  closed_flag_ = true;
+  poll_ops(endpoint_ops_);
+  for (auto k : keys) {
+    if (auto* e = entry(k)) {
+      poll_ops(e->ops);
+      if (e->handed_out && !e->released) ended_[k] = e->q->error().value_or(Error("endpoint closed"));
+      e->timer->cancel();
+    }
+  }
+  conns_.clear();
+  routes_.clear();
+  accept_queue_.clear();
+  if (rescan_) rescan_->cancel();
+  for (auto& s : sockets_) {
+    asio::error_code ec;
+    s->sock->close(ec);
+  }
+  QF_DEBUG(kTarget, "endpoint closed", qf::log::kv("id", id().fmt_short()));
+}
+
+void EndpointCore::release_anchor() {
+  post([this] {
+    shutdown();
+    work_.reset();
+  });
+}
+
+}  // namespace detail
+
+// ---- Endpoint ----
+
+Result<Endpoint> Endpoint::bind(EndpointConfig config) {
+  auto core = std::make_shared<EndpointCore>(std::move(config));
+  QF_TRY(core->open());
+  Endpoint ep;
+  ep.anchor_ = std::make_shared<detail::Anchor>();
+  ep.anchor_->core = core;
+  core->anchor = ep.anchor_;
+  core->start_thread();
+  QF_DEBUG(detail::kTarget, "endpoint bound", qf::log::kv("id", core->id().fmt_short()),
+           qf::log::kv("addr", core->addr().debug_text()));
+  return ep;
+}
+
+const EndpointId& Endpoint::id() const { return anchor_->core->id(); }
+EndpointAddr Endpoint::addr() const { return anchor_->core->addr(); }
+std::vector<asio::ip::udp::endpoint> Endpoint::bound_sockets() const { return anchor_->core->bound(); }
+bool Endpoint::is_closed() const { return anchor_->core->closed(); }
+
+asio::awaitable<Result<EndpointAddr>> Endpoint::addr_changed(const EndpointAddr& known) {
+  auto* core = anchor_->core.get();
+  auto fn = 
+      [core, known](std::shared_ptr<Completion<Result<EndpointAddr>>> c) { core->start_addr_wait(known, c); };
+  co_return co_await core->call<Result<EndpointAddr>>(std::move(fn));
+}
+
+asio::awaitable<Result<Connection>> Endpoint::connect(const EndpointAddr& addr, std::string alpn) {
+  auto* core = anchor_->core.get();
+  auto fn = 
+      [core, addr, alpn = std::move(alpn)](std::shared_ptr<Completion<Result<Connection>>> c) {
+        core->start_connect(addr, alpn, c);
+      };
+  co_return co_await core->call<Result<Connection>>(std::move(fn));
+}
+
+asio::awaitable<Result<Connection>> Endpoint::accept() {
+  auto* core = anchor_->core.get();
+  auto fn = 
+      [core](std::shared_ptr<Completion<Result<Connection>>> c) { core->start_accept(c); };
+  co_return co_await core->call<Result<Connection>>(std::move(fn));
+}
+
+asio::awaitable<void> Endpoint::close() {
+  auto* core = anchor_->core.get();
+  auto fn = [core](std::shared_ptr<Completion<Result<void>>> c) {
+    core->shutdown();
+    c->complete(Result<void>());
+  };
+  (void)co_await core->call<Result<void>>(std::move(fn));
+}
+
+// ---- Connection ----
+
+const EndpointId& Connection::remote_id() const { return state_->remote; }
+const std::string& Connection::alpn() const { return state_->alpn; }
+
+asio::awaitable<Result<BiStream>> Connection::open_bi() {
+  auto st = state_;
+  auto fn = [st](std::shared_ptr<Completion<Result<BiStream>>> c) {
+    auto* core = st->core;
+    auto* e = core->entry(st->key);
+    if (e == nullptr) return c->complete(core->ended_error(st->key));
+    auto key = st->key;
+    detail::wait_until(e->ops, c, [core, st, key]() -> std::optional<Result<BiStream>> {
+      auto* x = core->entry(key);
+      if (x == nullptr) return Result<BiStream>(core->ended_error(key));
+      auto r = x->q->open_bi();
+      if (!r) return Result<BiStream>(std::move(r).error());
+      if (!*r) return std::nullopt;
+      return Result<BiStream>(core->make_stream(st, **r));
+    });
+    core->service(*e);
+  };
+  co_return co_await st->core->call<Result<BiStream>>(std::move(fn));
+}
+
+asio::awaitable<Result<BiStream>> Connection::accept_bi() {
+  auto st = state_;
+  auto fn = [st](std::shared_ptr<Completion<Result<BiStream>>> c) {
+    auto* core = st->core;
+    auto* e = core->entry(st->key);
+    if (e == nullptr) return c->complete(core->ended_error(st->key));
+    auto key = st->key;
+    detail::wait_until(e->ops, c, [core, st, key]() -> std::optional<Result<BiStream>> {
+      auto* x = core->entry(key);
+      if (x == nullptr) return Result<BiStream>(core->ended_error(key));
+      if (auto id = x->q->take_incoming_bi()) return Result<BiStream>(core->make_stream(st, *id));
+      if (x->q->ended()) return Result<BiStream>(x->q->error().value_or(Error("connection closed")));
+      return std::nullopt;
+    });
+  };
+  co_return co_await st->core->call<Result<BiStream>>(std::move(fn));
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  auto st = state_;
+  st->core->post([st, code, reason = std::string(reason)] {
+    auto* e = st->core->entry(st->key);
+    if (e == nullptr) return;
+    e->q->close(code, reason, detail::now_ns());
+    st->core->service(*e);
+  });
+}
+
+asio::awaitable<Error> Connection::closed() {
+  auto st = state_;
+  auto fn = [st](std::shared_ptr<Completion<Result<int>>> c) {
+    auto* core = st->core;
+    auto* e = core->entry(st->key);
+    if (e == nullptr) return c->complete(core->ended_error(st->key));
+    auto key = st->key;
+    detail::wait_until(e->ops, c, [core, key]() -> std::optional<Result<int>> {
+      auto* x = core->entry(key);
+      if (x == nullptr) return Result<int>(core->ended_error(key));
+      if (x->q->ended()) return Result<int>(x->q->error().value_or(Error("connection closed")));
+      return std::nullopt;
+    });
+  };
+  auto r = co_await st->core->call<Result<int>>(std::move(fn));
+  co_return r ? Error("connection closed") : r.error();
+}
+
+// ---- Streams ----
+
+asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
+  auto ref = ref_;
+  auto fn = [ref, data](std::shared_ptr<Completion<Result<void>>> c) {
+    auto* core = ref->conn->core;
+    auto key = ref->conn->key;
+    auto* e = core->entry(key);
+    if (e == nullptr) return c->complete(core->ended_error(key));
+    auto offset = std::make_shared<std::size_t>(0);
+    detail::wait_until(e->ops, c, [core, key, ref, data, offset]() -> std::optional<Result<void>> {
+      auto* x = core->entry(key);
+      if (x == nullptr) return Result<void>(core->ended_error(key));
+      auto w = x->q->write(ref->id, data.subspan(*offset));
+      if (!w) return Result<void>(std::move(w).error());
+      *offset += *w;
+      if (*offset == data.size()) return Result<void>();
+      return std::nullopt;
+    });
+    core->service(*e);
+  };
+  co_return co_await ref->conn->core->call<Result<void>>(std::move(fn));
+}
+
+asio::awaitable<Result<void>> SendStream::finish() {
+  auto ref = ref_;
+  auto fn = [ref](std::shared_ptr<Completion<Result<void>>> c) {
+    auto* core = ref->conn->core;
+    auto key = ref->conn->key;
+    auto* e = core->entry(key);
+    if (e == nullptr) return c->complete(core->ended_error(key));
+    c->complete(e->q->finish(ref->id));
+    core->service(*e);
+  };
+  co_return co_await ref->conn->core->call<Result<void>>(std::move(fn));
+}
+
+void SendStream::reset(std::uint64_t code) {
+  auto ref = ref_;
+  ref->conn->core->post([ref, code] {
+    auto* e = ref->conn->core->entry(ref->conn->key);
+    if (e == nullptr) return;
+    e->q->reset(ref->id, code);
+    ref->conn->core->service(*e);
+  });
+}
+
+asio::awaitable<Result<std::optional<std::size_t>>> RecvStream::read(std::span<std::uint8_t> out) {
+  using R = Result<std::optional<std::size_t>>;
+  if (out.empty()) co_return R(std::optional<std::size_t>(0));
+  auto ref = ref_;
+  auto fn = [ref, out](std::shared_ptr<Completion<R>> c) {
+    auto* core = ref->conn->core;
+    auto key = ref->conn->key;
+    auto* e = core->entry(key);
+    if (e == nullptr) return c->complete(core->ended_error(key));
+    detail::wait_until(e->ops, c, [core, key, ref, out]() -> std::optional<R> {
+      auto* x = core->entry(key);
+      if (x == nullptr) return R(core->ended_error(key));
+      auto r = x->q->read(ref->id, out);
+      if (r.n > 0) return R(std::optional<std::size_t>(r.n));
+      if (r.fin) return R(std::optional<std::size_t>());
+      if (r.error) return R(*r.error);
+      return std::nullopt;
+    });
+    // Reading returned credit to the peer: let it know.
+    core->service(*e);
+  };
+  co_return co_await ref->conn->core->call<R>(std::move(fn));
+}
+
+asio::awaitable<Result<void>> RecvStream::read_exact(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto r = co_await read(out.subspan(got));
+    if (!r) co_return std::move(r).error();
+    if (!*r) co_return Error("early eof");
+    got += **r;
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> RecvStream::read_to_end(std::size_t limit) {
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  for (;;) {
+    auto r = co_await read(chunk);
+    if (!r) co_return std::move(r).error();
+    if (!*r) co_return data;
+    if (data.size() + **r > limit) co_return Error(fmt::format("stream longer than {} bytes", limit));
+    data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(**r));
+  }
+}
+
+void RecvStream::stop(std::uint64_t code) {
+  auto ref = ref_;
+  ref->conn->core->post([ref, code] {
+    auto* e = ref->conn->core->entry(ref->conn->key);
+    if (e == nullptr) return;
+    e->q->stop(ref->id, code);
+    ref->conn->core->service(*e);
+  });
+}
+
+}  // namespace qf::p2p

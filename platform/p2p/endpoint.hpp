@@ -1,0 +1,138 @@
+#pragma once
+// Peer endpoints: QUIC connections between Ed25519 identities.
+//
+// An `Endpoint` owns UDP sockets (IPv4 and IPv6) and runs all of its QUIC
+// connections on one I/O thread of its own. Every asynchronous call below may
+// be awaited from a coroutine on any other executor; it posts to the
+// endpoint's thread and resumes on the caller's executor. Cancelling the
+// awaiting coroutine (an aborted task) ends the wait cleanly.
+//
+// Both sides of every connection present their endpoint key as a TLS 1.3 raw
+// public key: a dialler only gets a connection when the peer's key is the id
+// it dialled, and an acceptor always learns the dialler's id.
+//
+// Handles are cheap shared references. A connection stays open while its
+// `Connection` or any of its streams is held; when the last one goes, the
+// connection closes (code 0) once the data written to it was acknowledged.
+// An endpoint runs while any of its handles or connections is held.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "platform/p2p/addr.hpp"
+#include "platform/p2p/keys.hpp"
+#include "platform/p2p/relay_map.hpp"
+#include "platform/runtime/result.hpp"
+
+namespace qf::p2p {
+
+namespace detail {
+class EndpointCore;
+struct Anchor;
+struct ConnState;
+struct StreamRef;
+}  // namespace detail
+
+struct EndpointConfig {
+  EndpointSecretKey secret_key = EndpointSecretKey::generate();
+  // Protocols accepted from diallers. Empty: the endpoint accepts no connection.
+  std::vector<std::string> alpns;
+  RelayMode relay_mode;
+  // Without them each socket binds the wildcard address on an ephemeral port.
+  std::optional<asio::ip::udp::endpoint> bind_v4;
+  std::optional<asio::ip::udp::endpoint> bind_v6;
+};
+
+class SendStream {
+ public:
+  // Queues all of `data`; waits while the stream's send buffer is full.
+  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
+  // Ends the sending direction cleanly; the peer reads end of stream after the
+  // data. Fails when the direction was already finished or reset.
+  asio::awaitable<Result<void>> finish();
+  // Abandons the sending direction; the peer's reads fail with `code`.
+  void reset(std::uint64_t code);
+
+ private:
+  friend class Connection;
+  friend class detail::EndpointCore;
+  std::shared_ptr<detail::StreamRef> ref_;
+};
+
+class RecvStream {
+ public:
+  // Reads at least one byte (at most out.size()); nullopt at the end of the stream.
+  asio::awaitable<Result<std::optional<std::size_t>>> read(std::span<std::uint8_t> out);
+  // Fills `out` completely; "early eof" when the stream ends first.
+  asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out);
+  // Everything up to the end of the stream; fails when more than `limit` bytes come.
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);
+  // Tells the peer to stop sending; data still arriving is discarded.
+  void stop(std::uint64_t code);
+
+ private:
+  friend class Connection;
+  friend class detail::EndpointCore;
+  std::shared_ptr<detail::StreamRef> ref_;
+};
+
+struct BiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+class Connection {
+ public:
+  const EndpointId& remote_id() const;
+  const std::string& alpn() const;
+
+  asio::awaitable<Result<BiStream>> open_bi();
+  // The next stream the peer opened (visible once the peer sent on it).
+  asio::awaitable<Result<BiStream>> accept_bi();
+  // Closes at once; unacknowledged data is abandoned. The peer sees `code` and `reason`.
+  void close(std::uint64_t code, std::string_view reason);
+  // Waits until the connection has ended and answers why.
+  asio::awaitable<Error> closed();
+
+ private:
+  friend class detail::EndpointCore;
+  std::shared_ptr<detail::ConnState> state_;
+};
+
+class Endpoint {
+ public:
+  // Binds the sockets and starts the endpoint's thread.
+  static Result<Endpoint> bind(EndpointConfig config);
+
+  const EndpointId& id() const;
+  // The endpoint's current address: its id, its relay (none yet) and the
+  // addresses its sockets can be reached at; for a wildcard bind, the
+  // host's interface addresses with the bound port.
+  EndpointAddr addr() const;
+  // The bound socket addresses themselves.
+  std::vector<asio::ip::udp::endpoint> bound_sockets() const;
+  // Waits until the address differs from `known` and answers the new one.
+  asio::awaitable<Result<EndpointAddr>> addr_changed(const EndpointAddr& known);
+
+  // Dials `addr` offering `alpn`. The error's message() is its display text,
+  // detailed() adds what was dialled.
+  asio::awaitable<Result<Connection>> connect(const EndpointAddr& addr, std::string alpn);
+  // The next incoming connection whose handshake finished; an error once the endpoint is closed.
+  asio::awaitable<Result<Connection>> accept();
+  // Closes every connection (code 0), stops accepting and releases the sockets.
+  asio::awaitable<void> close();
+  bool is_closed() const;
+
+ private:
+  std::shared_ptr<detail::Anchor> anchor_;
+};
+
+}  // namespace qf::p2p

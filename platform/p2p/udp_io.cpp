@@ -1,0 +1,116 @@
+#include "platform/p2p/udp_io.hpp"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace qf::p2p::detail {
+namespace {
+
+asio::ip::udp::endpoint from_sockaddr(const sockaddr_storage& ss) {
+  asio::ip::udp::endpoint ep;
+  std::memcpy(ep.data(), &ss, ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  return ep;
+}
+
+constexpr std::size_t kMaxSegments = 64;
+
+}  // namespace
+
+UdpIo::UdpIo(int fd) : fd_(fd), rbuf_(kRecvBatch * kRecvBuffer) {
+  int one = 1;
+  gro_ = setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  // GSO is probed by asking for the option: kernels without it refuse.
+  int seg = 0;
+  socklen_t len = sizeof seg;
+  gso_ = getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &seg, &len) == 0;
+  received_.reserve(kRecvBatch);
+}
+
+std::vector<RecvDatagram>& UdpIo::receive() {
+  received_.clear();
+  std::array<mmsghdr, kRecvBatch> msgs{};
+  std::array<iovec, kRecvBatch> iov{};
+  std::array<sockaddr_storage, kRecvBatch> addrs{};
+  alignas(cmsghdr) std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, kRecvBatch> ctrl{};
+  for (std::size_t i = 0; i < kRecvBatch; ++i) {
+    iov[i] = {rbuf_.data() + i * kRecvBuffer, kRecvBuffer};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &addrs[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_control = ctrl[i].data();
+    msgs[i].msg_hdr.msg_controllen = ctrl[i].size();
+  }
+  int n = recvmmsg(fd_, msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+  if (n <= 0) return received_;
+  for (int i = 0; i < n; ++i) {
+    auto& m = msgs[static_cast<std::size_t>(i)];
+    if (m.msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
+    RecvDatagram d;
+    d.data = {rbuf_.data() + static_cast<std::size_t>(i) * kRecvBuffer, m.msg_len};
+    d.from = from_sockaddr(addrs[static_cast<std::size_t>(i)]);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr; c = CMSG_NXTHDR(&m.msg_hdr, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int seg = 0;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+        if (seg > 0 && static_cast<std::size_t>(seg) < d.data.size()) d.segment = static_cast<std::size_t>(seg);
+      }
+    }
+    received_.push_back(d);
+  }
+  return received_;
+}
+
+std::size_t UdpIo::send(std::span<const SendBatch> batches) {
+  constexpr std::size_t kMax = 64;
+  std::size_t done = 0;
+  while (done < batches.size()) {
+    std::array<mmsghdr, kMax> msgs{};
+    std::array<iovec, kMax> iov{};
+    alignas(cmsghdr) std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, kMax> ctrl{};
+    std::size_t count = std::min(kMax, batches.size() - done);
+    for (std::size_t i = 0; i < count; ++i) {
+      const SendBatch& b = batches[done + i];
+      iov[i] = {const_cast<std::uint8_t*>(b.data.data()), b.data.size()};
+      auto& h = msgs[i].msg_hdr;
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+      h.msg_name = const_cast<void*>(static_cast<const void*>(b.to.data()));
+      h.msg_namelen = static_cast<socklen_t>(b.to.size());
+      if (b.segment > 0 && b.segment < b.data.size()) {
+        h.msg_control = ctrl[i].data();
+        h.msg_controllen = ctrl[i].size();
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        auto seg = static_cast<std::uint16_t>(b.segment);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+    }
+    int n = sendmmsg(fd_, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return done;
+    if (errno == EINTR) continue;
+    // This batch cannot go (unreachable address, wrong family, no GSO here):
+    // drop it as the network would and carry on with the next.
+    ++done;
+  }
+  return done;
+}
+
+}  // namespace qf::p2p::detail

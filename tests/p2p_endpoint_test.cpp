@@ -1,0 +1,357 @@
+// Endpoints on loopback: identities checked both ways, ALPN selection, streams,
+// flow control under a large transfer, many connections, closing and aborts.
+
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "support/p2p_harness.hpp"
+
+namespace qf::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::loopback_addr;
+using testing::loopback_config;
+using testing::run;
+using testing::opt;
+using testing::within;
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+Endpoint bind_or_die(EndpointConfig c) {
+  auto ep = Endpoint::bind(std::move(c));
+  if (!ep) throw std::runtime_error(ep.error().detailed());
+  return *ep;
+}
+
+// Echoes the first stream of `conn` and waits for the dialler to close.
+asio::awaitable<Result<std::string>> serve_echo(Connection conn) {
+  auto bi = co_await conn.accept_bi();
+  if (!bi) co_return bi.error();
+  auto data = co_await bi->recv.read_to_end(1 << 20);
+  if (!data) co_return data.error();
+  QF_CO_TRY(co_await bi->send.write_all(*data));
+  QF_CO_TRY(co_await bi->send.finish());
+  (void)co_await conn.closed();
+  co_return conn.alpn() + ":" + conn.remote_id().fmt_short();
+}
+
+asio::awaitable<Result<std::string>> echo_once(Endpoint server) {
+  auto conn = co_await server.accept();
+  if (!conn) co_return conn.error();
+  co_return co_await serve_echo(*conn);
+}
+
+TEST(P2pEndpoint, ConnectsPerAlpnAndBothSidesKnowEachOther) {
+  auto server = bind_or_die(loopback_config({"alpha/1", "beta/1"}));
+  auto client = bind_or_die(loopback_config());
+  for (std::string alpn : {"alpha/1", "beta/1"}) {
+    auto seen = run([&]() -> asio::awaitable<std::string> {
+      using namespace asio::experimental::awaitable_operators;
+      auto dial = [&]() -> asio::awaitable<std::string> {
+        auto conn = co_await client.connect(loopback_addr(server), alpn);
+        if (!conn) co_return "connect: " + conn.error().detailed();
+        EXPECT_EQ(conn->remote_id(), server.id());
+        EXPECT_EQ(conn->alpn(), alpn);
+        auto bi = co_await conn->open_bi();
+        if (!bi) co_return "open: " + bi.error().message();
+        auto msg = bytes_of("hello " + alpn);
+        EXPECT_TRUE(co_await bi->send.write_all(msg));
+        EXPECT_TRUE(co_await bi->send.finish());
+        auto back = co_await bi->recv.read_to_end(1024);
+        if (!back) co_return "read: " + back.error().message();
+        EXPECT_EQ(*back, msg);
+        conn->close(0, "done");
+        co_return "ok";
+      };
+      auto [dialled, served] = co_await (dial() && opt(echo_once(server)));
+      EXPECT_EQ(dialled, "ok");
+      co_return *served ? **served : served->error().message();
+    }());
+    EXPECT_EQ(seen, alpn + ":" + client.id().fmt_short());
+  }
+  run(server.close());
+  run(client.close());
+}
+
+TEST(P2pEndpoint, HandshakeFailuresOpenNoConnection) {
+  auto server = bind_or_die(loopback_config({"alpha/1"}));
+  auto client = bind_or_die(loopback_config());
+  struct Case {
+    const char* name;
+    EndpointAddr addr;
+    std::string alpn;
+    std::string error_part;
+  };
+  auto wrong = loopback_addr(server);
+  wrong.id = EndpointSecretKey::generate().public_key();
+  std::vector<Case> cases = {
+      {"wrong id", wrong, "alpha/1", "instead of the endpoint dialled"},
+      {"unknown alpn", loopback_addr(server), "gamma/1", "does not accept this ALPN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(client.connect(c.addr, c.alpn));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().detailed();
+    // The detailed form names what was dialled.
+    EXPECT_NE(r.error().detailed().find(c.addr.id.to_string()), std::string::npos);
+    auto accepted = run(within(server.accept(), 300ms));
+    EXPECT_FALSE(accepted.has_value()) << "the acceptor surfaced a failed handshake";
+  }
+  // An endpoint without ALPNs accepts nothing.
+  auto r = run(within(server.connect(loopback_addr(client), "alpha/1"), 1500ms));
+  EXPECT_TRUE(!r || !*r);
+  run(server.close());
+  run(client.close());
+}
+
+TEST(P2pEndpoint, LargeTransferArrivesIntactWithFlowControl) {
+  constexpr std::size_t kSize = 96u << 20;  // well past every receive window
+  auto server = bind_or_die(loopback_config({"bulk/1"}));
+  auto client = bind_or_die(loopback_config());
+  std::vector<std::uint8_t> data(kSize);
+  randombytes_buf(data.data(), data.size());
+  std::array<std::uint8_t, 32> sent_hash{}, got_hash{};
+  crypto_generichash(sent_hash.data(), 32, data.data(), data.size(), nullptr, 0);
+  std::uint64_t received = run([&]() -> asio::awaitable<std::uint64_t> {
+    using namespace asio::experimental::awaitable_operators;
+    auto send = [&]() -> asio::awaitable<bool> {
+      auto conn = co_await client.connect(loopback_addr(server), "bulk/1");
+      if (!conn) co_return false;
+      auto bi = co_await conn->open_bi();
+      if (!bi) co_return false;
+      for (std::size_t off = 0; off < kSize; off += 1 << 20)
+        if (!co_await bi->send.write_all(std::span(data).subspan(off, 1 << 20))) co_return false;
+      if (!co_await bi->send.finish()) co_return false;
+      // Wait for the reader's word that everything arrived before letting go.
+      std::array<std::uint8_t, 1> ack{};
+      co_return bool(co_await bi->recv.read_exact(ack));
+    };
+    auto receive = [&]() -> asio::awaitable<std::uint64_t> {
+      auto conn = co_await server.accept();
+      if (!conn) co_return 0;
+      auto bi = co_await conn->accept_bi();
+      if (!bi) co_return 0;
+      crypto_generichash_state st;
+      crypto_generichash_init(&st, nullptr, 0, 32);
+      std::vector<std::uint8_t> buf(200'000);  // reads of odd sizes
+      std::uint64_t total = 0;
+      for (;;) {
+        auto r = co_await bi->recv.read(buf);
+        if (!r) co_return 0;
+        if (!*r) break;
+        crypto_generichash_update(&st, buf.data(), **r);
+        total += **r;
+      }
+      crypto_generichash_final(&st, got_hash.data(), 32);
+      std::array<std::uint8_t, 1> ack{1};
+      (void)co_await bi->send.write_all(ack);
+      (void)co_await bi->send.finish();
+      (void)co_await conn->closed();
+      co_return total;
+    };
+    auto [ok, total] = co_await (send() && receive());
+    EXPECT_TRUE(ok);
+    co_return total;
+  }(), 120s);
+  EXPECT_EQ(received, kSize);
+  EXPECT_EQ(got_hash, sent_hash);
+  run(server.close());
+  run(client.close());
+}
+
+TEST(P2pEndpoint, FiftyConnectionsAtOnce) {
+  constexpr int kConns = 50;
+  auto server = bind_or_die(loopback_config({"many/1"}));
+  auto client = bind_or_die(loopback_config());
+  int ok = run([&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    int done = 0, good = 0;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kConns; ++i) {
+        auto conn = co_await server.accept();
+        if (!conn) co_return;
+        asio::co_spawn(ex, opt(serve_echo(*conn)), asio::detached);
+      }
+    }, asio::detached);
+    for (int i = 0; i < kConns; ++i) {
+      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        auto conn = co_await client.connect(loopback_addr(server), "many/1");
+        if (conn) {
+          auto bi = co_await conn->open_bi();
+          auto msg = bytes_of("connection " + std::to_string(i));
+          if (bi && co_await bi->send.write_all(msg) && co_await bi->send.finish()) {
+            auto back = co_await bi->recv.read_to_end(1024);
+            if (back && *back == msg) ++good;
+          }
+        }
+        ++done;
+      }, asio::detached);
+    }
+    asio::steady_timer t(ex);
+    while (done < kConns) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return good;
+  }());
+  EXPECT_EQ(ok, kConns);
+  run(server.close());
+  run(client.close());
+}
+
+// A connected pair with one stream open from the client, for stream behaviour.
+struct Pair {
+  Endpoint server = bind_or_die(loopback_config({"pair/1"}));
+  Endpoint client = bind_or_die(loopback_config());
+  ~Pair() {
+    run(server.close());
+    run(client.close());
+  }
+  asio::awaitable<std::pair<BiStream, BiStream>> streams() {
+    using namespace asio::experimental::awaitable_operators;
+    auto [oc, os] = co_await (opt(client.connect(loopback_addr(server), "pair/1")) && opt(server.accept()));
+    auto& c = *oc;
+    auto& s = *os;
+    if (!c || !s) throw std::runtime_error("no connection");
+    auto cb = co_await c->open_bi();
+    if (!cb) throw std::runtime_error("no stream");
+    // The acceptor sees the stream once something was sent on it.
+    std::array<std::uint8_t, 1> hello{7};
+    (void)co_await cb->send.write_all(hello);
+    auto sb = co_await s->accept_bi();
+    if (!sb) throw std::runtime_error("no accepted stream");
+    std::array<std::uint8_t, 1> got{};
+    (void)co_await sb->recv.read_exact(got);
+    conns.push_back(*c);
+    conns.push_back(*s);
+    co_return std::pair{*cb, *sb};
+  }
+  std::vector<Connection> conns;
+};
+
+TEST(P2pEndpoint, FinishIsEndOfStreamAndResetIsAnError) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    auto [c, s] = co_await p.streams();
+    EXPECT_TRUE(co_await c.send.write_all(bytes_of("abc")));
+    EXPECT_TRUE(co_await c.send.finish());
+    auto second = co_await c.send.finish();
+    EXPECT_FALSE(second) << "finishing twice must fail";
+    std::array<std::uint8_t, 5> buf{};
+    auto exact = co_await s.recv.read_exact(buf);
+    EXPECT_FALSE(exact);
+    if (!exact) {
+      EXPECT_EQ(exact.error().message(), "early eof");
+    }
+    auto end = co_await s.recv.read(buf);
+    EXPECT_TRUE(end && !end->has_value()) << "after the data, end of stream";
+
+    // The other direction: a reset is an error for the reader, with the code.
+    EXPECT_TRUE(co_await s.send.write_all(bytes_of("xyz")));
+    s.send.reset(42);
+    std::optional<Error> failure;
+    for (int i = 0; i < 10 && !failure; ++i) {
+      auto r = co_await c.recv.read(buf);
+      if (!r) {
+        failure = r.error();
+      } else if (!r->has_value()) {
+        break;
+      }
+    }
+    EXPECT_TRUE(failure.has_value());
+    if (failure) {
+      EXPECT_NE(failure->message().find("reset by peer: code 42"), std::string::npos) << failure->message();
+    }
+  }());
+}
+
+TEST(P2pEndpoint, AbortedWaitsEndCleanlyAndCloseReachesThePeer) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    auto [c, s] = co_await p.streams();
+    std::array<std::uint8_t, 4> buf{};
+    // Nothing arrives: the read is cancelled by the time limit and the stream stays usable.
+    auto timed_out = co_await within(s.recv.read(buf), 100ms);
+    EXPECT_FALSE(timed_out.has_value());
+    EXPECT_TRUE(co_await c.send.write_all(bytes_of("late")));
+    auto late = co_await s.recv.read_exact(buf);
+    EXPECT_TRUE(late) << (late ? "" : late.error().message());
+    EXPECT_FALSE(co_await within(p.server.accept(), 100ms));
+
+    // Closing with a code and reason: the peer's waits end with them.
+    p.conns[0].close(7, "bye");
+    auto why = co_await within(p.conns[1].closed(), 5s);
+    EXPECT_TRUE(why.has_value());
+    if (why) {
+      EXPECT_EQ(why->message(), "closed by peer: bye (code 7)");
+    }
+    auto r = co_await s.recv.read(buf);
+    EXPECT_FALSE(r);
+  }());
+  // A dial to a silent address is aborted cleanly by its caller.
+  asio::io_context dummy;
+  asio::ip::udp::socket silent(dummy, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  EndpointAddr nowhere{EndpointSecretKey::generate().public_key(), {}, {silent.local_endpoint()}};
+  auto r = run(within(p.client.connect(nowhere, "pair/1"), 300ms));
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST(P2pEndpoint, AddressesAndIpv6) {
+  auto any = bind_or_die([] {
+    EndpointConfig c;
+    c.relay_mode = RelayMode::disabled();
+    return c;
+  }());
+  auto addr = any.addr();
+  EXPECT_EQ(addr.id, any.id());
+  ASSERT_FALSE(addr.direct_addresses.empty());
+  auto port = any.bound_sockets().front().port();
+  bool has_loopback = false;
+  for (const auto& a : addr.direct_addresses) {
+    EXPECT_FALSE(a.address().is_unspecified());
+    if (a.address().is_v4()) {
+      EXPECT_EQ(a.port(), port);
+    }
+    has_loopback |= a.address().is_loopback();
+  }
+  EXPECT_TRUE(has_loopback);
+  // The address stays what it is: a watch waits.
+  EXPECT_FALSE(run(within(any.addr_changed(addr), 100ms)).has_value());
+  run(any.close());
+
+  EndpointConfig v6 = loopback_config({"six/1"});
+  v6.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
+  auto server = Endpoint::bind(v6);
+  if (!server) GTEST_SKIP() << "no IPv6 loopback here: " << server.error().message();
+  auto client = bind_or_die([] {
+    EndpointConfig c;
+    c.relay_mode = RelayMode::disabled();
+    c.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
+    return c;
+  }());
+  EndpointAddr only6{server->id(), {}, {}};
+  for (const auto& s : server->bound_sockets())
+    if (s.address().is_v6()) only6.direct_addresses.push_back(s);
+  ASSERT_EQ(only6.direct_addresses.size(), 1u);
+  auto served = run([&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [oc, os] = co_await (opt(client.connect(only6, "six/1")) && opt(server->accept()));
+    auto& c = *oc;
+    auto& s = *os;
+    if (!c) co_return c.error().detailed();
+    co_return s ? s->remote_id().to_string() : s.error().message();
+  }());
+  EXPECT_EQ(served, client.id().to_string());
+  run(server->close());
+  run(client.close());
+}
+
+}  // namespace
+}  // namespace qf::p2p
