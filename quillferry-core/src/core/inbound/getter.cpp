@@ -19,29 +19,6 @@ namespace {
 using qf::blobs::DownloadError;
 using qf::blobs::DownloadErrorKind;
 
-// A QUIC stream pair as the blob protocol's coroutines expect it: a read of 0
-// bytes means the end of the stream.
-struct QuicBlobStream {
-  qf::p2p::BiStream stream;
-
-  qf::runtime::Task<qf::Result<std::size_t>> read(std::span<std::uint8_t> out) {
-    auto reading = stream.recv.read(out);
-    auto n = co_await std::move(reading);
-    if (!n) co_return std::move(n).error();
-    co_return n->value_or(0);
-  }
-  qf::runtime::Task<qf::Result<void>> write_all(std::span<const std::uint8_t> data) {
-    auto writing = stream.send.write_all(data);
-    auto r = co_await std::move(writing);
-    co_return r;
-  }
-  qf::runtime::Task<qf::Result<void>> finish() {
-    auto finishing = stream.send.finish();
-    auto r = co_await std::move(finishing);
-    co_return r;
-  }
-};
-
 [[maybe_unused]] qf::runtime::Task<qf::Result<QuicBlobStream, DownloadError>> open_stream(
     qf::p2p::Connection& connection) {
   auto opening = connection.open_bi();
@@ -55,6 +32,25 @@ struct QuicBlobStream {
 }
 
 }  // namespace
+
+qf::runtime::Task<qf::Result<std::size_t>> QuicBlobStream::read(std::span<std::uint8_t> out) {
+  auto reading = stream.recv.read(out);
+  auto n = co_await std::move(reading);
+  if (!n) co_return std::move(n).error();
+  co_return n->value_or(0);
+}
+
+qf::runtime::Task<qf::Result<void>> QuicBlobStream::write_all(std::span<const std::uint8_t> data) {
+  auto writing = stream.send.write_all(data);
+  auto r = co_await std::move(writing);
+  co_return r;
+}
+
+qf::runtime::Task<qf::Result<void>> QuicBlobStream::finish() {
+  auto finishing = stream.send.finish();
+  auto r = co_await std::move(finishing);
+  co_return r;
+}
 
 bool blob_getter_available() { return QF_HAVE_BLOB_TRANSFER != 0; }
 

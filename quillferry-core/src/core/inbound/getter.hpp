@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/blobs/protocol.hpp"
@@ -18,6 +19,16 @@ namespace quillferry_core::core::inbound {
 // False in a build without the stream transport of the blob protocol; the
 // operations below then fail with a local failure at once.
 bool blob_getter_available();
+
+// A QUIC stream pair as the blob protocol's stream coroutines expect it: a
+// read of 0 bytes means the end of the stream.
+struct QuicBlobStream {
+  qf::p2p::BiStream stream;
+
+  qf::runtime::Task<qf::Result<std::size_t>> read(std::span<std::uint8_t> out);
+  qf::runtime::Task<qf::Result<void>> write_all(std::span<const std::uint8_t> data);
+  qf::runtime::Task<qf::Result<void>> finish();
+};
 
 struct FetchedSizes {
   std::vector<qf::blobs::Hash> hash_seq;  // the children of the hash sequence
