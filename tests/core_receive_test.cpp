@@ -243,7 +243,7 @@ TEST_F(ReceiveTest, SenderThatIsGoneFailsWithFiveErrorLines) {
 }
 
 TEST_F(ReceiveTest, CorruptDataFailsWithoutExportingAnything) {
-  BlobSender sender(tmp_ / "sender", {{"big.bin", bytes(300'000, 2)}, {"z.txt", "z"}}, /*corrupt_downloads=*/true);
+  BlobSender sender(tmp_ / "sender", {{"big.bin", bytes(300'000, 2)}, {"z.txt", "z"}}, qf::testing::Downloads::Corrupted);
   CapturedLog log;
   auto sink = std::make_shared<RecordingSink>();
   auto r = receive(sender.ticket(), sink);

@@ -53,12 +53,14 @@ struct CorruptingStream {
   }
 };
 
+// How the sender answers every stream after a connection's first (the size fetch).
+enum class Downloads { Served, Corrupted, Stalled };
+
 class BlobSender {
  public:
-  // `corrupt_downloads`: every stream after a connection's first (the size
-  // fetch) is answered with corrupted bytes.
-  BlobSender(const std::filesystem::path& dir, const std::vector<SenderFile>& files, bool corrupt_downloads = false)
-      : corrupt_(corrupt_downloads) {
+  BlobSender(const std::filesystem::path& dir, const std::vector<SenderFile>& files,
+             Downloads downloads = Downloads::Served)
+      : downloads_(downloads) {
     store_ = std::move(*blobs::Store::load(dir));
     quillferry_core::core::Collection collection;
     for (const auto& f : files) {
@@ -80,7 +82,7 @@ class BlobSender {
     config.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
     config.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
     endpoint_ = std::move(*p2p::Endpoint::bind(std::move(config)));
-    loop_ = runtime::spawn(accept_loop(endpoint_, provider_, corrupt_));
+    loop_ = runtime::spawn(accept_loop(endpoint_, provider_, downloads_));
   }
   ~BlobSender() { loop_.abort(); }
 
@@ -101,13 +103,18 @@ class BlobSender {
 
  private:
   static runtime::Task<void> serve_connection(std::shared_ptr<blobs::Provider> provider, p2p::Connection conn,
-                                              std::uint64_t id, bool corrupt) {
+                                              std::uint64_t id, Downloads downloads) {
     for (unsigned n = 0;; ++n) {
       auto accepting = conn.accept_bi();
       auto accepted = co_await std::move(accepting);
       if (!accepted) co_return;
       quillferry_core::core::inbound::QuicBlobStream stream{std::move(*accepted)};
-      if (corrupt && n > 0) {
+      if (downloads == Downloads::Stalled && n > 0) {
+        auto waiting = conn.closed();
+        co_await std::move(waiting);
+        co_return;
+      }
+      if (downloads == Downloads::Corrupted && n > 0) {
         CorruptingStream bad{std::move(stream)};
         auto serving = blobs::serve_stream(*provider, id, bad);
         auto served = co_await std::move(serving);
@@ -121,16 +128,16 @@ class BlobSender {
   }
 
   static runtime::Task<void> accept_loop(p2p::Endpoint endpoint, std::shared_ptr<blobs::Provider> provider,
-                                         bool corrupt) {
+                                         Downloads downloads) {
     for (std::uint64_t id = 1;; ++id) {
       auto accepting = endpoint.accept();
       auto conn = co_await std::move(accepting);
       if (!conn) co_return;
-      runtime::spawn(serve_connection(provider, std::move(*conn), id, corrupt));
+      runtime::spawn(serve_connection(provider, std::move(*conn), id, downloads));
     }
   }
 
-  bool corrupt_ = false;
+  Downloads downloads_ = Downloads::Served;
   std::shared_ptr<blobs::Store> store_;
   std::vector<blobs::TempTag> tags_;
   blobs::Hash hash_;
