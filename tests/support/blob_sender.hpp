@@ -102,6 +102,18 @@ class BlobSender {
   }
 
  private:
+  // Reads the request side to its end before the stream is dropped: dropping
+  // an unfinished receiving side asks the peer to stop, and the peer layer
+  // can then lose the answer still in flight.
+  static runtime::Task<void> drain(quillferry_core::core::inbound::QuicBlobStream& stream) {
+    std::uint8_t rest[64];
+    for (;;) {
+      auto reading = stream.read(rest);
+      auto n = co_await std::move(reading);
+      if (!n || *n == 0) co_return;
+    }
+  }
+
   static runtime::Task<void> serve_connection(std::shared_ptr<blobs::Provider> provider, p2p::Connection conn,
                                               std::uint64_t id, Downloads downloads) {
     for (unsigned n = 0;; ++n) {
@@ -119,10 +131,14 @@ class BlobSender {
         auto serving = blobs::serve_stream(*provider, id, bad);
         auto served = co_await std::move(serving);
         if (!served) bad.inner.stream.send.reset(1);
+        auto draining = drain(bad.inner);
+        co_await std::move(draining);
       } else {
         auto serving = blobs::serve_stream(*provider, id, stream);
         auto served = co_await std::move(serving);
         if (!served) stream.stream.send.reset(1);
+        auto draining = drain(stream);
+        co_await std::move(draining);
       }
     }
   }
