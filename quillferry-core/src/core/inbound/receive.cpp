@@ -121,7 +121,7 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(outbound::Transfer
   if (info.complete) {
     emit_receive_event(sink, kReceiveStarted);
     emit_receive_event(sink, kReceiveCompleted);
-    outcome.total_files = info.children.value_or(1) > 0 ? info.children.value_or(1) - 1 : 0;
+    outcome.total_files = info.children.value_or(0) > 0 ? *info.children - 1 : 0;
   } else {
     emit_receive_event(sink, kReceiveStarted);
     auto connecting = endpoint.connect(ticket.addr(), std::string(BLOB_PROTOCOL_ALPN));
