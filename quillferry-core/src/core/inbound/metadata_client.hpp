@@ -24,7 +24,8 @@ struct MetadataClientLimits {
   std::chrono::milliseconds read{std::chrono::seconds(20)};
 };
 
-// Dials `addr` from `endpoint` (borrowed, not closed here). `attempt` and
+// Runs inside a task of the runtime (its time limits race timers on the
+// task's strand). Dials `addr` from `endpoint` (borrowed, not closed here). `attempt` and
 // `label` only go into log fields. Connection and stream are released when
 // the attempt ends.
 qf::runtime::Task<CoreResult<FileMetadata>> fetch_metadata_attempt(

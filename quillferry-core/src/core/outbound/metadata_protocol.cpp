@@ -28,10 +28,15 @@ std::string MetadataProtocol::debug_text() const {
                      metadata_ ? "Some(" + metadata_->debug_text() + ")" : std::string("None"));
 }
 
-Task<CoreResult<void>> MetadataProtocol::accept(qf::p2p::Connection connection) {
+namespace {
+
+// One exchange. Takes its own copies, so it may outlive the handler call
+// that started it by the moment its waits take to end.
+Task<CoreResult<void>> serve_metadata(qf::p2p::Connection connection, std::optional<FileMetadata> metadata,
+                                      MetadataServerLimits limits) {
   // Awaitables are kept in named locals: g++ 12 destroys temporaries of a
   // co_await expression twice.
-  auto accept_bi = qf::runtime::timeout(limits_.accept_bi, connection.accept_bi());
+  auto accept_bi = qf::runtime::timeout(limits.accept_bi, connection.accept_bi());
   auto stream = co_await std::move(accept_bi);
   if (!stream) {
     QF_DEBUG(kLogTarget, "metadata accept_bi timeout (benign)");
@@ -42,7 +47,7 @@ Task<CoreResult<void>> MetadataProtocol::accept(qf::p2p::Connection connection) 
   QF_INFO(kLogTarget, "metadata protocol bi stream accepted");
 
   std::array<std::uint8_t, 1> marker{};
-  auto read_marker = qf::runtime::timeout(limits_.request_read, bi.recv.read_exact(marker));
+  auto read_marker = qf::runtime::timeout(limits.request_read, bi.recv.read_exact(marker));
   auto marker_read = co_await std::move(read_marker);
   if (!marker_read) co_return CoreError("metadata request read timeout");
   QF_CO_TRY(*marker_read);
@@ -50,20 +55,20 @@ Task<CoreResult<void>> MetadataProtocol::accept(qf::p2p::Connection connection) 
     co_return CoreError(fmt::format("invalid metadata request marker: {}", marker[0]));
   QF_DEBUG(kLogTarget, "metadata request marker received");
 
-  if (!metadata_) co_return CoreError("metadata unavailable");
+  if (!metadata) co_return CoreError("metadata unavailable");
   // Written afresh for every request; the record itself never changes.
-  const std::string json = serialize_file_metadata(*metadata_);
+  const std::string json = serialize_file_metadata(*metadata);
   if (json.size() > METADATA_MAX_LEN)
     co_return CoreError(fmt::format("metadata payload too large: {} bytes", json.size()));
 
   const auto length = encode_metadata_length(static_cast<std::uint32_t>(json.size()));
-  auto write_length = qf::runtime::timeout(limits_.length_write, bi.send.write_all(length));
+  auto write_length = qf::runtime::timeout(limits.length_write, bi.send.write_all(length));
   auto length_written = co_await std::move(write_length);
   if (!length_written) co_return CoreError("metadata length write timeout");
   QF_CO_TRY(*length_written);
 
   const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
-  auto write_body = qf::runtime::timeout(limits_.body_write, bi.send.write_all(body));
+  auto write_body = qf::runtime::timeout(limits.body_write, bi.send.write_all(body));
   auto body_written = co_await std::move(write_body);
   if (!body_written) co_return CoreError("metadata body write timeout");
   QF_CO_TRY(*body_written);
@@ -74,11 +79,32 @@ Task<CoreResult<void>> MetadataProtocol::accept(qf::p2p::Connection connection) 
   // Holding the stream until the client has read the answer keeps its bytes
   // from being abandoned; how the wait ends does not matter.
   std::array<std::uint8_t, 1> tail{};
-  auto client_end = qf::runtime::timeout(limits_.client_close, bi.recv.read(tail));
+  auto client_end = qf::runtime::timeout(limits.client_close, bi.recv.read(tail));
   (void)co_await std::move(client_end);
 
   QF_INFO(kLogTarget, "metadata sent", qf::log::kv("bytes", json.size()));
   co_return CoreResult<void>();
+}
+
+// Stops the exchange when the handler call is dropped (the router shutting down).
+struct AbortOnExit {
+  qf::runtime::TaskAbortHandle task;
+  ~AbortOnExit() { task.abort(); }
+};
+
+}  // namespace
+
+Task<CoreResult<void>> MetadataProtocol::accept(qf::p2p::Connection connection) {
+  // The bounded waits race a timer inside the exchange, which needs a strand
+  // of its own; a router may run its handlers on a bare multi-thread
+  // executor, so the exchange runs as a task of its own.
+  auto executor = co_await asio::this_coro::executor;
+  auto exchange = qf::runtime::spawn(executor, serve_metadata(std::move(connection), metadata_, limits_));
+  AbortOnExit guard{exchange.abort_handle()};
+  auto join = exchange.join();
+  auto outcome = co_await std::move(join);
+  if (!outcome) co_return CoreError("metadata exchange ended: " + outcome.error().description);
+  co_return std::move(outcome).value();
 }
 
 }  // namespace quillferry_core::core::outbound
