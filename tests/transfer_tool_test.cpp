@@ -86,4 +86,11 @@ TEST_F(TransferToolTest, InvalidTicketPrintsErrorAndExitsOne) {
   EXPECT_FALSE(store_left());
 }
 
+TEST_F(TransferToolTest, PreviewOfAnInvalidTicketPrintsError) {
+  auto run = run_tool({"preview", "nope"});
+  EXPECT_EQ(run.exit_code, 1);
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_TRUE(run.lines[0].starts_with("error Failed to fetch metadata: ")) << run.lines[0];
+}
+
 }  // namespace

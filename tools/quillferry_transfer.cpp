@@ -26,6 +26,7 @@
 #include "platform/runtime/sync.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "src/api/receive.hpp"
+#include "src/api/ticket_preview.hpp"
 
 namespace {
 
@@ -77,10 +78,11 @@ int receive(const std::string& ticket, const std::string& outdir) {
 // print "ticket <text>", wait for SIGINT or SIGTERM, run stop_sharing, exit 0.
 int send(const std::string& /*path*/) { return fail("send is not available in this build: sharing is missing"); }
 
-// TODO(preview): `fetch_ticket_metadata` is not in this build yet. Once it is:
-// print its FileMetadata JSON, or "error <text>".
-int preview(const std::string& /*ticket*/) {
-  return fail("preview is not available in this build: the ticket preview is missing");
+int preview(const std::string& ticket) {
+  auto answer = qf::runtime::Runtime::global().block_on(quillferry_lib::api::fetch_ticket_metadata(ticket));
+  if (!answer.ok()) return fail(answer.error().message());
+  std::cout << *answer << std::endl;
+  return 0;
 }
 
 }  // namespace
