@@ -184,6 +184,11 @@ struct QuicConn::Callbacks {
         s->recv_error = Error((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
                                   ? fmt::format("stream reset by peer: code {}", code)
                                   : "stream closed");
+      // A sending side that did not deliver everything was stopped by the peer.
+      if (!s->send_closed && !s->send_error && !(s->fin_sent && s->acked >= s->written))
+        s->send_error = Error((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
+                                  ? fmt::format("stream stopped by peer: code {}", code)
+                                  : "stream closed");
       c->maybe_erase(id);
     }
     ++c->generation_;
@@ -191,19 +196,14 @@ struct QuicConn::Callbacks {
   }
   static int stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
     auto* c = self(ud);
-    if (Stream* s = c->find(id)) {
+    // Once the end of the stream arrived every byte is here and in order: a reset
+    // sent after the data (the peer gave up waiting for acknowledgements) takes
+    // nothing away from the reader. Before that, unread data is discarded and
+    // reads fail, so the reader can never mistake a cut stream for a whole one.
+    if (Stream* s = c->find(id); s != nullptr && !s->fin_received) {
       if (!s->recv_error) s->recv_error = Error(fmt::format("stream reset by peer: code {}", code));
       s->rchunks.clear();
       s->rpos = 0;
-    }
-    ++c->generation_;
-    return 0;
-  }
-  static int stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*) {
-    auto* c = self(ud);
-    if (Stream* s = c->find(id)) {
-      if (!s->send_error) s->send_error = Error(fmt::format("stream stopped by peer: code {}", code));
-      c->to_stop_after_.push_back(id);
     }
     ++c->generation_;
     return 0;
@@ -333,7 +333,6 @@ void fill_setup(Setup& st, bool server, const ConnSettings& s, VirtualAddr remot
     (cb).stream_open = Callbacks::stream_open;                                     \
     (cb).stream_close = Callbacks::stream_close;                                   \
     (cb).stream_reset = Callbacks::stream_reset;                                   \
-    (cb).stream_stop_sending = Callbacks::stream_stop_sending;                     \
     (cb).extend_max_local_streams_bidi = Callbacks::extend_streams;                \
     (cb).extend_max_stream_data = Callbacks::extend_stream_data;                   \
     (cb).handshake_completed = Callbacks::handshake_completed;                     \
@@ -455,13 +454,6 @@ void QuicConn::after_ngtcp2_call() {
   pending_stream_credit_.clear();
   if (pending_conn_credit_ > 0) ngtcp2_conn_extend_max_offset(conn_, pending_conn_credit_);
   pending_conn_credit_ = 0;
-  for (auto id : to_stop_after_) {
-    if (Stream* s = find(id); s != nullptr && !s->send_closed) {
-      s->send_closed = true;
-      ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
-    }
-  }
-  to_stop_after_.clear();
 }
 
 void QuicConn::enter_closing(std::uint64_t now) {
@@ -638,8 +630,19 @@ std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max
         advance(ndatalen);
         continue;
       }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if (s != nullptr && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        // We neither reset nor finished this direction, so the peer's STOP_SENDING
+        // shut it (ngtcp2 answers it with a reset and tells no callback): the
+        // writer learns here, and the unsent data is dropped.
+        s->send_closed = true;
+        if (!s->send_error) s->send_error = Error("stream stopped by peer");
+        s->chunks.clear();
+        s->in_sendq = false;
+        sendq_.pop_front();
+        ++generation_;
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         // Skip this stream for the rest of the burst; it goes to the back of the queue.
         if (!sendq_.empty()) {
           sendq_.push_back(sendq_.front());

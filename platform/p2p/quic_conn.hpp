@@ -172,7 +172,6 @@ class QuicConn {
   std::unordered_map<std::int64_t, std::unique_ptr<Stream>> streams_;
   std::deque<std::int64_t> incoming_;
   std::deque<std::int64_t> sendq_;
-  std::vector<std::int64_t> to_stop_after_;    // STOP_SENDING answers deferred out of callbacks
   std::uint64_t pending_conn_credit_ = 0;
   std::vector<std::pair<std::int64_t, std::uint64_t>> pending_stream_credit_;
   std::vector<Cid> added_cids_, removed_cids_, live_cids_;
