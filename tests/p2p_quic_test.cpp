@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/p2p/keys.hpp"
 #include "platform/p2p/quic_conn.hpp"
 
@@ -218,6 +220,66 @@ TEST(P2pQuic, PeerStoppingFailsTheWriter) {
   bool fin = false;
   EXPECT_EQ(drain(*w.client, id, &fin), "\x02");
   EXPECT_TRUE(fin);
+}
+
+// Packets that do not come from the peer as it sent them are dropped, are not
+// taken for signs of the peer (the path layer moves a peer's path only on
+// packets that count), and leave the connection working.
+TEST(P2pQuic, DamagedAndForgedPacketsDoNotCount) {
+  Side a, b;
+  Wire w = connected(a, b);
+  auto id = **w.client->open_bi();
+  std::uint8_t byte = 5;
+  ASSERT_TRUE(w.client->write(id, {&byte, 1}));
+  std::vector<std::uint8_t> buf(64 * 1024);
+  std::vector<std::size_t> sizes;
+  ASSERT_EQ(w.client->write_packets(buf, 16, w.now, sizes), 1u);
+  std::vector<std::uint8_t> real(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(sizes[0]));
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> spoil;
+  };
+  const Case cases[] = {
+      {"payload byte flipped", [](auto& p) { p[p.size() / 2] ^= 0x40; }},
+      {"authentication tag flipped", [](auto& p) { p.back() ^= 0x01; }},
+      {"truncated", [](auto& p) { p.resize(p.size() - 20); }},
+      {"connection id kept, rest random", [](auto& p) {
+         for (std::size_t i = 1 + kCidLen; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 131 + 7);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pkt = real;
+    c.spoil(pkt);
+    w.now += 1000;
+    EXPECT_FALSE(w.server->on_packet(pkt, w.now));
+    EXPECT_TRUE(w.server->established());
+  }
+  w.now += 1000;
+  EXPECT_TRUE(w.server->on_packet(real, w.now)) << "the real packet counts";
+  // A replay still decrypts (telling it apart is the path layer's ping/pong
+  // confirmation, not this check); QUIC drops it and the data arrives once.
+  w.now += 1000;
+  (void)w.server->on_packet(real, w.now);
+  w.pump();
+  auto sid = w.server->take_incoming_bi();
+  ASSERT_TRUE(sid);
+  bool fin = false;
+  EXPECT_EQ(drain(*w.server, *sid, &fin), "\x05");
+
+  // A forged first packet: a client's Initial whose protected part was spoiled
+  // passes the header checks but must not leave a connection behind.
+  Wire fresh;
+  auto cs = settings(a, {"x/1"});
+  cs.expected_peer = b.key.public_key().as_bytes();
+  fresh.client = std::move(*QuicConn::client(cs, VirtualAddr{1}, fresh.now));
+  ASSERT_EQ(fresh.client->write_packets(buf, 16, fresh.now, sizes), 1u);
+  std::vector<std::uint8_t> initial(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(sizes[0]));
+  initial[initial.size() - 30] ^= 0x10;
+  ASSERT_TRUE(is_initial_packet(initial));
+  auto forged = QuicConn::server(settings(b, {"x/1"}), VirtualAddr{1}, initial, fresh.now);
+  ASSERT_TRUE(forged);
+  EXPECT_FALSE((*forged)->on_packet(initial, fresh.now + 1000));
 }
 
 TEST(P2pQuic, StreamDataFinAndCredit) {

@@ -12,10 +12,7 @@ namespace qf::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::loopback_addr;
-using testing::loopback_config;
-using testing::run;
-using testing::within;
+using namespace testing;  // the harness: run, opt, within, loopback_*
 
 // Answers every stream's request with its own tag, or fails on demand.
 struct Tagger : ProtocolHandler {

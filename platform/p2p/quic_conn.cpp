@@ -127,6 +127,10 @@ struct QuicConn::Stream {
   bool has_unsent() const { return sent < written || (fin_requested && !fin_sent); }
 };
 
+namespace {
+thread_local bool* t_decrypted = nullptr;
+}  // namespace
+
 // Trampolines from ngtcp2's C callbacks into the connection. None of them calls
 // back into ngtcp2; work that needs ngtcp2 is queued and done after the call returns.
 struct QuicConn::Callbacks {
@@ -232,6 +236,15 @@ struct QuicConn::Callbacks {
     if (!c->server_) c->handshake_done_event_ = true;
     return 0;
   }
+  static int decrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                     const uint8_t* ciphertext, size_t ciphertextlen, const uint8_t* nonce, size_t noncelen,
+                     const uint8_t* aad, size_t aadlen) {
+    int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad,
+                                      aadlen);
+    // This callback gets no user data; on_packet points at its flag for the call.
+    if (rv == 0 && t_decrypted != nullptr) *t_decrypted = true;
+    return rv;
+  }
   static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
     auto* c = self(ud);
@@ -282,7 +295,6 @@ struct Setup {
 void fill_setup(Setup& st, bool server, const ConnSettings& s, VirtualAddr remote, std::uint64_t now) {
   st.cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   st.cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  st.cb.decrypt = ngtcp2_crypto_decrypt_cb;
   st.cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   st.cb.update_key = ngtcp2_crypto_update_key_cb;
   st.cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -337,6 +349,7 @@ void fill_setup(Setup& st, bool server, const ConnSettings& s, VirtualAddr remot
     (cb).extend_max_stream_data = Callbacks::extend_stream_data;                   \
     (cb).handshake_completed = Callbacks::handshake_completed;                     \
     (cb).handshake_confirmed = Callbacks::handshake_confirmed;                     \
+    (cb).decrypt = Callbacks::decrypt;                                             \
     (cb).rand = Callbacks::rand;                                                   \
     (cb).get_new_connection_id = Callbacks::get_new_connection_id;                 \
     (cb).remove_connection_id = Callbacks::remove_connection_id;                   \
@@ -358,18 +371,8 @@ Result<std::unique_ptr<QuicConn>> QuicConn::client(const ConnSettings& s, Virtua
   int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &st.path, NGTCP2_PROTO_VER_V1, &st.cb,
                                   &st.settings, &st.params, nullptr, c.get());
   if (rv != 0) return Error(std::string("creating the QUIC connection: ") + ngtcp2_strerror(rv));
-  c->ref_->conn_ref.user_data = c->conn_;
-  auto tls = make_session(false, *s.identity, s.alpns, &c->ref_->conn_ref, &c->check_);
-  if (!tls) return std::move(tls).error();
-  c->tls_ = *tls;
-  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
-  ngtcp2_conn_set_keep_alive_timeout(c->conn_, s.keep_alive_ns);
-  // The server answers to the random id the client chose first; route it too.
-  Cid odcid = Cid::from({dcid.data, dcid.datalen});
-  (void)odcid;
-  Cid own = Cid::from({scid.data, scid.datalen});
-  c->added_cids_.push_back(own);
-  c->live_cids_.push_back(own);
+  // The server's packets carry the id we chose as ours.
+  QF_TRY(c->attach_tls({Cid::from({scid.data, scid.datalen})}));
   return c;
 }
 
@@ -393,20 +396,23 @@ Result<std::unique_ptr<QuicConn>> QuicConn::server(const ConnSettings& s, Virtua
   int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &st.path, hd.version, &st.cb, &st.settings,
                                   &st.params, nullptr, c.get());
   if (rv != 0) return Error(std::string("creating the QUIC connection: ") + ngtcp2_strerror(rv));
-  c->ref_->conn_ref.user_data = c->conn_;
-  auto tls = make_session(true, *s.identity, s.alpns, &c->ref_->conn_ref, &c->check_);
-  if (!tls) return std::move(tls).error();
-  c->tls_ = *tls;
-  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
-  ngtcp2_conn_set_keep_alive_timeout(c->conn_, s.keep_alive_ns);
   // The client keeps sending to the id it picked until it hears ours.
-  Cid odcid = Cid::from({hd.dcid.data, hd.dcid.datalen});
-  Cid own = Cid::from({scid.data, scid.datalen});
-  for (const Cid& id : {odcid, own}) {
-    c->added_cids_.push_back(id);
-    c->live_cids_.push_back(id);
-  }
+  QF_TRY(c->attach_tls({Cid::from({hd.dcid.data, hd.dcid.datalen}), Cid::from({scid.data, scid.datalen})}));
   return c;
+}
+
+Result<void> QuicConn::attach_tls(std::initializer_list<Cid> routed) {
+  ref_->conn_ref.user_data = conn_;
+  auto tls = make_session(server_, *settings_.identity, settings_.alpns, &ref_->conn_ref, &check_);
+  if (!tls) return std::move(tls).error();
+  tls_ = *tls;
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  ngtcp2_conn_set_keep_alive_timeout(conn_, settings_.keep_alive_ns);
+  for (const Cid& id : routed) {
+    added_cids_.push_back(id);
+    live_cids_.push_back(id);
+  }
+  return {};
 }
 
 QuicConn::~QuicConn() {
@@ -506,12 +512,12 @@ void QuicConn::fail(Error e, std::uint64_t now, bool send_close) {
   }
 }
 
-void QuicConn::on_packet(std::span<const std::uint8_t> pkt, std::uint64_t now) {
-  if (state_ == State::Closed || state_ == State::Draining) return;
+bool QuicConn::on_packet(std::span<const std::uint8_t> pkt, std::uint64_t now) {
+  if (state_ == State::Closed || state_ == State::Draining) return false;
   if (state_ == State::Closing) {
     // Answer a peer that keeps talking with our close again.
     if (!close_packet_.empty()) close_pending_send_ = true;
-    return;
+    return false;
   }
   sockaddr_in6 local = virtual_sockaddr(VirtualAddr{0}), remote = virtual_sockaddr(remote_);
   ngtcp2_path path{};
@@ -520,11 +526,17 @@ void QuicConn::on_packet(std::span<const std::uint8_t> pkt, std::uint64_t now) {
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
   path.remote.addrlen = sizeof remote;
   ngtcp2_pkt_info pi{};
+  // ngtcp2 answers 0 for packets it discards too (they fail to decrypt): the
+  // decrypt callback tells whether this one passed authentication.
+  decrypted_ = false;
+  t_decrypted = &decrypted_;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), now);
+  t_decrypted = nullptr;
   if (rv == 0) {
     after_ngtcp2_call();
-    return;
+    return decrypted_;
   }
+  // From here on the connection fails; a packet that decrypted still came from the peer.
   handshake_done_event_ = false;
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error cc{};
@@ -532,11 +544,11 @@ void QuicConn::on_packet(std::span<const std::uint8_t> pkt, std::uint64_t now) {
     error_ = close_error_from_peer(cc);
     state_ = State::Draining;
     enter_closing(now);
-    return;
+    return decrypted_;
   }
   if (rv == NGTCP2_ERR_DROP_CONN) {
     fail(Error("connection lost"), now, false);
-    return;
+    return decrypted_;
   }
   if (rv == NGTCP2_ERR_CRYPTO) {
     if (check_.mismatch && check_.expected && check_.peer_key) {
@@ -548,9 +560,10 @@ void QuicConn::on_packet(std::span<const std::uint8_t> pkt, std::uint64_t now) {
     } else {
       fail(Error("handshake failed: " + alert_text(ngtcp2_conn_get_tls_alert(conn_))), now, true);
     }
-    return;
+    return decrypted_;
   }
   fail(Error(std::string("connection lost: ") + ngtcp2_strerror(rv)), now, true);
+  return decrypted_;
 }
 
 std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max_packets, std::uint64_t now,
