@@ -282,6 +282,32 @@ TEST(P2pQuic, DamagedAndForgedPacketsDoNotCount) {
   EXPECT_FALSE((*forged)->on_packet(initial, fresh.now + 1000));
 }
 
+// A burst is a run of packets of the configured payload size: only such runs
+// form one batched send (UDP GSO), which is what keeps a bulk transfer cheap.
+TEST(P2pQuic, BurstsAreRunsOfFullSizePackets) {
+  Side a, b;
+  for (std::size_t payload : {std::size_t{1280}, std::size_t{8192}}) {
+    SCOPED_TRACE(payload);
+    Wire w;
+    auto cs = settings(a, {"x/1"});
+    cs.expected_peer = b.key.public_key().as_bytes();
+    cs.max_payload = payload;
+    w.server_settings = settings(b, {"x/1"});
+    w.server_settings.max_payload = payload;
+    w.client = std::move(*QuicConn::client(cs, VirtualAddr{1}, w.now));
+    w.pump();
+    ASSERT_TRUE(w.client->established());
+    auto id = **w.client->open_bi();
+    std::vector<std::uint8_t> data(1 << 20, 0x33);
+    ASSERT_TRUE(w.client->write(id, data));
+    std::vector<std::uint8_t> buf(16 * payload);
+    std::vector<std::size_t> sizes;
+    auto n = w.client->write_packets(buf, 16, w.now, sizes);
+    ASSERT_GT(n, 1u);
+    for (std::size_t i = 0; i + 1 < n; ++i) EXPECT_EQ(sizes[i], payload) << "packet " << i;
+  }
+}
+
 TEST(P2pQuic, StreamDataFinAndCredit) {
   Side a, b;
   Wire w;

@@ -312,6 +312,10 @@ void fill_setup(Setup& st, bool server, const ConnSettings& s, VirtualAddr remot
   st.settings.initial_ts = now;
   st.settings.max_tx_udp_payload_size = s.max_payload;
   st.settings.no_pmtud = 1;
+  // Without this ngtcp2 keeps every packet at 1200 bytes until PMTUD (off, as
+  // QUIC never sees the real path) raises it: packets would be short of
+  // max_payload, and no two of them would form a GSO batch.
+  st.settings.no_tx_udp_payload_size_shaping = 1;
   st.settings.handshake_timeout = s.handshake_timeout_ns;
   st.settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
 
