@@ -125,6 +125,11 @@ struct QuicConn::Stream {
   bool released = false; // the application no longer holds it
 
   bool has_unsent() const { return sent < written || (fin_requested && !fin_sent); }
+  std::uint64_t unread() const {
+    std::uint64_t n = 0;
+    for (const auto& ch : rchunks) n += ch.size();
+    return n - rpos;
+  }
 };
 
 namespace {
@@ -146,7 +151,14 @@ struct QuicConn::Callbacks {
       c->pending_stream_credit_.emplace_back(id, len);
       c->pending_conn_credit_ += len;
     } else if (len > 0) {
-      s->rchunks.emplace_back(data, data + len);
+      // Packets join the last buffer while it has room: one allocation per
+      // 256 KiB rather than one per packet.
+      constexpr std::size_t kRecvChunk = 256 * 1024;
+      if (s->rchunks.empty() || s->rchunks.back().capacity() - s->rchunks.back().size() < len) {
+        s->rchunks.emplace_back();
+        s->rchunks.back().reserve(std::max(kRecvChunk, len));
+      }
+      s->rchunks.back().insert(s->rchunks.back().end(), data, data + len);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
     ++c->generation_;
@@ -822,10 +834,13 @@ QuicConn::ReadResult QuicConn::read(std::int64_t id, std::span<std::uint8_t> out
     std::memcpy(out.data() + r.n, ch.data() + s->rpos, take);
     r.n += take;
     s->rpos += take;
-    if (s->rpos == ch.size()) {
-      s->rchunks.pop_front();
-      s->rpos = 0;
+    if (s->rpos < ch.size()) break;  // `out` is full
+    s->rpos = 0;
+    if (s->rchunks.size() == 1) {
+      ch.clear();  // the last buffer stays for the packets to come
+      break;
     }
+    s->rchunks.pop_front();
   }
   if (r.n > 0) {
     // Reading frees receive buffer: give the peer that much more credit.
@@ -835,7 +850,7 @@ QuicConn::ReadResult QuicConn::read(std::int64_t id, std::span<std::uint8_t> out
     }
     return r;
   }
-  if (s->rchunks.empty() && s->fin_received) {
+  if (s->unread() == 0 && s->fin_received) {
     r.fin = true;
     return r;
   }
@@ -848,9 +863,7 @@ void QuicConn::stop(std::int64_t id, std::uint64_t code) {
   Stream* s = find(id);
   if (s == nullptr || s->recv_stopped) return;
   s->recv_stopped = true;
-  std::uint64_t dropped = 0;
-  for (auto& ch : s->rchunks) dropped += ch.size();
-  dropped -= s->rpos;
+  std::uint64_t dropped = s->unread();
   s->rchunks.clear();
   s->rpos = 0;
   if (!ended() && !s->closed) {
