@@ -68,6 +68,9 @@ runtime::Task<Result<std::optional<IncomingRequest>>> read_request(Stream& strea
   co_return std::optional<IncomingRequest>(std::move(request));
 }
 
+// Bytes of a response gathered before they are written.
+inline constexpr std::size_t kSendBatch = 1024 * 1024;
+
 // Writes what the provider decided for one request and finishes the stream.
 // A failed write aborts the response (its update stream ends "aborted").
 template <class Stream>
@@ -77,11 +80,17 @@ runtime::Task<Result<void>> send_handling(Stream& stream, RequestHandling& handl
     if (!written) co_return std::move(written).error();
   }
   if (handling.response) {
+    // Several pieces of the response per write: each write may cross to
+    // another thread.
     std::vector<std::uint8_t> out;
-    for (;;) {
+    out.reserve(kSendBatch + 128 * 1024);
+    for (bool more = true; more;) {
       out.clear();
-      auto more = handling.response->next(out);
-      if (!more) co_return std::move(more).error();
+      while (more && out.size() < kSendBatch) {
+        auto next = handling.response->next(out);
+        if (!next) co_return std::move(next).error();
+        more = *next;
+      }
       if (!out.empty()) {
         auto written = co_await stream.write_all(out);
         if (!written) {
@@ -89,7 +98,6 @@ runtime::Task<Result<void>> send_handling(Stream& stream, RequestHandling& handl
           co_return std::move(written).error();
         }
       }
-      if (!*more) break;
     }
   }
   auto finished = co_await stream.finish();
