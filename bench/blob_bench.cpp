@@ -3,10 +3,12 @@
 //   import: importing a file into a store (mode try-reference: hashing the tree
 //           and writing its outboard) against plain BLAKE3 hashing of the same
 //           file read in 1 MiB blocks, in the same run.
-//   get:    fetching that blob from one store into another. Until the QUIC layer
-//           is wired in, the two ends talk over an in-memory pipe, which shows
-//           what the protocol itself costs; get_ratio against a raw QUIC stream
-//           is printed as "na".
+//   get:    fetching that blob from one store into another between two
+//           endpoints on loopback (provider behind a router, getter writing and
+//           syncing into its store), against the same number of bytes pushed
+//           over one raw QUIC stream between two endpoints, in the same run.
+//           The same get over an in-memory pipe is printed too: what the
+//           protocol and the store cost without the network.
 //
 // Usage: blob_bench [--size BYTES] [--dir FOLDER] [--rounds N]
 // The last line is: import_MBps=… hash_MBps=… import_ratio=… get_MBps=… get_ratio=…
@@ -26,7 +28,11 @@
 #include <string>
 #include <thread>
 
+#include "bench/loopback_quic.hpp"
+#include "platform/blobs/net.hpp"
 #include "platform/blobs/protocol.hpp"
+#include "platform/p2p/router.hpp"
+#include "platform/runtime/runtime.hpp"
 
 using namespace qf::blobs;
 namespace fs = std::filesystem;
@@ -127,6 +133,27 @@ long peak_rss_kib() {
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+qf::runtime::Task<bool> quic_get(qf::p2p::Endpoint getter, qf::p2p::EndpointAddr provider,
+                                 std::shared_ptr<Store> target, Hash hash, asio::any_io_executor ex) {
+  auto connecting = getter.connect(provider, std::string(BLOB_PROTOCOL_ALPN));
+  auto conn = co_await std::move(connecting);
+  if (!conn) {
+    std::fprintf(stderr, "connect failed: %s\n", conn.error().detailed().c_str());
+    co_return false;
+  }
+  auto download = start_download(ex, *conn, target, GetRequest::blob(hash));
+  bool done = false;
+  for (;;) {
+    auto receiving = download.next();
+    auto item = co_await std::move(receiving);
+    if (!item) break;
+    if (auto* f = std::get_if<DownloadFailed>(&*item)) std::fprintf(stderr, "get failed: %s\n", f->error.detailed().c_str());
+    done = done || std::holds_alternative<DownloadDone>(*item);
+  }
+  conn->close(0, "done");
+  co_return done;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,10 +238,52 @@ int main(int argc, char** argv) {
   std::printf("pipe_get_MBps=%.0f getter_peak_rss_MiB=%.1f (before the get: %.1f)\n", mbps(size, get_secs),
               static_cast<double>(rss_peak) / 1024, static_cast<double>(rss_before) / 1024);
 
+  // Get between two endpoints on loopback, into a fresh store.
   target.reset();
+  fs::remove_all(dir / "target");
+  double get_rate = 0;
+  {
+    qf::runtime::Runtime rt(4, 4);
+    auto target2 = *Store::load(dir / "target");
+    qf::p2p::EndpointConfig pc;
+    pc.alpns = {std::string(BLOB_PROTOCOL_ALPN)};
+    pc.relay_mode = qf::p2p::RelayMode::disabled();
+    pc.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+    qf::p2p::EndpointConfig gc = pc;
+    gc.secret_key = qf::p2p::EndpointSecretKey::generate();
+    gc.alpns = {};
+    auto provider_ep = *qf::p2p::Endpoint::bind(pc);
+    auto getter_ep = *qf::p2p::Endpoint::bind(gc);
+    qf::p2p::EndpointAddr to{provider_ep.id(), {}, {provider_ep.bound_sockets().front()}};
+    auto router = qf::p2p::Router::Builder(provider_ep)
+                      .accept(std::string(BLOB_PROTOCOL_ALPN),
+                              BlobProtocolHandler::create(source, std::nullopt, ProviderEventMask{}))
+                      .spawn(rt.executor());
+    reset_peak_rss();
+    const long before = peak_rss_kib();
+    t = Clock::now();
+    const bool got = rt.block_on(quic_get(getter_ep, to, target2, expected, rt.executor()));
+    const double secs = seconds_since(t);
+    const long peak = peak_rss_kib();
+    if (!got || target2->entry_status(expected).state != EntryState::Complete) {
+      std::fprintf(stderr, "get over QUIC failed\n");
+      return 1;
+    }
+    get_rate = mbps(size, secs);
+    std::printf("quic_get_MBps=%.0f peak_rss_MiB=%.1f (both ends in this process; before the get: %.1f)\n", get_rate,
+                static_cast<double>(peak) / 1024, static_cast<double>(before) / 1024);
+    auto stopped = rt.block_on(router.shutdown());
+    (void)stopped;
+    rt.block_on(getter_ep.close());
+  }
+  const auto raw = qf::bench::quic_run(size);
+  const double raw_rate = mbps(size, raw.seconds);
+  std::printf("raw_quic_stream_MBps=%.0f\n", raw_rate);
+
   source.reset();
   fs::remove_all(dir);
-  std::printf("import_MBps=%.0f hash_MBps=%.0f import_ratio=%.2f get_MBps=na get_ratio=na\n", best_import, best_hash,
-              best_hash > 0 ? best_import / best_hash : 0.0);
+  std::printf("import_MBps=%.0f hash_MBps=%.0f import_ratio=%.2f get_MBps=%.0f get_ratio=%.2f\n", best_import,
+              best_hash, best_hash > 0 ? best_import / best_hash : 0.0, get_rate,
+              raw_rate > 0 ? get_rate / raw_rate : 0.0);
   return 0;
 }

@@ -202,12 +202,12 @@ class Provider {
 // ---- getter ----
 
 enum class DownloadErrorKind : std::uint8_t {
-  InitialConnection,  // opening the request on the connection failed
+  InitialConnection,  // opening the request's stream on the connection failed
   Connected,          // reading the start of the response failed
   ReadingBlobHeader,  // reading a blob's header failed
   Decoding,           // decoding or verifying the received data failed
-  SendOverRpc,        // handing data to the store failed
-  AtClosing,          // closing the request failed
+  SendOverRpc,        // sending the request over its stream failed
+  AtClosing,          // the stream did not end cleanly after the response
   LocalFailure,       // a failure of the store or of this side
   BadRequest,         // the request was refused as malformed
 };

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -35,11 +36,17 @@ runtime::Task<Result<std::size_t>> read_fully(Stream& stream, std::span<std::uin
   co_return done;
 }
 
-// Serves one request stream of `connection_id`: reads the request (bounded),
-// answers it from the store and finishes the stream. An error (the stream
-// failed, or the data no longer matches its hash) means the caller resets it.
+// One request as read from a stream: its header and its body.
+struct IncomingRequest {
+  RequestHeader header;
+  std::vector<std::uint8_t> body;
+};
+
+// Reads one request (the body bounded by kMaxRequestSize). A header that does
+// not decode is answered and the stream finished here: the result is then
+// empty. An error means the caller resets the stream.
 template <class Stream>
-runtime::Task<Result<void>> serve_stream(Provider& provider, std::uint64_t connection_id, Stream& stream) {
+runtime::Task<Result<std::optional<IncomingRequest>>> read_request(Stream& stream) {
   std::uint8_t header_bytes[kRequestHeaderSize];
   auto n = co_await read_fully(stream, header_bytes);
   if (!n) co_return std::move(n).error();
@@ -51,24 +58,39 @@ runtime::Task<Result<void>> serve_stream(Provider& provider, std::uint64_t conne
     auto written = co_await stream.write_all(status);
     if (!written) co_return std::move(written).error();
     auto finished = co_await stream.finish();
-    co_return finished;
+    if (!finished) co_return std::move(finished).error();
+    co_return std::optional<IncomingRequest>();
   }
-  std::vector<std::uint8_t> body(header->body_size);  // bounded by kMaxRequestSize
-  n = co_await read_fully(stream, body);
+  IncomingRequest request{*header, std::vector<std::uint8_t>(header->body_size)};
+  n = co_await read_fully(stream, request.body);
   if (!n) co_return std::move(n).error();
-  if (*n != body.size()) co_return Error("request ended early");
+  if (*n != request.body.size()) co_return Error("request ended early");
+  co_return std::optional<IncomingRequest>(std::move(request));
+}
 
-  RequestHandling handling = provider.on_request(connection_id, *header, body);
+// Bytes of a response gathered before they are written.
+inline constexpr std::size_t kSendBatch = 1024 * 1024;
+
+// Writes what the provider decided for one request and finishes the stream.
+// A failed write aborts the response (its update stream ends "aborted").
+template <class Stream>
+runtime::Task<Result<void>> send_handling(Stream& stream, RequestHandling& handling) {
   if (!handling.reply.empty()) {
     auto written = co_await stream.write_all(handling.reply);
     if (!written) co_return std::move(written).error();
   }
   if (handling.response) {
+    // Several pieces of the response per write: each write may cross to
+    // another thread.
     std::vector<std::uint8_t> out;
-    for (;;) {
+    out.reserve(kSendBatch + 128 * 1024);
+    for (bool more = true; more;) {
       out.clear();
-      auto more = handling.response->next(out);
-      if (!more) co_return std::move(more).error();
+      while (more && out.size() < kSendBatch) {
+        auto next = handling.response->next(out);
+        if (!next) co_return std::move(next).error();
+        more = *next;
+      }
       if (!out.empty()) {
         auto written = co_await stream.write_all(out);
         if (!written) {
@@ -76,16 +98,29 @@ runtime::Task<Result<void>> serve_stream(Provider& provider, std::uint64_t conne
           co_return std::move(written).error();
         }
       }
-      if (!*more) break;
     }
   }
   auto finished = co_await stream.finish();
   co_return finished;
 }
 
+// Serves one request stream of `connection_id`: reads the request (bounded),
+// answers it from the store and finishes the stream. An error (the stream
+// failed, or the data no longer matches its hash) means the caller resets it.
+template <class Stream>
+runtime::Task<Result<void>> serve_stream(Provider& provider, std::uint64_t connection_id, Stream& stream) {
+  auto request = co_await read_request(stream);
+  if (!request) co_return std::move(request).error();
+  if (!*request) co_return Result<void>();
+  RequestHandling handling = provider.on_request(connection_id, (*request)->header, (*request)->body);
+  auto served = co_await send_handling(stream, handling);
+  co_return served;
+}
+
 // Sends `request` on a freshly opened stream and runs `decoder` over the
 // answer. `on_group` is called after each verified group with the running
-// offset. Failing to send is an initial-connection error.
+// offset. Failing to send the request is a send-over-rpc error (opening the
+// stream, the caller's part, is the initial connection).
 template <class Stream, class OnGroup>
 runtime::Task<Result<void, DownloadError>> run_get(Stream& stream, const GetRequest& request,
                                                    GetDecoder& decoder, OnGroup on_group) {
@@ -94,9 +129,9 @@ runtime::Task<Result<void, DownloadError>> run_get(Stream& stream, const GetRequ
     co_return DownloadError{DownloadErrorKind::LocalFailure, Error("request too large")};
   }
   auto written = co_await stream.write_all(bytes);
-  if (!written) co_return DownloadError{DownloadErrorKind::InitialConnection, std::move(written).error()};
+  if (!written) co_return DownloadError{DownloadErrorKind::SendOverRpc, std::move(written).error()};
   auto finished = co_await stream.finish();
-  if (!finished) co_return DownloadError{DownloadErrorKind::InitialConnection, std::move(finished).error()};
+  if (!finished) co_return DownloadError{DownloadErrorKind::SendOverRpc, std::move(finished).error()};
   std::vector<std::uint8_t> buf(kGroupSize);
   std::uint64_t reported = decoder.offset();
   while (std::size_t want = decoder.wanted()) {

@@ -1,0 +1,105 @@
+#pragma once
+// One QUIC stream between two endpoints on loopback, pushed as fast as it
+// goes: the baseline of the benchmarks that move bytes between endpoints.
+
+#include <sys/resource.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "platform/p2p/endpoint.hpp"
+
+namespace qf::bench {
+
+using namespace qf::p2p;
+
+inline double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Figures {
+  double seconds = 0, cpu = 0;
+};
+
+// `bytes` over one stream, then a one-byte answer; exits on failure.
+inline Figures quic_run(std::uint64_t bytes) {
+  EndpointConfig sc;
+  sc.alpns = {"bench/1"};
+  sc.relay_mode = RelayMode::disabled();
+  sc.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  EndpointConfig cc = sc;
+  cc.secret_key = EndpointSecretKey::generate();
+  cc.alpns = {};
+  auto server = *Endpoint::bind(sc);
+  auto client = *Endpoint::bind(cc);
+  EndpointAddr to{server.id(), {}, {server.bound_sockets().front()}};
+  std::vector<std::uint8_t> chunk(1 << 20, 0xa5);
+
+  auto cpu0 = cpu_seconds();
+  auto t0 = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> got{0};
+  std::thread recv_thread([&] {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto conn = co_await server.accept();
+      if (!conn) co_return;
+      auto bi = co_await conn->accept_bi();
+      if (!bi) co_return;
+      std::vector<std::uint8_t> buf(1 << 20);
+      for (;;) {
+        auto r = co_await bi->recv.read(buf);
+        if (!r || !*r) break;
+        got += **r;
+      }
+      std::array<std::uint8_t, 1> ack{1};
+      (void)co_await bi->send.write_all(ack);
+      (void)co_await bi->send.finish();
+      (void)co_await conn->closed();
+    }, asio::detached);
+    io.run();
+  });
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, [&]() -> asio::awaitable<bool> {
+    auto conn = co_await client.connect(to, "bench/1");
+    if (!conn) {
+      std::fprintf(stderr, "connect failed: %s\n", conn.error().detailed().c_str());
+      co_return false;
+    }
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return false;
+    for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size())
+      if (!co_await bi->send.write_all(chunk)) co_return false;
+    if (!co_await bi->send.finish()) co_return false;
+    std::array<std::uint8_t, 1> ack{};
+    bool ok = bool(co_await bi->recv.read_exact(ack));
+    conn->close(0, "done");
+    co_return ok;
+  }(), asio::use_future);
+  io.run();
+  bool ok = fut.get();
+  Figures f;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  recv_thread.join();
+  f.cpu = cpu_seconds() - cpu0;
+  if (!ok || got != bytes) {
+    std::fprintf(stderr, "quic transfer incomplete: %llu of %llu\n", static_cast<unsigned long long>(got.load()),
+                 static_cast<unsigned long long>(bytes));
+    std::exit(1);
+  }
+  return f;
+}
+
+}  // namespace qf::bench
