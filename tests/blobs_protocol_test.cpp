@@ -11,18 +11,13 @@
 #include <thread>
 
 #include "platform/blobs/protocol.hpp"
+#include "support/blob_stores.hpp"
 
 using namespace qf::blobs;
+using qf::blobs::test::pattern;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1) {
-  std::vector<std::uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
-  return v;
-}
 
 // What a provider stream carried: its bytes, and whether it was reset.
 struct Served {
@@ -100,22 +95,9 @@ ProviderEventMask log_mask() {
   return m;
 }
 
-class ProtocolTest : public ::testing::Test {
+class ProtocolTest : public qf::blobs::test::TwoStores {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qf_proto_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    sender_ = *Store::load(dir_ / "send");
-    receiver_ = *Store::load(dir_ / "recv");
-  }
-  void TearDown() override {
-    sender_.reset();
-    receiver_.reset();
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
-  std::shared_ptr<Store> sender_, receiver_;
+  ProtocolTest() : TwoStores("qf_proto_") {}
 };
 
 }  // namespace

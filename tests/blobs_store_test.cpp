@@ -10,18 +10,13 @@
 #include <thread>
 
 #include "platform/blobs/store.hpp"
+#include "support/blob_stores.hpp"
 
 using namespace qf::blobs;
+using qf::blobs::test::pattern;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1) {
-  std::vector<std::uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
-  return v;
-}
 
 void write_file(const fs::path& p, const std::vector<std::uint8_t>& data) {
   fs::create_directories(p.parent_path());
@@ -37,9 +32,7 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qf_store_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
+    dir_ = qf::blobs::test::fresh_test_dir("qf_store_");
     auto s = Store::load(dir_ / "store");
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
@@ -93,6 +86,7 @@ TEST_F(StoreTest, ImportByReferenceLeavesTheFileWhereItLies) {
   EXPECT_FALSE(fs::exists(dir_ / "store" / "data" / (out->tag.hash().to_hex() + ".data")));
   EXPECT_TRUE(fs::exists(dir_ / "store" / "data" / (out->tag.hash().to_hex() + ".obao")));
   EXPECT_EQ(*store_->get_bytes(out->tag.hash()), data);
+  EXPECT_EQ(store_->get_bytes(out->tag.hash(), data.size() - 1).error().message(), "blob too large");
 }
 
 TEST_F(StoreTest, ImportByCopyOwnsTheBytes) {
@@ -251,6 +245,8 @@ TEST_F(StoreTest, PartialBlobResumesAfterReopening) {
   auto w = store_->open_writer(h, data.size());
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w->verified(), RangeSet::single(0, 4));
+  // The same content cannot be added while its download runs.
+  EXPECT_FALSE(store_->add_bytes(data, BlobFormat::Raw).ok());
   fill(*w, data, RangeSet::single(4, 10));
   EXPECT_TRUE(*w->finish());
   EXPECT_EQ(*store_->get_bytes(h), data);  // the earlier groups were kept, not fetched again

@@ -8,20 +8,15 @@
 
 #include "platform/blobs/range_set.hpp"
 #include "platform/blobs/tree.hpp"
+#include "support/blob_stores.hpp"
 
 using namespace qf::blobs;
+using qf::blobs::test::pattern;
 
 namespace {
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1) {
-  std::vector<std::uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
-  return v;
-}
-
 std::string b3sum_of(const std::vector<std::uint8_t>& data) {
-  const auto dir = std::filesystem::temp_directory_path() / "qf_blobs_tree_test";
+  const auto dir = qf::blobs::test::fresh_test_dir("qf_blobs_tree_");
   std::filesystem::create_directories(dir);
   const auto file = dir / ("in_" + std::to_string(data.size()));
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
@@ -31,7 +26,7 @@ std::string b3sum_of(const std::vector<std::uint8_t>& data) {
   char buf[128] = {};
   std::string out = p && fgets(buf, sizeof buf, p) ? std::string(buf) : std::string();
   if (p) pclose(p);
-  std::filesystem::remove(file);
+  std::filesystem::remove_all(dir);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }

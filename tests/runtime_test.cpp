@@ -529,3 +529,24 @@ TEST(RuntimeShutdown, DestroyingARuntimeDropsItsSuspendedTasks) {
   EXPECT_FALSE(handle.is_finished());
   handle.abort();  // handles stay safe to use after their runtime is gone
 }
+
+TEST_F(RuntimeTest, ReceiveThatLosesARaceLeavesTheItemInTheChannel) {
+  // The receive is woken by the send, but the other arm finishes before the
+  // receive resumes: the item must stay in the channel, not vanish with the
+  // losing arm.
+  for (int i = 0; i < 50; ++i) {
+    auto [tx, rx] = qf::runtime::channel<int>(1);
+    auto sender = [](qf::runtime::Sender<int> tx) -> Task<int> {
+      co_await yield_now();
+      int item = 5;
+      EXPECT_TRUE(tx.try_send(std::move(item)));
+      co_return 1;
+    };
+    auto r = rt.block_on(qf::runtime::race(rx.recv(), sender(tx)));
+    if (r.index() == 0) {
+      EXPECT_EQ(std::get<0>(r), std::optional<int>(5));
+    } else {
+      EXPECT_EQ(rx.try_recv(), std::optional<int>(5)) << "round " << i;
+    }
+  }
+}

@@ -23,6 +23,9 @@ namespace {
 
 // A running download saves its record of verified groups after this many bytes.
 constexpr std::uint64_t kSaveEveryBytes = 64ULL << 20;
+// Write buffers of a download.
+constexpr std::size_t kDataBuffer = 1 << 20;
+constexpr std::size_t kOutboardBuffer = 64 << 10;
 // Hashing a file smaller than this stays on the calling thread.
 constexpr std::uint64_t kParallelHashMin = 16ULL << 20;
 // Read-ahead of the verified reader.
@@ -370,13 +373,32 @@ Result<void> BlobReader::read_unverified(std::uint64_t offset, std::span<std::ui
 
 // ---- writer ----
 
+// Contiguous writes gathered into one: groups arrive in order, parent pairs in
+// pre-order, so most writes extend the previous one.
+struct WriteBuffer {
+  Fd fd;
+  std::uint64_t start = 0;
+  std::vector<std::uint8_t> bytes;
+  std::size_t capacity = 0;
+
+  bool extends(std::uint64_t offset) const { return !bytes.empty() && offset == start + bytes.size(); }
+  Result<void> flush() {
+    if (bytes.empty()) return {};
+    QF_TRY(pwrite_all(fd.get(), start, bytes));
+    bytes.clear();
+    return {};
+  }
+};
+
 struct BlobWriter::Impl {
   std::shared_ptr<StoreState> store;
   Hash hash;
   std::uint64_t size = 0;
-  Fd data;
-  Fd outboard;
-  RangeSet verified;
+  WriteBuffer data;
+  WriteBuffer outboard;
+  RangeSet verified;           // verified groups, written or waiting in `data`
+  RangeSet written;            // verified groups in the file; guarded by the store's mutex
+  std::uint64_t buffered_first = 0;  // first group waiting in `data`
   bool size_proven = false;
   std::uint64_t unsaved = 0;
   bool done = false;
@@ -387,14 +409,26 @@ struct BlobWriter::Impl {
     Row r;
     r.size = size;
     r.complete = complete;
-    r.verified = verified;
+    r.verified = written;
     r.size_proven = size_proven || complete;
     return store->save_row(hash, r);
   }
 
+  Result<void> write_out() {
+    QF_TRY(outboard.flush());
+    if (data.bytes.empty()) return {};
+    const std::uint64_t first = buffered_first;
+    const std::uint64_t end = first + (data.bytes.size() + kGroupSize - 1) / kGroupSize;
+    QF_TRY(data.flush());
+    std::lock_guard lock(store->mu);
+    written.add(first, end);
+    return {};
+  }
+
   Result<void> flush(bool complete) {
-    if (::fdatasync(data.get()) != 0) return os_error("sync");
-    if (outboard.valid() && ::fdatasync(outboard.get()) != 0) return os_error("sync");
+    QF_TRY(write_out());
+    if (::fdatasync(data.fd.get()) != 0) return os_error("sync");
+    if (outboard.fd.valid() && ::fdatasync(outboard.fd.get()) != 0) return os_error("sync");
     std::lock_guard lock(store->mu);
     QF_TRY(save_locked(complete));
     unsaved = 0;
@@ -424,14 +458,27 @@ std::uint64_t BlobWriter::size() const { return impl_->size; }
 const RangeSet& BlobWriter::verified() const { return impl_->verified; }
 
 Result<void> BlobWriter::write_parent(const TreeNode& node, std::span<const std::uint8_t> pair) {
-  if (pair.size() != kParentSize || !impl_->outboard.valid()) return Error("unexpected parent node");
-  return pwrite_all(impl_->outboard.get(), node.index * kParentSize, pair);
+  auto& ob = impl_->outboard;
+  if (pair.size() != kParentSize || !ob.fd.valid()) return Error("unexpected parent node");
+  const std::uint64_t offset = node.index * kParentSize;
+  if (!ob.extends(offset) || ob.bytes.size() + pair.size() > ob.capacity) {
+    QF_TRY(ob.flush());
+    ob.start = offset;
+  }
+  ob.bytes.insert(ob.bytes.end(), pair.begin(), pair.end());
+  return {};
 }
 
 Result<void> BlobWriter::write_group(std::uint64_t group, std::span<const std::uint8_t> data) {
   auto& m = *impl_;
   if (group >= group_count(m.size) || data.size() != group_len(m.size, group)) return Error("group out of range");
-  QF_TRY(pwrite_all(m.data.get(), group * kGroupSize, data));
+  const std::uint64_t offset = group * kGroupSize;
+  if (!m.data.extends(offset) || m.data.bytes.size() + data.size() > m.data.capacity) {
+    QF_TRY(m.write_out());
+    m.data.start = offset;
+    m.buffered_first = group;
+  }
+  m.data.bytes.insert(m.data.bytes.end(), data.begin(), data.end());
   m.verified.add(group, group + 1);
   if (group + 1 == group_count(m.size)) m.size_proven = true;
   m.unsaved += data.size() + 1;
@@ -611,7 +658,10 @@ Result<ImportOutcome> Store::import_file(const fs::path& path, ImportMode mode, 
   std::lock_guard lock(st.mu);
   QF_TRY(st.check_open());
   auto existing = st.load_row(*root);
-  if (!(existing && existing->complete) && st.writing.count(*root) == 0) {
+  if (!(existing && existing->complete) && st.writing.count(*root)) {
+    return Error(fmt::format("blob {} is being downloaded", root->to_hex()));
+  }
+  if (!(existing && existing->complete)) {
     std::error_code ec;
     if (ob_fd.valid()) {
       fs::rename(ob_path, st.outboard_path(*root), ec);
@@ -664,7 +714,10 @@ Result<TempTag> Store::add_bytes(std::span<const std::uint8_t> bytes, BlobFormat
   std::lock_guard lock(st.mu);
   QF_TRY(st.check_open());
   auto row = st.load_row(root);
-  if (!(row && row->complete) && st.writing.count(root) == 0) {
+  if (!(row && row->complete) && st.writing.count(root)) {
+    return Error(fmt::format("blob {} is being downloaded", root.to_hex()));
+  }
+  if (!(row && row->complete)) {
     std::error_code ec;
     fs::rename(data_tmp, st.data_path(root), ec);
     if (!ec && !outboard.empty()) fs::rename(ob_tmp, st.outboard_path(root), ec);
@@ -765,9 +818,10 @@ Result<BlobReader> Store::open_reader(const Hash& hash) {
   return BlobReader(std::move(impl));
 }
 
-Result<std::vector<std::uint8_t>> Store::get_bytes(const Hash& hash) {
+Result<std::vector<std::uint8_t>> Store::get_bytes(const Hash& hash, std::uint64_t max_size) {
   auto reader = open_reader(hash);
   if (!reader) return reader.error();
+  if (reader->size() > max_size) return Error("blob too large");
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(reader->size()));
   reader->start(RangeSet::all(group_count(reader->size())));
@@ -826,6 +880,7 @@ Result<BlobWriter> Store::open_writer(const Hash& hash, std::uint64_t size) {
   int flags = O_RDWR | O_CREAT;
   if (row && row->size == size) {
     impl->verified = row->verified;
+    impl->written = row->verified;
     impl->size_proven = row->size_proven;
   } else if (row && row->size_proven) {
     return Error("size does not match the verified size");
@@ -834,11 +889,14 @@ Result<BlobWriter> Store::open_writer(const Hash& hash, std::uint64_t size) {
   }
   auto data = open_file(st.data_path(hash), flags);
   if (!data) return data.error();
-  impl->data = std::move(*data);
+  impl->data.fd = std::move(*data);
+  impl->data.capacity = kDataBuffer;
+  impl->data.bytes.reserve(kDataBuffer);
   if (group_count(size) > 1) {
     auto ob = open_file(st.outboard_path(hash), flags);
     if (!ob) return ob.error();
-    impl->outboard = std::move(*ob);
+    impl->outboard.fd = std::move(*ob);
+    impl->outboard.capacity = kOutboardBuffer;
   }
   QF_TRY(impl->save_locked(false));
   st.writing.insert(hash);

@@ -218,8 +218,9 @@ class Store : public std::enable_shared_from_this<Store> {
 
   EntryStatus entry_status(const Hash& hash);
   Result<LocalInfo> local_info(const HashAndFormat& content);
-  // The bytes of a blob held completely, checked against its hash.
-  Result<std::vector<std::uint8_t>> get_bytes(const Hash& hash);
+  // The bytes of a blob held completely, checked against its hash. A blob
+  // larger than `max_size` is refused ("blob too large") before anything is read.
+  Result<std::vector<std::uint8_t>> get_bytes(const Hash& hash, std::uint64_t max_size = UINT64_MAX);
   // Copies a complete blob into a new file at the absolute path `target`,
   // creating missing parent folders; never overwrites an existing file.
   Result<void> export_blob(const Hash& hash, const std::filesystem::path& target, ExportMode mode);

@@ -70,6 +70,21 @@ Hash merge_chunks(const Hash* cvs, std::size_t n, bool is_root) {
                      is_root);
 }
 
+// The 16 chunk values of a full group merged level by level, each level's
+// parents in one wide call, the way the library merges its own subtrees.
+Hash merge_full_group(std::uint8_t* cvs, bool is_root) {
+  std::size_t n = kChunksPerGroup;
+  while (n > 2) {
+    const std::uint8_t* inputs[kChunksPerGroup / 2];
+    for (std::size_t i = 0; i < n / 2; ++i) inputs[i] = cvs + 64 * i;
+    std::uint8_t out[kChunksPerGroup / 2 * 32];
+    blake3_hash_many(inputs, n / 2, 1, kIv, 0, false, PARENT, 0, 0, out);
+    std::memcpy(cvs, out, n / 2 * 32);
+    n /= 2;
+  }
+  return hash_parent(Hash::from_bytes({cvs, 32}), Hash::from_bytes({cvs + 32, 32}), is_root);
+}
+
 Result<void> write_pair(const WriteAt* outboard, const TreeNode& node, const Hash& l,
                         const Hash& r) {
   if (outboard == nullptr) return {};
@@ -79,19 +94,50 @@ Result<void> write_pair(const WriteAt* outboard, const TreeNode& node, const Has
   return (*outboard)(node.index * kParentSize, pair);
 }
 
+// Groups read and hashed at a time inside a segment: small enough to stay in cache.
+constexpr std::uint64_t kSpanGroups = 16;
+
+// Parent pairs of one segment, in pre-order from the segment's own index.
+struct SegmentParents {
+  std::uint64_t first_index = 0;
+  std::vector<std::uint8_t> pairs;
+
+  void put(const TreeNode& node, const Hash& l, const Hash& r) {
+    std::uint8_t* p = pairs.data() + (node.index - first_index) * kParentSize;
+    std::memcpy(p, l.bytes.data(), 32);
+    std::memcpy(p + 32, r.bytes.data(), 32);
+  }
+};
+
 // Hashes the subtree `node` whose groups lie in `buf`, starting at group `base`.
-Result<Hash> hash_subtree(std::uint64_t size, const TreeNode& node, const std::uint8_t* buf,
-                          std::uint64_t base, const WriteAt* outboard) {
+Hash hash_in_buffer(std::uint64_t size, const TreeNode& node, const std::uint8_t* buf,
+                    std::uint64_t base, SegmentParents& parents) {
   if (node.is_leaf()) {
     const std::uint64_t len = group_len(size, node.start);
     return hash_group({buf + (node.start - base) * kGroupSize, static_cast<std::size_t>(len)},
                       node.start, node.is_root);
   }
-  auto l = hash_subtree(size, node.left(), buf, base, outboard);
+  const Hash l = hash_in_buffer(size, node.left(), buf, base, parents);
+  const Hash r = hash_in_buffer(size, node.right(), buf, base, parents);
+  parents.put(node, l, r);
+  return hash_parent(l, r, node.is_root);
+}
+
+// Hashes the subtree `node`, reading its bytes a span at a time.
+Result<Hash> hash_subtree(std::uint64_t size, const TreeNode& node, const ReadAt& read,
+                          std::vector<std::uint8_t>& buf, SegmentParents& parents) {
+  if (node.count <= kSpanGroups) {
+    const std::uint64_t begin = node.start * kGroupSize;
+    const std::uint64_t end = std::min(size, (node.start + node.count) * kGroupSize);
+    buf.resize(static_cast<std::size_t>(end - begin));
+    QF_TRY(read(begin, buf));
+    return hash_in_buffer(size, node, buf.data(), node.start, parents);
+  }
+  auto l = hash_subtree(size, node.left(), read, buf, parents);
   if (!l) return l;
-  auto r = hash_subtree(size, node.right(), buf, base, outboard);
+  auto r = hash_subtree(size, node.right(), read, buf, parents);
   if (!r) return r;
-  QF_TRY(write_pair(outboard, node, *l, *r));
+  parents.put(node, *l, *r);
   return hash_parent(*l, *r, node.is_root);
 }
 
@@ -197,13 +243,14 @@ Hash hash_group(std::span<const std::uint8_t> data, std::uint64_t group, bool is
   const std::size_t chunks = len == 0 ? 1 : (len + kChunkSize - 1) / kChunkSize;
   if (chunks == 1) return hash_chunk(data.data(), len, counter, is_root);
 
-  Hash cvs[kChunksPerGroup];
   const std::size_t full = len / kChunkSize;
   const std::uint8_t* inputs[kChunksPerGroup];
   for (std::size_t i = 0; i < full; ++i) inputs[i] = data.data() + i * kChunkSize;
   std::uint8_t out[kChunksPerGroup * 32];
   blake3_hash_many(inputs, full, kChunkSize / BLAKE3_BLOCK_LEN, kIv, counter, true, 0,
                    CHUNK_START, CHUNK_END, out);
+  if (full == kChunksPerGroup) return merge_full_group(out, is_root);
+  Hash cvs[kChunksPerGroup];
   for (std::size_t i = 0; i < full; ++i) std::memcpy(cvs[i].bytes.data(), out + 32 * i, 32);
   if (full < chunks) {
     cvs[full] = hash_chunk(data.data() + full * kChunkSize, len - full * kChunkSize,
@@ -250,16 +297,17 @@ Result<Hash> hash_tree(std::uint64_t size, const ReadAt& read, const WriteAt* ou
   std::atomic<bool> failed{false};
   auto worker = [&] {
     std::vector<std::uint8_t> buf;
+    SegmentParents parents;
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= segments.size() || failed.load()) return;
       const TreeNode& seg = segments[i];
-      const std::uint64_t begin = seg.start * kGroupSize;
-      const std::uint64_t end = std::min(size, (seg.start + seg.count) * kGroupSize);
-      buf.resize(static_cast<std::size_t>(end - begin));
-      auto r = read(begin, buf);
-      Result<Hash> cv = r ? hash_subtree(size, seg, buf.data(), seg.start, outboard)
-                          : Result<Hash>(std::move(r).error());
+      parents.first_index = seg.index;
+      parents.pairs.resize(static_cast<std::size_t>((seg.count - 1) * kParentSize));
+      Result<Hash> cv = hash_subtree(size, seg, read, buf, parents);
+      if (cv && outboard && !parents.pairs.empty()) {
+        if (auto w = (*outboard)(seg.index * kParentSize, parents.pairs); !w) cv = std::move(w).error();
+      }
       if (!cv) {
         std::lock_guard lock(error_mutex);
         if (!error) error = std::move(cv).error();

@@ -237,6 +237,7 @@ template <class T>
 Task<Result<T, JoinError>> join_task(std::shared_ptr<TaskState<T>> st) {
   if (!st) throw std::logic_error("join on an empty JoinHandle");
   co_await st->joiners_.wait(st->mu_, [&st] { return st->finished_.load(); });
+  throw_if_cancelled(co_await asio::this_coro::cancellation_state);
   std::lock_guard lock(st->mu_);
   co_return st->take_locked();
 }
@@ -280,8 +281,10 @@ class JoinHandle {
   JoinHandle() = default;
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
 
-  // Waits for the task's end: its value, or why there is none. Await it once.
-  // Aborting the awaiting task stops this wait, not the joined task.
+  // Waits for the task's end: its value, or why there is none. The outcome
+  // is handed over once; a join that is cancelled (its task aborted, or it
+  // lost a race) leaves it for a later join. Aborting the awaiting task stops
+  // this wait, not the joined task.
   Task<Result<T, JoinError>> join() const { return detail::join_task<T>(st_); }
 
   TaskAbortHandle abort_handle() const { return TaskAbortHandle(st_); }

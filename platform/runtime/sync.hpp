@@ -1,9 +1,10 @@
 #pragma once
 // Synchronisation between tasks: an asynchronous mutex and bounded channels.
 // Waiting never blocks a worker thread, and every wait ends with
-// operation_aborted when the waiting task is aborted. Like an asio I/O
-// object, a mutex or channel that still has waiting tasks must be destroyed
-// before the runtime those tasks run on.
+// operation_aborted when the waiting task is aborted. A send or receive that
+// is cancelled (aborted, or the losing arm of a race) moves no item. Like an
+// asio I/O object, a mutex or channel that still has waiting tasks must be
+// destroyed before the runtime those tasks run on.
 
 #include "platform/runtime/runtime.hpp"
 
@@ -152,6 +153,7 @@ struct ChannelState {
 template <class T>
 Task<bool> channel_send(std::shared_ptr<ChannelState<T>> st, T value) {
   for (;;) {
+    throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     if (st->try_send(value)) co_return true;
     {
       std::lock_guard lock(st->mu);
@@ -164,6 +166,7 @@ Task<bool> channel_send(std::shared_ptr<ChannelState<T>> st, T value) {
 template <class T>
 Task<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> st) {
   for (;;) {
+    throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     bool drained = false;
     if (auto item = st->try_recv(drained)) co_return item;
     if (drained) co_return std::nullopt;

@@ -5,6 +5,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
@@ -130,6 +131,15 @@ class WaitQueue {
   };
   std::list<std::shared_ptr<Node>> nodes_;
 };
+
+// A woken waiter resumes some time after its wake-up; if its task or race
+// arm was cancelled in between, it must not consume anything (an item, a
+// task's outcome) that would then be thrown away with it.
+inline void throw_if_cancelled(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::make_error_code(asio::error::operation_aborted));
+  }
+}
 
 inline void wake_all(std::vector<WaitQueue::Waker>& wakers) {
   for (auto& w : wakers) w(std::error_code{});

@@ -1,0 +1,156 @@
+#pragma once
+// The blob protocol over one stream of a connection: thin coroutines around
+// the byte-level code of protocol.hpp. `Stream` is any object with
+//
+//   Task<Result<std::size_t>> read(std::span<std::uint8_t>)   0 at the end of the stream
+//   Task<Result<void>> write_all(std::span<const std::uint8_t>)
+//   Task<Result<void>> finish()                               ends our side
+//
+// which is what the peer layer's QUIC streams offer. Errors come back to the
+// caller, which resets the stream.
+//
+// g++ 12 miscompiles a co_await inside an if condition (the coroutine starts
+// over); every co_await here stands in a statement of its own.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/blobs/protocol.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace qf::blobs {
+
+// Reads until `out` is full or the stream ends; answers the bytes read.
+template <class Stream>
+runtime::Task<Result<std::size_t>> read_fully(Stream& stream, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto n = co_await stream.read(out.subspan(done));
+    if (!n) co_return std::move(n).error();
+    if (*n == 0) break;
+    done += *n;
+  }
+  co_return done;
+}
+
+// Serves one request stream of `connection_id`: reads the request (bounded),
+// answers it from the store and finishes the stream. An error (the stream
+// failed, or the data no longer matches its hash) means the caller resets it.
+template <class Stream>
+runtime::Task<Result<void>> serve_stream(Provider& provider, std::uint64_t connection_id, Stream& stream) {
+  std::uint8_t header_bytes[kRequestHeaderSize];
+  auto n = co_await read_fully(stream, header_bytes);
+  if (!n) co_return std::move(n).error();
+  if (*n != kRequestHeaderSize) co_return Error("request ended early");
+  auto header = decode_request_header(header_bytes);
+  if (!header) {
+    // Not const: g++ 12 may keep a constant local of a coroutine off its frame.
+    std::uint8_t status[1] = {static_cast<std::uint8_t>(ResponseStatus::BadRequest)};
+    auto written = co_await stream.write_all(status);
+    if (!written) co_return std::move(written).error();
+    auto finished = co_await stream.finish();
+    co_return finished;
+  }
+  std::vector<std::uint8_t> body(header->body_size);  // bounded by kMaxRequestSize
+  n = co_await read_fully(stream, body);
+  if (!n) co_return std::move(n).error();
+  if (*n != body.size()) co_return Error("request ended early");
+
+  RequestHandling handling = provider.on_request(connection_id, *header, body);
+  if (!handling.reply.empty()) {
+    auto written = co_await stream.write_all(handling.reply);
+    if (!written) co_return std::move(written).error();
+  }
+  if (handling.response) {
+    std::vector<std::uint8_t> out;
+    for (;;) {
+      out.clear();
+      auto more = handling.response->next(out);
+      if (!more) co_return std::move(more).error();
+      if (!out.empty()) {
+        auto written = co_await stream.write_all(out);
+        if (!written) {
+          handling.response->abort();
+          co_return std::move(written).error();
+        }
+      }
+      if (!*more) break;
+    }
+  }
+  auto finished = co_await stream.finish();
+  co_return finished;
+}
+
+// Sends `request` on a freshly opened stream and runs `decoder` over the
+// answer. `on_group` is called after each verified group with the running
+// offset. Failing to send is an initial-connection error.
+template <class Stream, class OnGroup>
+runtime::Task<Result<void, DownloadError>> run_get(Stream& stream, const GetRequest& request,
+                                                   GetDecoder& decoder, OnGroup on_group) {
+  const auto bytes = encode_request(request);
+  if (bytes.size() - kRequestHeaderSize > kMaxRequestSize) {
+    co_return DownloadError{DownloadErrorKind::LocalFailure, Error("request too large")};
+  }
+  auto written = co_await stream.write_all(bytes);
+  if (!written) co_return DownloadError{DownloadErrorKind::InitialConnection, std::move(written).error()};
+  auto finished = co_await stream.finish();
+  if (!finished) co_return DownloadError{DownloadErrorKind::InitialConnection, std::move(finished).error()};
+  std::vector<std::uint8_t> buf(kGroupSize);
+  std::uint64_t reported = decoder.offset();
+  while (std::size_t want = decoder.wanted()) {
+    auto n = co_await read_fully(stream, std::span(buf).first(want));
+    if (!n) co_return decoder.ended_early(std::move(n).error());
+    if (*n != want) co_return decoder.ended_early();
+    if (auto r = decoder.consume(std::span(buf).first(want)); !r) co_return std::move(r).error();
+    if (decoder.offset() != reported) {
+      reported = decoder.offset();
+      on_group(reported);
+    }
+  }
+  co_return Result<void, DownloadError>{};
+}
+
+// The size fetch: the hash sequence `hash` (at most `max_hash_seq_size`
+// bytes, "size too large" as a bad request otherwise) and the proven size of
+// each of its children, in child order.
+struct SizeFetch {
+  std::vector<Hash> hash_seq;
+  std::vector<std::uint64_t> sizes;
+};
+
+template <class Stream>
+runtime::Task<Result<SizeFetch, DownloadError>> fetch_sizes(Stream& stream, std::shared_ptr<Store> store,
+                                                            Hash hash, std::uint64_t max_hash_seq_size) {
+  const GetRequest request = GetRequest::sizes(hash);
+  GetDecoder decoder(store, request, max_hash_seq_size);
+  auto r = co_await run_get(stream, request, decoder, [](std::uint64_t) {});
+  if (!r) co_return std::move(r).error();
+  SizeFetch out;
+  out.hash_seq = decoder.children();
+  out.sizes.reserve(out.hash_seq.size());
+  for (std::uint64_t i = 0; i < out.hash_seq.size(); ++i) {
+    auto size = decoder.child_size(i);
+    if (!size) co_return DownloadError{DownloadErrorKind::Decoding, Error("a child's size was not proven")};
+    out.sizes.push_back(*size);
+  }
+  co_return out;
+}
+
+// Downloads what `request` asks for into the store, reporting each step to
+// `on_item`: progress (the running count of verified bytes of the whole
+// request), then done with the statistics, or an error.
+template <class Stream, class OnItem>
+runtime::Task<void> download(Stream& stream, std::shared_ptr<Store> store, GetRequest request, OnItem on_item) {
+  GetDecoder decoder(store, request);
+  auto r = co_await run_get(stream, request, decoder,
+                            [&on_item](std::uint64_t offset) { on_item(DownloadItem{DownloadProgress{offset}}); });
+  if (!r) {
+    on_item(DownloadItem{DownloadFailed{std::move(r).error()}});
+    co_return;
+  }
+  on_item(DownloadItem{DownloadDone{decoder.stats()}});
+}
+
+}  // namespace qf::blobs

@@ -1,0 +1,225 @@
+#include "platform/p2p/relay_client.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "platform/p2p/relay_proto.hpp"
+#include "platform/p2p/relay_stream.hpp"
+#include "platform/runtime/sync.hpp"
+
+namespace qf::p2p {
+
+namespace proto = relay;
+using Frame = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+struct RelayClient::State {
+  std::string url;
+  std::chrono::milliseconds keepalive{};
+  runtime::Sender<Frame> tx;
+  runtime::Receiver<RelayEvent> events;
+  runtime::TaskAbortHandle io;
+
+  mutable std::mutex mu;
+  std::optional<asio::ip::udp::endpoint> observed;
+  std::optional<Error> close_reason;
+  bool closed = false;
+
+  void set_closed(Error why) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      closed = true;
+      close_reason = std::move(why);
+    }
+    tx.close();
+  }
+};
+
+namespace {
+
+struct Connected {
+  std::unique_ptr<proto::FrameConn> conn;
+  asio::ip::udp::endpoint observed;
+};
+
+runtime::Task<Result<Connected>> establish(const RelayClientOptions& options, const EndpointSecretKey& key) {
+  auto url = proto::parse_relay_url(options.url);
+  if (!url.ok()) co_return url.error();
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  auto resolve_op = resolver.async_resolve(url->host, std::to_string(url->port),
+                                           asio::experimental::as_tuple(asio::use_awaitable));
+  auto [resolve_ec, results] = co_await std::move(resolve_op);
+  if (resolve_ec) co_return Error(fmt::format("cannot resolve {}: {}", url->host, resolve_ec.message()));
+  asio::ip::tcp::socket socket(ex);
+  auto connect_op = asio::async_connect(socket, results, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [connect_ec, connected_to] = co_await std::move(connect_op);
+  if (connect_ec) co_return Error(fmt::format("cannot connect: {}", connect_ec.message()));
+
+  std::unique_ptr<proto::Stream> stream;
+  if (url->tls) {
+    auto tls_op = proto::Stream::tls_client(std::move(socket), url->host, options.ca_file);
+    auto tls = co_await std::move(tls_op);
+    if (!tls.ok()) co_return tls.error();
+    stream = std::move(*tls);
+  } else {
+    stream = proto::Stream::plain(std::move(socket));
+  }
+  auto conn = std::make_unique<proto::FrameConn>(std::move(stream), proto::kMaxFramePayload);
+
+  auto challenge_op = conn->read();
+  auto challenge = co_await std::move(challenge_op);
+  if (!challenge.ok()) co_return challenge.error();
+  const auto* c = std::get_if<proto::Challenge>(&*challenge);
+  if (!c) co_return Error("the relay did not start with a challenge");
+  const auto auth = proto::encode(proto::answer_challenge(*c, key));
+  auto auth_op = conn->write(auth);
+  QF_CO_TRY(co_await std::move(auth_op));
+
+  auto verdict_op = conn->read();
+  auto verdict = co_await std::move(verdict_op);
+  if (!verdict.ok()) co_return verdict.error();
+  if (const auto* failed = std::get_if<proto::AuthFailed>(&*verdict)) {
+    co_return Error(fmt::format("the relay refused authentication: {}", failed->reason));
+  }
+  if (!std::holds_alternative<proto::AuthOk>(*verdict)) co_return Error("unexpected answer to authentication");
+
+  auto addr_op = conn->read();
+  auto addr = co_await std::move(addr_op);
+  if (!addr.ok()) co_return addr.error();
+  const auto* observed = std::get_if<proto::ObservedAddr>(&*addr);
+  if (!observed) co_return Error("the relay did not report the observed address");
+  co_return Connected{std::move(conn), observed->addr};
+}
+
+// Ids the relay reports are keys it has authenticated; remembering the
+// checked ones saves a curve check per datagram.
+class IdCache {
+ public:
+  std::optional<EndpointId> get(const proto::RawId& raw) {
+    if (auto it = ids_.find(raw); it != ids_.end()) return it->second;
+    auto id = PublicKey::from_bytes(raw);
+    if (!id.ok()) return std::nullopt;
+    if (ids_.size() >= 4096) ids_.clear();
+    ids_.emplace(raw, *id);
+    return *id;
+  }
+
+ private:
+  std::unordered_map<proto::RawId, EndpointId, proto::RawIdHash> ids_;
+};
+
+runtime::Task<Error> read_loop(proto::FrameConn& conn, RelayClient::State& st,
+                               const runtime::Sender<RelayEvent>& events, Clock::time_point& last_rx) {
+  IdCache ids;
+  for (;;) {
+    auto op = conn.read();
+    auto message = co_await std::move(op);
+    if (!message.ok()) co_return message.error();
+    last_rx = Clock::now();
+    if (auto* d = std::get_if<proto::RecvDatagram>(&*message)) {
+      if (auto from = ids.get(d->from)) {
+        // A full queue drops the datagram, as a full socket buffer would.
+        (void)events.try_send(RelayEvent(RelayDatagram{*from, std::move(d->data)}));
+      }
+    } else if (auto* gone = std::get_if<proto::PeerGone>(&*message)) {
+      if (auto peer = ids.get(gone->id)) (void)events.try_send(RelayEvent(RelayPeerGone{*peer}));
+    } else if (auto* ping = std::get_if<proto::Ping>(&*message)) {
+      (void)st.tx.try_send(proto::encode(proto::Pong{ping->nonce}));
+    } else if (auto* observed = std::get_if<proto::ObservedAddr>(&*message)) {
+      std::lock_guard lock(st.mu);
+      st.observed = observed->addr;
+    } else if (!std::holds_alternative<proto::Pong>(*message)) {
+      co_return Error("unexpected frame from the relay");
+    }
+  }
+}
+
+runtime::Task<Error> keepalive_loop(RelayClient::State& st, const Clock::time_point& last_rx) {
+  std::uint64_t nonce = 0;
+  for (;;) {
+    auto op = runtime::sleep_for(st.keepalive);
+    co_await std::move(op);
+    if (Clock::now() - last_rx > 3 * st.keepalive) co_return Error("the relay stopped answering");
+    (void)st.tx.try_send(proto::encode(proto::Ping{++nonce}));
+  }
+}
+
+runtime::Task<void> run_io(std::shared_ptr<RelayClient::State> st, std::unique_ptr<proto::FrameConn> conn,
+                           runtime::Receiver<Frame> rx, runtime::Sender<RelayEvent> events) {
+  auto last_rx = Clock::now();
+  auto writer_and_keepalive = runtime::race(proto::write_frames(*conn, std::move(rx)), keepalive_loop(*st, last_rx));
+  auto all = runtime::race(read_loop(*conn, *st, events, last_rx), std::move(writer_and_keepalive));
+  auto outcome = co_await std::move(all);
+  Error why = outcome.index() == 0 ? std::get<0>(std::move(outcome))
+                                   : std::visit([](Error e) { return e; }, std::get<1>(std::move(outcome)));
+  st->set_closed(std::move(why).context(fmt::format("relay {}", st->url)));
+  // `events` goes with this frame, so recv() ends once the queue is drained.
+}
+
+}  // namespace
+
+runtime::Task<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(RelayClientOptions options,
+                                                                         EndpointSecretKey key) {
+  auto attempt_op = runtime::timeout(options.connect_timeout, establish(options, key));
+  auto attempt = co_await std::move(attempt_op);
+  const auto context = fmt::format("cannot connect to relay {}", options.url);
+  if (!attempt.ok()) co_return Error("timed out").context(context);
+  if (!attempt->ok()) co_return std::move(*attempt).error().context(context);
+  auto connected = std::move(**attempt);
+
+  auto st = std::make_shared<State>();
+  st->url = options.url;
+  st->keepalive = options.keepalive;
+  st->observed = connected.observed;
+  auto [tx, rx] = runtime::channel<Frame>(std::max<std::size_t>(1, options.send_queue));
+  auto [events_tx, events_rx] = runtime::channel<RelayEvent>(std::max<std::size_t>(1, options.recv_queue));
+  st->tx = tx;
+  st->events = events_rx;
+  auto ex = co_await asio::this_coro::executor;
+  auto io = runtime::spawn(ex, run_io(st, std::move(connected.conn), std::move(rx), std::move(events_tx)));
+  st->io = io.abort_handle();
+  co_return std::shared_ptr<RelayClient>(new RelayClient(std::move(st)));
+}
+
+RelayClient::~RelayClient() { close(); }
+
+const std::string& RelayClient::url() const { return state_->url; }
+
+std::optional<asio::ip::udp::endpoint> RelayClient::observed_address() const {
+  std::lock_guard lock(state_->mu);
+  return state_->observed;
+}
+
+bool RelayClient::send(const EndpointId& to, std::span<const std::uint8_t> data) {
+  if (data.size() > proto::kMaxDatagramSize) return false;
+  return state_->tx.try_send(proto::encode_datagram(proto::FrameType::SendDatagram, to.as_bytes(), data));
+}
+
+runtime::Task<std::optional<RelayEvent>> RelayClient::recv() {
+  auto st = state_;
+  auto op = st->events.recv();
+  co_return co_await std::move(op);
+}
+
+void RelayClient::close() {
+  state_->set_closed(Error(fmt::format("relay {}: closed", state_->url)));
+  state_->io.abort();
+}
+
+bool RelayClient::is_closed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closed;
+}
+
+std::optional<Error> RelayClient::close_reason() const {
+  std::lock_guard lock(state_->mu);
+  return state_->close_reason;
+}
+
+}  // namespace qf::p2p

@@ -1,0 +1,315 @@
+#include "platform/p2p/relay_stream.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include "platform/runtime/sync.hpp"
+
+namespace qf::p2p::relay {
+namespace {
+
+// TLS 1.3 only: every relay is ours, so there is no older peer to talk to.
+constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+
+Error tls_error(std::string_view what, int rc) {
+  return Error(fmt::format("{}: {}", what, gnutls_strerror(rc)));
+}
+
+asio::ip::tcp::endpoint unmapped(asio::ip::tcp::endpoint ep) {
+  const auto ip = ep.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()), ep.port()};
+  }
+  return ep;
+}
+
+}  // namespace
+
+struct TlsServerCredentials::Impl {
+  gnutls_certificate_credentials_t cred = nullptr;
+  ~Impl() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+};
+
+TlsServerCredentials::TlsServerCredentials(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsServerCredentials::~TlsServerCredentials() = default;
+
+Result<std::shared_ptr<TlsServerCredentials>> TlsServerCredentials::load(
+    const std::filesystem::path& cert_file, const std::filesystem::path& key_file) {
+  auto impl = std::make_unique<Impl>();
+  int rc = gnutls_certificate_allocate_credentials(&impl->cred);
+  if (rc < 0) return tls_error("TLS credentials", rc);
+  rc = gnutls_certificate_set_x509_key_file(impl->cred, cert_file.c_str(), key_file.c_str(),
+                                            GNUTLS_X509_FMT_PEM);
+  if (rc < 0) {
+    return tls_error(fmt::format("cannot load certificate \"{}\" with key \"{}\"", cert_file.string(),
+                                 key_file.string()),
+                     rc);
+  }
+  return std::make_shared<TlsServerCredentials>(std::move(impl));
+}
+
+struct Stream::Impl {
+  explicit Impl(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  ~Impl() {
+    if (session) gnutls_deinit(session);
+    if (client_cred) gnutls_certificate_free_credentials(client_cred);
+  }
+
+  asio::ip::tcp::socket socket;
+  // TLS only.
+  gnutls_session_t session = nullptr;
+  gnutls_certificate_credentials_t client_cred = nullptr;
+  std::shared_ptr<TlsServerCredentials> server_cred;  // kept alive for the session
+  std::vector<std::uint8_t> in;                       // ciphertext received, not yet given to GnuTLS
+  std::size_t in_start = 0;
+  std::vector<std::uint8_t> out;  // ciphertext produced, not yet written
+  runtime::AsyncMutex write_lock;
+  bool eof = false;
+
+  static ssize_t push(gnutls_transport_ptr_t ptr, const void* data, size_t size) {
+    auto* self = static_cast<Impl*>(ptr);
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    self->out.insert(self->out.end(), p, p + size);
+    return static_cast<ssize_t>(size);
+  }
+  static ssize_t pull(gnutls_transport_ptr_t ptr, void* data, size_t size) {
+    auto* self = static_cast<Impl*>(ptr);
+    const std::size_t available = self->in.size() - self->in_start;
+    if (available == 0) {
+      if (self->eof) return 0;
+      gnutls_transport_set_errno(self->session, EAGAIN);
+      return -1;
+    }
+    const std::size_t n = std::min(available, size);
+    std::memcpy(data, self->in.data() + self->in_start, n);
+    self->in_start += n;
+    if (self->in_start == self->in.size()) {
+      self->in.clear();
+      self->in_start = 0;
+    }
+    return static_cast<ssize_t>(n);
+  }
+  static int pull_timeout(gnutls_transport_ptr_t ptr, unsigned int) {
+    auto* self = static_cast<Impl*>(ptr);
+    return self->in.size() > self->in_start || self->eof ? 1 : 0;
+  }
+
+  Result<void> start_session(unsigned flags) {
+    int rc = gnutls_init(&session, flags | GNUTLS_NO_TICKETS);
+    if (rc < 0) return tls_error("TLS session", rc);
+    rc = gnutls_priority_set_direct(session, kPriority, nullptr);
+    if (rc < 0) return tls_error("TLS priority", rc);
+    gnutls_transport_set_ptr(session, this);
+    gnutls_transport_set_push_function(session, &push);
+    gnutls_transport_set_pull_function(session, &pull);
+    gnutls_transport_set_pull_timeout_function(session, &pull_timeout);
+    // Time limits belong to the caller, which owns the clock.
+    gnutls_handshake_set_timeout(session, 0);
+    return {};
+  }
+
+  // Reads more ciphertext from the socket.
+  runtime::Task<Result<void>> fill() {
+    std::array<std::uint8_t, 16 * 1024> chunk;
+    auto op = socket.async_read_some(asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(op);
+    if (ec == asio::error::eof) {
+      eof = true;
+      co_return Result<void>{};
+    }
+    if (ec) co_return Error(fmt::format("relay connection: {}", ec.message()));
+    in.insert(in.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return Result<void>{};
+  }
+
+  // Writes everything GnuTLS has produced so far.
+  runtime::Task<Result<void>> flush() {
+    auto lock_op = write_lock.lock();
+    auto guard = co_await std::move(lock_op);
+    while (!out.empty()) {
+      std::vector<std::uint8_t> pending;
+      pending.swap(out);
+      auto op = asio::async_write(socket, asio::buffer(pending), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(op);
+      if (ec) co_return Error(fmt::format("relay connection: {}", ec.message()));
+    }
+    co_return Result<void>{};
+  }
+
+  runtime::Task<Result<void>> handshake() {
+    for (;;) {
+      const int rc = gnutls_handshake(session);
+      auto flushed_op = flush();
+      auto flushed = co_await std::move(flushed_op);
+      if (!flushed.ok()) co_return flushed.error();
+      if (rc == GNUTLS_E_SUCCESS) co_return Result<void>{};
+      if (rc != GNUTLS_E_AGAIN && rc != GNUTLS_E_INTERRUPTED && gnutls_error_is_fatal(rc)) {
+        co_return tls_error("TLS handshake failed", rc);
+      }
+      if (rc == GNUTLS_E_AGAIN) {
+        if (eof) co_return Error("TLS handshake failed: the connection closed");
+        auto filled_op = fill();
+        auto filled = co_await std::move(filled_op);
+        if (!filled.ok()) co_return filled.error();
+      }
+    }
+  }
+};
+
+Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Stream::~Stream() = default;
+
+std::unique_ptr<Stream> Stream::plain(asio::ip::tcp::socket socket) {
+  std::error_code ignored;  // a socket the peer already reset fails on first use instead
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  return std::unique_ptr<Stream>(new Stream(std::make_unique<Impl>(std::move(socket))));
+}
+
+runtime::Task<Result<std::unique_ptr<Stream>>> Stream::tls_server(
+    asio::ip::tcp::socket socket, std::shared_ptr<TlsServerCredentials> credentials) {
+  auto stream = plain(std::move(socket));
+  Impl& s = *stream->impl_;
+  s.server_cred = std::move(credentials);
+  QF_CO_TRY(s.start_session(GNUTLS_SERVER));
+  const int rc = gnutls_credentials_set(s.session, GNUTLS_CRD_CERTIFICATE, s.server_cred->impl().cred);
+  if (rc < 0) co_return tls_error("TLS credentials", rc);
+  auto hs_op = s.handshake();
+  QF_CO_TRY(co_await std::move(hs_op));
+  co_return std::move(stream);
+}
+
+runtime::Task<Result<std::unique_ptr<Stream>>> Stream::tls_client(
+    asio::ip::tcp::socket socket, std::string host, std::optional<std::filesystem::path> ca_file) {
+  auto stream = plain(std::move(socket));
+  Impl& s = *stream->impl_;
+  int rc = gnutls_certificate_allocate_credentials(&s.client_cred);
+  if (rc < 0) co_return tls_error("TLS credentials", rc);
+  if (ca_file) {
+    rc = gnutls_certificate_set_x509_trust_file(s.client_cred, ca_file->c_str(), GNUTLS_X509_FMT_PEM);
+    if (rc <= 0) {
+      co_return Error(fmt::format("cannot load trusted certificates from \"{}\"", ca_file->string()))
+          .context("relay TLS setup failed");
+    }
+  } else {
+    rc = gnutls_certificate_set_x509_system_trust(s.client_cred);
+    if (rc < 0) co_return tls_error("cannot load the system's trusted certificates", rc);
+  }
+  QF_CO_TRY(s.start_session(GNUTLS_CLIENT));
+  rc = gnutls_credentials_set(s.session, GNUTLS_CRD_CERTIFICATE, s.client_cred);
+  if (rc < 0) co_return tls_error("TLS credentials", rc);
+  std::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  if (ec) {
+    // Server name indication is for names only, never for literal addresses.
+    rc = gnutls_server_name_set(s.session, GNUTLS_NAME_DNS, host.data(), host.size());
+    if (rc < 0) co_return tls_error("TLS server name", rc);
+  }
+  // Checks the chain and that the certificate names `host` (IP addresses
+  // against the certificate's IP entries).
+  gnutls_session_set_verify_cert(s.session, host.c_str(), 0);
+  auto hs_op = s.handshake();
+  QF_CO_TRY(co_await std::move(hs_op));
+  co_return std::move(stream);
+}
+
+runtime::Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
+  Impl& s = *impl_;
+  if (!s.session) {
+    auto op = s.socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                       asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(op);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return Error(fmt::format("relay connection: {}", ec.message()));
+    co_return n;
+  }
+  for (;;) {
+    const ssize_t n = gnutls_record_recv(s.session, buffer.data(), buffer.size());
+    if (!s.out.empty()) {
+      auto flushed_op = s.flush();
+      QF_CO_TRY(co_await std::move(flushed_op));
+    }
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (n == GNUTLS_E_AGAIN) {
+      if (s.eof) co_return Error("relay connection: closed without TLS close_notify");
+      auto filled_op = s.fill();
+      QF_CO_TRY(co_await std::move(filled_op));
+      continue;
+    }
+    if (n == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(static_cast<int>(n))) continue;
+    co_return tls_error("relay connection", static_cast<int>(n));
+  }
+}
+
+runtime::Task<Result<void>> Stream::write_all(std::span<const std::uint8_t> bytes) {
+  Impl& s = *impl_;
+  if (!s.session) {
+    auto op = asio::async_write(s.socket, asio::buffer(bytes.data(), bytes.size()),
+                                asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(op);
+    if (ec) co_return Error(fmt::format("relay connection: {}", ec.message()));
+    co_return Result<void>{};
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = gnutls_record_send(s.session, bytes.data(), bytes.size());
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+    if (n < 0) co_return tls_error("relay connection", static_cast<int>(n));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  auto flushed_op = s.flush();
+  co_return co_await std::move(flushed_op);
+}
+
+std::optional<asio::ip::tcp::endpoint> Stream::remote_endpoint() const {
+  std::error_code ec;
+  auto ep = impl_->socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return unmapped(ep);
+}
+
+runtime::Task<Result<Message>> FrameConn::read() {
+  for (;;) {
+    auto next = decoder_.next();
+    if (!next.ok()) co_return next.error();
+    if (*next) co_return std::move(**next);
+    auto op = stream_->read_some(scratch_);
+    auto n = co_await std::move(op);
+    if (!n.ok()) co_return n.error();
+    if (*n == 0) co_return Error("relay connection closed");
+    decoder_.feed(std::span<const std::uint8_t>(scratch_.data(), *n));
+  }
+}
+
+runtime::Task<Result<void>> FrameConn::write(std::span<const std::uint8_t> frame) {
+  auto op = stream_->write_all(frame);
+  co_return co_await std::move(op);
+}
+
+runtime::Task<Error> write_frames(FrameConn& conn, runtime::Receiver<std::vector<std::uint8_t>> queue) {
+  constexpr std::size_t kBatchBytes = 64 * 1024;
+  std::vector<std::uint8_t> batch;
+  for (;;) {
+    auto op = queue.recv();
+    auto first = co_await std::move(op);
+    if (!first) co_return Error("relay connection closed");
+    batch = std::move(*first);
+    while (batch.size() < kBatchBytes) {
+      auto more = queue.try_recv();
+      if (!more) break;
+      batch.insert(batch.end(), more->begin(), more->end());
+    }
+    auto w_op = conn.write(batch);
+    auto written = co_await std::move(w_op);
+    if (!written.ok()) co_return written.error();
+  }
+}
+
+}  // namespace qf::p2p::relay

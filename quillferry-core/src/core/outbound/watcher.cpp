@@ -1,0 +1,420 @@
+#include "core/outbound/watcher.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <list>
+#include <map>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "platform/log/log.hpp"
+
+namespace quillferry_core::core::outbound {
+
+std::uint64_t completion_minimum(std::string_view share_kind) { return share_kind == "directory" ? 2 : 1; }
+
+namespace {
+
+constexpr const char* kLogTarget = "quillferry_core::core::outbound";
+
+using qf::runtime::Task;
+
+// One started, not yet ended request.
+struct RequestProgress {
+  std::uint64_t last_offset = 0;    // highest end offset of the blob being sent now
+  std::uint64_t bytes_done = 0;     // bytes counted for the request so far
+  std::uint64_t sampled_bytes = 0;  // bytes_done at the last speed sample
+  double speed = 0.0;               // bytes per second at the last sample
+  SteadyTime sampled_at{};
+};
+
+// (connection id, request id)
+using RequestKey = std::pair<std::uint64_t, std::uint64_t>;
+
+// Shared by the watcher and every tracker of one share.
+struct TransferState {
+  qf::runtime::AsyncMutexed<std::map<RequestKey, RequestProgress>> transfers;
+  std::atomic<std::uint64_t> requests_received{0};
+  std::atomic<std::uint64_t> requests_finished{0};  // started requests that ended
+  std::atomic<bool> started_emitted{false};
+  std::atomic<bool> any_started{false};
+  std::atomic<bool> completed_emitted{false};
+  // Some started request ended other than by an abort. A share whose every
+  // request aborted is never reported as completed.
+  std::atomic<bool> any_completed{false};
+  qf::runtime::AsyncMutexed<std::optional<SteadyTime>> last_request_at;
+};
+
+// The tracker of one get request: its reactions to the request's updates.
+// The watcher owns it and feeds it; it is not a task of its own.
+class RequestTracker {
+ public:
+  RequestTracker(std::uint64_t connection_id, std::uint64_t request_id, std::uint64_t total,
+                 EventSinkPtr sink, std::uint64_t completion_minimum, std::shared_ptr<TransferState> state,
+                 SteadyNow now);
+
+  // Reacts to one update. Answers the received-request count to run the
+  // settled completion test with, when this update finished the share's last
+  // outstanding request.
+  Task<std::optional<std::uint64_t>> on_update(qf::blobs::TransferUpdate update);
+  // The update stream ended (or failed): a started request counts as completed.
+  Task<std::optional<std::uint64_t>> on_stream_end();
+
+ private:
+  Task<void> on_started();
+  Task<void> on_progress(std::uint64_t end_offset);
+  Task<std::optional<std::uint64_t>> on_completed();
+  Task<void> on_aborted();
+  // Emits the count and, once per share, "quill:transfer-started".
+  void mark_started(std::size_t entries);
+  // Removes the request's entry; answers how many remain.
+  Task<std::size_t> remove_entry();
+
+  RequestKey key_;
+  std::uint64_t total_;
+  EventSinkPtr sink_;
+  std::uint64_t completion_minimum_;
+  std::shared_ptr<TransferState> state_;
+  SteadyNow now_;
+  bool request_started_ = false;
+  bool request_finished_ = false;
+};
+
+// The follow-up half of the settled completion test, run kSettleWait after a
+// request finished the share's outstanding requests (`received` = the count
+// read then): emits "quill:transfer-completed" unless another request arrived
+// or is still running meanwhile.
+Task<void> settled_completion_check(std::shared_ptr<TransferState> state, std::uint64_t received,
+                                    std::uint64_t completion_minimum, EventSinkPtr sink, SteadyNow now);
+
+SteadyNow or_steady_clock(SteadyNow now) {
+  if (now) return now;
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
+RequestProgress new_entry(SteadyTime now) {
+  RequestProgress p;
+  p.sampled_at = now;
+  return p;
+}
+
+// Events that the waiting arm took off the channel; it stores them here
+// before it finishes, so an arm that loses its race never loses an event.
+struct Inbox {
+  std::deque<qf::blobs::ProviderEvent> items;
+  bool closed = false;
+};
+
+Task<void> wait_for_event(qf::runtime::Receiver<qf::blobs::ProviderEvent> events,
+                          std::shared_ptr<Inbox> inbox) {
+  auto next = co_await events.recv();
+  if (next) {
+    inbox->items.push_back(std::move(*next));
+  } else {
+    inbox->closed = true;
+  }
+}
+
+// Woken by any update stream, or after `limit` when a settled test is due.
+Task<void> wait_for_wake(qf::runtime::Receiver<char> wakes, std::optional<std::chrono::nanoseconds> limit) {
+  if (!limit) {
+    (void)co_await wakes.recv();
+    co_return;
+  }
+  auto bounded = qf::runtime::timeout(*limit, wakes.recv());
+  (void)co_await std::move(bounded);
+}
+
+// One tracked request inside the watcher.
+struct TrackerSlot {
+  RequestTracker tracker;
+  std::shared_ptr<qf::blobs::UpdateStream> updates;   // null: the provider keeps no transfer log
+  bool ended = false;                                 // the stream's end has been handled
+  std::optional<std::uint64_t> settle_received;       // a settled test is pending
+  std::chrono::steady_clock::time_point settle_at{};  // real time, for the runtime's timer
+};
+
+RequestTracker::RequestTracker(std::uint64_t connection_id, std::uint64_t request_id, std::uint64_t total,
+                               EventSinkPtr sink, std::uint64_t completion_minimum,
+                               std::shared_ptr<TransferState> state, SteadyNow now)
+    : key_(connection_id, request_id),
+      total_(total),
+      sink_(std::move(sink)),
+      completion_minimum_(completion_minimum),
+      state_(std::move(state)),
+      now_(or_steady_clock(std::move(now))) {}
+
+Task<std::optional<std::uint64_t>> RequestTracker::on_update(qf::blobs::TransferUpdate update) {
+  if (std::holds_alternative<qf::blobs::UpdateStarted>(update)) {
+    co_await on_started();
+  } else if (const auto* p = std::get_if<qf::blobs::UpdateProgress>(&update)) {
+    co_await on_progress(p->end_offset);
+  } else if (std::holds_alternative<qf::blobs::UpdateCompleted>(update)) {
+    co_return co_await on_completed();
+  } else {
+    co_await on_aborted();
+  }
+  co_return std::nullopt;
+}
+
+Task<std::optional<std::uint64_t>> RequestTracker::on_stream_end() {
+  if (request_started_ && !request_finished_) co_return co_await on_completed();
+  co_return std::nullopt;
+}
+
+void RequestTracker::mark_started(std::size_t entries) {
+  if (request_started_) return;
+  emit_active_connection_count(sink_, entries);
+  if (!state_->started_emitted.exchange(true)) emit_transfer_event(sink_, kTransferStarted);
+  request_started_ = true;
+  state_->any_started.store(true);
+}
+
+Task<void> RequestTracker::on_started() {
+  std::size_t entries = 0;
+  {
+    auto table = co_await state_->transfers.lock();
+    auto it = table->find(key_);
+    if (it != table->end()) {
+      it->second.last_offset = 0;  // the next blob's offsets count from 0; bytes_done stays
+    } else {
+      table->emplace(key_, new_entry(now_()));
+    }
+    entries = table->size();
+  }
+  mark_started(entries);
+}
+
+Task<void> RequestTracker::on_progress(std::uint64_t end_offset) {
+  if (!request_started_) {
+    std::size_t entries = 0;
+    {
+      auto table = co_await state_->transfers.lock();
+      table->insert_or_assign(key_, new_entry(now_()));
+      entries = table->size();
+    }
+    mark_started(entries);
+  }
+  auto table = co_await state_->transfers.lock();
+  auto it = table->find(key_);
+  if (it == table->end()) co_return;
+  RequestProgress& p = it->second;
+  if (end_offset > p.last_offset) {
+    p.bytes_done += end_offset - p.last_offset;
+    p.last_offset = end_offset;
+  }
+  const SteadyTime now = now_();
+  const auto elapsed = now > p.sampled_at ? now - p.sampled_at : std::chrono::steady_clock::duration::zero();
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (seconds > 1.0) {
+    const std::uint64_t grown = p.bytes_done >= p.sampled_bytes ? p.bytes_done - p.sampled_bytes : 0;
+    p.speed = static_cast<double>(grown) / seconds;
+    p.sampled_at = now;
+    p.sampled_bytes = p.bytes_done;
+  }
+  if (sink_) {
+    const auto payload = ProgressPayload::make(std::min(p.bytes_done, total_), total_, p.speed).to_string();
+    if (auto r = sink_->emit_with_payload(kTransferProgress, payload); !r) {
+      QF_WARN(kLogTarget, "Failed to emit progress event: " + r.error().message());
+    }
+  }
+}
+
+Task<std::size_t> RequestTracker::remove_entry() {
+  auto table = co_await state_->transfers.lock();
+  table->erase(key_);
+  co_return table->size();
+}
+
+Task<std::optional<std::uint64_t>> RequestTracker::on_completed() {
+  if (!request_started_ || request_finished_) co_return std::nullopt;
+  const std::size_t entries = co_await remove_entry();
+  emit_active_connection_count(sink_, entries);
+  request_finished_ = true;
+  state_->any_completed.store(true);
+  const std::uint64_t finished = state_->requests_finished.fetch_add(1) + 1;
+  const std::uint64_t received = state_->requests_received.load();
+  if (finished >= received && finished >= completion_minimum_ && state_->any_started.load()) {
+    co_return received;
+  }
+  co_return std::nullopt;
+}
+
+Task<void> RequestTracker::on_aborted() {
+  QF_WARN(kLogTarget, fmt::format("Request aborted: conn {} req {}", key_.first, key_.second));
+  if (!request_started_ || request_finished_) co_return;
+  const std::size_t entries = co_await remove_entry();
+  emit_active_connection_count(sink_, entries);
+  request_finished_ = true;
+  // Every abort that leaves nothing outstanding reports a failure, also after
+  // an earlier completion or failure.
+  const std::uint64_t finished = state_->requests_finished.fetch_add(1) + 1;
+  if (finished >= state_->requests_received.load()) emit_transfer_event(sink_, kTransferFailed);
+}
+
+Task<void> settled_completion_check(std::shared_ptr<TransferState> state, std::uint64_t received,
+                                    std::uint64_t minimum, EventSinkPtr sink, SteadyNow now) {
+  now = or_steady_clock(std::move(now));
+  const std::uint64_t finished = state->requests_finished.load();
+  const std::uint64_t received_now = state->requests_received.load();
+  const bool grew = received < received_now;
+  bool idle = false;
+  {
+    auto table = co_await state->transfers.lock();
+    idle = table->empty();
+  }
+  bool recent = false;
+  {
+    auto last = co_await state->last_request_at.lock();
+    if (*last) {
+      const SteadyTime t = **last;
+      const SteadyTime n = now();
+      recent = t > n || n - t < kSettleWait;
+    }
+  }
+  if (finished >= received_now && finished >= minimum && !grew && !recent && idle &&
+      !state->completed_emitted.exchange(true)) {
+    emit_transfer_event(sink, kTransferCompleted);
+  }
+}
+
+// Everything the watcher's task holds.
+struct Watcher {
+  std::string share_kind;
+  std::uint64_t minimum;
+  EventSinkPtr sink;
+  std::uint64_t total;
+  SteadyNow now;
+  std::shared_ptr<TransferState> state = std::make_shared<TransferState>();
+  std::list<TrackerSlot> trackers;  // no upper bound
+  qf::runtime::Sender<char> wake_tx;
+
+  Task<void> on_event(qf::blobs::ProviderEvent event) {
+    auto* get = std::get_if<qf::blobs::GetRequestReceived>(&event);
+    if (!get) co_return;  // connections are not reported to the user
+    state->requests_received.fetch_add(1);
+    auto last = co_await state->last_request_at.lock();
+    *last = now();
+    TrackerSlot& slot = trackers.emplace_back(TrackerSlot{
+        RequestTracker(get->connection_id, get->request_id, total, sink, minimum, state, now), get->updates});
+    if (slot.updates) {
+      // Coalescing: one pending wake is enough, the watcher rescans everything.
+      slot.updates->set_on_ready([tx = wake_tx] { (void)tx.try_send('w'); });
+    }
+  }
+
+  // One step of a request's tracker: its next update, the end of its update
+  // stream (`update` empty), or its settled completion test once it is due.
+  Task<void> track_transfer_request(TrackerSlot& slot, std::optional<qf::blobs::TransferUpdate> update) {
+    if (slot.settle_received) {
+      const std::uint64_t received = *std::exchange(slot.settle_received, std::nullopt);
+      co_await settled_completion_check(state, received, minimum, sink, now);
+      co_return;
+    }
+    std::optional<std::uint64_t> settle;
+    if (update) {
+      settle = co_await slot.tracker.on_update(std::move(*update));
+    } else {
+      slot.ended = true;
+      settle = co_await slot.tracker.on_stream_end();
+    }
+    if (settle) {
+      // The tracker waits here; its stream is read again afterwards.
+      slot.settle_received = settle;
+      slot.settle_at = std::chrono::steady_clock::now() + kSettleWait;
+    }
+  }
+
+  // Gives the first tracker that has something to do one step; it then goes
+  // to the back, so a busy request does not starve the others.
+  Task<bool> step_one_tracker() {
+    const auto real_now = std::chrono::steady_clock::now();
+    for (auto it = trackers.begin(); it != trackers.end(); ++it) {
+      std::optional<qf::blobs::TransferUpdate> update;
+      if (it->settle_received) {
+        if (real_now < it->settle_at) continue;
+      } else if (it->updates) {
+        update = it->updates->try_pop();
+        if (!update && !it->updates->closed()) continue;
+      }
+      auto step = track_transfer_request(*it, std::move(update));
+      co_await std::move(step);
+      if (it->ended && !it->settle_received) {
+        if (it->updates) it->updates->set_on_ready({});
+        trackers.erase(it);
+      } else {
+        trackers.splice(trackers.end(), trackers, it);
+      }
+      co_return true;
+    }
+    co_return false;
+  }
+
+  std::optional<std::chrono::nanoseconds> next_settle_in() const {
+    std::optional<std::chrono::steady_clock::time_point> earliest;
+    for (const auto& slot : trackers) {
+      if (slot.settle_received && (!earliest || slot.settle_at < *earliest)) earliest = slot.settle_at;
+    }
+    if (!earliest) return std::nullopt;
+    return std::max(std::chrono::nanoseconds::zero(), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                          *earliest - std::chrono::steady_clock::now()));
+  }
+
+  // Also requires a request that did not abort: otherwise the provider going
+  // away after nothing but failures would report the share as completed.
+  void final_test() {
+    const std::uint64_t finished = state->requests_finished.load();
+    if (state->any_started.load() && state->any_completed.load() &&
+        finished >= state->requests_received.load() && finished >= minimum &&
+        !state->completed_emitted.exchange(true)) {
+      emit_transfer_event(sink, kTransferCompleted);
+    }
+  }
+};
+
+}  // namespace
+
+Task<void> watch_provider_events(std::string share_kind,
+                                 qf::runtime::Receiver<qf::blobs::ProviderEvent> events, EventSinkPtr sink,
+                                 std::uint64_t total, SteadyNow now) {
+  auto wake = qf::runtime::channel<char>(1);
+  Watcher w{share_kind, completion_minimum(share_kind), std::move(sink), total,
+            or_steady_clock(std::move(now))};
+  w.wake_tx = wake.first;
+  auto inbox = std::make_shared<Inbox>();
+  for (;;) {
+    // The event channel first: a new request is counted before any tracker
+    // decides whether the share is complete.
+    for (;;) {
+      std::optional<qf::blobs::ProviderEvent> event;
+      if (!inbox->items.empty()) {
+        event.emplace(std::move(inbox->items.front()));
+        inbox->items.pop_front();
+      } else if (!inbox->closed) {
+        event = events.try_recv();
+      }
+      if (!event) break;
+      auto handled = w.on_event(std::move(*event));
+      co_await std::move(handled);
+    }
+    auto stepped = w.step_one_tracker();
+    if (co_await std::move(stepped)) continue;
+    if (inbox->closed && w.trackers.empty()) break;
+
+    auto woken = wait_for_wake(wake.second, w.next_settle_in());
+    if (inbox->closed) {
+      co_await std::move(woken);
+    } else {
+      auto arrived = wait_for_event(events, inbox);
+      auto either = qf::runtime::race(std::move(arrived), std::move(woken));
+      (void)co_await std::move(either);
+    }
+  }
+  w.final_test();
+}
+
+}  // namespace quillferry_core::core::outbound

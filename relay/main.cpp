@@ -1,0 +1,161 @@
+// quillferry-relay: the relay server that endpoints use when they cannot
+// reach each other directly, and the address-discovery service beside it.
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <asio/signal_set.hpp>
+
+#include "platform/log/log.hpp"
+#include "platform/p2p/addr.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "relay/server.hpp"
+
+namespace {
+
+constexpr const char* kUsage = R"(Usage: quillferry-relay [options]
+
+Serves relay clients over TCP (TLS when given a certificate) and answers
+address-discovery probes over UDP.
+
+Options:
+  --listen ADDR:PORT         TCP address to listen on
+                             (default 0.0.0.0:443 with TLS, 0.0.0.0:80 without;
+                             IPv6 as [ADDR]:PORT)
+  --probe-port PORT          UDP port of the address-discovery service, on the
+                             listen address (default 7842)
+  --no-probe                 do not run the address-discovery service
+  --tls-cert FILE            PEM certificate chain; clients then use https://
+  --tls-key FILE             PEM private key of the certificate
+  --max-frame BYTES          largest frame payload accepted (default 65567)
+  --client-queue FRAMES      frames queued per client before datagrams are
+                             dropped (default 1024)
+  --max-unauthenticated N    connections allowed to be authenticating at once
+                             (default 256)
+  --auth-timeout SECONDS     time a connection has to authenticate (default 10)
+  --idle-timeout SECONDS     time a silent client is kept (default 60)
+  -h, --help                 show this text
+
+The log filter comes from QUILLFERRY_LOG (default "info").
+)";
+
+template <class T>
+bool parse_number(std::string_view text, T& out, T min, T max) {
+  T value{};
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || value < min || value > max) return false;
+  out = value;
+  return true;
+}
+
+bool parse_listen(std::string_view text, asio::ip::tcp::endpoint& out) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return false;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  std::error_code ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  std::uint16_t p = 0;
+  if (ec || !parse_number<std::uint16_t>(port, p, 0, 65535)) return false;
+  out = asio::ip::tcp::endpoint(address, p);
+  return true;
+}
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "quillferry-relay: %s\n(see --help)\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qf::relay::ServerOptions options;
+  std::optional<asio::ip::tcp::endpoint> listen;
+  std::uint16_t probe_port = qf::p2p::relay::kDefaultProbePort;
+  bool probe = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--no-probe") {
+      probe = false;
+      continue;
+    }
+    if (i + 1 >= argc) return usage_error(fmt::format("{} needs a value, or is unknown", arg));
+    const std::string_view value = argv[++i];
+    std::uint32_t seconds = 0;
+    bool ok = true;
+    if (arg == "--listen") {
+      asio::ip::tcp::endpoint ep;
+      ok = parse_listen(value, ep);
+      listen = ep;
+    } else if (arg == "--probe-port") {
+      ok = parse_number<std::uint16_t>(value, probe_port, 0, 65535);
+    } else if (arg == "--tls-cert") {
+      options.tls_cert = std::string(value);
+    } else if (arg == "--tls-key") {
+      options.tls_key = std::string(value);
+    } else if (arg == "--max-frame") {
+      ok = parse_number<std::size_t>(value, options.max_frame_payload, 64, 16 * 1024 * 1024);
+    } else if (arg == "--client-queue") {
+      ok = parse_number<std::size_t>(value, options.client_queue, 1, 1'000'000);
+    } else if (arg == "--max-unauthenticated") {
+      ok = parse_number<std::size_t>(value, options.max_unauthenticated, 1, 1'000'000);
+    } else if (arg == "--auth-timeout") {
+      ok = parse_number<std::uint32_t>(value, seconds, 1, 3600);
+      options.auth_timeout = std::chrono::seconds(seconds);
+    } else if (arg == "--idle-timeout") {
+      ok = parse_number<std::uint32_t>(value, seconds, 1, 86400);
+      options.idle_timeout = std::chrono::seconds(seconds);
+    } else {
+      return usage_error(fmt::format("unknown option {}", arg));
+    }
+    if (!ok) return usage_error(fmt::format("bad value \"{}\" for {}", value, arg));
+  }
+  const bool tls = options.tls_cert.has_value();
+  options.listen = listen.value_or(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), tls ? 443 : 80));
+  if (probe) options.probe = asio::ip::udp::endpoint(options.listen.address(), probe_port);
+
+  if (auto installed = qf::log::install(qf::log::options_from_environment()); !installed.ok()) {
+    std::fprintf(stderr, "quillferry-relay: %s\n", installed.error().message().c_str());
+    return 1;
+  }
+
+  qf::runtime::Runtime rt(0, 1);
+  // Installed before anything is announced, so a signal sent as soon as the
+  // relay reports itself ready already finds the handler.
+  asio::signal_set signals(rt.executor(), SIGINT, SIGTERM);
+  auto server = qf::relay::Server::start(rt.executor(), std::move(options));
+  if (!server.ok()) {
+    QF_ERROR(qf::relay::kLogTarget, "cannot start the relay", qf::log::kv("error", server.error().detailed()));
+    return 1;
+  }
+  const auto tcp = (*server)->tcp_endpoint();
+  const auto probe_at = (*server)->probe_endpoint();
+  QF_INFO(qf::relay::kLogTarget, "relay listening",
+          qf::log::kv("tcp", qf::p2p::socket_address_text(asio::ip::udp::endpoint(tcp.address(), tcp.port()))),
+          qf::log::kv("tls", tls),
+          qf::log::kv("probe", probe_at ? qf::p2p::socket_address_text(*probe_at) : std::string("off")));
+
+  const int signal_number = rt.block_on([](asio::signal_set& set) -> qf::runtime::Task<int> {
+    auto op = set.async_wait(asio::use_awaitable);
+    co_return co_await std::move(op);
+  }(signals));
+  QF_INFO(qf::relay::kLogTarget, "shutting down", qf::log::kv("signal", signal_number));
+  (*server)->stop();
+  return 0;
+}

@@ -1,0 +1,671 @@
+// The relay protocol's codec, the relay server and the relay client, on
+// loopback.
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <gtest/gtest.h>
+
+#include "platform/p2p/relay_client.hpp"
+#include "platform/p2p/relay_proto.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "relay/server.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace {
+
+using namespace qf::p2p;
+using namespace qf::p2p::relay;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+Bytes header(std::uint8_t type, std::uint32_t length) {
+  return {type, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// ---- codec -----------------------------------------------------------------
+
+TEST(RelayProto, EveryMessageRoundTripsAndSurvivesByteWiseFeeding) {
+  const auto key = EndpointSecretKey::generate();
+  const auto challenge = make_challenge();
+  const std::vector<Message> messages = {
+      challenge,
+      answer_challenge(challenge, key),
+      AuthOk{},
+      AuthFailed{"authentication failed"},
+      ObservedAddr{udp::endpoint(asio::ip::make_address("203.0.113.7"), 40000)},
+      ObservedAddr{udp::endpoint(asio::ip::make_address("2001:db8::1"), 1)},
+      SendDatagram{key.public_key().as_bytes(), Bytes{1, 2, 3}},
+      RecvDatagram{key.public_key().as_bytes(), Bytes(kMaxDatagramSize, 0xab)},
+      SendDatagram{key.public_key().as_bytes(), {}},
+      PeerGone{key.public_key().as_bytes()},
+      Ping{0x0102030405060708},
+      Pong{~0ull},
+  };
+  Bytes stream;
+  for (const auto& m : messages) stream = concat(stream, encode(m));
+
+  FrameDecoder whole;
+  whole.feed(stream);
+  FrameDecoder bytewise;
+  std::vector<Message> from_bytewise;
+  for (auto b : stream) {
+    bytewise.feed(std::span<const std::uint8_t>(&b, 1));
+    auto next = bytewise.next();
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    if (*next) from_bytewise.push_back(std::move(**next));
+  }
+  for (const auto& expected : messages) {
+    auto next = whole.next();
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    ASSERT_TRUE(next->has_value());
+    EXPECT_EQ(**next, expected);
+  }
+  EXPECT_EQ(from_bytewise, messages);
+  EXPECT_EQ(whole.buffered(), 0u);
+}
+
+TEST(RelayProto, HostileFramesAreRejectedWithoutAllocating) {
+  const auto key = EndpointSecretKey::generate();
+  Bytes bad_point(32, 0);
+  bad_point[0] = 1;  // the identity point's encoding: small order, never a valid id
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"type zero", header(0, 0)},
+      {"type beyond the last", header(11, 0)},
+      {"length 4 GiB", header(6, 0xffffffff)},
+      {"length one over the limit", header(6, kMaxFramePayload + 1)},
+      {"challenge short", concat(header(1, 32), Bytes(32, 1))},
+      {"challenge from a future version", concat(header(1, 33), concat({2}, Bytes(32, 0)))},
+      {"auth with a key that is not a point", concat(header(2, 96), concat(bad_point, Bytes(64, 0)))},
+      {"auth ok with payload", concat(header(3, 1), {0})},
+      {"reason with a line break", concat(header(4, 3), {'a', '\n', 'b'})},
+      {"reason too long", concat(header(4, kMaxReasonSize + 1), Bytes(kMaxReasonSize + 1, 'a'))},
+      {"address family 5", concat(header(5, 7), {5, 1, 2, 3, 4, 0, 1})},
+      {"v4 address with v6 length", concat(header(5, 19), concat({4}, Bytes(18, 0)))},
+      {"datagram without a full id", concat(header(6, 31), Bytes(31, 0))},
+      {"peer gone with 33 bytes", concat(header(8, 33), Bytes(33, 0))},
+      {"ping of 7 bytes", concat(header(9, 7), Bytes(7, 0))},
+  };
+  for (const auto& c : cases) {
+    FrameDecoder decoder;
+    decoder.feed(c.bytes);
+    auto next = decoder.next();
+    EXPECT_FALSE(next.ok()) << c.name;
+    // The stream stays failed: nothing after a bad frame is trusted.
+    decoder.feed(encode(Ping{1}));
+    EXPECT_FALSE(decoder.next().ok()) << c.name;
+  }
+  // A header that announces a huge frame fails on its 5 bytes alone, before
+  // any payload arrives.
+  FrameDecoder decoder(1024);
+  decoder.feed(header(7, 1025));
+  EXPECT_FALSE(decoder.next().ok());
+
+  // A truncated frame just waits for more.
+  FrameDecoder waiting;
+  const auto ping = encode(Ping{9});
+  waiting.feed(std::span<const std::uint8_t>(ping.data(), ping.size() - 1));
+  auto next = waiting.next();
+  ASSERT_TRUE(next.ok());
+  EXPECT_FALSE(next->has_value());
+  (void)key;
+}
+
+TEST(RelayProto, AuthenticationNeedsTheRightKeyAndTheSameChallenge) {
+  const auto a = EndpointSecretKey::generate();
+  const auto b = EndpointSecretKey::generate();
+  const auto challenge = make_challenge();
+  const auto good = answer_challenge(challenge, a);
+  EXPECT_TRUE(verify_auth(challenge, good));
+  // Claiming another id with our signature.
+  EXPECT_FALSE(verify_auth(challenge, ClientAuth{b.public_key(), good.signature}));
+  // An answer to another challenge.
+  EXPECT_FALSE(verify_auth(make_challenge(), good));
+  // A signature of the bare challenge, without the domain prefix.
+  EXPECT_FALSE(verify_auth(challenge, ClientAuth{a.public_key(), a.sign(challenge.nonce)}));
+}
+
+TEST(RelayProto, ProbeAnswersNeverOutgrowTheRequest) {
+  ProbeTxId txid{};
+  txid.fill(7);
+  const auto request = encode_probe_request(txid);
+  EXPECT_EQ(request.size(), kProbeRequestSize);
+  EXPECT_EQ(parse_probe_request(request), txid);
+  for (const auto* ip : {"192.0.2.1", "2001:db8::ffff:1", "::ffff:192.0.2.1"}) {
+    const udp::endpoint observed(asio::ip::make_address(ip), 65535);
+    const auto response = encode_probe_response(txid, observed);
+    EXPECT_LE(response.size(), request.size()) << ip;
+    auto parsed = parse_probe_response(response);
+    ASSERT_TRUE(parsed) << ip;
+    EXPECT_EQ(parsed->txid, txid);
+    EXPECT_EQ(parsed->observed.port(), 65535);
+  }
+  // A mapped v4 address comes back as plain v4.
+  EXPECT_EQ(parse_probe_response(encode_probe_response(
+                                     txid, udp::endpoint(asio::ip::make_address("::ffff:192.0.2.1"), 1)))
+                ->observed.address(),
+            asio::ip::make_address("192.0.2.1"));
+
+  Bytes short_request(request.begin(), request.end() - 1);
+  Bytes long_request = concat(request, {0});
+  Bytes wrong_magic = request;
+  wrong_magic[0] ^= 1;
+  Bytes response_as_request = encode_probe_response(txid, udp::endpoint(asio::ip::make_address("2001:db8::1"), 1));
+  for (const auto& bad : {short_request, long_request, wrong_magic, response_as_request, Bytes{}}) {
+    EXPECT_FALSE(parse_probe_request(bad));
+  }
+  for (const auto& bad : {request, Bytes(24, 0), Bytes{0x2a, 'Q', 'F', 'P', 2}}) {
+    EXPECT_FALSE(parse_probe_response(bad));
+  }
+  // QUIC packets always have the fixed bit (0x40) set; the probe never does.
+  EXPECT_EQ(kProbeMagic[0] & 0xc0, 0);
+}
+
+TEST(RelayProto, RelayUrls) {
+  struct Good {
+    const char* url;
+    RelayUrl expected;
+  };
+  for (const auto& c : std::vector<Good>{
+           {"http://127.0.0.1:3340", {false, "127.0.0.1", 3340}},
+           {"https://relay.example.net", {true, "relay.example.net", 443}},
+           {"https://relay.example.net/", {true, "relay.example.net", 443}},
+           {"http://[::1]:8080", {false, "::1", 8080}},
+           {"https://[2001:db8::1]", {true, "2001:db8::1", 443}},
+           {"http://localhost", {false, "localhost", 80}},
+       }) {
+    auto parsed = parse_relay_url(c.url);
+    ASSERT_TRUE(parsed.ok()) << c.url << ": " << parsed.error().message();
+    EXPECT_EQ(*parsed, c.expected) << c.url;
+  }
+  for (const char* bad : {"", "ftp://host", "relay.example.net", "https://", "http://host:", "http://host:0",
+                          "http://host:65536", "http://host:12ab", "http://[::1", "http://[zz::1]:3",
+                          "http://[::1]x", "https://user@host", "https://host/path", "https://host?q",
+                          "http://ho st", "http://host:1:2"}) {
+    EXPECT_FALSE(parse_relay_url(bad).ok()) << bad;
+  }
+}
+
+// ---- loopback --------------------------------------------------------------
+
+// A protocol client by hand, blocking, for the cases the real client never
+// produces.
+class RawConn {
+ public:
+  explicit RawConn(const tcp::endpoint& server) : socket_(io_) { socket_.connect(server); }
+
+  // The next message, or an error once the server closed the connection or
+  // sent something malformed.
+  qf::Result<Message> read() {
+    for (;;) {
+      auto next = decoder_.next();
+      if (!next.ok()) return next.error();
+      if (*next) return std::move(**next);
+      std::array<std::uint8_t, 4096> buf;
+      std::error_code ec;
+      const auto n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec) return qf::Error("closed: " + ec.message());
+      decoder_.feed(std::span<const std::uint8_t>(buf.data(), n));
+    }
+  }
+  void write(const Bytes& bytes) {
+    std::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+  }
+  Challenge challenge() {
+    auto m = read();
+    EXPECT_TRUE(m.ok() && std::holds_alternative<Challenge>(*m));
+    return m.ok() && std::holds_alternative<Challenge>(*m) ? std::get<Challenge>(*m) : Challenge{};
+  }
+  // Authenticates and takes the observed address; reads the challenge
+  // first unless it was read already.
+  void authenticate(const EndpointSecretKey& key, std::optional<Challenge> read_already = {}) {
+    write(encode(answer_challenge(read_already ? *read_already : challenge(), key)));
+    auto ok = read();
+    ASSERT_TRUE(ok.ok() && std::holds_alternative<AuthOk>(*ok));
+    auto addr = read();
+    ASSERT_TRUE(addr.ok() && std::holds_alternative<ObservedAddr>(*addr));
+  }
+  // True when the server closes the connection without sending more than
+  // `allowed` messages first.
+  bool closed_by_server(int allowed = 1) {
+    for (int i = 0; i <= allowed; ++i) {
+      if (!read().ok()) return true;
+    }
+    return false;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  FrameDecoder decoder_;
+};
+
+class RelayLoopback : public ::testing::Test {
+ protected:
+  void start(qf::relay::ServerOptions options = {}) {
+    options.listen = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    options.probe = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    auto s = qf::relay::Server::start(rt_.executor(), std::move(options));
+    ASSERT_TRUE(s.ok()) << s.error().detailed();
+    server_ = std::move(*s);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", server_->tcp_endpoint().port()); }
+
+  qf::Result<std::shared_ptr<RelayClient>> connect(const EndpointSecretKey& key, RelayClientOptions options = {}) {
+    if (options.url.empty()) options.url = url();
+    auto client = rt_.block_on(RelayClient::connect(std::move(options), key));
+    if (client.ok()) clients_.push_back(*client);
+    return client;
+  }
+  std::optional<RelayEvent> recv(RelayClient& client) {
+    auto r = rt_.block_on(qf::runtime::timeout(10s, client.recv()));
+    if (!r.ok()) return std::nullopt;
+    return std::move(*r);
+  }
+  void TearDown() override {
+    // Lets every client's task unwind while the runtime still runs.
+    for (auto& c : clients_) {
+      c->close();
+      while (recv(*c)) {
+      }
+    }
+  }
+  // Waits (bounded) until `condition` holds.
+  template <class F>
+  static bool eventually(F condition) {
+    for (int i = 0; i < 500; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+  }
+
+  qf::runtime::Runtime rt_{2, 1};
+  std::unique_ptr<qf::relay::Server> server_;
+  std::vector<std::shared_ptr<RelayClient>> clients_;
+};
+
+TEST_F(RelayLoopback, TwoClientsExchangeDatagramsAndLearnTheirAddress) {
+  start();
+  const auto ka = EndpointSecretKey::generate();
+  const auto kb = EndpointSecretKey::generate();
+  auto a = connect(ka);
+  auto b = connect(kb);
+  ASSERT_TRUE(a.ok()) << a.error().detailed();
+  ASSERT_TRUE(b.ok()) << b.error().detailed();
+  ASSERT_TRUE((*a)->observed_address());
+  EXPECT_EQ((*a)->observed_address()->address(), asio::ip::make_address("127.0.0.1"));
+  EXPECT_NE((*a)->observed_address()->port(), 0);
+  ASSERT_TRUE(eventually([&] { return server_->authenticated_count() == 2; }));
+
+  const Bytes big(kMaxDatagramSize, 0x5a);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE((*a)->send(kb.public_key(), Bytes{static_cast<std::uint8_t>(i)}));
+  }
+  ASSERT_TRUE((*a)->send(kb.public_key(), big));
+  EXPECT_FALSE((*a)->send(kb.public_key(), Bytes(kMaxDatagramSize + 1, 0)));
+  for (int i = 0; i < 100; ++i) {
+    auto ev = recv(**b);
+    ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev));
+    EXPECT_EQ(std::get<RelayDatagram>(*ev).from, ka.public_key());
+    EXPECT_EQ(std::get<RelayDatagram>(*ev).data, Bytes{static_cast<std::uint8_t>(i)});
+  }
+  auto ev = recv(**b);
+  ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev));
+  EXPECT_EQ(std::get<RelayDatagram>(*ev).data, big);
+
+  ASSERT_TRUE((*b)->send(ka.public_key(), Bytes{42}));
+  ev = recv(**a);
+  ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev));
+  EXPECT_EQ(std::get<RelayDatagram>(*ev).from, kb.public_key());
+}
+
+TEST_F(RelayLoopback, DatagramsToAnAbsentPeerGiveAPeerGoneNotice) {
+  start();
+  const auto key = EndpointSecretKey::generate();
+  const auto absent = EndpointSecretKey::generate().public_key();
+  auto client = connect(key);
+  ASSERT_TRUE(client.ok()) << client.error().detailed();
+  ASSERT_TRUE((*client)->send(absent, Bytes{1}));
+  auto ev = recv(**client);
+  ASSERT_TRUE(ev && std::holds_alternative<RelayPeerGone>(*ev));
+  EXPECT_EQ(std::get<RelayPeerGone>(*ev).peer, absent);
+}
+
+TEST_F(RelayLoopback, ANewerConnectionReplacesTheOlderOneOfTheSameId) {
+  start();
+  const auto key = EndpointSecretKey::generate();
+  const auto peer_key = EndpointSecretKey::generate();
+  auto older = connect(key);
+  ASSERT_TRUE(older.ok());
+  auto newer = connect(key);
+  ASSERT_TRUE(newer.ok());
+  EXPECT_EQ(recv(**older), std::nullopt);  // its connection ends
+  EXPECT_TRUE((*older)->is_closed());
+  auto peer = connect(peer_key);
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE((*peer)->send(key.public_key(), Bytes{9}));
+  auto ev = recv(**newer);
+  ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev));
+  EXPECT_EQ(server_->authenticated_count(), 2u);
+}
+
+TEST_F(RelayLoopback, AuthenticationFailuresCloseTheConnection) {
+  start();
+  const auto key = EndpointSecretKey::generate();
+  const auto other = EndpointSecretKey::generate();
+  // The answer to one connection's challenge, replayed on the next.
+  RawConn first(server_->tcp_endpoint());
+  const auto first_answer = answer_challenge(first.challenge(), key);
+
+  struct Case {
+    const char* name;
+    std::function<Bytes(const Challenge&)> answer;
+  };
+  const std::vector<Case> cases = {
+      {"signature by another key", [&](const Challenge& c) {
+         auto a = answer_challenge(c, other);
+         return encode(ClientAuth{key.public_key(), a.signature});
+       }},
+      {"another id with our signature", [&](const Challenge& c) {
+         return encode(ClientAuth{other.public_key(), answer_challenge(c, key).signature});
+       }},
+      {"replayed challenge answer", [&](const Challenge&) { return encode(first_answer); }},
+      {"datagram before authenticating",
+       [&](const Challenge&) { return encode(SendDatagram{other.public_key().as_bytes(), {1}}); }},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server_->tcp_endpoint());
+    conn.write(c.answer(conn.challenge()));
+    auto verdict = conn.read();
+    ASSERT_TRUE(verdict.ok()) << c.name;
+    EXPECT_EQ(*verdict, Message(AuthFailed{"authentication failed"})) << c.name;
+    EXPECT_FALSE(conn.read().ok()) << c.name;
+  }
+  EXPECT_EQ(server_->authenticated_count(), 0u);
+
+  // The right answer, and the connection then works: ping, pong.
+  RawConn good(server_->tcp_endpoint());
+  good.authenticate(key);
+  good.write(encode(Ping{77}));
+  auto pong = good.read();
+  ASSERT_TRUE(pong.ok());
+  EXPECT_EQ(*pong, Message(Pong{77}));
+}
+
+TEST_F(RelayLoopback, BadFramesCloseOnlyTheirSender) {
+  qf::relay::ServerOptions options;
+  options.max_frame_payload = 2048;
+  start(options);
+  const auto ka = EndpointSecretKey::generate();
+  const auto kb = EndpointSecretKey::generate();
+  auto a = connect(ka);
+  auto b = connect(kb);
+  ASSERT_TRUE(a.ok() && b.ok());
+
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"oversize", concat(header(6, 4096), Bytes(4096, 0))},
+      {"unknown type", header(0x7f, 0)},
+      {"ping of 3 bytes", concat(header(9, 3), Bytes(3, 0))},
+      {"a server-only frame", encode(AuthOk{})},
+      {"a second authentication", encode(answer_challenge(make_challenge(), ka))},
+  };
+  for (const auto& [name, bytes] : cases) {
+    RawConn bad(server_->tcp_endpoint());
+    bad.authenticate(EndpointSecretKey::generate());
+    bad.write(bytes);
+    EXPECT_TRUE(bad.closed_by_server(0)) << name;
+
+    ASSERT_TRUE((*a)->send(kb.public_key(), Bytes{1, 2}));
+    auto ev = recv(**b);
+    ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev)) << name;
+  }
+}
+
+TEST_F(RelayLoopback, UnauthenticatedConnectionsAreLimitedInNumber) {
+  qf::relay::ServerOptions options;
+  options.max_unauthenticated = 2;
+  start(options);
+  auto one = std::make_unique<RawConn>(server_->tcp_endpoint());
+  RawConn two(server_->tcp_endpoint());
+  one->challenge();
+  const auto second = two.challenge();
+  RawConn three(server_->tcp_endpoint());
+  EXPECT_TRUE(three.closed_by_server(0));
+
+  // Authenticating frees the slot for the next comer; so does leaving.
+  two.authenticate(EndpointSecretKey::generate(), second);
+  one.reset();
+  ASSERT_TRUE(eventually([&] { return server_->unauthenticated_count() == 0; }));
+  RawConn four(server_->tcp_endpoint());
+  RawConn five(server_->tcp_endpoint());
+  four.authenticate(EndpointSecretKey::generate());
+  five.authenticate(EndpointSecretKey::generate());
+}
+
+TEST_F(RelayLoopback, SilentConnectionsAreClosedBeforeAndAfterAuthenticating) {
+  qf::relay::ServerOptions options;
+  options.auth_timeout = 200ms;
+  options.idle_timeout = 300ms;
+  start(options);
+  RawConn unauthenticated(server_->tcp_endpoint());
+  unauthenticated.challenge();
+  EXPECT_TRUE(unauthenticated.closed_by_server(0));
+
+  RawConn idle(server_->tcp_endpoint());
+  idle.authenticate(EndpointSecretKey::generate());
+  EXPECT_TRUE(idle.closed_by_server(0));
+
+  // A client's keep-alive holds the connection open past the idle time.
+  RelayClientOptions client_options;
+  client_options.keepalive = 50ms;
+  auto client = connect(EndpointSecretKey::generate(), client_options);
+  ASSERT_TRUE(client.ok());
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE((*client)->is_closed());
+  EXPECT_EQ(server_->authenticated_count(), 1u);
+}
+
+TEST_F(RelayLoopback, ProbeAnswersTheObservedSourceAddress) {
+  start();
+  asio::io_context io;
+  udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ProbeTxId txid{};
+  txid.fill(3);
+  socket.send_to(asio::buffer(encode_probe_request(txid)), *server_->probe_endpoint());
+  std::array<std::uint8_t, 128> buf;
+  udp::endpoint from;
+  const auto n = socket.receive_from(asio::buffer(buf), from);
+  auto answer = parse_probe_response(std::span<const std::uint8_t>(buf.data(), n));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->txid, txid);
+  EXPECT_EQ(answer->observed, socket.local_endpoint());
+  EXPECT_EQ(from, *server_->probe_endpoint());
+}
+
+TEST_F(RelayLoopback, ClientErrorsNameTheRelay) {
+  start();
+  const auto key = EndpointSecretKey::generate();
+  RelayClientOptions bad_url;
+  bad_url.url = "ftp://127.0.0.1:1";
+  auto r = connect(key, bad_url);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "cannot connect to relay ftp://127.0.0.1:1");
+
+  // Nobody listens on the port the server had before it stopped.
+  const auto gone_url = url();
+  server_.reset();
+  RelayClientOptions refused;
+  refused.url = gone_url;
+  r = connect(key, refused);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().detailed().find("cannot connect"), std::string::npos);
+}
+
+// ---- TLS -------------------------------------------------------------------
+
+// A self-signed certificate for 127.0.0.1 and "localhost", written as PEM.
+void make_certificate(const std::filesystem::path& cert_file, const std::filesystem::path& key_file) {
+  gnutls_x509_privkey_t key;
+  ASSERT_EQ(gnutls_x509_privkey_init(&key), 0);
+  ASSERT_EQ(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+                                         GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
+            0);
+  gnutls_x509_crt_t crt;
+  ASSERT_EQ(gnutls_x509_crt_init(&crt), 0);
+  ASSERT_EQ(gnutls_x509_crt_set_version(crt, 3), 0);
+  const unsigned char serial[] = {1, 2, 3, 4};
+  ASSERT_EQ(gnutls_x509_crt_set_serial(crt, serial, sizeof serial), 0);
+  const auto now = std::time(nullptr);
+  ASSERT_EQ(gnutls_x509_crt_set_activation_time(crt, now - 3600), 0);
+  ASSERT_EQ(gnutls_x509_crt_set_expiration_time(crt, now + 86400), 0);
+  ASSERT_EQ(gnutls_x509_crt_set_dn(crt, "CN=quillferry test relay", nullptr), 0);
+  ASSERT_EQ(gnutls_x509_crt_set_key(crt, key), 0);
+  ASSERT_EQ(gnutls_x509_crt_set_basic_constraints(crt, 1, -1), 0);
+  ASSERT_EQ(gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN), 0);
+  const unsigned char loopback[] = {127, 0, 0, 1};
+  ASSERT_EQ(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, loopback, sizeof loopback,
+                                                 GNUTLS_FSAN_APPEND),
+            0);
+  ASSERT_EQ(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_APPEND), 0);
+  ASSERT_EQ(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0), 0);
+  const auto write = [](const std::filesystem::path& path, const gnutls_datum_t& d) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(d.data), d.size);
+  };
+  gnutls_datum_t out;
+  ASSERT_EQ(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &out), 0);
+  write(cert_file, out);
+  gnutls_free(out.data);
+  ASSERT_EQ(gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &out), 0);
+  write(key_file, out);
+  gnutls_free(out.data);
+  gnutls_x509_crt_deinit(crt);
+  gnutls_x509_privkey_deinit(key);
+}
+
+TEST_F(RelayLoopback, TlsWorksWithTheRelaysCaAndFailsWithoutIt) {
+  qf::testing::TempFolder dir;
+  const auto cert = dir.path() / "relay.pem";
+  const auto key_file = dir.path() / "relay.key";
+  const auto other_cert = dir.path() / "other.pem";
+  const auto other_key = dir.path() / "other.key";
+  make_certificate(cert, key_file);
+  make_certificate(other_cert, other_key);
+  ASSERT_FALSE(HasFatalFailure());
+
+  qf::relay::ServerOptions options;
+  options.tls_cert = cert;
+  options.tls_key = key_file;
+  start(options);
+  const auto https = fmt::format("https://127.0.0.1:{}", server_->tcp_endpoint().port());
+  const auto ka = EndpointSecretKey::generate();
+  const auto kb = EndpointSecretKey::generate();
+
+  RelayClientOptions trusted;
+  trusted.url = https;
+  trusted.ca_file = cert;
+  auto a = connect(ka, trusted);
+  ASSERT_TRUE(a.ok()) << a.error().detailed();
+  auto b = connect(kb, trusted);
+  ASSERT_TRUE(b.ok()) << b.error().detailed();
+  ASSERT_TRUE((*a)->send(kb.public_key(), Bytes(5000, 1)));
+  auto ev = recv(**b);
+  ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev));
+  EXPECT_EQ(std::get<RelayDatagram>(*ev).data, Bytes(5000, 1));
+
+  for (const auto& ca : {std::optional<std::filesystem::path>{}, std::optional(other_cert)}) {
+    RelayClientOptions untrusted;
+    untrusted.url = https;
+    untrusted.ca_file = ca;
+    auto r = connect(EndpointSecretKey::generate(), untrusted);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().detailed().find("TLS handshake failed"), std::string::npos) << r.error().detailed();
+  }
+  // A plain client against the TLS relay fails too, without harming it.
+  RelayClientOptions plain;
+  plain.url = url();
+  plain.connect_timeout = 2s;
+  EXPECT_FALSE(connect(EndpointSecretKey::generate(), plain).ok());
+  ASSERT_TRUE((*b)->send(ka.public_key(), Bytes{7}));
+  ev = recv(**a);
+  ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev));
+}
+
+// ---- the executable --------------------------------------------------------
+
+TEST_F(RelayLoopback, TheExecutableServesAndExitsCleanlyOnSigterm) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> args = {QF_RELAY_EXE, "--listen", "127.0.0.1:0", "--probe-port", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string no_color = "NO_COLOR=1";
+  std::string filter = "QUILLFERRY_LOG=info";
+  std::vector<char*> envp = {no_color.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, QF_RELAY_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  // "... relay listening tcp=127.0.0.1:PORT tls=false probe=..."
+  std::string output;
+  std::size_t at = std::string::npos;
+  char buf[512];
+  while ((at = output.find("tcp=")) == std::string::npos || output.find(' ', at) == std::string::npos) {
+    const auto n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    output.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(at, std::string::npos) << output;
+  const auto address = output.substr(at + 4, output.find(' ', at) - at - 4);
+  RelayClientOptions options;
+  options.url = "http://" + address;
+  auto client = connect(EndpointSecretKey::generate(), options);
+  EXPECT_TRUE(client.ok()) << output;
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(output.find("shutting down"), std::string::npos) << output;
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// Helpers of the blob layer's tests: content of a given size, and a fixture
+// with a sending and a receiving store in a folder of the test's own.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/blobs/store.hpp"
+
+namespace qf::blobs::test {
+
+inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1) {
+  std::vector<std::uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+// A folder named after the running test and this process (other checkouts
+// may run the same tests at the same time), emptied first.
+inline std::filesystem::path fresh_test_dir(const std::string& prefix) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   (prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                    std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+class TwoStores : public ::testing::Test {
+ protected:
+  explicit TwoStores(std::string prefix) : prefix_(std::move(prefix)) {}
+  void SetUp() override {
+    dir_ = fresh_test_dir(prefix_);
+    sender_ = *Store::load(dir_ / "send");
+    receiver_ = *Store::load(dir_ / "recv");
+  }
+  void TearDown() override {
+    sender_.reset();
+    receiver_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string prefix_;
+  std::filesystem::path dir_;
+  std::shared_ptr<Store> sender_, receiver_;
+};
+
+}  // namespace qf::blobs::test
