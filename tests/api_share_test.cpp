@@ -203,7 +203,7 @@ TEST_F(ShareCommands, RefusalsBeforeSetupLeaveTheStateFree) {
 TEST_F(ShareCommands, WorkingDirectoryIsRefused) {
   const fs::path old = fs::current_path();
   fs::current_path(root / "data");
-  for (const std::string p : {".", (root / "data").string(), (root / "data").string() + "/"}) {
+  for (const std::string& p : std::vector<std::string>{".", (root / "data").string(), (root / "data").string() + "/"}) {
     SCOPED_TRACE(p);
     auto r = share(p);
     ASSERT_FALSE(r.ok());
@@ -227,14 +227,14 @@ TEST_F(ShareCommands, SizeFailureClearsTheReservation) {
   // Needs a folder the walk cannot list, so the check runs without privileges.
   write_file(root / "locked" / "inner" / "f.txt", "f");
   fs::permissions(root / "locked" / "inner", fs::perms::owner_all);
-  fs::permissions(root, fs::perms::all);
+  fs::permissions(root.path(), fs::perms::all);
   fs::permissions(root / "locked", fs::perms::all);
   fs::permissions(tmp, fs::perms::all);
   const std::string out = qf::testing::run_unprivileged([&] {
     auto r = share(root / "locked");
     return (r.ok() ? std::string("ok") : r.error().message()) + "|" + (starting() ? "starting" : "free");
   });
-  EXPECT_TRUE(out.starts_with("Failed to read") || out.find("Permission denied") != std::string::npos) << out;
+  EXPECT_TRUE(out.starts_with("Failed to traverse " + (root / "locked").string())) << out;
   EXPECT_TRUE(out.ends_with("|free")) << out;
 }
 
@@ -288,7 +288,7 @@ TEST_F(ShareCommands, FolderThatCannotBeRemovedIsLogged) {
   write_file(root / "ro" / "x" / "f", "f");
   fs::permissions(root / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(root, fs::perms::all);
+  fs::permissions(root.path(), fs::perms::all);
   const std::string out = qf::testing::run_unprivileged([&] {
     std::string captured;
     {

@@ -13,6 +13,7 @@
 namespace {
 namespace fs = std::filesystem;
 using namespace quillferry_core::core::outbound;
+using quillferry_core::core::CoreResult;
 using qf::testing::TempFolder;
 using qf::testing::write_file;
 

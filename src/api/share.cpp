@@ -11,6 +11,7 @@
 
 #include "core/outbound/path_size.hpp"
 #include "core/outbound/ticket.hpp"
+#include "core/outbound/watcher.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "platform/log/log.hpp"
@@ -99,6 +100,54 @@ qf::Result<Prepared> prepare_endpoint_and_folder(const std::string& path, const 
   return out;
 }
 
+
+// Steps 10 to 13: the endpoint's configuration, the store folder, the
+// working-directory guard, and the setup raced against the console
+// interrupt. Answers the running share and its store folder.
+qf::runtime::Task<qf::Result<std::pair<outbound::ShareHandle, fs::path>>> set_up_share(
+    std::string path, outbound::FileMetadata metadata, outbound::EventSinkPtr sink, ShareOptions options) {
+  auto prepared = prepare_endpoint_and_folder(path, options);
+  if (!prepared) co_return std::move(prepared).error();
+  auto [events_tx, events_rx] = qf::runtime::channel<qf::blobs::ProviderEvent>(outbound::SHARE_EVENT_CAPACITY);
+  std::error_code ec;
+  const std::string share_kind = fs::is_regular_file(path, ec) ? "file" : "directory";
+  auto create = outbound::create_share(std::move(prepared->config), options.relay, prepared->blobs_dir, path,
+                                       share_kind, std::move(metadata), std::move(events_tx),
+                                       std::move(events_rx), std::move(sink), options.setup);
+  // Neither is favoured; an interrupt abandons the setup where it stands.
+  auto interrupt = qf::runtime::ctrl_c();
+  auto raced = qf::runtime::race(std::move(create), std::move(interrupt));
+  auto outcome = co_await std::move(raced);
+  if (outcome.index() == 1) co_return qf::Error("Operation cancelled");
+  auto created = std::move(std::get<0>(outcome));
+  if (!created) co_return std::move(created).error();
+  co_return std::make_pair(std::move(created).value(), std::move(prepared->blobs_dir));
+}
+
+// Steps 15 and 16: the ticket, and the share recorded unless another one was
+// recorded meanwhile (then the new one is stopped and ended).
+qf::runtime::Task<qf::Result<std::string>> record_share(AppStateHandle state, outbound::ShareHandle handle,
+                                                        fs::path blobs_dir) {
+  qf::p2p::EndpointAddr addr = handle.addr();
+  outbound::apply_ticket_address_mode(addr, outbound::TicketAddressMode::All);
+  const std::string ticket =
+      outbound::TransferTicket(addr, handle.root_tag.hash(), outbound::BlobFormat::HashSeq).to_string();
+
+  ShareSession session(std::move(handle), ticket, std::move(blobs_dir));
+  {
+    auto lock = state->lock();
+    auto guard = co_await std::move(lock);
+    guard->share_starting = false;
+    if (!guard->share) {
+      guard->share.emplace(std::move(session));
+      co_return ticket;
+    }
+  }
+  auto stop = app_state::stop_share(session);
+  co_await std::move(stop);
+  co_return text_error(ALREADY_SHARING);  // `session` ends here and its folder goes
+}
+
 }  // namespace
 
 std::string share_display_name(std::string_view name) {
@@ -143,7 +192,7 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
                                                          ShareOptions options) {
   // 1. The path must exist.
   std::error_code ec;
-  fs::status(path, ec);
+  (void)fs::status(path, ec);
   if (ec) co_return qf::Error("Path does not exist: " + path);
 
   // 2. Reserve: one share at a time, also while one is being prepared.
@@ -194,58 +243,22 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
   // 9. Events go to every window of the application.
   outbound::EventSinkPtr sink = std::make_shared<AppEventSink>(app);
 
-  // 10.-12. Endpoint configuration, store folder, working-directory guard.
-  auto prepared = prepare_endpoint_and_folder(path, options);
-  std::optional<qf::Result<outbound::ShareHandle>> setup;
-  if (!prepared) {
-    setup.emplace(std::move(prepared).error());
-  } else {
-    // 13. Setup, abandoned when the console interrupt comes first.
-    auto [events_tx, events_rx] = qf::runtime::channel<qf::blobs::ProviderEvent>(SHARE_EVENT_CAPACITY);
-    std::error_code kind_ec;
-    const std::string share_kind = fs::is_regular_file(path, kind_ec) ? "file" : "directory";
-    auto create = outbound::create_share(std::move(prepared->config), options.relay, prepared->blobs_dir, path,
-                                         share_kind, metadata, std::move(events_tx), std::move(events_rx), sink,
-                                         options.setup);
-    auto interrupt = qf::runtime::ctrl_c();
-    auto raced = qf::runtime::race(std::move(create), std::move(interrupt));
-    auto outcome = co_await std::move(raced);
-    if (outcome.index() == 1) {
-      setup.emplace(qf::Error("Operation cancelled"));
-    } else {
-      setup.emplace(std::move(std::get<0>(outcome)));
-    }
-  }
+  // 10.-13. Endpoint, store folder, and the setup itself.
+  auto set_up = set_up_share(path, std::move(metadata), std::move(sink), std::move(options));
+  auto setup = co_await std::move(set_up);
 
   // 14. Failure: only the outermost message is shown.
-  if (!setup->ok()) {
-    qf::Error failure("Failed to start sharing: " + setup->error().message());
+  if (!setup.ok()) {
+    qf::Error failure("Failed to start sharing: " + setup.error().message());
     auto clear = clear_share_starting(state);
     co_await std::move(clear);
     co_return failure;
   }
 
-  // 15. The ticket carries every address the endpoint has.
-  outbound::ShareHandle handle = std::move(*setup).value();
-  qf::p2p::EndpointAddr addr = handle.addr();
-  outbound::apply_ticket_address_mode(addr, outbound::TicketAddressMode::All);
-  const std::string ticket =
-      outbound::TransferTicket(addr, handle.root_tag.hash(), outbound::BlobFormat::HashSeq).to_string();
-
-  // 16. Record it, unless another share was recorded meanwhile.
-  ShareSession session(std::move(handle), ticket, prepared->blobs_dir);
-  {
-    auto lock = state->lock();
-    auto guard = co_await std::move(lock);
-    guard->share_starting = false;
-    if (!guard->share) {
-      guard->share.emplace(std::move(session));
-      co_return ticket;
-    }
-  }
-  auto stop = app_state::stop_share(session);
-  co_await std::move(stop);
-  co_return text_error(ALREADY_SHARING);  // `session` ends here and its folder goes
+  // 15.-16.
+  auto record = record_share(std::move(state), std::move(setup->first), std::move(setup->second));
+  auto answer = co_await std::move(record);
+  co_return answer;
 }
 
 qf::runtime::Task<qf::Result<std::string>> start_sharing(qf::shell::ApplicationHandlePtr app, AppStateHandle state,

@@ -17,8 +17,6 @@ namespace quillferry_lib::api {
 
 inline constexpr std::string_view ALREADY_SHARING = "Already sharing a file. Please stop current share first.";
 inline constexpr std::string_view SEND_DIR_PREFIX = ".quillferry-send-";
-// Room in a share's provider-event channel.
-inline constexpr std::size_t SHARE_EVENT_CAPACITY = 32;
 
 // Knobs that only tests change; the application always shares with the
 // default relays and the full online wait.

@@ -1,5 +1,6 @@
 #include "core/outbound/share.hpp"
 
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "core/file_names.hpp"
 #include "core/outbound/entries.hpp"
 #include "core/outbound/import.hpp"
+#include "core/outbound/watcher.hpp"
 #include "core/text.hpp"
 #include "platform/log/log.hpp"
 
@@ -79,21 +81,6 @@ std::shared_ptr<qf::p2p::ProtocolHandler> metadata_protocol_handler(std::optiona
   return nullptr;
 }
 
-// SEAM(transfer-event watcher): until the watcher is available the provider's
-// events are read and dropped, so the provider never finds the channel full;
-// no transfer event is emitted.
-qf::runtime::Task<void> watch_share_events(std::string share_kind, ProviderEventReceiver events,
-                                           EventSinkPtr sink, std::uint64_t total) {
-  (void)share_kind;
-  (void)sink;
-  (void)total;
-  for (;;) {
-    auto next = events.recv();
-    auto event = co_await std::move(next);
-    if (!event) co_return;
-  }
-}
-
 // Waits until the endpoint lists a home relay, at most until `deadline`.
 qf::runtime::Task<void> wait_for_home_relay(qf::p2p::Endpoint endpoint,
                                             std::chrono::steady_clock::time_point deadline) {
@@ -113,13 +100,16 @@ qf::runtime::Task<void> wait_for_home_relay(qf::p2p::Endpoint endpoint,
 
 // ---- ShareHandle ----
 
+ShareHandle::ShareHandle(ShareHandle&& other) noexcept { *this = std::move(other); }
+
+// A moved-from handle owns nothing, so its end releases nothing.
 ShareHandle& ShareHandle::operator=(ShareHandle&& other) noexcept {
   if (this != &other) {
     release();
     store = std::move(other.store);
     blobs_dir = std::move(other.blobs_dir);
     root_tag = std::move(other.root_tag);
-    total_size = other.total_size;
+    total_size = std::exchange(other.total_size, 0);
     collection = std::move(other.collection);
     router = std::exchange(other.router, std::nullopt);
     event_task = std::exchange(other.event_task, {});
@@ -141,7 +131,7 @@ void ShareHandle::release() {
 }
 
 qf::p2p::EndpointAddr ShareHandle::addr() const {
-  if (!router) return {};
+  if (!router) throw std::logic_error("the address of a share that is not running");
   return router->endpoint().addr();
 }
 
@@ -198,7 +188,7 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) co_return CoreError(errno_text(ec.value()));
-  fs::status(canonical, ec);
+  (void)fs::status(canonical, ec);
   if (ec) co_return CoreError("path " + canonical.string() + " does not exist");
 
   // 6. The share root, 7. the entries.
@@ -215,7 +205,7 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   // 9. The watcher, before the router, so it sees the first connection.
   TaskGuard watcher;
   watcher.task = qf::runtime::spawn(runtime_executor(),
-                                    watch_share_events(share_kind, std::move(events_rx), sink, imported->total_size));
+                                    watch_provider_events(share_kind, std::move(events_rx), sink, imported->total_size));
   watcher.armed = true;
 
   // 10. The router.

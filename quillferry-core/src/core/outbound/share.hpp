@@ -55,7 +55,7 @@ using ProviderEventReceiver = qf::runtime::Receiver<qf::blobs::ProviderEvent>;
 class ShareHandle {
  public:
   ShareHandle() = default;
-  ShareHandle(ShareHandle&&) noexcept = default;
+  ShareHandle(ShareHandle&& other) noexcept;
   ShareHandle& operator=(ShareHandle&&) noexcept;
   ~ShareHandle();
 
@@ -67,7 +67,8 @@ class ShareHandle {
   std::optional<qf::p2p::Router> router;
   qf::runtime::JoinHandle<void> event_task;
 
-  // The share's current address: endpoint id, relays and direct addresses.
+  // The running share's current address: endpoint id, relays and direct
+  // addresses. Only for a handle that create_share answered.
   qf::p2p::EndpointAddr addr() const;
 
   // Ends the router, its protocol handlers and its endpoint. Runs on a task
