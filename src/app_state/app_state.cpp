@@ -41,7 +41,12 @@ void ShareSession::end() {
   // into the folder while it is being removed.
   handle = {};
   ticket_text.clear();
-  std::thread(blobs_dir_cleanup_thread_main, std::move(dir)).detach();
+  try {
+    std::thread(blobs_dir_cleanup_thread_main, dir).detach();
+  } catch (const std::system_error& e) {
+    // The next start's sweep removes it.
+    QF_WARN(kTarget, "Failed to clean up blobs directory " + dir.string() + ": " + e.what());
+  }
 }
 
 AppStateHandle make_app_state(std::optional<std::string> pending_launch_intent) {

@@ -127,6 +127,9 @@ void ShareHandle::release() {
   // its endpoint open after its share is gone.
   if (router) qf::runtime::spawn(runtime_executor(), shut_router_down(*std::exchange(router, std::nullopt)));
   root_tag = {};
+  // Close the index now: the folder is removed once the share has ended,
+  // even while an abandoned request still holds the store.
+  if (store) (void)store->shutdown();
   store.reset();
 }
 
