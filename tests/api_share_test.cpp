@@ -13,10 +13,12 @@
 #include <regex>
 #include <thread>
 
+#include "core/inbound/metadata_client.hpp"
 #include "core/outbound/ticket.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/api/share.hpp"
+#include "support/p2p_harness.hpp"
 #include "support/recording_handle.hpp"
 #include "support/temp_folder.hpp"
 #include "support/unprivileged.hpp"
@@ -236,6 +238,54 @@ TEST_F(ShareCommands, SizeFailureClearsTheReservation) {
   });
   EXPECT_TRUE(out.starts_with("Failed to traverse " + (root / "locked").string())) << out;
   EXPECT_TRUE(out.ends_with("|free")) << out;
+}
+
+// The running share's preview, as a receiver on this machine fetches it.
+quillferry_core::core::outbound::FileMetadata preview_of(AppStateHandle state) {
+  auto guard = rt().block_on(state->lock());
+  const auto& endpoint = guard->share->handle.router->endpoint();
+  qf::p2p::EndpointAddr addr{endpoint.id(), {}, {}};
+  for (const auto& s : endpoint.bound_sockets()) {
+    if (s.address().is_v4()) addr.direct_addresses.emplace_back(asio::ip::address_v4::loopback(), s.port());
+  }
+  guard.unlock();
+  auto client = qf::p2p::Endpoint::bind(qf::p2p::testing::loopback_config());
+  EXPECT_TRUE(client.ok());
+  auto got = rt().block_on(quillferry_core::core::inbound::fetch_metadata_attempt(*client, 1, "test", addr));
+  EXPECT_TRUE(got.ok()) << got.error().detailed();
+  return got.ok() ? *got : quillferry_core::core::outbound::FileMetadata{};
+}
+
+TEST_F(ShareCommands, PreviewDescribesTheShare) {
+  write_file(root / "data" / ".quillferry-bundle-1718000000000" / "a.txt", "aaaa");
+  write_file(root / "data" / ".quillferry-compressed-My_Photos_1718000000000.tar.zst", "zst");
+  struct Case {
+    fs::path path;
+    std::optional<std::string> device;
+    std::string file_name;
+    std::uint64_t size;
+    std::string mime;
+  };
+  const Case cases[] = {
+      {root / "data" / "report.pdf", "Desk", "report.pdf", 9, "application/pdf"},
+      {root / "data" / ".quillferry-bundle-1718000000000", std::nullopt, "Multiple Files", 4, "inode/directory"},
+      {root / "data" / ".quillferry-compressed-My_Photos_1718000000000.tar.zst", "Desk", "My Photos", 3,
+       "application/zstd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto ticket = rt().block_on(prepare_share(c.path.string(), c.device, state, app, quick()));
+    ASSERT_TRUE(ticket.ok()) << ticket.error().message();
+    const auto meta = preview_of(state);
+    EXPECT_EQ(meta.file_name, c.file_name);
+    EXPECT_EQ(meta.size, c.size);
+    EXPECT_EQ(meta.mime_type, c.mime);
+    EXPECT_EQ(meta.device_name, c.device);
+    EXPECT_EQ(meta.device_os, "linux");
+    EXPECT_EQ(meta.app_version, "1.0.2");
+    EXPECT_FALSE(meta.thumbnail.has_value());
+    stop();
+  }
 }
 
 TEST(DisplayName, BundlesAndArchives) {

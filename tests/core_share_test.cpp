@@ -20,7 +20,7 @@ using qf::testing::write_file;
 qf::p2p::EndpointConfig share_config(const qf::p2p::EndpointSecretKey& key) {
   qf::p2p::EndpointConfig c;
   c.secret_key = key;
-  c.alpns = {std::string(qf::blobs::BLOB_PROTOCOL_ALPN), std::string(kShareMetadataAlpn)};
+  c.alpns = {std::string(qf::blobs::BLOB_PROTOCOL_ALPN), std::string(METADATA_ALPN)};
   c.relay_mode = qf::p2p::RelayMode::disabled();
   return c;
 }

@@ -83,7 +83,7 @@ qf::Result<Prepared> prepare_endpoint_and_folder(const std::string& path, const 
   if (!key) return std::move(key).error();
   Prepared out;
   out.config.relay_mode = outbound::endpoint_option_or_default(options.relay);
-  out.config.alpns = {std::string(qf::blobs::BLOB_PROTOCOL_ALPN), std::string(outbound::kShareMetadataAlpn)};
+  out.config.alpns = {std::string(qf::blobs::BLOB_PROTOCOL_ALPN), std::string(outbound::METADATA_ALPN)};
   out.config.secret_key = std::move(*key);
 
   std::error_code ec;

@@ -8,6 +8,7 @@
 #include "core/file_names.hpp"
 #include "core/outbound/entries.hpp"
 #include "core/outbound/import.hpp"
+#include "core/outbound/metadata_protocol.hpp"
 #include "core/outbound/watcher.hpp"
 #include "core/text.hpp"
 #include "platform/log/log.hpp"
@@ -61,23 +62,12 @@ qf::blobs::EventSender provider_event_sender(ProviderEventSender tx) {
   };
 }
 
-// ---- Seams for the pieces that are built elsewhere ----
-//
-// Each returns what the router registers for its protocol. Until the piece is
-// available it answers nothing, and the router then refuses connections for
-// that ALPN; the share itself (store, collection, ticket) is complete.
-
 // SEAM(blob transfer over QUIC): the router handler that serves the blob
-// protocol from `provider` is not available yet.
+// protocol from `provider` is not available yet. Until it is, nothing is
+// registered for the blob ALPN and the router refuses those connections; the
+// share itself (store, collection, ticket, previews) is complete.
 std::shared_ptr<qf::p2p::ProtocolHandler> blob_protocol_handler(std::shared_ptr<qf::blobs::Provider> provider) {
   (void)provider;
-  return nullptr;
-}
-
-// SEAM(metadata protocol): the server of the preview protocol is not
-// available yet.
-std::shared_ptr<qf::p2p::ProtocolHandler> metadata_protocol_handler(std::optional<FileMetadata> metadata) {
-  (void)metadata;
   return nullptr;
 }
 
@@ -214,7 +204,7 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   // 10. The router.
   qf::p2p::Router::Builder builder(*endpoint);
   if (auto blobs = blob_protocol_handler(provider)) builder.accept(std::string(qf::blobs::BLOB_PROTOCOL_ALPN), blobs);
-  if (auto meta = metadata_protocol_handler(std::move(metadata))) builder.accept(std::string(kShareMetadataAlpn), meta);
+  builder.accept(std::string(METADATA_ALPN), std::make_shared<MetadataProtocol>(std::move(metadata)));
   RouterGuard router;
   router.router = builder.spawn(runtime_executor());
   const auto started = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/outbound/events.hpp"
 #include "core/outbound/metadata.hpp"
+#include "core/outbound/metadata_protocol.hpp"
 #include "core/outbound/secret_key.hpp"
 #include "platform/blobs/protocol.hpp"
 #include "platform/blobs/store.hpp"
@@ -38,9 +39,6 @@ inline constexpr qf::blobs::ProviderEventMask PROVIDER_EVENT_MASK{
     .observe = false,
     .throttle = false,
 };
-
-// The ALPN of the preview protocol served beside the blob protocol.
-inline constexpr std::string_view kShareMetadataAlpn = "quillferry/metadata/1";
 
 // How long a new share waits for its endpoint to reach a home relay before it
 // hands out a ticket with whatever addresses it has.
