@@ -1,0 +1,395 @@
+// Whole transfers between two processes on this machine: the transfer driver
+// shares in one child process, and the driver receives or previews in another
+// (or this process receives through the commands). The events both sides
+// print and the files that arrive are checked.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/inbound/receive.hpp"
+#include "platform/runtime/process.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "src/api/bundle.hpp"
+#include "src/api/compress.hpp"
+#include "src/api/receive.hpp"
+#include "src/api/share.hpp"
+#include "src/app_state/app_state.hpp"
+#include "support/line_child.hpp"
+#include "support/recording_handle.hpp"
+#include "support/temp_folder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qf::testing::read_file;
+using qf::testing::write_file;
+
+constexpr std::uint64_t kStep = 1'000'000;
+
+struct Event {
+  std::string name;
+  nlohmann::json payload;
+};
+
+// "event NAME JSON" lines as events; other lines are skipped.
+std::vector<Event> events_of(const std::vector<std::string>& lines) {
+  std::vector<Event> out;
+  for (const auto& line : lines) {
+    if (!line.starts_with("event ")) continue;
+    const auto space = line.find(' ', 6);
+    out.push_back({line.substr(6, space - 6), nlohmann::json::parse(line.substr(space + 1))});
+  }
+  return out;
+}
+
+std::vector<std::string> names_of(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name);
+  return out;
+}
+
+// "done:total:speed" of a progress payload.
+std::pair<std::uint64_t, std::uint64_t> done_and_total(const nlohmann::json& payload) {
+  const std::string text = payload.get<std::string>();
+  const auto a = text.find(':');
+  const auto b = text.find(':', a + 1);
+  return {std::stoull(text.substr(0, a)), std::stoull(text.substr(a + 1, b - a - 1))};
+}
+
+// The events of a receive that downloaded `total` bytes of `names`: started,
+// "0:total:0", throttled progress, the final progress, the names, completed.
+void expect_download_events(const std::vector<Event>& events, std::uint64_t total,
+                            const std::vector<std::string>& names) {
+  ASSERT_GE(events.size(), 5u) << ::testing::PrintToString(names_of(events));
+  EXPECT_EQ(events.front().name, "quill:receive-started");
+  ASSERT_EQ(events[1].name, "quill:receive-progress");
+  EXPECT_EQ(events[1].payload, "0:" + std::to_string(total) + ":0");
+  std::uint64_t last = 0;
+  std::size_t i = 2;
+  for (; i < events.size() && events[i].name == "quill:receive-progress"; ++i) {
+    const auto [done, of] = done_and_total(events[i].payload);
+    EXPECT_EQ(of, total);
+    EXPECT_LE(done, total);
+    // Throttled ones only after more than a step of new bytes; the last one is the final.
+    if (i + 1 < events.size() && events[i + 1].name == "quill:receive-progress") {
+      EXPECT_GT(done - last, kStep);
+    }
+    last = done;
+  }
+  EXPECT_LE(i - 1, 2 + total / kStep) << "progress events";
+  EXPECT_TRUE(events[i - 1].payload.get<std::string>().starts_with(std::to_string(total) + ":" +
+                                                                    std::to_string(total) + ":"));
+  ASSERT_EQ(events.size(), i + 2) << ::testing::PrintToString(names_of(events));
+  EXPECT_EQ(events[i].name, "quill:receive-file-names");
+  EXPECT_EQ(events[i].payload, nlohmann::json(names).dump());
+  EXPECT_EQ(events[i + 1].name, "quill:receive-completed");
+}
+
+struct DriverRun {
+  int exit_code = -1;
+  std::vector<std::string> lines;
+  std::string stderr_text;
+};
+
+DriverRun run_driver(const std::vector<std::string>& args) {
+  qf::runtime::ProcessOptions options;
+  options.capture_stdout = true;
+  options.capture_stderr = true;
+  options.timeout = 40s;
+  auto out = qf::runtime::run_process(QF_TRANSFER_EXE, args, options);
+  if (!out.ok()) throw std::runtime_error(out.error().message);
+  DriverRun run;
+  run.exit_code = out->exit_code.value_or(-1);
+  run.stderr_text = out->stderr_data;
+  std::istringstream in(out->stdout_data);
+  for (std::string line; std::getline(in, line);) run.lines.push_back(line);
+  return run;
+}
+
+// The driver's send mode in a child process, up to its ticket.
+class Sender {
+ public:
+  explicit Sender(const fs::path& path) : child_(QF_TRANSFER_EXE, {"send", path.string()}) {
+    auto line = child_.wait_for_line("ticket ", 30s);
+    if (!line) throw std::runtime_error("the sender printed no ticket");
+    ticket_ = line->substr(7);
+  }
+  const std::string& ticket() const { return ticket_; }
+  bool wait_for(std::string_view prefix, std::chrono::milliseconds limit = 10s) {
+    return child_.wait_for_line(prefix, limit).has_value();
+  }
+  void signal(int sig) const { child_.signal(sig); }
+  // SIGTERM (or `sig`), then the exit code.
+  int stop(int sig = SIGTERM) { return child_.stop(sig, 10s); }
+  std::vector<Event> events() const { return events_of(child_.lines()); }
+
+ private:
+  qf::testing::LineChild child_;
+  std::string ticket_;
+};
+
+class TransferE2E : public ::testing::Test {
+ protected:
+  TransferE2E() : tmpdir_(tmp_.path()) { fs::create_directories(out()); }
+
+  fs::path out() const { return tmp_ / "out"; }
+  qf::runtime::Runtime& rt() { return qf::runtime::Runtime::global(); }
+
+  // The temporary folders with `prefix` left in TMPDIR.
+  std::vector<fs::path> left(std::string_view prefix) const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(tmp_.path())) {
+      if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
+    }
+    return found;
+  }
+
+  // Receives `sender`'s share with the driver into out(), checks the
+  // events, and answers the run.
+  DriverRun receive_all(const Sender& sender, std::uint64_t total, const std::vector<std::string>& names) {
+    DriverRun run = run_driver({"receive", sender.ticket(), out().string()});
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    expect_download_events(events_of(run.lines), total, names);
+    if (!run.lines.empty()) {
+      EXPECT_EQ(run.lines.back(),
+                "done Downloaded " + std::to_string(names.size()) + " files, " + std::to_string(total) + " bytes");
+    }
+    return run;
+  }
+
+  qf::testing::TempFolder tmp_;
+  qf::testing::ScopedTmpdir tmpdir_;  // inherited by the children
+};
+
+TEST_F(TransferE2E, SingleFileArrivesAndBothSidesReport) {
+  const std::string content = qf::testing::noise(3'500'000, 7);
+  write_file(tmp_ / "data" / "report.bin", content);
+  Sender sender(tmp_ / "data" / "report.bin");
+  EXPECT_EQ(left(quillferry_lib::api::SEND_DIR_PREFIX).size(), 1u);
+
+  receive_all(sender, content.size(), {"report.bin"});
+  EXPECT_EQ(read_file(out() / "report.bin"), content);
+  EXPECT_TRUE(left(quillferry_core::core::inbound::RECV_DIR_PREFIX).empty());
+
+  ASSERT_TRUE(sender.wait_for("event quill:transfer-completed"));
+  EXPECT_EQ(sender.stop(), 0);
+  const auto events = sender.events();
+  const auto names = names_of(events);
+  const auto first = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  const auto started = first("quill:transfer-started");
+  const auto progress = first("quill:transfer-progress");
+  const auto completed = first("quill:transfer-completed");
+  ASSERT_LT(completed, static_cast<std::ptrdiff_t>(names.size())) << ::testing::PrintToString(names);
+  EXPECT_LT(started, progress);
+  EXPECT_LT(progress, completed);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "quill:transfer-completed"), 1);
+  EXPECT_NE(first("quill:active-connection-count"), static_cast<std::ptrdiff_t>(names.size()));
+  EXPECT_EQ(done_and_total(events[static_cast<std::size_t>(progress)].payload).second, content.size());
+  // The last connection count is 0: the receiver is gone.
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->name == "quill:active-connection-count") {
+      EXPECT_EQ(it->payload, "0");
+      break;
+    }
+  }
+  // Stopping removed the share's folder.
+  EXPECT_TRUE(left(quillferry_lib::api::SEND_DIR_PREFIX).empty());
+}
+
+TEST_F(TransferE2E, FolderBundleAndEmptyFileArrive) {
+  write_file(tmp_ / "data" / "Photos" / "a.jpg", "aaaa");
+  write_file(tmp_ / "data" / "Photos" / "sub" / "b.jpg", qf::testing::noise(1'200'000, 3));
+  write_file(tmp_ / "data" / "empty.txt", "");
+  write_file(tmp_ / "data" / "notes.txt", "notes");
+  auto bundle = rt().block_on(quillferry_lib::api::bundle_files_for_transfer(
+      {(tmp_ / "data" / "notes.txt").string(), (tmp_ / "data" / "Photos").string()}));
+  ASSERT_TRUE(bundle.ok()) << bundle.error().message();
+
+  struct Case {
+    fs::path path;
+    std::uint64_t total;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {tmp_ / "data" / "Photos", 1'200'004, {"Photos/a.jpg", "Photos/sub/b.jpg"}},
+      {*bundle, 1'200'009, {"Photos/a.jpg", "Photos/sub/b.jpg", "notes.txt"}},
+      {tmp_ / "data" / "empty.txt", 0, {"empty.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove_all(out());
+    fs::create_directories(out());
+    Sender sender(c.path);
+    receive_all(sender, c.total, c.names);
+    for (const auto& name : c.names) {
+      const fs::path source = c.path == *bundle ? c.path / name : c.path.parent_path() / name;
+      EXPECT_EQ(read_file(out() / name), read_file(source)) << name;
+    }
+    EXPECT_EQ(sender.stop(SIGINT), 0);
+  }
+}
+
+TEST_F(TransferE2E, CompressedFolderIsUnpackedOnArrival) {
+  write_file(tmp_ / "data" / "My Photos" / "a.jpg", "aaaa");
+  write_file(tmp_ / "data" / "My Photos" / "deep" / "b.jpg", qf::testing::noise(50'000, 9));
+  auto app = std::make_shared<qf::testing::RecordingHandle>();
+  auto archive = rt().block_on(quillferry_lib::api::compress_for_transfer(app, (tmp_ / "data" / "My Photos").string()));
+  ASSERT_TRUE(archive.ok()) << archive.error().message();
+
+  Sender sender(*archive);
+  const std::string archive_name = fs::path(*archive).filename().string();
+  receive_all(sender, fs::file_size(*archive), {archive_name});
+  EXPECT_FALSE(fs::exists(out() / archive_name));
+  EXPECT_EQ(read_file(out() / "My Photos" / "a.jpg"), "aaaa");
+  EXPECT_EQ(read_file(out() / "My Photos" / "deep" / "b.jpg"), qf::testing::noise(50'000, 9));
+  EXPECT_EQ(sender.stop(), 0);
+}
+
+TEST_F(TransferE2E, SecondReceiveOfATicketTakesTheNextFreeName) {
+  write_file(tmp_ / "data" / "a.txt", "alpha");
+  Sender sender(tmp_ / "data" / "a.txt");
+  receive_all(sender, 5, {"a.txt"});
+  receive_all(sender, 5, {"a.txt"});
+  EXPECT_EQ(read_file(out() / "a.txt"), "alpha");
+  EXPECT_EQ(read_file(out() / "a (1).txt"), "alpha");
+  EXPECT_EQ(sender.stop(), 0);
+}
+
+TEST_F(TransferE2E, ContentLeftInTheStoreIsExportedWithoutTheSender) {
+  write_file(tmp_ / "data" / "a.txt", "alpha");
+  write_file(tmp_ / "blocked", "a file where the output folder should go");
+  Sender sender(tmp_ / "data" / "a.txt");
+  // The download succeeds, the export cannot: the store stays behind.
+  DriverRun failed = run_driver({"receive", sender.ticket(), (tmp_ / "blocked" / "out").string()});
+  EXPECT_EQ(failed.exit_code, 1);
+  ASSERT_FALSE(failed.lines.empty());
+  EXPECT_TRUE(failed.lines.back().starts_with("error Failed to receive file: error: ")) << failed.lines.back();
+  ASSERT_EQ(left(quillferry_core::core::inbound::RECV_DIR_PREFIX).size(), 1u);
+  EXPECT_EQ(sender.stop(), 0);
+
+  // With the sender gone, the kept store answers on its own.
+  DriverRun run = run_driver({"receive", sender.ticket(), out().string()});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const std::vector<std::string> expected = {"quill:receive-started", "quill:receive-completed",
+                                             "quill:receive-file-names", "quill:receive-completed"};
+  EXPECT_EQ(names_of(events_of(run.lines)), expected);
+  EXPECT_EQ(run.lines.back(), "done Downloaded 1 files, 0 bytes");
+  EXPECT_EQ(read_file(out() / "a.txt"), "alpha");
+  EXPECT_TRUE(left(quillferry_core::core::inbound::RECV_DIR_PREFIX).empty());
+}
+
+TEST_F(TransferE2E, CancelDuringADownloadAnswersCancelled) {
+  {
+    // Large and quick to make: a sparse file.
+    const int fd = ::open((tmp_ / "big.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 256 << 20), 0);
+    ::close(fd);
+  }
+  Sender sender(tmp_ / "big.bin");
+  auto app = std::make_shared<qf::testing::RecordingHandle>();
+  auto state = quillferry_lib::app_state::make_app_state();
+  auto options = quillferry_lib::api::receive_file_options(out().string());
+  auto task = qf::runtime::spawn(quillferry_lib::api::receive_file_in(app, state, sender.ticket(), options));
+
+  // Cancel once bytes are flowing.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (app->events_named("quill:receive-progress").size() < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(1ms);
+  }
+  rt().block_on(quillferry_lib::api::cancel_receive_in(app, state));
+  auto answer = rt().block_on(task.join());
+  ASSERT_TRUE(answer.ok());
+  ASSERT_FALSE(answer->ok());
+  EXPECT_EQ(answer->error().message(), "cancelled");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(app->events_named("quill:receive-completed").empty());
+  EXPECT_EQ(app->events_named("quill:receive-cancelled").size(), 1u);
+  EXPECT_FALSE(fs::exists(out() / "big.bin"));
+  EXPECT_EQ(sender.stop(), 0);
+}
+
+TEST_F(TransferE2E, SenderThatIsGoneFailsWithTheConnectionError) {
+  write_file(tmp_ / "data" / "a.txt", "alpha");
+  Sender sender(tmp_ / "data" / "a.txt");
+  ASSERT_EQ(sender.stop(), 0);
+
+  DriverRun run = run_driver({"receive", sender.ticket(), out().string()});
+  EXPECT_EQ(run.exit_code, 1);
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0], "event quill:receive-started null");
+  EXPECT_TRUE(run.lines[1].starts_with("error Failed to receive file: error: Connection failed: ")) << run.lines[1];
+  std::size_t at = 0;
+  for (const char* line : {"Connection failed: ", "Error details: ", "Tried to connect to node: ", "With relay: []",
+                           "With direct addrs: ["}) {
+    at = run.stderr_text.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line;
+  }
+  EXPECT_TRUE(fs::is_empty(out()));
+}
+
+TEST_F(TransferE2E, PreviewAnswersTheSharesMetadata) {
+  write_file(tmp_ / "data" / "Report.pdf", "pdf!");
+  Sender sender(tmp_ / "data" / "Report.pdf");
+  DriverRun run = run_driver({"preview", sender.ticket()});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  ASSERT_EQ(run.lines.size(), 1u);
+  const auto metadata = nlohmann::json::parse(run.lines[0]);
+  EXPECT_EQ(metadata["file_name"], "Report.pdf");
+  EXPECT_EQ(metadata["size"], 4);
+  EXPECT_EQ(sender.stop(), 0);
+}
+
+TEST_F(TransferE2E, PreviewAnswersOnItsSecondAttempt) {
+  write_file(tmp_ / "data" / "Report.pdf", "pdf!");
+  Sender sender(tmp_ / "data" / "Report.pdf");
+  // A sender that does not answer lets the first attempt time out; it is
+  // back by the time the second attempt dials.
+  sender.signal(SIGSTOP);
+  qf::testing::LineChild preview(QF_TRANSFER_EXE, {"preview", sender.ticket()}, true);
+  bool resumed = false;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!resumed && std::chrono::steady_clock::now() < until) {
+    for (const auto& line : preview.lines()) {
+      if (line.find("connecting to sender") != std::string::npos && line.find("attempt=2") != std::string::npos) {
+        resumed = true;
+      }
+    }
+    if (!resumed) std::this_thread::sleep_for(20ms);
+  }
+  sender.signal(SIGCONT);
+  ASSERT_TRUE(resumed) << ::testing::PrintToString(preview.lines());
+  auto answer = preview.wait_for_line("{", 20s);
+  ASSERT_TRUE(answer) << ::testing::PrintToString(preview.lines());
+  EXPECT_EQ(nlohmann::json::parse(*answer)["file_name"], "Report.pdf");
+  EXPECT_EQ(preview.stop(0, 10s), 0);
+  const auto lines = preview.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("received metadata") != std::string::npos && l.find("attempt=2") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+  EXPECT_EQ(sender.stop(), 0);
+}
+
+TEST_F(TransferE2E, SendOfAMissingPathPrintsError) {
+  DriverRun run = run_driver({"send", (tmp_ / "missing.txt").string()});
+  EXPECT_EQ(run.exit_code, 1);
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_TRUE(run.lines[0].starts_with("error ")) << run.lines[0];
+}
+
+}  // namespace
