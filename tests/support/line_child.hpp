@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,7 +102,8 @@ class LineChild {
     const auto until = std::chrono::steady_clock::now() + limit;
     int status = 0;
     pid_t done = 0;
-    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+    rusage usage{};
+    while ((done = ::wait4(pid_, &status, WNOHANG, &usage)) == 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (done == 0) {
@@ -109,10 +111,14 @@ class LineChild {
       ::waitpid(pid_, &status, 0);
       status = -1;
     }
+    max_rss_kib_ = usage.ru_maxrss;
     pid_ = -1;
     reader_.join();
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+
+  // The child's peak resident memory in KiB, once stop() reaped it.
+  long max_rss_kib() const { return max_rss_kib_; }
 
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
@@ -150,6 +156,7 @@ class LineChild {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   bool ended_ = false;
+  long max_rss_kib_ = 0;
   std::thread reader_;
 };
 

@@ -1,0 +1,161 @@
+// Whole transfers between two transfer driver processes on loopback, each
+// against the same bytes over TCP + TLS 1.3 in this process:
+//
+//   single: one file of QF_BENCH_BYTES bytes (1 GiB), received into a folder,
+//           against the file's bytes written to a file on the other side;
+//   many:   QF_BENCH_FILES files of 4 KiB (10,000) in a folder tree, against a
+//           tar stream of the same tree unpacked by tar on the other side.
+//
+// The timed part of a transfer is the receiving process from start to exit
+// (the share is ready before it starts). The last line is
+//
+//   single_MBps=… single_ratio=… many_files_per_s=… many_ratio=… peak_rss_MiB=…
+//
+// with the ratios ours / baseline and the receiving process's peak memory.
+
+#include <signal.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/tls_baseline.hpp"
+#include "tests/support/line_child.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::uint64_t env_or(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "transfer_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+void write_random(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint64_t> chunk(1 << 17);
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& w : chunk) w = rng();
+    const auto n = std::min<std::uint64_t>(left, chunk.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  if (!out) die("cannot write " + path.string());
+}
+
+struct Received {
+  double seconds = 0;
+  long max_rss_kib = 0;
+};
+
+// Shares `path` with one driver and receives it into `out` with another.
+Received transfer(const fs::path& path, const fs::path& out) {
+  qf::testing::LineChild sender(QF_TRANSFER_EXE, {"send", path.string()});
+  auto ticket = sender.wait_for_line("ticket ", 600s);
+  if (!ticket) die("the sender printed no ticket");
+  fs::create_directories(out);
+  const auto t0 = std::chrono::steady_clock::now();
+  qf::testing::LineChild receiver(QF_TRANSFER_EXE, {"receive", ticket->substr(7), out.string()});
+  if (!receiver.wait_for_line("done ", 600s)) die("the receive did not finish");
+  if (receiver.stop(0, 60s) != 0) die("the receive failed");
+  Received r{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), receiver.max_rss_kib()};
+  if (sender.stop(SIGTERM, 30s) != 0) die("the sender did not stop cleanly");
+  return r;
+}
+
+// The file's bytes over TLS into a file on the other side.
+double tls_single(const fs::path& file, const fs::path& out) {
+  std::ofstream sink(out, std::ios::binary);
+  auto f = qf::bench::tls_transfer(
+      [&file](const qf::bench::TlsWrite& write) {
+        std::ifstream in(file, std::ios::binary);
+        std::vector<char> chunk(1 << 20);
+        while (in) {
+          in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+          if (in.gcount() > 0 && !write({chunk.data(), static_cast<std::size_t>(in.gcount())})) break;
+        }
+      },
+      [&sink](std::span<const char> data) { sink.write(data.data(), static_cast<std::streamsize>(data.size())); });
+  sink.close();
+  if (fs::file_size(out) != fs::file_size(file)) die("tls transfer incomplete");
+  return f.seconds;
+}
+
+// A tar stream of `dir` over TLS, unpacked by tar into `out`. The folders are
+// made by this benchmark (mkdtemp names), so the shell commands are safe.
+double tls_tar(const fs::path& dir, const fs::path& out) {
+  fs::create_directories(out);
+  FILE* unpack = ::popen(("tar -xf - -C '" + out.string() + "'").c_str(), "w");
+  if (unpack == nullptr) die("cannot start tar -x");
+  auto f = qf::bench::tls_transfer(
+      [&dir](const qf::bench::TlsWrite& write) {
+        FILE* pack = ::popen(("tar -cf - -C '" + dir.parent_path().string() + "' '" + dir.filename().string() + "'")
+                                 .c_str(),
+                             "r");
+        if (pack == nullptr) die("cannot start tar -c");
+        std::vector<char> chunk(1 << 20);
+        for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pack)) > 0;) {
+          if (!write({chunk.data(), n})) break;
+        }
+        ::pclose(pack);
+      },
+      [unpack](std::span<const char> data) { std::fwrite(data.data(), 1, data.size(), unpack); });
+  // The unpacking is part of the work: wait for tar to finish.
+  const auto t0 = std::chrono::steady_clock::now();
+  if (::pclose(unpack) != 0) die("tar -x failed");
+  return f.seconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  const std::uint64_t bytes = env_or("QF_BENCH_BYTES", 1ull << 30);
+  const std::uint64_t files = env_or("QF_BENCH_FILES", 10'000);
+
+  std::string pattern = (fs::temp_directory_path() / "qf-transfer-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
+  const fs::path root = pattern;
+  ::setenv("TMPDIR", root.c_str(), 1);  // the drivers' temporary folders go here too
+
+  write_random(root / "single.bin", bytes, 1);
+  const fs::path tree = root / "tree";
+  for (std::uint64_t i = 0; i < files; ++i) {
+    const fs::path dir = tree / ("d" + std::to_string(i % 100));
+    fs::create_directories(dir);
+    write_random(dir / ("f" + std::to_string(i) + ".bin"), 4096, i + 2);
+  }
+
+  const Received single = transfer(root / "single.bin", root / "out-single");
+  const double single_tls = tls_single(root / "single.bin", root / "tls-single.bin");
+  fs::remove_all(root / "out-single");
+  fs::remove(root / "tls-single.bin");
+
+  const Received many = transfer(tree, root / "out-many");
+  const double many_tls = tls_tar(tree, root / "tls-many");
+
+  const double mb = static_cast<double>(bytes) / 1e6;
+  const double n = static_cast<double>(files);
+  std::printf("single: %.3f s (tls %.3f s); many: %.3f s (tls+tar %.3f s)\n", single.seconds, single_tls,
+              many.seconds, many_tls);
+  std::printf("single_MBps=%.0f single_ratio=%.2f many_files_per_s=%.0f many_ratio=%.2f peak_rss_MiB=%.0f\n",
+              mb / single.seconds, single_tls / single.seconds, n / many.seconds, many_tls / many.seconds,
+              static_cast<double>(std::max(single.max_rss_kib, many.max_rss_kib)) / 1024.0);
+  fs::remove_all(root);
+  return 0;
+}
