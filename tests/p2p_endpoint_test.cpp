@@ -1,7 +1,16 @@
 // Endpoints on loopback: identities checked both ways, ALPN selection, streams,
-// flow control under a large transfer, many connections, closing and aborts.
+// flow control under a large transfer, many connections, closing and aborts,
+// and datagrams that are not what they claim.
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -9,17 +18,14 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include "platform/p2p/path.hpp"
 #include "support/p2p_harness.hpp"
 
 namespace qf::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::loopback_addr;
-using testing::loopback_config;
-using testing::run;
-using testing::opt;
-using testing::within;
+using namespace testing;  // the harness: run, opt, within, loopback_*
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -350,6 +356,193 @@ TEST(P2pEndpoint, AddressesAndIpv6) {
   }());
   EXPECT_EQ(served, client.id().to_string());
   run(server->close());
+  run(client.close());
+}
+
+// A plain UDP socket on 127.0.0.1 for sending and receiving raw datagrams.
+struct RawSocket {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  RawSocket() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind");
+  }
+  ~RawSocket() { ::close(fd); }
+  asio::ip::udp::endpoint addr() const {
+    asio::ip::udp::endpoint ep;
+    socklen_t len = static_cast<socklen_t>(ep.capacity());
+    ::getsockname(fd, ep.data(), &len);
+    return ep;
+  }
+  void send(std::span<const std::uint8_t> d, const asio::ip::udp::endpoint& to) const {
+    (void)::sendto(fd, d.data(), d.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+  }
+  // One datagram, or nullopt when none came within `wait`.
+  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds wait,
+                                                   asio::ip::udp::endpoint* from = nullptr) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    std::vector<std::uint8_t> buf(65536);
+    asio::ip::udp::endpoint src;
+    socklen_t len = static_cast<socklen_t>(src.capacity());
+    auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, src.data(), &len);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    if (from != nullptr) *from = src;
+    return buf;
+  }
+};
+
+// Forwards between one dialler and `server`, keeping what the dialler sent, so a
+// test can forge datagrams that carry a live connection's ids.
+struct Tap {
+  RawSocket sock;
+  asio::ip::udp::endpoint server;
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> from_dialler;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  explicit Tap(asio::ip::udp::endpoint to) : server(to), thread([this] { loop(); }) {}
+  ~Tap() {
+    stop = true;
+    thread.join();
+  }
+  void loop() {
+    std::optional<asio::ip::udp::endpoint> dialler;
+    while (!stop) {
+      asio::ip::udp::endpoint from;
+      auto d = sock.receive(20ms, &from);
+      if (!d) continue;
+      if (from == server) {
+        if (dialler) sock.send(*d, *dialler);
+        continue;
+      }
+      dialler = from;
+      {
+        std::lock_guard lock(mutex);
+        from_dialler.push_back(*d);
+      }
+      sock.send(*d, server);
+    }
+  }
+  // The first datagram the dialler sent whose first byte matches `mask`/`value`.
+  std::vector<std::uint8_t> first(std::uint8_t mask, std::uint8_t value) {
+    std::lock_guard lock(mutex);
+    for (const auto& d : from_dialler)
+      if (!d.empty() && (d[0] & mask) == value) return d;
+    return {};
+  }
+};
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  randombytes_buf(v.data(), v.size());
+  return v;
+}
+
+// Datagrams from a stranger (garbage, path messages, forged or damaged copies
+// of the connection's own packets) are dropped: they open no connection, do not
+// move the peer's path to the stranger, and the endpoint goes on working.
+TEST(P2pEndpoint, ForeignAndMalformedDatagramsAreDroppedWithoutHarm) {
+  auto server = bind_or_die(loopback_config({"echo/1"}));
+  auto client = bind_or_die(loopback_config());
+  auto server_sock = loopback_addr(server).direct_addresses.at(0);
+  Tap tap(server_sock);
+  EndpointAddr via_tap{server.id(), {}, {tap.sock.addr()}};
+  auto [cc, sc] = run([&]() -> asio::awaitable<std::pair<Connection, Connection>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [oc, os] = co_await (opt(client.connect(via_tap, "echo/1")) && opt(server.accept()));
+    if (!*oc || !*os) throw std::runtime_error("no connection through the tap");
+    co_return std::pair{**oc, **os};
+  }());
+  // Let the handshake's last packets (short headers among them) pass the tap.
+  std::this_thread::sleep_for(100ms);
+  auto initial = tap.first(0xc0, 0xc0);
+  auto short_pkt = tap.first(0x80, 0x00);
+  ASSERT_GE(initial.size(), 1200u);
+  ASSERT_GT(short_pkt.size(), 1u + 16u);
+
+  auto with_live_id = [&](std::size_t size) {
+    auto d = random_bytes(size);
+    d[0] = 0x40 | (d[0] & 0x3f);
+    std::copy_n(short_pkt.begin() + 1, 16, d.begin() + 1);
+    return d;
+  };
+  auto damaged = [](std::vector<std::uint8_t> d, std::size_t at) {
+    d[at] ^= 0x20;
+    return d;
+  };
+  std::vector<std::uint8_t> path_msg(detail::kPathMagic.begin(), detail::kPathMagic.end());
+  path_msg.resize(64, 0x11);
+  auto unknown_version = random_bytes(1200);
+  unknown_version[0] = 0xc0;
+  unknown_version[1] = 0x0a;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> datagram;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"one byte", {0x40}},
+      {"zeros", std::vector<std::uint8_t>(40, 0)},
+      {"path message", path_msg},
+      {"long header of an unknown version", unknown_version},
+      {"the live connection's first packet again", initial},
+      {"a first packet for another id, damaged", damaged(damaged(initial, 6), initial.size() - 40)},
+      {"a live packet, damaged", damaged(short_pkt, short_pkt.size() - 1)},
+      {"the live id, random rest (small)", with_live_id(60)},
+      {"the live id, random rest (large)", with_live_id(8000)},
+      {"random, nearly the largest datagram", random_bytes(65000)},
+  };
+  RawSocket stranger;
+  for (int round = 0; round < 3; ++round)
+    for (const auto& c : cases) stranger.send(c.datagram, server_sock);
+
+  EXPECT_FALSE(run(within(server.accept(), 300ms)).has_value()) << "a stranger's datagram opened a connection";
+  // The acceptor speaks first: its packets must still go to the dialler's path.
+  auto got = run([&, sc = sc, cc = cc]() mutable -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto send = [&]() -> asio::awaitable<bool> {
+      auto bi = co_await sc.open_bi();
+      co_return bi && co_await bi->send.write_all(bytes_of("still here")) && co_await bi->send.finish();
+    };
+    auto receive = [&]() -> asio::awaitable<std::string> {
+      auto bi = co_await cc.accept_bi();
+      if (!bi) co_return "accept: " + bi.error().message();
+      auto data = co_await bi->recv.read_to_end(1024);
+      co_return data ? std::string(data->begin(), data->end()) : "read: " + data.error().message();
+    };
+    auto exchange = [&]() -> asio::awaitable<std::string> {
+      auto [sent, text] = co_await (send() && receive());
+      co_return sent ? text : "send failed";
+    };
+    auto r = co_await within(exchange(), 3s);
+    co_return r ? *r : "timed out";
+  }());
+  EXPECT_EQ(got, "still here");
+  auto leaked = stranger.receive(200ms);
+  EXPECT_FALSE(leaked.has_value()) << "the endpoint sent " << leaked->size() << " bytes to the stranger";
+
+  // New connections are served as before.
+  auto echoed = run([&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto dial = [&]() -> asio::awaitable<std::string> {
+      auto conn = co_await client.connect(loopback_addr(server), "echo/1");
+      if (!conn) co_return "connect: " + conn.error().message();
+      auto bi = co_await conn->open_bi();
+      if (!bi) co_return "open: " + bi.error().message();
+      (void)co_await bi->send.write_all(bytes_of("again"));
+      (void)co_await bi->send.finish();
+      auto back = co_await bi->recv.read_to_end(1024);
+      conn->close(0, "done");
+      co_return back ? std::string(back->begin(), back->end()) : "read: " + back.error().message();
+    };
+    auto [text, served] = co_await (dial() && opt(echo_once(server)));
+    co_return text;
+  }());
+  EXPECT_EQ(echoed, "again");
+  run(server.close());
   run(client.close());
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/p2p/keys.hpp"
 #include "platform/p2p/quic_conn.hpp"
 
@@ -20,32 +22,37 @@ struct Wire {
   std::unique_ptr<QuicConn> client, server;
   ConnSettings server_settings;
 
-  // Moves every pending packet across, both ways, until both are quiet.
-  void pump(int rounds = 200) {
+  // Moves what one side has to send to the other (dir 0: client to server); true when anything moved.
+  bool transfer(int dir) {
     std::vector<std::uint8_t> buf(64 * 1024);
     std::vector<std::size_t> sizes;
-    for (int r = 0; r < rounds; ++r) {
-      bool moved = false;
-      for (int dir = 0; dir < 2; ++dir) {
-        QuicConn* from = dir == 0 ? client.get() : server.get();
-        if (from == nullptr) continue;
-        for (;;) {
-          std::size_t n = from->write_packets(buf, 16, now, sizes);
-          if (n == 0) break;
-          moved = true;
-          std::size_t off = 0;
-          for (auto sz : sizes) {
-            std::span<const std::uint8_t> pkt(buf.data() + off, sz);
-            off += sz;
-            if (dir == 0 && !server) {
-              auto s = QuicConn::server(server_settings, VirtualAddr{1}, pkt, now);
-              ASSERT_TRUE(s) << s.error().message();
-              server = std::move(*s);
-            }
-            (dir == 0 ? server : client)->on_packet(pkt, now);
-          }
+    QuicConn* from = dir == 0 ? client.get() : server.get();
+    if (from == nullptr) return false;
+    bool moved = false;
+    for (;;) {
+      std::size_t n = from->write_packets(buf, 16, now, sizes);
+      if (n == 0) return moved;
+      moved = true;
+      std::size_t off = 0;
+      for (auto sz : sizes) {
+        std::span<const std::uint8_t> pkt(buf.data() + off, sz);
+        off += sz;
+        if (dir == 0 && !server) {
+          auto s = QuicConn::server(server_settings, VirtualAddr{1}, pkt, now);
+          EXPECT_TRUE(s) << s.error().message();
+          if (!s) return moved;
+          server = std::move(*s);
         }
+        (dir == 0 ? server : client)->on_packet(pkt, now);
       }
+    }
+  }
+
+  // Moves every pending packet across, both ways, until both are quiet.
+  void pump(int rounds = 200) {
+    for (int r = 0; r < rounds; ++r) {
+      bool moved = transfer(0);
+      moved |= transfer(1);
       if (moved) {
         now += 100'000;  // 0.1 ms of wire time
       } else {
@@ -104,6 +111,200 @@ TEST(P2pQuic, HandshakeChecksBothKeysAndAlpn) {
           << w.client->error()->message();
       EXPECT_FALSE(w.server->take_incoming_bi());
     }
+  }
+}
+
+// A client and server with an established connection.
+Wire connected(const Side& a, const Side& b) {
+  Wire w;
+  auto cs = settings(a, {"x/1"});
+  cs.expected_peer = b.key.public_key().as_bytes();
+  w.server_settings = settings(b, {"x/1"});
+  w.client = std::move(*QuicConn::client(cs, VirtualAddr{1}, w.now));
+  w.pump();
+  EXPECT_TRUE(w.client->established());
+  return w;
+}
+
+// Everything `c` holds for stream `id` until its end; "error: ..." when the read fails.
+std::string drain(QuicConn& c, std::int64_t id, bool* fin) {
+  std::string got;
+  std::vector<std::uint8_t> buf(4096);
+  for (;;) {
+    auto r = c.read(id, buf);
+    got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.error) return got + "error: " + r.error->message();
+    if (r.fin) *fin = true;
+    if (r.n == 0) return got;
+  }
+}
+
+// The answering side of a request/response stream finishes its answer and then
+// lets go of the stream without reading the request to its end (as a dropped
+// handle does): stopping its own read side must not cost the reader any byte
+// of the answer, whether the answer was still queued, in flight, or delivered
+// but unacknowledged when the sender gave up.
+TEST(P2pQuic, AnswerSurvivesTheSenderLettingGo) {
+  Side a, b;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    int rounds_before_release;  // -1: the answer goes out one way only, then the sender resets
+  };
+  const Case cases[] = {
+      {"one byte, released at once", 1, 0},
+      {"one byte, released in flight", 1, 1},
+      {"several flights, released at once", 300'000, 0},
+      {"several flights, released in flight", 300'000, 2},
+      {"reset after the whole answer arrived", 1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w = connected(a, b);
+    auto id = **w.client->open_bi();
+    std::uint8_t req = 1;
+    ASSERT_EQ(*w.client->write(id, {&req, 1}), 1u);  // the request's direction stays open
+    w.pump();
+    auto sid = w.server->take_incoming_bi();
+    ASSERT_TRUE(sid);
+    bool fin = false;
+    EXPECT_EQ(drain(*w.server, *sid, &fin), "\x01");
+    std::string answer(c.size, 'A');
+    for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>('A' + i % 26);
+    auto n = w.server->write(*sid, {reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, answer.size());
+    ASSERT_TRUE(w.server->finish(*sid));
+    if (c.rounds_before_release < 0) {
+      w.transfer(1);  // answer and end reach the client; no acknowledgement comes back yet
+      w.server->reset(*sid, 9);
+    } else {
+      w.pump(c.rounds_before_release);
+    }
+    w.server->stop(*sid, 0);
+    w.server->release(*sid);
+    w.pump();
+    fin = false;
+    auto got = drain(*w.client, id, &fin);
+    EXPECT_TRUE(got == answer) << got.size() << " bytes of " << answer.size() << ": " << got.substr(0, 60);
+    EXPECT_TRUE(fin);
+  }
+}
+
+// A reader that stops makes the writer's stream fail instead of filling up, and
+// the writer's side counts as drained so that its connection can close.
+TEST(P2pQuic, PeerStoppingFailsTheWriter) {
+  Side a, b;
+  Wire w = connected(a, b);
+  auto id = **w.client->open_bi();
+  std::vector<std::uint8_t> chunk(64 * 1024, 0x5a);
+  ASSERT_TRUE(w.client->write(id, chunk));
+  w.pump();
+  auto sid = w.server->take_incoming_bi();
+  ASSERT_TRUE(sid);
+  w.server->stop(*sid, 7);
+  w.pump();
+  Result<std::size_t> r = std::size_t{0};
+  for (int i = 0; i < 100 && r; ++i) {
+    r = w.client->write(id, chunk);
+    w.pump(3);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("stopped by peer"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(w.client->send_drained(id));
+  // The stopping side's own direction is untouched.
+  std::uint8_t byte = 2;
+  ASSERT_TRUE(w.server->write(*sid, {&byte, 1}));
+  ASSERT_TRUE(w.server->finish(*sid));
+  w.pump();
+  bool fin = false;
+  EXPECT_EQ(drain(*w.client, id, &fin), "\x02");
+  EXPECT_TRUE(fin);
+}
+
+// Packets that do not come from the peer as it sent them are dropped, are not
+// taken for signs of the peer (the path layer moves a peer's path only on
+// packets that count), and leave the connection working.
+TEST(P2pQuic, DamagedAndForgedPacketsDoNotCount) {
+  Side a, b;
+  Wire w = connected(a, b);
+  auto id = **w.client->open_bi();
+  std::uint8_t byte = 5;
+  ASSERT_TRUE(w.client->write(id, {&byte, 1}));
+  std::vector<std::uint8_t> buf(64 * 1024);
+  std::vector<std::size_t> sizes;
+  ASSERT_EQ(w.client->write_packets(buf, 16, w.now, sizes), 1u);
+  std::vector<std::uint8_t> real(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(sizes[0]));
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> spoil;
+  };
+  const Case cases[] = {
+      {"payload byte flipped", [](auto& p) { p[p.size() / 2] ^= 0x40; }},
+      {"authentication tag flipped", [](auto& p) { p.back() ^= 0x01; }},
+      {"truncated", [](auto& p) { p.resize(p.size() - 20); }},
+      {"connection id kept, rest random", [](auto& p) {
+         for (std::size_t i = 1 + kCidLen; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 131 + 7);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pkt = real;
+    c.spoil(pkt);
+    w.now += 1000;
+    EXPECT_FALSE(w.server->on_packet(pkt, w.now));
+    EXPECT_TRUE(w.server->established());
+  }
+  w.now += 1000;
+  EXPECT_TRUE(w.server->on_packet(real, w.now)) << "the real packet counts";
+  // A replay still decrypts (telling it apart is the path layer's ping/pong
+  // confirmation, not this check); QUIC drops it and the data arrives once.
+  w.now += 1000;
+  (void)w.server->on_packet(real, w.now);
+  w.pump();
+  auto sid = w.server->take_incoming_bi();
+  ASSERT_TRUE(sid);
+  bool fin = false;
+  EXPECT_EQ(drain(*w.server, *sid, &fin), "\x05");
+
+  // A forged first packet: a client's Initial whose protected part was spoiled
+  // passes the header checks but must not leave a connection behind.
+  Wire fresh;
+  auto cs = settings(a, {"x/1"});
+  cs.expected_peer = b.key.public_key().as_bytes();
+  fresh.client = std::move(*QuicConn::client(cs, VirtualAddr{1}, fresh.now));
+  ASSERT_EQ(fresh.client->write_packets(buf, 16, fresh.now, sizes), 1u);
+  std::vector<std::uint8_t> initial(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(sizes[0]));
+  initial[initial.size() - 30] ^= 0x10;
+  ASSERT_TRUE(is_initial_packet(initial));
+  auto forged = QuicConn::server(settings(b, {"x/1"}), VirtualAddr{1}, initial, fresh.now);
+  ASSERT_TRUE(forged);
+  EXPECT_FALSE((*forged)->on_packet(initial, fresh.now + 1000));
+}
+
+// A burst is a run of packets of the configured payload size: only such runs
+// form one batched send (UDP GSO), which is what keeps a bulk transfer cheap.
+TEST(P2pQuic, BurstsAreRunsOfFullSizePackets) {
+  Side a, b;
+  for (std::size_t payload : {std::size_t{1280}, std::size_t{8192}}) {
+    SCOPED_TRACE(payload);
+    Wire w;
+    auto cs = settings(a, {"x/1"});
+    cs.expected_peer = b.key.public_key().as_bytes();
+    cs.max_payload = payload;
+    w.server_settings = settings(b, {"x/1"});
+    w.server_settings.max_payload = payload;
+    w.client = std::move(*QuicConn::client(cs, VirtualAddr{1}, w.now));
+    w.pump();
+    ASSERT_TRUE(w.client->established());
+    auto id = **w.client->open_bi();
+    std::vector<std::uint8_t> data(1 << 20, 0x33);
+    ASSERT_TRUE(w.client->write(id, data));
+    std::vector<std::uint8_t> buf(16 * payload);
+    std::vector<std::size_t> sizes;
+    auto n = w.client->write_packets(buf, 16, w.now, sizes);
+    ASSERT_GT(n, 1u);
+    for (std::size_t i = 0; i + 1 < n; ++i) EXPECT_EQ(sizes[i], payload) << "packet " << i;
   }
 }
 

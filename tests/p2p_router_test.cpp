@@ -12,10 +12,7 @@ namespace qf::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::loopback_addr;
-using testing::loopback_config;
-using testing::run;
-using testing::within;
+using namespace testing;  // the harness: run, opt, within, loopback_*
 
 // Answers every stream's request with its own tag, or fails on demand.
 struct Tagger : ProtocolHandler {
@@ -48,10 +45,7 @@ asio::awaitable<std::string> ask(Endpoint& client, const EndpointAddr& to, std::
   co_return std::string(body->begin(), body->end());
 }
 
-// Disabled: about one run in three a later exchange reads an empty body (the
-// tag written before finish is not seen by the dialler). Open fault under
-// investigation; run with --gtest_also_run_disabled_tests to reproduce.
-TEST(P2pRouter, DISABLED_DispatchesByAlpnAndSurvivesFailingHandlers) {
+TEST(P2pRouter, DispatchesByAlpnAndSurvivesFailingHandlers) {
   std::vector<std::string> lines;
   qf::log::ScopedCapture capture([&](std::string_view l) { lines.emplace_back(l); }, "warn");
   auto ep = Endpoint::bind(loopback_config({"a/1", "b/1", "bad/1"}));

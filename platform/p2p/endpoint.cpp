@@ -247,6 +247,28 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     return it == ended_.end() ? Error("connection closed") : it->second;
   }
   void service(ConnEntry& e);
+  // Completes `c` once `poll(entry)` answers for connection `key` (or with the
+  // connection's end once it is gone); `service_now` lets the connection send
+  // what the first poll changed.
+  template <class T, class Poll>
+  void wait_on_conn(std::uint64_t key, const std::shared_ptr<Completion<T>>& c, Poll poll, bool service_now) {
+    auto* e = entry(key);
+    if (e == nullptr) return c->complete(T(ended_error(key)));
+    wait_until(e->ops, c, [this, key, poll = std::move(poll)]() mutable -> std::optional<T> {
+      auto* x = entry(key);
+      if (x == nullptr) return T(ended_error(key));
+      return poll(*x);
+    });
+    if (service_now) service(*e);
+  }
+  // The same, awaited from the caller's executor.
+  template <class T, class Poll>
+  asio::awaitable<T> call_on_conn(std::uint64_t key, Poll poll, bool service_now) {
+    auto fn = [this, key, poll = std::move(poll), service_now](std::shared_ptr<Completion<T>> c) mutable {
+      wait_on_conn(key, c, std::move(poll), service_now);
+    };
+    co_return co_await call<T>(std::move(fn));
+  }
   void release_conn(std::uint64_t key);
   void release_stream(std::uint64_t key, std::int64_t id);
   Connection make_connection(ConnEntry& e);
@@ -494,9 +516,9 @@ void EndpointCore::handle_datagram(std::span<const std::uint8_t> d, const asio::
     return;
   }
   ConnEntry& e = *it->second;
-  auto before = e.q->state();
-  e.q->on_packet(d, now_ns());
-  if (!e.q->ended() && before != QuicConn::State::Closed) paths_.on_receive(e.vindex, from, now_ns());
+  // Anyone can send a packet with a known connection id; only one that proved
+  // to come from the peer may move the peer's path to its source address.
+  if (e.q->on_packet(d, now_ns()) && !e.q->ended()) paths_.on_receive(e.vindex, from, now_ns());
   touched.push_back(&e);
 }
 
@@ -511,9 +533,13 @@ void EndpointCore::accept_new(std::span<const std::uint8_t> d, const asio::ip::u
     return;
   }
   ConnEntry& e = add_conn(std::move(*q), vindex);
+  if (!e.q->on_packet(d, now_ns())) {
+    // A first packet that does not decrypt (forged or damaged) leaves nothing behind.
+    remove_conn(e.key);
+    return;
+  }
   QF_DEBUG(kTarget, "incoming connection", qf::log::kv("from", socket_address_text(from)),
            qf::log::kv("conn", e.key));
-  e.q->on_packet(d, now_ns());
   touched.push_back(&e);
 }
 
@@ -915,40 +941,25 @@ const std::string& Connection::alpn() const { return state_->alpn; }
 
 asio::awaitable<Result<BiStream>> Connection::open_bi() {
   auto st = state_;
-  auto fn = [st](std::shared_ptr<Completion<Result<BiStream>>> c) {
-    auto* core = st->core;
-    auto* e = core->entry(st->key);
-    if (e == nullptr) return c->complete(core->ended_error(st->key));
-    auto key = st->key;
-    detail::wait_until(e->ops, c, [core, st, key]() -> std::optional<Result<BiStream>> {
-      auto* x = core->entry(key);
-      if (x == nullptr) return Result<BiStream>(core->ended_error(key));
-      auto r = x->q->open_bi();
-      if (!r) return Result<BiStream>(std::move(r).error());
-      if (!*r) return std::nullopt;
-      return Result<BiStream>(core->make_stream(st, **r));
-    });
-    core->service(*e);
+  auto* core = st->core;
+  auto poll = [core, st](detail::ConnEntry& x) -> std::optional<Result<BiStream>> {
+    auto r = x.q->open_bi();
+    if (!r) return Result<BiStream>(std::move(r).error());
+    if (!*r) return std::nullopt;
+    return Result<BiStream>(core->make_stream(st, **r));
   };
-  co_return co_await st->core->call<Result<BiStream>>(std::move(fn));
+  co_return co_await core->call_on_conn<Result<BiStream>>(st->key, std::move(poll), true);
 }
 
 asio::awaitable<Result<BiStream>> Connection::accept_bi() {
   auto st = state_;
-  auto fn = [st](std::shared_ptr<Completion<Result<BiStream>>> c) {
-    auto* core = st->core;
-    auto* e = core->entry(st->key);
-    if (e == nullptr) return c->complete(core->ended_error(st->key));
-    auto key = st->key;
-    detail::wait_until(e->ops, c, [core, st, key]() -> std::optional<Result<BiStream>> {
-      auto* x = core->entry(key);
-      if (x == nullptr) return Result<BiStream>(core->ended_error(key));
-      if (auto id = x->q->take_incoming_bi()) return Result<BiStream>(core->make_stream(st, *id));
-      if (x->q->ended()) return Result<BiStream>(x->q->error().value_or(Error("connection closed")));
-      return std::nullopt;
-    });
+  auto* core = st->core;
+  auto poll = [core, st](detail::ConnEntry& x) -> std::optional<Result<BiStream>> {
+    if (auto id = x.q->take_incoming_bi()) return Result<BiStream>(core->make_stream(st, *id));
+    if (x.q->ended()) return Result<BiStream>(x.q->error().value_or(Error("connection closed")));
+    return std::nullopt;
   };
-  co_return co_await st->core->call<Result<BiStream>>(std::move(fn));
+  co_return co_await core->call_on_conn<Result<BiStream>>(st->key, std::move(poll), false);
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
@@ -963,19 +974,11 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 
 asio::awaitable<Error> Connection::closed() {
   auto st = state_;
-  auto fn = [st](std::shared_ptr<Completion<Result<int>>> c) {
-    auto* core = st->core;
-    auto* e = core->entry(st->key);
-    if (e == nullptr) return c->complete(core->ended_error(st->key));
-    auto key = st->key;
-    detail::wait_until(e->ops, c, [core, key]() -> std::optional<Result<int>> {
-      auto* x = core->entry(key);
-      if (x == nullptr) return Result<int>(core->ended_error(key));
-      if (x->q->ended()) return Result<int>(x->q->error().value_or(Error("connection closed")));
-      return std::nullopt;
-    });
+  auto poll = [](detail::ConnEntry& x) -> std::optional<Result<int>> {
+    if (x.q->ended()) return Result<int>(x.q->error().value_or(Error("connection closed")));
+    return std::nullopt;
   };
-  auto r = co_await st->core->call<Result<int>>(std::move(fn));
+  auto r = co_await st->core->call_on_conn<Result<int>>(st->key, std::move(poll), false);
   co_return r ? Error("connection closed") : r.error();
 }
 
@@ -983,37 +986,21 @@ asio::awaitable<Error> Connection::closed() {
 
 asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
   auto ref = ref_;
-  auto fn = [ref, data](std::shared_ptr<Completion<Result<void>>> c) {
-    auto* core = ref->conn->core;
-    auto key = ref->conn->key;
-    auto* e = core->entry(key);
-    if (e == nullptr) return c->complete(core->ended_error(key));
-    auto offset = std::make_shared<std::size_t>(0);
-    detail::wait_until(e->ops, c, [core, key, ref, data, offset]() -> std::optional<Result<void>> {
-      auto* x = core->entry(key);
-      if (x == nullptr) return Result<void>(core->ended_error(key));
-      auto w = x->q->write(ref->id, data.subspan(*offset));
-      if (!w) return Result<void>(std::move(w).error());
-      *offset += *w;
-      if (*offset == data.size()) return Result<void>();
-      return std::nullopt;
-    });
-    core->service(*e);
+  std::size_t offset = 0;
+  auto poll = [ref, data, offset](detail::ConnEntry& x) mutable -> std::optional<Result<void>> {
+    auto w = x.q->write(ref->id, data.subspan(offset));
+    if (!w) return Result<void>(std::move(w).error());
+    offset += *w;
+    if (offset == data.size()) return Result<void>();
+    return std::nullopt;
   };
-  co_return co_await ref->conn->core->call<Result<void>>(std::move(fn));
+  co_return co_await ref->conn->core->call_on_conn<Result<void>>(ref->conn->key, std::move(poll), true);
 }
 
 asio::awaitable<Result<void>> SendStream::finish() {
   auto ref = ref_;
-  auto fn = [ref](std::shared_ptr<Completion<Result<void>>> c) {
-    auto* core = ref->conn->core;
-    auto key = ref->conn->key;
-    auto* e = core->entry(key);
-    if (e == nullptr) return c->complete(core->ended_error(key));
-    c->complete(e->q->finish(ref->id));
-    core->service(*e);
-  };
-  co_return co_await ref->conn->core->call<Result<void>>(std::move(fn));
+  auto poll = [ref](detail::ConnEntry& x) -> std::optional<Result<void>> { return x.q->finish(ref->id); };
+  co_return co_await ref->conn->core->call_on_conn<Result<void>>(ref->conn->key, std::move(poll), true);
 }
 
 void SendStream::reset(std::uint64_t code) {
@@ -1030,24 +1017,15 @@ asio::awaitable<Result<std::optional<std::size_t>>> RecvStream::read(std::span<s
   using R = Result<std::optional<std::size_t>>;
   if (out.empty()) co_return R(std::optional<std::size_t>(0));
   auto ref = ref_;
-  auto fn = [ref, out](std::shared_ptr<Completion<R>> c) {
-    auto* core = ref->conn->core;
-    auto key = ref->conn->key;
-    auto* e = core->entry(key);
-    if (e == nullptr) return c->complete(core->ended_error(key));
-    detail::wait_until(e->ops, c, [core, key, ref, out]() -> std::optional<R> {
-      auto* x = core->entry(key);
-      if (x == nullptr) return R(core->ended_error(key));
-      auto r = x->q->read(ref->id, out);
-      if (r.n > 0) return R(std::optional<std::size_t>(r.n));
-      if (r.fin) return R(std::optional<std::size_t>());
-      if (r.error) return R(*r.error);
-      return std::nullopt;
-    });
-    // Reading returned credit to the peer: let it know.
-    core->service(*e);
+  auto poll = [ref, out](detail::ConnEntry& x) -> std::optional<R> {
+    auto r = x.q->read(ref->id, out);
+    if (r.n > 0) return R(std::optional<std::size_t>(r.n));
+    if (r.fin) return R(std::optional<std::size_t>());
+    if (r.error) return R(*r.error);
+    return std::nullopt;
   };
-  co_return co_await ref->conn->core->call<R>(std::move(fn));
+  // Reading returned credit to the peer: servicing lets it know.
+  co_return co_await ref->conn->core->call_on_conn<R>(ref->conn->key, std::move(poll), true);
 }
 
 asio::awaitable<Result<void>> RecvStream::read_exact(std::span<std::uint8_t> out) {

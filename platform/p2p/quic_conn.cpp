@@ -125,7 +125,16 @@ struct QuicConn::Stream {
   bool released = false; // the application no longer holds it
 
   bool has_unsent() const { return sent < written || (fin_requested && !fin_sent); }
+  std::uint64_t unread() const {
+    std::uint64_t n = 0;
+    for (const auto& ch : rchunks) n += ch.size();
+    return n - rpos;
+  }
 };
+
+namespace {
+thread_local bool* t_decrypted = nullptr;
+}  // namespace
 
 // Trampolines from ngtcp2's C callbacks into the connection. None of them calls
 // back into ngtcp2; work that needs ngtcp2 is queued and done after the call returns.
@@ -142,7 +151,14 @@ struct QuicConn::Callbacks {
       c->pending_stream_credit_.emplace_back(id, len);
       c->pending_conn_credit_ += len;
     } else if (len > 0) {
-      s->rchunks.emplace_back(data, data + len);
+      // Packets join the last buffer while it has room: one allocation per
+      // 256 KiB rather than one per packet.
+      constexpr std::size_t kRecvChunk = 256 * 1024;
+      if (s->rchunks.empty() || s->rchunks.back().capacity() - s->rchunks.back().size() < len) {
+        s->rchunks.emplace_back();
+        s->rchunks.back().reserve(std::max(kRecvChunk, len));
+      }
+      s->rchunks.back().insert(s->rchunks.back().end(), data, data + len);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
     ++c->generation_;
@@ -184,6 +200,11 @@ struct QuicConn::Callbacks {
         s->recv_error = Error((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
                                   ? fmt::format("stream reset by peer: code {}", code)
                                   : "stream closed");
+      // A sending side that did not deliver everything was stopped by the peer.
+      if (!s->send_closed && !s->send_error && !(s->fin_sent && s->acked >= s->written))
+        s->send_error = Error((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
+                                  ? fmt::format("stream stopped by peer: code {}", code)
+                                  : "stream closed");
       c->maybe_erase(id);
     }
     ++c->generation_;
@@ -191,19 +212,14 @@ struct QuicConn::Callbacks {
   }
   static int stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
     auto* c = self(ud);
-    if (Stream* s = c->find(id)) {
+    // Once the end of the stream arrived every byte is here and in order: a reset
+    // sent after the data (the peer gave up waiting for acknowledgements) takes
+    // nothing away from the reader. Before that, unread data is discarded and
+    // reads fail, so the reader can never mistake a cut stream for a whole one.
+    if (Stream* s = c->find(id); s != nullptr && !s->fin_received) {
       if (!s->recv_error) s->recv_error = Error(fmt::format("stream reset by peer: code {}", code));
       s->rchunks.clear();
       s->rpos = 0;
-    }
-    ++c->generation_;
-    return 0;
-  }
-  static int stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*) {
-    auto* c = self(ud);
-    if (Stream* s = c->find(id)) {
-      if (!s->send_error) s->send_error = Error(fmt::format("stream stopped by peer: code {}", code));
-      c->to_stop_after_.push_back(id);
     }
     ++c->generation_;
     return 0;
@@ -231,6 +247,15 @@ struct QuicConn::Callbacks {
     auto* c = self(ud);
     if (!c->server_) c->handshake_done_event_ = true;
     return 0;
+  }
+  static int decrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                     const uint8_t* ciphertext, size_t ciphertextlen, const uint8_t* nonce, size_t noncelen,
+                     const uint8_t* aad, size_t aadlen) {
+    int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad,
+                                      aadlen);
+    // This callback gets no user data; on_packet points at its flag for the call.
+    if (rv == 0 && t_decrypted != nullptr) *t_decrypted = true;
+    return rv;
   }
   static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
@@ -282,7 +307,6 @@ struct Setup {
 void fill_setup(Setup& st, bool server, const ConnSettings& s, VirtualAddr remote, std::uint64_t now) {
   st.cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   st.cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  st.cb.decrypt = ngtcp2_crypto_decrypt_cb;
   st.cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   st.cb.update_key = ngtcp2_crypto_update_key_cb;
   st.cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -300,6 +324,10 @@ void fill_setup(Setup& st, bool server, const ConnSettings& s, VirtualAddr remot
   st.settings.initial_ts = now;
   st.settings.max_tx_udp_payload_size = s.max_payload;
   st.settings.no_pmtud = 1;
+  // Without this ngtcp2 keeps every packet at 1200 bytes until PMTUD (off, as
+  // QUIC never sees the real path) raises it: packets would be short of
+  // max_payload, and no two of them would form a GSO batch.
+  st.settings.no_tx_udp_payload_size_shaping = 1;
   st.settings.handshake_timeout = s.handshake_timeout_ns;
   st.settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
 
@@ -333,11 +361,11 @@ void fill_setup(Setup& st, bool server, const ConnSettings& s, VirtualAddr remot
     (cb).stream_open = Callbacks::stream_open;                                     \
     (cb).stream_close = Callbacks::stream_close;                                   \
     (cb).stream_reset = Callbacks::stream_reset;                                   \
-    (cb).stream_stop_sending = Callbacks::stream_stop_sending;                     \
     (cb).extend_max_local_streams_bidi = Callbacks::extend_streams;                \
     (cb).extend_max_stream_data = Callbacks::extend_stream_data;                   \
     (cb).handshake_completed = Callbacks::handshake_completed;                     \
     (cb).handshake_confirmed = Callbacks::handshake_confirmed;                     \
+    (cb).decrypt = Callbacks::decrypt;                                             \
     (cb).rand = Callbacks::rand;                                                   \
     (cb).get_new_connection_id = Callbacks::get_new_connection_id;                 \
     (cb).remove_connection_id = Callbacks::remove_connection_id;                   \
@@ -359,18 +387,8 @@ Result<std::unique_ptr<QuicConn>> QuicConn::client(const ConnSettings& s, Virtua
   int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &st.path, NGTCP2_PROTO_VER_V1, &st.cb,
                                   &st.settings, &st.params, nullptr, c.get());
   if (rv != 0) return Error(std::string("creating the QUIC connection: ") + ngtcp2_strerror(rv));
-  c->ref_->conn_ref.user_data = c->conn_;
-  auto tls = make_session(false, *s.identity, s.alpns, &c->ref_->conn_ref, &c->check_);
-  if (!tls) return std::move(tls).error();
-  c->tls_ = *tls;
-  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
-  ngtcp2_conn_set_keep_alive_timeout(c->conn_, s.keep_alive_ns);
-  // The server answers to the random id the client chose first; route it too.
-  Cid odcid = Cid::from({dcid.data, dcid.datalen});
-  (void)odcid;
-  Cid own = Cid::from({scid.data, scid.datalen});
-  c->added_cids_.push_back(own);
-  c->live_cids_.push_back(own);
+  // The server's packets carry the id we chose as ours.
+  QF_TRY(c->attach_tls({Cid::from({scid.data, scid.datalen})}));
   return c;
 }
 
@@ -394,20 +412,23 @@ Result<std::unique_ptr<QuicConn>> QuicConn::server(const ConnSettings& s, Virtua
   int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &st.path, hd.version, &st.cb, &st.settings,
                                   &st.params, nullptr, c.get());
   if (rv != 0) return Error(std::string("creating the QUIC connection: ") + ngtcp2_strerror(rv));
-  c->ref_->conn_ref.user_data = c->conn_;
-  auto tls = make_session(true, *s.identity, s.alpns, &c->ref_->conn_ref, &c->check_);
-  if (!tls) return std::move(tls).error();
-  c->tls_ = *tls;
-  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
-  ngtcp2_conn_set_keep_alive_timeout(c->conn_, s.keep_alive_ns);
   // The client keeps sending to the id it picked until it hears ours.
-  Cid odcid = Cid::from({hd.dcid.data, hd.dcid.datalen});
-  Cid own = Cid::from({scid.data, scid.datalen});
-  for (const Cid& id : {odcid, own}) {
-    c->added_cids_.push_back(id);
-    c->live_cids_.push_back(id);
-  }
+  QF_TRY(c->attach_tls({Cid::from({hd.dcid.data, hd.dcid.datalen}), Cid::from({scid.data, scid.datalen})}));
   return c;
+}
+
+Result<void> QuicConn::attach_tls(std::initializer_list<Cid> routed) {
+  ref_->conn_ref.user_data = conn_;
+  auto tls = make_session(server_, *settings_.identity, settings_.alpns, &ref_->conn_ref, &check_);
+  if (!tls) return std::move(tls).error();
+  tls_ = *tls;
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  ngtcp2_conn_set_keep_alive_timeout(conn_, settings_.keep_alive_ns);
+  for (const Cid& id : routed) {
+    added_cids_.push_back(id);
+    live_cids_.push_back(id);
+  }
+  return {};
 }
 
 QuicConn::~QuicConn() {
@@ -455,13 +476,6 @@ void QuicConn::after_ngtcp2_call() {
   pending_stream_credit_.clear();
   if (pending_conn_credit_ > 0) ngtcp2_conn_extend_max_offset(conn_, pending_conn_credit_);
   pending_conn_credit_ = 0;
-  for (auto id : to_stop_after_) {
-    if (Stream* s = find(id); s != nullptr && !s->send_closed) {
-      s->send_closed = true;
-      ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
-    }
-  }
-  to_stop_after_.clear();
 }
 
 void QuicConn::enter_closing(std::uint64_t now) {
@@ -514,12 +528,12 @@ void QuicConn::fail(Error e, std::uint64_t now, bool send_close) {
   }
 }
 
-void QuicConn::on_packet(std::span<const std::uint8_t> pkt, std::uint64_t now) {
-  if (state_ == State::Closed || state_ == State::Draining) return;
+bool QuicConn::on_packet(std::span<const std::uint8_t> pkt, std::uint64_t now) {
+  if (state_ == State::Closed || state_ == State::Draining) return false;
   if (state_ == State::Closing) {
     // Answer a peer that keeps talking with our close again.
     if (!close_packet_.empty()) close_pending_send_ = true;
-    return;
+    return false;
   }
   sockaddr_in6 local = virtual_sockaddr(VirtualAddr{0}), remote = virtual_sockaddr(remote_);
   ngtcp2_path path{};
@@ -528,11 +542,17 @@ void QuicConn::on_packet(std::span<const std::uint8_t> pkt, std::uint64_t now) {
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
   path.remote.addrlen = sizeof remote;
   ngtcp2_pkt_info pi{};
+  // ngtcp2 answers 0 for packets it discards too (they fail to decrypt): the
+  // decrypt callback tells whether this one passed authentication.
+  decrypted_ = false;
+  t_decrypted = &decrypted_;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), now);
+  t_decrypted = nullptr;
   if (rv == 0) {
     after_ngtcp2_call();
-    return;
+    return decrypted_;
   }
+  // From here on the connection fails; a packet that decrypted still came from the peer.
   handshake_done_event_ = false;
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error cc{};
@@ -540,11 +560,11 @@ void QuicConn::on_packet(std::span<const std::uint8_t> pkt, std::uint64_t now) {
     error_ = close_error_from_peer(cc);
     state_ = State::Draining;
     enter_closing(now);
-    return;
+    return decrypted_;
   }
   if (rv == NGTCP2_ERR_DROP_CONN) {
     fail(Error("connection lost"), now, false);
-    return;
+    return decrypted_;
   }
   if (rv == NGTCP2_ERR_CRYPTO) {
     if (check_.mismatch && check_.expected && check_.peer_key) {
@@ -556,9 +576,10 @@ void QuicConn::on_packet(std::span<const std::uint8_t> pkt, std::uint64_t now) {
     } else {
       fail(Error("handshake failed: " + alert_text(ngtcp2_conn_get_tls_alert(conn_))), now, true);
     }
-    return;
+    return decrypted_;
   }
   fail(Error(std::string("connection lost: ") + ngtcp2_strerror(rv)), now, true);
+  return decrypted_;
 }
 
 std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max_packets, std::uint64_t now,
@@ -638,8 +659,19 @@ std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max
         advance(ndatalen);
         continue;
       }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if (s != nullptr && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        // We neither reset nor finished this direction, so the peer's STOP_SENDING
+        // shut it (ngtcp2 answers it with a reset and tells no callback): the
+        // writer learns here, and the unsent data is dropped.
+        s->send_closed = true;
+        if (!s->send_error) s->send_error = Error("stream stopped by peer");
+        s->chunks.clear();
+        s->in_sendq = false;
+        sendq_.pop_front();
+        ++generation_;
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         // Skip this stream for the rest of the burst; it goes to the back of the queue.
         if (!sendq_.empty()) {
           sendq_.push_back(sendq_.front());
@@ -802,10 +834,13 @@ QuicConn::ReadResult QuicConn::read(std::int64_t id, std::span<std::uint8_t> out
     std::memcpy(out.data() + r.n, ch.data() + s->rpos, take);
     r.n += take;
     s->rpos += take;
-    if (s->rpos == ch.size()) {
-      s->rchunks.pop_front();
-      s->rpos = 0;
+    if (s->rpos < ch.size()) break;  // `out` is full
+    s->rpos = 0;
+    if (s->rchunks.size() == 1) {
+      ch.clear();  // the last buffer stays for the packets to come
+      break;
     }
+    s->rchunks.pop_front();
   }
   if (r.n > 0) {
     // Reading frees receive buffer: give the peer that much more credit.
@@ -815,7 +850,7 @@ QuicConn::ReadResult QuicConn::read(std::int64_t id, std::span<std::uint8_t> out
     }
     return r;
   }
-  if (s->rchunks.empty() && s->fin_received) {
+  if (s->unread() == 0 && s->fin_received) {
     r.fin = true;
     return r;
   }
@@ -828,9 +863,7 @@ void QuicConn::stop(std::int64_t id, std::uint64_t code) {
   Stream* s = find(id);
   if (s == nullptr || s->recv_stopped) return;
   s->recv_stopped = true;
-  std::uint64_t dropped = 0;
-  for (auto& ch : s->rchunks) dropped += ch.size();
-  dropped -= s->rpos;
+  std::uint64_t dropped = s->unread();
   s->rchunks.clear();
   s->rpos = 0;
   if (!ended() && !s->closed) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -99,7 +100,11 @@ class QuicConn {
   const std::optional<KeyBytes>& peer_key() const { return check_.peer_key; }
   const std::string& alpn() const { return alpn_; }
 
-  void on_packet(std::span<const std::uint8_t> pkt, std::uint64_t now);
+  // Feeds one received packet; true when it proved to come from the peer (it
+  // passed decryption, even if what it said then ended the connection).
+  // Forged or damaged packets are dropped and answer false, so they must not
+  // count as signs of the peer.
+  bool on_packet(std::span<const std::uint8_t> pkt, std::uint64_t now);
   // Produces up to `max_packets` packets into `buf`, one after the other;
   // `sizes` gets each packet's size. All packets but the last are full-size
   // unless a smaller one ends a burst early.
@@ -143,6 +148,8 @@ class QuicConn {
   struct Callbacks;
   QuicConn() = default;
   Result<void> init_common(const ConnSettings& s, VirtualAddr remote, std::uint64_t now);
+  // Joins the TLS session to a new ngtcp2 connection; `routed` are the ids to route to it.
+  Result<void> attach_tls(std::initializer_list<Cid> routed);
   Stream* find(std::int64_t id);
   const Stream* find(std::int64_t id) const;
   Stream& add_stream(std::int64_t id);
@@ -164,6 +171,7 @@ class QuicConn {
   std::string alpn_;
   std::optional<Error> error_;
   std::uint64_t generation_ = 0;
+  bool decrypted_ = false;  // a packet passed authentication during the current read
   std::uint64_t close_deadline_ = 0;
   std::vector<std::uint8_t> close_packet_;
   bool close_pending_send_ = false;
@@ -172,7 +180,6 @@ class QuicConn {
   std::unordered_map<std::int64_t, std::unique_ptr<Stream>> streams_;
   std::deque<std::int64_t> incoming_;
   std::deque<std::int64_t> sendq_;
-  std::vector<std::int64_t> to_stop_after_;    // STOP_SENDING answers deferred out of callbacks
   std::uint64_t pending_conn_credit_ = 0;
   std::vector<std::pair<std::int64_t, std::uint64_t>> pending_stream_credit_;
   std::vector<Cid> added_cids_, removed_cids_, live_cids_;

@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 
 #include "platform/log/log.hpp"
 
@@ -59,7 +60,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Router::State> st) {
       slot = st->next++;
       st->live.emplace(slot, *conn);
     }
-    asio::co_spawn(st->executor, serve(st, slot, *conn, it->second), asio::detached);
+    // A strand per connection: handlers may race waits against each other
+    // (time-outs, races), which needs their completions serialised even on a
+    // multi-thread executor.
+    asio::co_spawn(asio::make_strand(st->executor), serve(st, slot, *conn, it->second),
+                   asio::detached);
   }
   QF_DEBUG(kTarget, "router stopped accepting");
 }
@@ -71,7 +76,7 @@ Router Router::Builder::spawn(asio::any_io_executor executor) {
   r.state_ = std::make_shared<State>(endpoint_);
   r.state_->handlers = handlers_;
   r.state_->executor = executor;
-  asio::co_spawn(executor, accept_loop(r.state_), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), accept_loop(r.state_), asio::detached);
   return r;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Hands each incoming connection to the handler registered for its ALPN.
 //
-// Every accepted connection is served in a task of its own on the router's
-// executor. A handler's error is logged as a warning and its connection is
+// Every accepted connection is served in a task of its own, on a strand of
+// the router's executor. A handler's error is logged as a warning and its connection is
 // dropped; the router itself goes on. The router owns its endpoint.
 
 #include <map>

@@ -16,6 +16,14 @@ void emit_receive_event(const EventSinkPtr& sink, std::string_view name) {
   }
 }
 
+void emit_receive_progress(const EventSinkPtr& sink, std::uint64_t done, std::uint64_t total, double speed) {
+  if (!sink) return;
+  const auto payload = outbound::ProgressPayload::make(done, total, speed).to_string();
+  if (auto r = sink->emit_with_payload(kReceiveProgress, payload); !r) {
+    QF_WARN(kLogTarget, "Failed to emit progress event: " + r.error().message());
+  }
+}
+
 void emit_receive_file_names(const EventSinkPtr& sink, std::string_view payload) {
   if (!sink) return;
   if (auto r = sink->emit_with_payload(kReceiveFileNames, payload); !r) {

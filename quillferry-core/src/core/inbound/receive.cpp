@@ -1,0 +1,238 @@
+#include "core/inbound/receive.hpp"
+
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/inbound/export.hpp"
+#include "core/inbound/getter.hpp"
+#include "core/outbound/secret_key.hpp"
+#include "platform/log/log.hpp"
+
+namespace quillferry_core::core::inbound {
+namespace {
+
+namespace fs = std::filesystem;
+using qf::blobs::DownloadError;
+using qf::blobs::DownloadItem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLogTarget = "quillferry_core::core::inbound";
+
+std::string relay_list(const qf::p2p::EndpointAddr& addr) {
+  std::vector<std::string> quoted;
+  quoted.reserve(addr.relay_urls.size());
+  for (const auto& url : addr.relay_urls) quoted.push_back(fmt::format("\"{}\"", url));
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+std::string direct_list(const qf::p2p::EndpointAddr& addr) {
+  std::vector<std::string> texts;
+  texts.reserve(addr.direct_addresses.size());
+  for (const auto& a : addr.direct_addresses) texts.push_back(qf::p2p::socket_address_text(a));
+  return fmt::format("[{}]", fmt::join(texts, ", "));
+}
+
+double seconds_since(Clock::time_point start) {
+  const auto now = Clock::now();
+  if (now < start) return 0.0;
+  return std::chrono::duration<double>(now - start).count();
+}
+
+// Sizes come from the sender: the sum saturates instead of wrapping.
+std::uint64_t payload_size(const std::vector<std::uint64_t>& sizes) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 1; i < sizes.size(); ++i) {
+    sum = sizes[i] > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : sum + sizes[i];
+  }
+  return sum;
+}
+
+// Follows the items of one download: throttled progress, the final event, the error.
+struct ProgressTracker {
+  EventSinkPtr sink;
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t last_reported = 0;
+  Clock::time_point started_at = Clock::now();
+  qf::blobs::DownloadStats stats;
+  std::optional<DownloadError> error;
+
+  void on_item(const DownloadItem& item) {
+    if (const auto* p = std::get_if<qf::blobs::DownloadProgress>(&item)) {
+      if (p->offset - last_reported > PROGRESS_STEP_BYTES) {
+        last_reported = p->offset;
+        const double elapsed = seconds_since(started_at);
+        const double speed = elapsed > 0 ? static_cast<double>(p->offset) / elapsed : 0.0;
+        emit_receive_progress(sink, std::min(p->offset, payload_bytes), payload_bytes, speed);
+      }
+    } else if (const auto* d = std::get_if<qf::blobs::DownloadDone>(&item)) {
+      stats = d->stats;
+      const double elapsed = seconds_since(started_at);
+      const double speed = elapsed > 0 ? static_cast<double>(payload_bytes) / elapsed : 0.0;
+      emit_receive_progress(sink, payload_bytes, payload_bytes, speed);
+    } else if (const auto* f = std::get_if<qf::blobs::DownloadFailed>(&item)) {
+      if (!error) error = f->error;
+    }
+  }
+};
+
+// The store's shut-down request, answered on the blocking pool.
+qf::runtime::Task<CoreResult<void>> shut_down(std::shared_ptr<qf::blobs::Store> store) {
+  auto job = qf::runtime::spawn_blocking([store] { return store->shutdown(); });
+  auto joined = co_await job.join();
+  if (!joined) co_return CoreError("background task failed");
+  co_return std::move(*joined);
+}
+
+}  // namespace
+
+fs::path receive_store_dir(const outbound::ContentHash& hash) {
+  return fs::temp_directory_path() / (std::string(RECV_DIR_PREFIX) + hash.to_hex());
+}
+
+std::string completion_text(std::uint64_t total_files, std::uint64_t payload_bytes) {
+  return fmt::format("Downloaded {} files, {} bytes", total_files, payload_bytes);
+}
+
+DownloadError log_download_error(DownloadError error) {
+  // The display text is the kind's line: "decoding error: <cause>", "bad request", ...
+  QF_ERROR(kLogTarget, error.display());
+  return error;
+}
+
+qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(outbound::TransferTicket ticket,
+                                                              qf::p2p::Endpoint endpoint,
+                                                              std::shared_ptr<qf::blobs::Store> store,
+                                                              std::optional<fs::path> output_folder,
+                                                              EventSinkPtr sink) {
+  const qf::blobs::HashAndFormat content{ticket.hash(), ticket.format()};
+  auto checking = qf::runtime::spawn_blocking([store, content] { return store->local_info(content); });
+  auto checked = co_await checking.join();
+  if (!checked) co_return CoreError("background task failed");
+  if (!*checked) co_return std::move(*checked).error();
+  const qf::blobs::LocalInfo info = std::move(**checked);
+
+  DownloadOutcome outcome;
+  if (info.complete) {
+    emit_receive_event(sink, kReceiveStarted);
+    emit_receive_event(sink, kReceiveCompleted);
+    outcome.total_files = info.children.value_or(0) > 0 ? *info.children - 1 : 0;
+  } else {
+    emit_receive_event(sink, kReceiveStarted);
+    auto connecting = endpoint.connect(ticket.addr(), std::string(BLOB_PROTOCOL_ALPN));
+    auto connected = co_await std::move(connecting);
+    if (!connected) {
+      const CoreError& e = connected.error();
+      QF_ERROR(kLogTarget, "Connection failed: " + e.message());
+      QF_ERROR(kLogTarget, "Error details: " + e.detailed());
+      QF_ERROR(kLogTarget, "Tried to connect to node: " + ticket.addr().id.to_string());
+      QF_ERROR(kLogTarget, "With relay: " + relay_list(ticket.addr()));
+      QF_ERROR(kLogTarget, "With direct addrs: " + direct_list(ticket.addr()));
+      co_return CoreError("Connection failed: " + e.message());
+    }
+    qf::p2p::Connection connection = std::move(*connected);
+
+    auto fetching = fetch_sizes(connection, store, ticket.hash(), MAX_HASH_SEQ_SIZE);
+    auto fetched = co_await std::move(fetching);
+    if (!fetched) {
+      DownloadError e = std::move(fetched).error();
+      QF_ERROR(kLogTarget, "Failed to get sizes: " + e.detailed());
+      QF_ERROR(kLogTarget, "Error type: qf::blobs::DownloadError");
+      co_return CoreError(log_download_error(std::move(e)).display());
+    }
+    const auto& sizes = fetched->sizes;
+    outcome.payload_bytes = payload_size(sizes);
+    outcome.total_files = sizes.empty() ? 0 : sizes.size() - 1;
+    emit_receive_progress(sink, 0, outcome.payload_bytes, 0.0);
+
+    auto tracker = std::make_shared<ProgressTracker>();
+    tracker->sink = sink;
+    tracker->payload_bytes = outcome.payload_bytes;
+    tracker->started_at = Clock::now();
+    auto on_item = [tracker](const DownloadItem& item) { tracker->on_item(item); };
+    auto downloading = download(connection, store, qf::blobs::GetRequest::missing(content, info), on_item);
+    co_await std::move(downloading);
+    if (tracker->error) {
+      DownloadError e = std::move(*tracker->error);
+      QF_ERROR(kLogTarget, "Download error: " + e.detailed());
+      co_return CoreError(log_download_error(std::move(e)).display());
+    }
+    outcome.stats = tracker->stats;
+  }
+
+  auto exporting = export_collection(store, ticket.hash(), std::move(output_folder), sink);
+  auto exported = co_await std::move(exporting);
+  if (!exported) co_return std::move(exported).error();
+  outcome.export_folder = std::move(*exported);
+  co_return outcome;
+}
+
+qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ticket_text, ReceiveOptions options,
+                                                                  EventSinkPtr sink) {
+  auto parsed = outbound::TransferTicket::parse(ticket_text);
+  if (!parsed) co_return std::move(parsed).error();
+  const outbound::TransferTicket ticket = std::move(*parsed);
+
+  auto key = outbound::load_or_generate_secret_key();
+  if (!key) co_return std::move(key).error();
+
+  // A receiving endpoint offers no protocol of its own.
+  qf::p2p::EndpointConfig config;
+  config.secret_key = std::move(*key);
+  config.alpns.clear();
+  config.relay_mode = outbound::endpoint_option_or_default(options.relay);
+  config.bind_v4 = options.bind_v4;
+  config.bind_v6 = options.bind_v6;
+  auto bound = qf::p2p::Endpoint::bind(std::move(config));
+  if (!bound) co_return std::move(bound).error();
+  qf::p2p::Endpoint endpoint = std::move(*bound);
+
+  const fs::path dir = receive_store_dir(ticket.hash());
+  auto loading = qf::runtime::spawn_blocking([dir] { return qf::blobs::Store::load(dir); });
+  auto loaded = co_await loading.join();
+  if (!loaded) co_return CoreError("background task failed");
+  if (!*loaded) co_return std::move(*loaded).error();
+  std::shared_ptr<qf::blobs::Store> store = std::move(**loaded);
+
+  auto driver = receive_driver(ticket, endpoint, store, options.output_dir, sink);
+  auto interrupt = qf::runtime::ctrl_c();
+  auto racing = qf::runtime::race(std::move(driver), std::move(interrupt));
+  auto raced = co_await std::move(racing);
+
+  if (raced.index() == 1) {
+    QF_WARN(kLogTarget, "Operation cancelled by user");
+    auto stopping = shut_down(store);
+    auto stopped = co_await std::move(stopping);
+    if (!stopped) co_return std::move(stopped).error();
+    co_return CoreError("Operation cancelled");
+  }
+
+  auto driven = std::get<0>(std::move(raced));
+  if (!driven) {
+    const std::string message = driven.error().message();
+    QF_ERROR(kLogTarget, "Download operation failed: " + message);
+    auto stopping = shut_down(store);
+    auto stopped = co_await std::move(stopping);
+    if (!stopped) co_return std::move(stopped).error();
+    co_return CoreError("error: " + message);
+  }
+
+  auto removing = qf::runtime::spawn_blocking([dir]() -> CoreResult<void> {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) return CoreError(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    return {};
+  });
+  auto removed = co_await removing.join();
+  if (!removed) co_return CoreError("background task failed");
+  if (!*removed) co_return std::move(*removed).error();
+  co_return ReceiveSummary{completion_text(driven->total_files, driven->payload_bytes),
+                           std::move(driven->export_folder)};
+}
+
+}  // namespace quillferry_core::core::inbound

@@ -1,0 +1,74 @@
+#pragma once
+// One receive: parse the ticket, bind an endpoint of our own, open the
+// temporary store named after the content, bring the content into it from the
+// sender (verified while it streams), export it into the output folder, and
+// remove the store. Races the console interrupt.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/inbound/events.hpp"
+#include "core/inbound/receive_options.hpp"
+#include "core/outbound/ticket.hpp"
+#include "platform/blobs/protocol.hpp"
+#include "platform/blobs/store.hpp"
+#include "platform/p2p/endpoint.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace quillferry_core::core::inbound {
+
+inline constexpr std::string_view RECV_DIR_PREFIX = ".quillferry-recv-";
+// A throttled progress event needs more than this many new bytes.
+inline constexpr std::uint64_t PROGRESS_STEP_BYTES = 1'000'000;
+using qf::blobs::BLOB_PROTOCOL_ALPN;
+using qf::blobs::MAX_HASH_SEQ_SIZE;
+
+// What the driver did: the collection's file count and payload size (0 when
+// the store already held everything), the download statistics (all zero
+// without a download) and the folder the files went to.
+struct DownloadOutcome {
+  std::uint64_t total_files = 0;
+  std::uint64_t payload_bytes = 0;
+  qf::blobs::DownloadStats stats;
+  std::filesystem::path export_folder;
+};
+
+struct ReceiveSummary {
+  std::string text;  // "Downloaded <files> files, <bytes> bytes"
+  std::filesystem::path export_folder;
+};
+
+// "<temporary directory>/.quillferry-recv-<64 hex digits of hash>".
+std::filesystem::path receive_store_dir(const outbound::ContentHash& hash);
+
+// "Downloaded <total_files> files, <payload_bytes> bytes".
+std::string completion_text(std::uint64_t total_files, std::uint64_t payload_bytes);
+
+// Logs the one ERROR line of `error`'s kind and gives it back.
+qf::blobs::DownloadError log_download_error(qf::blobs::DownloadError error);
+
+// Brings the ticket's content into `store` (at once when the store already
+// holds it, otherwise over one connection to the sender) and exports the
+// collection. Events: "quill:receive-started"; "quill:receive-completed" in
+// the short-cut; "quill:receive-progress" "0:<total>:0" once the sizes are
+// known, then at most one per PROGRESS_STEP_BYTES of growth and one at the
+// end; then the export's names and completion events.
+qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(outbound::TransferTicket ticket,
+                                                              qf::p2p::Endpoint endpoint,
+                                                              std::shared_ptr<qf::blobs::Store> store,
+                                                              std::optional<std::filesystem::path> output_folder,
+                                                              EventSinkPtr sink);
+
+// The whole receive of `ticket`. Fails with the decoder's, key's, bind's or
+// store's error unchanged, "error: " + the driver's message (the store then
+// stays for the next start's sweep), "Operation cancelled" on Ctrl-C, or the
+// store removal's I/O error after a successful export.
+qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ticket, ReceiveOptions options,
+                                                                  EventSinkPtr sink);
+
+}  // namespace quillferry_core::core::inbound

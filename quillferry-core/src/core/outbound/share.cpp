@@ -1,0 +1,231 @@
+#include "core/outbound/share.hpp"
+
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/file_names.hpp"
+#include "core/outbound/entries.hpp"
+#include "core/outbound/import.hpp"
+#include "core/outbound/metadata_protocol.hpp"
+#include "core/outbound/watcher.hpp"
+#include "core/text.hpp"
+#include "platform/log/log.hpp"
+
+namespace quillferry_core::core::outbound {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "quillferry_core::core::outbound";
+constexpr std::string_view kBundlePrefix = ".quillferry-bundle-";
+
+asio::any_io_executor runtime_executor() {
+  qf::runtime::Runtime* rt = qf::runtime::Runtime::current();
+  return rt != nullptr ? rt->executor() : qf::runtime::Runtime::global().executor();
+}
+
+qf::runtime::Task<qf::Result<void>> shut_router_down(qf::p2p::Router router) {
+  auto shutdown = router.shutdown();
+  auto result = co_await std::move(shutdown);
+  co_return result;
+}
+
+// Shuts a router down in the background unless it was handed on: a setup
+// that fails or is abandoned after the router started must not leave its
+// endpoint accepting connections.
+struct RouterGuard {
+  std::optional<qf::p2p::Router> router;
+  ~RouterGuard() {
+    if (router) qf::runtime::spawn(runtime_executor(), shut_router_down(*router));
+  }
+};
+
+// Aborts the watcher task unless it was handed on.
+struct TaskGuard {
+  qf::runtime::JoinHandle<void> task;
+  bool armed = false;
+  ~TaskGuard() {
+    if (armed) task.abort();
+  }
+};
+
+// The provider reports from inside request handling, which must never wait:
+// an event that finds the channel full is dropped with a warning rather than
+// holding up the stream.
+qf::blobs::EventSender provider_event_sender(ProviderEventSender tx) {
+  return [tx = std::move(tx)](qf::blobs::ProviderEvent event) {
+    if (!tx.try_send(std::move(event)) && !tx.is_closed()) {
+      QF_WARN(kTarget, "provider event dropped: the event channel is full");
+    }
+  };
+}
+
+// SEAM(blob transfer over QUIC): the router handler that serves the blob
+// protocol from `provider` is not available yet. Until it is, nothing is
+// registered for the blob ALPN and the router refuses those connections; the
+// share itself (store, collection, ticket, previews) is complete.
+std::shared_ptr<qf::p2p::ProtocolHandler> blob_protocol_handler(std::shared_ptr<qf::blobs::Provider> provider) {
+  (void)provider;
+  return nullptr;
+}
+
+// Waits until the endpoint lists a home relay, at most until `deadline`.
+qf::runtime::Task<void> wait_for_home_relay(qf::p2p::Endpoint endpoint,
+                                            std::chrono::steady_clock::time_point deadline) {
+  auto known = endpoint.addr();
+  while (known.relay_urls.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return;
+    auto changed = endpoint.addr_changed(known);
+    auto bounded = qf::runtime::timeout(deadline - now, std::move(changed));
+    auto outcome = co_await std::move(bounded);
+    if (!outcome.ok() || !outcome->ok()) co_return;  // time is up, or the endpoint closed
+    known = std::move(*outcome).value();
+  }
+}
+
+}  // namespace
+
+// ---- ShareHandle ----
+
+ShareHandle::ShareHandle(ShareHandle&& other) noexcept { *this = std::move(other); }
+
+// A moved-from handle owns nothing, so its end releases nothing.
+ShareHandle& ShareHandle::operator=(ShareHandle&& other) noexcept {
+  if (this != &other) {
+    release();
+    store = std::move(other.store);
+    blobs_dir = std::move(other.blobs_dir);
+    root_tag = std::move(other.root_tag);
+    total_size = std::exchange(other.total_size, 0);
+    collection = std::move(other.collection);
+    router = std::exchange(other.router, std::nullopt);
+    event_task = std::exchange(other.event_task, {});
+    shutdown_override_ = std::move(other.shutdown_override_);
+  }
+  return *this;
+}
+
+ShareHandle::~ShareHandle() { release(); }
+
+void ShareHandle::release() {
+  event_task.abort();
+  event_task = {};
+  // Shutting down twice is harmless; a router nobody stopped must not keep
+  // its endpoint open after its share is gone.
+  if (router) qf::runtime::spawn(runtime_executor(), shut_router_down(*std::exchange(router, std::nullopt)));
+  root_tag = {};
+  // Close the index now: the folder is removed once the share has ended,
+  // even while an abandoned request still holds the store.
+  if (store) (void)store->shutdown();
+  store.reset();
+}
+
+qf::p2p::EndpointAddr ShareHandle::addr() const {
+  if (!router) throw std::logic_error("the address of a share that is not running");
+  return router->endpoint().addr();
+}
+
+qf::runtime::JoinHandle<qf::Result<void>> ShareHandle::spawn_router_shutdown() const {
+  if (shutdown_override_) return qf::runtime::spawn(runtime_executor(), shutdown_override_());
+  if (!router) {
+    auto nothing = []() -> qf::runtime::Task<qf::Result<void>> { co_return qf::Result<void>{}; };
+    return qf::runtime::spawn(runtime_executor(), nothing());
+  }
+  return qf::runtime::spawn(runtime_executor(), shut_router_down(*router));
+}
+
+// ---- setup ----
+
+CoreResult<fs::path> share_root(const fs::path& canonical_path) {
+  const std::string last = canonical_path.filename().string();
+  if (is_valid_utf8(last) && last.starts_with(kBundlePrefix)) return canonical_path;
+  // A root ("/", "C:\") has no parent; fs::path answers the root itself.
+  if (!canonical_path.has_relative_path()) return CoreError("context get parent");
+  return canonical_path.parent_path();
+}
+
+qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig config, RelayChoice relay,
+                                                        fs::path blobs_dir, fs::path path,
+                                                        std::string share_kind,
+                                                        std::optional<FileMetadata> metadata,
+                                                        ProviderEventSender events_tx,
+                                                        ProviderEventReceiver events_rx, EventSinkPtr sink,
+                                                        ShareSetupOptions options) {
+  // 1. The store folder, with any missing parents.
+  auto make_dir = qf::runtime::spawn_blocking([dir = blobs_dir]() -> std::error_code {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return ec;
+  });
+  auto made_join = make_dir.join();
+  auto made = co_await std::move(made_join);
+  if (!made.ok()) co_return CoreError("background task failed");
+  if (*made) co_return CoreError(errno_text(made->value()));
+
+  // 2. The endpoint.
+  auto endpoint = qf::p2p::Endpoint::bind(std::move(config));
+  if (!endpoint) co_return CoreError(endpoint.error().message());
+
+  // 3. The store.
+  auto store = qf::blobs::Store::load(blobs_dir);
+  if (!store) co_return CoreError(store.error().message());
+
+  // 4. The provider; from here on the event sender is the provider's.
+  auto provider = std::make_shared<qf::blobs::Provider>(*store, provider_event_sender(std::move(events_tx)),
+                                                         PROVIDER_EVENT_MASK);
+
+  // 5. The canonical path.
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) co_return CoreError(errno_text(ec.value()));
+  (void)fs::status(canonical, ec);
+  if (ec) co_return CoreError("path " + canonical.string() + " does not exist");
+
+  // 6. The share root, 7. the entries.
+  auto root = share_root(canonical);
+  if (!root) co_return std::move(root).error();
+  std::vector<ShareEntry> entries = collect_share_entries(canonical, *root);
+  if (entries.empty()) co_return CoreError("no valid files to share");
+
+  // 8. Import and collection.
+  auto import = import_share_entries(*store, std::move(entries));
+  auto imported = co_await std::move(import);
+  if (!imported) co_return std::move(imported).error();
+
+  // 9. The watcher, before the router, so it sees the first connection.
+  TaskGuard watcher;
+  watcher.task = qf::runtime::spawn(runtime_executor(),
+                                    watch_provider_events(share_kind, std::move(events_rx), sink, imported->total_size));
+  watcher.armed = true;
+
+  // 10. The router.
+  qf::p2p::Router::Builder builder(*endpoint);
+  if (auto blobs = blob_protocol_handler(provider)) builder.accept(std::string(qf::blobs::BLOB_PROTOCOL_ALPN), blobs);
+  builder.accept(std::string(METADATA_ALPN), std::make_shared<MetadataProtocol>(std::move(metadata)));
+  RouterGuard router;
+  router.router = builder.spawn(runtime_executor());
+  const auto started = std::chrono::steady_clock::now();
+
+  // 11. The online wait; reaching the limit is not an error.
+  if (!std::holds_alternative<RelayChoice::Disabled>(relay.value)) {
+    auto online = wait_for_home_relay(*endpoint, started + options.online_wait);
+    co_await std::move(online);
+  }
+
+  // 12. The handle.
+  ShareHandle handle;
+  handle.store = std::move(*store);
+  handle.blobs_dir = std::move(blobs_dir);
+  handle.root_tag = std::move(imported->root_tag);
+  handle.total_size = imported->total_size;
+  handle.collection = std::move(imported->collection);
+  handle.router = std::exchange(router.router, std::nullopt);
+  handle.event_task = watcher.task;
+  watcher.armed = false;
+  co_return std::move(handle);
+}
+
+}  // namespace quillferry_core::core::outbound

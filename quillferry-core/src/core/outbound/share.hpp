@@ -1,0 +1,108 @@
+#pragma once
+// Share setup: turns a prepared share (endpoint configuration, store folder,
+// path, preview record) into a running share whose router serves the blob
+// protocol and the metadata protocol, and whose provider events become
+// application events.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/collection.hpp"
+#include "core/error.hpp"
+#include "core/outbound/events.hpp"
+#include "core/outbound/metadata.hpp"
+#include "core/outbound/metadata_protocol.hpp"
+#include "core/outbound/secret_key.hpp"
+#include "platform/blobs/protocol.hpp"
+#include "platform/blobs/store.hpp"
+#include "platform/p2p/endpoint.hpp"
+#include "platform/p2p/router.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/sync.hpp"
+
+namespace quillferry_core::core::outbound {
+
+// What the blob provider reports: connections opening and closing, and every
+// get request with its transfer log. Get-many and observe requests are served
+// silently, pushes are refused, and the provider never throttles.
+inline constexpr qf::blobs::ProviderEventMask PROVIDER_EVENT_MASK{
+    .connected = qf::blobs::ProviderEventMask::Connected::Notify,
+    .get = qf::blobs::ProviderEventMask::Get::NotifyLog,
+    .get_many = qf::blobs::ProviderEventMask::Get::None,
+    .push = qf::blobs::ProviderEventMask::Push::Disabled,
+    .observe = false,
+    .throttle = false,
+};
+
+// How long a new share waits for its endpoint to reach a home relay before it
+// hands out a ticket with whatever addresses it has.
+inline constexpr std::chrono::milliseconds ONLINE_WAIT{5000};
+
+using ProviderEventSender = qf::runtime::Sender<qf::blobs::ProviderEvent>;
+using ProviderEventReceiver = qf::runtime::Receiver<qf::blobs::ProviderEvent>;
+
+// A running share. Move-only. Dropping it aborts the watcher task, releases
+// the store and the root tag, and shuts the router down in the background if
+// nobody did so before.
+class ShareHandle {
+ public:
+  ShareHandle() = default;
+  ShareHandle(ShareHandle&& other) noexcept;
+  ShareHandle& operator=(ShareHandle&&) noexcept;
+  ~ShareHandle();
+
+  std::shared_ptr<qf::blobs::Store> store;
+  std::filesystem::path blobs_dir;
+  qf::blobs::TempTag root_tag;  // its hash is the share's content hash
+  std::uint64_t total_size = 0;
+  Collection collection;
+  std::optional<qf::p2p::Router> router;
+  qf::runtime::JoinHandle<void> event_task;
+
+  // The running share's current address: endpoint id, relays and direct
+  // addresses. Only for a handle that create_share answered.
+  qf::p2p::EndpointAddr addr() const;
+
+  // Ends the router, its protocol handlers and its endpoint. Runs on a task
+  // of its own, so a caller that stops waiting abandons it without
+  // cancelling it halfway.
+  qf::runtime::JoinHandle<qf::Result<void>> spawn_router_shutdown() const;
+
+  // Tests only: stands in for the router's shutdown (to observe a stop that
+  // never completes).
+  using ShutdownOverride = std::function<qf::runtime::Task<qf::Result<void>>()>;
+  void override_router_shutdown_for_testing(ShutdownOverride fn) { shutdown_override_ = std::move(fn); }
+
+ private:
+  void release();
+  ShutdownOverride shutdown_override_;
+};
+
+// Knobs that only tests change.
+struct ShareSetupOptions {
+  std::chrono::milliseconds online_wait = ONLINE_WAIT;
+};
+
+// Sets up a share of `path` (which exists) with its store in `blobs_dir`
+// (which does not yet exist). `share_kind` is "file" or "directory"; the
+// event channel's sender goes to the provider, its receiver to the watcher.
+// On failure (or when the caller abandons the call) everything built so far
+// is released, except `blobs_dir`, which stays on disk.
+qf::runtime::Task<CoreResult<ShareHandle>> create_share(
+    qf::p2p::EndpointConfig config, RelayChoice relay, std::filesystem::path blobs_dir,
+    std::filesystem::path path, std::string share_kind, std::optional<FileMetadata> metadata,
+    ProviderEventSender events_tx, ProviderEventReceiver events_rx, EventSinkPtr sink,
+    ShareSetupOptions options = {});
+
+// The folder relative to which a shared path's files are named: the path
+// itself for a bundle folder (its items appear at the top level), its parent
+// otherwise. Fails with "context get parent" for a root.
+CoreResult<std::filesystem::path> share_root(const std::filesystem::path& canonical_path);
+
+}  // namespace quillferry_core::core::outbound

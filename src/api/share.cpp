@@ -1,0 +1,281 @@
+#include "src/api/share.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/outbound/path_size.hpp"
+#include "core/outbound/ticket.hpp"
+#include "core/outbound/watcher.hpp"
+#include "core/text.hpp"
+#include "core/version.hpp"
+#include "platform/log/log.hpp"
+#include "src/api/bundle.hpp"
+#include "src/api/compress.hpp"
+#include "src/api/file_names.hpp"
+#include "src/capabilities/preview/preview.hpp"
+#include "src/lib/app_event_sink.hpp"
+
+namespace quillferry_lib::api {
+namespace fs = std::filesystem;
+namespace outbound = quillferry_core::core::outbound;
+using app_state::AppStateHandle;
+using app_state::ShareSession;
+
+namespace {
+
+constexpr const char* kTarget = "quillferry_lib::api";
+
+// The operating system this build reports to peers.
+#ifdef _WIN32
+constexpr const char* kDeviceOs = "windows";
+#else
+constexpr const char* kDeviceOs = "linux";
+#endif
+
+qf::Error text_error(std::string_view text) { return qf::Error(std::string(text)); }
+
+qf::runtime::Task<void> clear_share_starting(AppStateHandle state) {
+  auto lock = state->lock();
+  auto guard = co_await std::move(lock);
+  guard->share_starting = false;
+}
+
+// Rust-style path components: separators collapse, "." is dropped except at
+// the very start, a leading "/" is a component of its own.
+std::vector<std::string> components(const fs::path& path) {
+  const std::string& s = path.native();
+  std::vector<std::string> parts;
+  if (!s.empty() && s.front() == '/') parts.emplace_back("/");
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t end = s.find('/', start);
+    if (end == std::string::npos) end = s.size();
+    std::string_view part(s.data() + start, end - start);
+    if (!part.empty() && (part != "." || start == 0)) parts.emplace_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The last component without its extension, for the log.
+std::string path_stem(const fs::path& path) {
+  const std::string name = last_component(path).value_or("");
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return quillferry_core::core::lossy_utf8(name);
+  return quillferry_core::core::lossy_utf8(name.substr(0, dot));
+}
+
+// Step 10 to 13 of a preparation; every error here is shown after "Failed to
+// start sharing: ".
+struct Prepared {
+  qf::p2p::EndpointConfig config;
+  fs::path blobs_dir;
+};
+
+qf::Result<Prepared> prepare_endpoint_and_folder(const std::string& path, const ShareOptions& options) {
+  auto key = outbound::load_or_generate_secret_key();
+  if (!key) return std::move(key).error();
+  Prepared out;
+  out.config.relay_mode = outbound::endpoint_option_or_default(options.relay);
+  out.config.alpns = {std::string(qf::blobs::BLOB_PROTOCOL_ALPN), std::string(outbound::METADATA_ALPN)};
+  out.config.secret_key = std::move(*key);
+
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return qf::Error(error_text(ec));
+  out.blobs_dir = temp / random_send_dir_name();
+  if (fs::exists(fs::symlink_status(out.blobs_dir, ec))) {
+    return qf::Error("can not share twice from the same directory: " + temp.string());
+  }
+
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return qf::Error(error_text(ec));
+  if (names_working_directory(cwd, path)) return qf::Error("can not share from the current directory");
+  return out;
+}
+
+
+// Steps 10 to 13: the endpoint's configuration, the store folder, the
+// working-directory guard, and the setup raced against the console
+// interrupt. Answers the running share and its store folder.
+qf::runtime::Task<qf::Result<std::pair<outbound::ShareHandle, fs::path>>> set_up_share(
+    std::string path, outbound::FileMetadata metadata, outbound::EventSinkPtr sink, ShareOptions options) {
+  auto prepared = prepare_endpoint_and_folder(path, options);
+  if (!prepared) co_return std::move(prepared).error();
+  auto [events_tx, events_rx] = qf::runtime::channel<qf::blobs::ProviderEvent>(outbound::SHARE_EVENT_CAPACITY);
+  std::error_code ec;
+  const std::string share_kind = fs::is_regular_file(path, ec) ? "file" : "directory";
+  auto create = outbound::create_share(std::move(prepared->config), options.relay, prepared->blobs_dir, path,
+                                       share_kind, std::move(metadata), std::move(events_tx),
+                                       std::move(events_rx), std::move(sink), options.setup);
+  // Neither is favoured; an interrupt abandons the setup where it stands.
+  auto interrupt = qf::runtime::ctrl_c();
+  auto raced = qf::runtime::race(std::move(create), std::move(interrupt));
+  auto outcome = co_await std::move(raced);
+  if (outcome.index() == 1) co_return qf::Error("Operation cancelled");
+  auto created = std::move(std::get<0>(outcome));
+  if (!created) co_return std::move(created).error();
+  co_return std::make_pair(std::move(created).value(), std::move(prepared->blobs_dir));
+}
+
+// Steps 15 and 16: the ticket, and the share recorded unless another one was
+// recorded meanwhile (then the new one is stopped and ended).
+qf::runtime::Task<qf::Result<std::string>> record_share(AppStateHandle state, outbound::ShareHandle handle,
+                                                        fs::path blobs_dir) {
+  qf::p2p::EndpointAddr addr = handle.addr();
+  outbound::apply_ticket_address_mode(addr, outbound::TicketAddressMode::All);
+  const std::string ticket =
+      outbound::TransferTicket(addr, handle.root_tag.hash(), outbound::BlobFormat::HashSeq).to_string();
+
+  ShareSession session(std::move(handle), ticket, std::move(blobs_dir));
+  {
+    auto lock = state->lock();
+    auto guard = co_await std::move(lock);
+    guard->share_starting = false;
+    if (!guard->share) {
+      guard->share.emplace(std::move(session));
+      co_return ticket;
+    }
+  }
+  auto stop = app_state::stop_share(session);
+  co_await std::move(stop);
+  co_return text_error(ALREADY_SHARING);  // `session` ends here and its folder goes
+}
+
+}  // namespace
+
+std::string share_display_name(std::string_view name) {
+  if (name.starts_with(BUNDLE_PREFIX)) return "Multiple Files";
+  if (name.size() >= COMPRESSED_PREFIX.size() + COMPRESSED_SUFFIX.size() && name.starts_with(COMPRESSED_PREFIX) &&
+      name.ends_with(COMPRESSED_SUFFIX)) {
+    std::string_view middle = name.substr(COMPRESSED_PREFIX.size());
+    middle.remove_suffix(COMPRESSED_SUFFIX.size());
+    const auto last = middle.rfind('_');
+    if (last == std::string_view::npos) return std::string(name);
+    std::string shown(middle.substr(0, last));
+    for (char& c : shown) {
+      if (c == '_') c = ' ';
+    }
+    return shown;
+  }
+  return std::string(name);
+}
+
+std::string random_send_dir_name() {
+  std::uint8_t bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Without a secure source a predictable folder name is not acceptable.
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return std::string(SEND_DIR_PREFIX) + quillferry_core::core::hex_encode(bytes);
+}
+
+bool names_working_directory(const fs::path& cwd, const fs::path& path) {
+  const fs::path joined = path.is_absolute() ? path : cwd / path;
+  return components(joined) == components(cwd);
+}
+
+qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::optional<std::string> device_name,
+                                                         AppStateHandle state, qf::shell::ApplicationHandlePtr app,
+                                                         ShareOptions options) {
+  // 1. The path must exist.
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec) co_return qf::Error("Path does not exist: " + path);
+
+  // 2. Reserve: one share at a time, also while one is being prepared.
+  {
+    auto lock = state->lock();
+    auto guard = co_await std::move(lock);
+    if (guard->share || guard->share_starting) co_return text_error(ALREADY_SHARING);
+    guard->share_starting = true;
+  }
+
+  // 3. What the preview calls the content.
+  const std::string display_name =
+      share_display_name(quillferry_core::core::lossy_utf8(last_component(path).value_or("")));
+
+  // 4. Its size, off the worker threads.
+  auto size_job = qf::runtime::spawn_blocking([p = fs::path(path)] { return outbound::path_size(p); });
+  auto size_join = size_job.join();
+  auto size = co_await std::move(size_join);
+  if (!size.ok() || !size->ok()) {
+    qf::Error failure = !size.ok() ? qf::Error("Task join error: " + size.error().description)
+                                   : qf::Error(size->error().message());
+    auto clear = clear_share_starting(state);
+    co_await std::move(clear);
+    co_return failure;
+  }
+
+  // 5. A thumbnail for a single image or video; none when it cannot be made.
+  auto thumb_job =
+      qf::runtime::spawn_blocking([p = fs::path(path)] { return capabilities::preview::share_thumbnail(p); });
+  auto thumb_join = thumb_job.join();
+  auto thumb = co_await std::move(thumb_join);
+  std::optional<std::string> thumbnail = thumb.ok() ? std::move(*thumb) : std::nullopt;
+
+  // 6.-7. The preview record.
+  outbound::FileMetadata metadata;
+  metadata.file_name = display_name;
+  metadata.size = size->value();
+  metadata.thumbnail = std::move(thumbnail);
+  metadata.mime_type = capabilities::preview::share_mime_type(path);
+  metadata.device_name = std::move(device_name);
+  metadata.device_os = kDeviceOs;
+  metadata.app_version = std::string(quillferry_core::kAppVersion);
+
+  // 8.
+  QF_INFO(kTarget, "share metadata prepared", qf::log::kv("path_stem", path_stem(path)),
+          qf::log::kv("size", metadata.size), qf::log::kv("has_thumbnail", metadata.thumbnail.has_value()));
+
+  // 9. Events go to every window of the application.
+  outbound::EventSinkPtr sink = std::make_shared<AppEventSink>(app);
+
+  // 10.-13. Endpoint, store folder, and the setup itself.
+  auto set_up = set_up_share(path, std::move(metadata), std::move(sink), std::move(options));
+  auto setup = co_await std::move(set_up);
+
+  // 14. Failure: only the outermost message is shown.
+  if (!setup.ok()) {
+    qf::Error failure("Failed to start sharing: " + setup.error().message());
+    auto clear = clear_share_starting(state);
+    co_await std::move(clear);
+    co_return failure;
+  }
+
+  // 15.-16.
+  auto record = record_share(std::move(state), std::move(setup->first), std::move(setup->second));
+  auto answer = co_await std::move(record);
+  co_return answer;
+}
+
+qf::runtime::Task<qf::Result<std::string>> start_sharing(qf::shell::ApplicationHandlePtr app, AppStateHandle state,
+                                                         std::string path, std::optional<std::string> device_name) {
+  auto body = prepare_share(std::move(path), std::move(device_name), std::move(state), std::move(app));
+  auto result = co_await std::move(body);
+  co_return result;
+}
+
+qf::runtime::Task<void> stop_sharing(AppStateHandle state) {
+  auto lock = state->lock();
+  auto guard = co_await std::move(lock);
+  if (!guard->share) co_return;
+  std::optional<ShareSession> session = std::exchange(guard->share, std::nullopt);
+  auto stop = app_state::stop_share(*session);
+  co_await std::move(stop);
+  session.reset();  // ends the share and starts the removal of its folder
+}
+
+}  // namespace quillferry_lib::api

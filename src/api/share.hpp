@@ -1,0 +1,56 @@
+#pragma once
+// Starting and stopping the one share the application runs at a time.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/outbound/secret_key.hpp"
+#include "core/outbound/share.hpp"
+#include "platform/runtime/result.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "src/app_state/app_state.hpp"
+
+namespace quillferry_lib::api {
+
+inline constexpr std::string_view ALREADY_SHARING = "Already sharing a file. Please stop current share first.";
+inline constexpr std::string_view SEND_DIR_PREFIX = ".quillferry-send-";
+
+// Knobs that only tests change; the application always shares with the
+// default relays and the full online wait.
+struct ShareOptions {
+  quillferry_core::core::outbound::RelayChoice relay{quillferry_core::core::outbound::RelayChoice::Default{}};
+  quillferry_core::core::outbound::ShareSetupOptions setup{};
+};
+
+// The name a share's preview shows for the last component of its path:
+// "Multiple Files" for a bundle folder, the original name of a compressed
+// folder archive (".quillferry-compressed-My_Photos_<millis>.tar.zst" shows
+// "My Photos"), otherwise the name itself.
+std::string share_display_name(std::string_view name);
+
+// ".quillferry-send-" followed by 32 lower-case hex digits of fresh random bytes.
+std::string random_send_dir_name();
+
+// Whether `path`, taken relative to `cwd`, names `cwd` itself (compared
+// component by component, so "." and "dir/" match).
+bool names_working_directory(const std::filesystem::path& cwd, const std::filesystem::path& path);
+
+// Turns `path` into a running share recorded in `state` and answers its
+// ticket text, or the command's error text. At most one share exists: a call
+// while another share runs or is being prepared is refused.
+qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::optional<std::string> device_name,
+                                                         app_state::AppStateHandle state,
+                                                         qf::shell::ApplicationHandlePtr app,
+                                                         ShareOptions options = {});
+
+// The command bodies.
+qf::runtime::Task<qf::Result<std::string>> start_sharing(qf::shell::ApplicationHandlePtr app,
+                                                         app_state::AppStateHandle state, std::string path,
+                                                         std::optional<std::string> device_name);
+// Stops the running share, if any; always answers (JSON null).
+qf::runtime::Task<void> stop_sharing(app_state::AppStateHandle state);
+
+}  // namespace quillferry_lib::api

@@ -1,0 +1,26 @@
+#include "src/api/ticket_preview.hpp"
+
+#include "core/inbound/preview.hpp"
+#include "platform/log/log.hpp"
+
+namespace quillferry_lib::api {
+namespace {
+
+constexpr const char* kLogTarget = "quillferry_lib::api";
+
+}  // namespace
+
+qf::runtime::Task<qf::Result<std::string>> fetch_ticket_metadata(std::string ticket) {
+  namespace inbound = quillferry_core::core::inbound;
+  QF_INFO(kLogTarget, "fetch_ticket_metadata called", qf::log::kv("ticket_len", ticket.size()));
+  inbound::ReceiveOptions options;
+  options.relay.value = quillferry_core::core::outbound::RelayChoice::Default{};
+  auto fetch = inbound::fetch_metadata(std::move(ticket), std::move(options));
+  auto record = co_await std::move(fetch);
+  if (!record) co_return qf::Error("Failed to fetch metadata: " + record.error().message());
+  QF_INFO(kLogTarget, "fetch_ticket_metadata succeeded", qf::log::kv("file_name_len", record->file_name.size()),
+          qf::log::kv("size", record->size), qf::log::kv("has_thumbnail", record->thumbnail.has_value()));
+  co_return quillferry_core::core::outbound::serialize_file_metadata(*record);
+}
+
+}  // namespace quillferry_lib::api

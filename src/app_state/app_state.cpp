@@ -1,0 +1,88 @@
+#include "src/app_state/app_state.hpp"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/log/log.hpp"
+
+namespace quillferry_lib::app_state {
+namespace {
+constexpr const char* kTarget = "quillferry_lib::app_state";
+}  // namespace
+
+ShareSession::ShareSession(quillferry_core::core::outbound::ShareHandle h, std::string ticket,
+                           std::filesystem::path dir)
+    : handle(std::move(h)), ticket_text(std::move(ticket)), blobs_dir(std::move(dir)) {}
+
+ShareSession::ShareSession(ShareSession&& other) noexcept
+    : handle(std::move(other.handle)),
+      ticket_text(std::move(other.ticket_text)),
+      blobs_dir(std::move(other.blobs_dir)),
+      owns_(std::exchange(other.owns_, false)) {}
+
+ShareSession& ShareSession::operator=(ShareSession&& other) noexcept {
+  if (this != &other) {
+    end();
+    handle = std::move(other.handle);
+    ticket_text = std::move(other.ticket_text);
+    blobs_dir = std::move(other.blobs_dir);
+    owns_ = std::exchange(other.owns_, false);
+  }
+  return *this;
+}
+
+ShareSession::~ShareSession() { end(); }
+
+void ShareSession::end() {
+  if (!std::exchange(owns_, false)) return;
+  std::filesystem::path dir = blobs_dir;
+  // The share lets go of its store before the folder goes, so nothing writes
+  // into the folder while it is being removed.
+  handle = {};
+  ticket_text.clear();
+  try {
+    std::thread(blobs_dir_cleanup_thread_main, dir).detach();
+  } catch (const std::system_error& e) {
+    // The next start's sweep removes it.
+    QF_WARN(kTarget, "Failed to clean up blobs directory " + dir.string() + ": " + e.what());
+  }
+}
+
+AppStateHandle make_app_state(std::optional<std::string> pending_launch_intent) {
+  AppState initial;
+  initial.pending_launch_intent = std::move(pending_launch_intent);
+  return std::make_shared<qf::runtime::AsyncMutexed<AppState>>(std::move(initial));
+}
+
+qf::runtime::Task<void> stop_share(ShareSession& session) {
+  // The shutdown runs as a task of its own: when the deadline passes it is
+  // abandoned where it stands, not waited for.
+  auto shutdown = session.handle.spawn_router_shutdown();
+  auto join = shutdown.join();
+  auto bounded = qf::runtime::timeout(STOP_DEADLINE, std::move(join));
+  auto outcome = co_await std::move(bounded);
+  if (!outcome.ok()) {
+    QF_WARN(kTarget, "Router shutdown timeout after 2 seconds");
+    co_return;
+  }
+  if (!outcome->ok()) {
+    QF_WARN(kTarget, "Router shutdown error: " + outcome->error().description);
+    co_return;
+  }
+  if (!outcome->value().ok()) {
+    QF_WARN(kTarget, "Router shutdown error: " + outcome->value().error().message());
+  }
+}
+
+void remove_blobs_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) {
+    QF_WARN(kTarget, "Failed to clean up blobs directory " + dir.string() + ": " + ec.message());
+  }
+}
+
+void blobs_dir_cleanup_thread_main(std::filesystem::path dir) { remove_blobs_dir(dir); }
+
+}  // namespace quillferry_lib::app_state

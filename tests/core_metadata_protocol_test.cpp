@@ -1,0 +1,433 @@
+// The metadata protocol end to end on loopback: the server's answer and its
+// refusals, the client's checks against hostile servers, and the ticket
+// preview's attempts.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/inbound/metadata_client.hpp"
+#include "core/inbound/preview.hpp"
+#include "core/outbound/metadata_protocol.hpp"
+#include "core/outbound/ticket.hpp"
+#include "platform/p2p/router.hpp"
+#include "src/api/ticket_preview.hpp"
+#include "support/p2p_harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quillferry_core::core;
+using namespace quillferry_core::core::outbound;
+using inbound::fetch_metadata_attempt;
+using inbound::MetadataClientLimits;
+using qf::p2p::Endpoint;
+using qf::p2p::EndpointAddr;
+using qf::p2p::EndpointSecretKey;
+using qf::p2p::Router;
+using qf::p2p::testing::loopback_addr;
+using qf::p2p::testing::loopback_config;
+using qf::runtime::Task;
+
+const std::string kAlpn(METADATA_ALPN);
+
+FileMetadata sample() {
+  return {"clip.mp4", 1048576, "dGh1bWI=", "video/mp4", "desk", "linux", "1.0.2"};
+}
+
+// A JSON text of exactly `n` bytes (n >= 25).
+FileMetadata record_of_json_size(std::size_t n) {
+  FileMetadata m{std::string(n - 25, 'a'), 0};
+  EXPECT_EQ(serialize_file_metadata(m).size(), n);
+  return m;
+}
+
+// Collects log lines from every thread.
+struct Lines {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  qf::log::ScopedCapture capture{[this](std::string_view l) {
+                                   std::lock_guard lock(mu);
+                                   lines.emplace_back(l);
+                                   cv.notify_all();
+                                 },
+                                 "debug"};
+  std::vector<std::string> with(std::string_view needle) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  bool wait_for(std::string_view needle, std::chrono::seconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] {
+      for (const auto& l : lines)
+        if (l.find(needle) != std::string::npos) return true;
+      return false;
+    });
+  }
+};
+
+struct Sender {
+  Router router;
+  EndpointAddr addr;
+};
+
+Sender serve(qf::runtime::Runtime& rt, std::shared_ptr<qf::p2p::ProtocolHandler> handler,
+             EndpointSecretKey key = EndpointSecretKey::generate(), std::uint16_t port = 0) {
+  auto config = loopback_config({kAlpn});
+  config.secret_key = key;
+  config.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port);
+  auto ep = Endpoint::bind(config);
+  if (!ep) throw std::runtime_error(ep.error().detailed());
+  auto addr = loopback_addr(*ep);
+  return {Router::Builder(*ep).accept(kAlpn, std::move(handler)).spawn(rt.executor()), addr};
+}
+
+// Serves exactly one connection with `protocol` and answers how its run ended.
+Task<CoreResult<void>> serve_one(Endpoint ep, std::shared_ptr<MetadataProtocol> protocol) {
+  auto accept = ep.accept();
+  auto conn = co_await std::move(accept);
+  QF_CO_TRY(conn);
+  auto run = protocol->accept(std::move(conn).value());
+  co_return co_await std::move(run);
+}
+
+// A raw client: sends `request` on one stream and reads everything up to the end.
+Task<CoreResult<std::vector<std::uint8_t>>> exchange(Endpoint client, EndpointAddr to,
+                                                     std::vector<std::uint8_t> request) {
+  auto connect = client.connect(to, kAlpn);
+  auto conn = co_await std::move(connect);
+  QF_CO_TRY(conn);
+  auto open = conn->open_bi();
+  auto bi = co_await std::move(open);
+  QF_CO_TRY(bi);
+  auto write = bi->send.write_all(request);
+  QF_CO_TRY(co_await std::move(write));
+  auto read = bi->recv.read_to_end(METADATA_MAX_LEN + 64);
+  co_return co_await std::move(read);
+}
+
+Task<CoreResult<FileMetadata>> attempt(Endpoint client, EndpointAddr to, MetadataClientLimits limits = {}) {
+  auto run = fetch_metadata_attempt(client, 1, "default", to, limits);
+  co_return co_await std::move(run);
+}
+
+class MetadataProtocolTest : public ::testing::Test {
+ protected:
+  qf::runtime::Runtime rt{4, 4};
+  Endpoint client = *Endpoint::bind(loopback_config());
+
+  // Runs one raw exchange against a one-connection server and answers both ends.
+  std::pair<CoreResult<void>, CoreResult<std::vector<std::uint8_t>>> one_exchange(
+      std::shared_ptr<MetadataProtocol> protocol, std::vector<std::uint8_t> request) {
+    auto server_ep = *Endpoint::bind(loopback_config({kAlpn}));
+    auto server = qf::runtime::spawn(rt.executor(), serve_one(server_ep, std::move(protocol)));
+    auto got = rt.block_on(exchange(client, loopback_addr(server_ep), std::move(request)));
+    auto served = rt.block_on(server.join());
+    EXPECT_TRUE(served.ok());
+    return {std::move(served).value(), std::move(got)};
+  }
+};
+
+// `n` as the length prefix, then `bytes`.
+std::vector<std::uint8_t> with_length(std::uint32_t n, std::string_view bytes) {
+  const auto prefix = encode_metadata_length(n);
+  std::string out(prefix.begin(), prefix.end());
+  out += bytes;
+  return {out.begin(), out.end()};
+}
+
+std::vector<std::uint8_t> framed(std::string_view json) {
+  return with_length(static_cast<std::uint32_t>(json.size()), json);
+}
+
+TEST_F(MetadataProtocolTest, AnswersTheRequestWithLengthJsonAndEnd) {
+  Lines log;
+  auto [served, got] = one_exchange(std::make_shared<MetadataProtocol>(sample()), {1});
+  EXPECT_TRUE(served.ok()) << served.error().detailed();
+  ASSERT_TRUE(got.ok()) << got.error().detailed();
+  const auto json = serialize_file_metadata(sample());
+  EXPECT_EQ(*got, framed(json));
+  EXPECT_EQ(log.with("metadata protocol bi stream accepted").size(), 1u);
+  EXPECT_EQ(log.with("metadata request marker received").size(), 1u);
+  ASSERT_FALSE(log.with("metadata sent").empty());
+  EXPECT_NE(log.with("metadata sent")[0].find("bytes=" + std::to_string(json.size())), std::string::npos);
+}
+
+TEST_F(MetadataProtocolTest, RefusesWithoutSendingAnything) {
+  struct Case {
+    std::optional<FileMetadata> record;
+    std::vector<std::uint8_t> request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {sample(), {2}, "invalid metadata request marker: 2"},
+      {sample(), {0}, "invalid metadata request marker: 0"},
+      {std::nullopt, {1}, "metadata unavailable"},
+      {record_of_json_size(METADATA_MAX_LEN + 1), {1}, "metadata payload too large: 8388609 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto [served, got] = one_exchange(std::make_shared<MetadataProtocol>(c.record), c.request);
+    ASSERT_FALSE(served.ok()) << c.error;
+    EXPECT_EQ(served.error().message(), c.error);
+    // The stream and the connection are dropped: the client reads no byte.
+    EXPECT_TRUE(!got.ok() || got->empty()) << c.error << ": got " << got->size() << " bytes";
+  }
+}
+
+TEST_F(MetadataProtocolTest, ARecordOfExactlyTheLimitIsServedAndRead) {
+  const auto record = record_of_json_size(METADATA_MAX_LEN);
+  auto sender = serve(rt, std::make_shared<MetadataProtocol>(record));
+  auto got = rt.block_on(attempt(client, sender.addr));
+  ASSERT_TRUE(got.ok()) << got.error().detailed();
+  EXPECT_EQ(*got, record);
+  EXPECT_TRUE(rt.block_on(sender.router.shutdown()));
+}
+
+TEST_F(MetadataProtocolTest, AClientThatOpensNoStreamEndsTheRunQuietly) {
+  Lines log;
+  auto server_ep = *Endpoint::bind(loopback_config({kAlpn}));
+  MetadataServerLimits limits;
+  limits.accept_bi = 200ms;
+  auto server = qf::runtime::spawn(rt.executor(),
+                                   serve_one(server_ep, std::make_shared<MetadataProtocol>(sample(), limits)));
+  auto to = loopback_addr(server_ep);
+  auto conn = rt.block_on([](Endpoint c, EndpointAddr a) -> Task<CoreResult<qf::p2p::Connection>> {
+    auto connect = c.connect(a, kAlpn);
+    co_return co_await std::move(connect);
+  }(client, to));
+  ASSERT_TRUE(conn.ok());
+  auto served = rt.block_on(server.join());
+  ASSERT_TRUE(served.ok());
+  EXPECT_TRUE(served->ok());
+  EXPECT_EQ(log.with("metadata accept_bi timeout (benign)").size(), 1u);
+}
+
+TEST_F(MetadataProtocolTest, TwoPreviewsAtOnceBothGetTheRecord) {
+  auto sender = serve(rt, std::make_shared<MetadataProtocol>(sample()));
+  auto other = *Endpoint::bind(loopback_config());
+  auto a = qf::runtime::spawn(rt.executor(), attempt(client, sender.addr));
+  auto b = qf::runtime::spawn(rt.executor(), attempt(other, sender.addr));
+  auto ra = rt.block_on(a.join());
+  auto rb = rt.block_on(b.join());
+  ASSERT_TRUE(ra.ok() && ra->ok());
+  ASSERT_TRUE(rb.ok() && rb->ok());
+  EXPECT_EQ(**ra, sample());
+  EXPECT_EQ(**rb, sample());
+  EXPECT_TRUE(rt.block_on(sender.router.shutdown()));
+}
+
+// A server that answers the request byte with fixed bytes, then waits for the
+// client to go away (so that nothing it sent is abandoned).
+struct Scripted : qf::p2p::ProtocolHandler {
+  std::vector<std::uint8_t> answer;
+  bool finish = true;
+  Scripted(std::vector<std::uint8_t> a, bool f) : answer(std::move(a)), finish(f) {}
+  Task<qf::Result<void>> accept(qf::p2p::Connection conn) override {
+    auto accept_bi = conn.accept_bi();
+    auto bi = co_await std::move(accept_bi);
+    QF_CO_TRY(bi);
+    std::array<std::uint8_t, 1> marker{};
+    auto read_marker = bi->recv.read_exact(marker);
+    QF_CO_TRY(co_await std::move(read_marker));
+    auto write = bi->send.write_all(answer);
+    QF_CO_TRY(co_await std::move(write));
+    if (finish) {
+      auto fin = bi->send.finish();
+      QF_CO_TRY(co_await std::move(fin));
+    }
+    std::array<std::uint8_t, 1> tail{};
+    auto client_end = qf::runtime::timeout(10s, bi->recv.read(tail));
+    (void)co_await std::move(client_end);
+    co_return qf::Result<void>();
+  }
+};
+
+std::vector<std::uint8_t> length_only(std::uint32_t n) { return with_length(n, ""); }
+
+TEST_F(MetadataProtocolTest, ClientRefusesHostileAnswers) {
+  const std::string good = serialize_file_metadata(sample());
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> answer;
+    std::string error;  // a prefix of the expected message; empty: succeeds
+  };
+  const std::vector<Case> cases = {
+      {"zero length", length_only(0), "invalid metadata length: 0"},
+      {"one above the limit", length_only(METADATA_MAX_LEN + 1), "invalid metadata length: 8388609"},
+      {"largest length", length_only(0xffffffffu), "invalid metadata length: 4294967295"},
+      {"2 of 4 length bytes", {0, 0}, "metadata read length failed: early eof"},
+      {"short body", with_length(10, "{\"a"), "metadata read body failed: early eof"},
+      {"not JSON", framed("not json"), "metadata json decode failed: "},
+      {"not an object", framed("\"x\""), "metadata json decode failed: "},
+      {"no file_name", framed(R"({"size":1})"), "metadata json decode failed: missing field `file_name`"},
+      {"negative size", framed(R"({"file_name":"a","size":-1})"), "metadata json decode failed: "},
+      {"second value after the body", framed(good + "{}"), "metadata json decode failed: "},
+      {"deep nesting", framed(std::string(100000, '[') + std::string(100000, ']')), "metadata json decode failed: "},
+      {"trailing whitespace", framed(good + " \n"), ""},
+      {"bytes after the announced body", with_length(static_cast<std::uint32_t>(good.size()), good + "xy"), ""},
+  };
+  for (const auto& c : cases) {
+    auto sender = serve(rt, std::make_shared<Scripted>(c.answer, true));
+    auto got = rt.block_on(attempt(client, sender.addr));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().detailed();
+      EXPECT_EQ(*got, sample()) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << c.name << ": " << got.error().message();
+    }
+    EXPECT_TRUE(rt.block_on(sender.router.shutdown()));
+  }
+}
+
+TEST_F(MetadataProtocolTest, AnAnnouncedBodyOfExactlyTheLimitIsRead) {
+  // Whitespace after the value is allowed, so a small record fills the limit.
+  const std::string good = serialize_file_metadata(sample());
+  auto sender = serve(rt, std::make_shared<Scripted>(framed(good + std::string(METADATA_MAX_LEN - good.size(), ' ')), true));
+  auto got = rt.block_on(attempt(client, sender.addr));
+  ASSERT_TRUE(got.ok()) << got.error().detailed();
+  EXPECT_EQ(*got, sample());
+  EXPECT_TRUE(rt.block_on(sender.router.shutdown()));
+}
+
+TEST_F(MetadataProtocolTest, ASilentServerCostsTheReadLimit) {
+  auto sender = serve(rt, std::make_shared<Scripted>(length_only(100), false));
+  MetadataClientLimits limits;
+  limits.read = 300ms;
+  auto got = rt.block_on(attempt(client, sender.addr, limits));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "metadata read timeout");
+  EXPECT_TRUE(rt.block_on(sender.router.shutdown()));
+}
+
+// ---- the ticket preview ----
+
+std::string ticket_for(const EndpointAddr& addr) {
+  return TransferTicket(addr, ContentHash{}, BlobFormat::HashSeq).to_string();
+}
+
+inbound::ReceiveOptions loopback_options() {
+  inbound::ReceiveOptions o;
+  o.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  return o;
+}
+
+// A loopback port that nobody listens on (any more).
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return s.local_endpoint().port();
+}
+
+TEST(MetadataAttemptPlan, ThirdAttemptGoesThroughTheRelayAloneWhenThereIsOne) {
+  const auto id = EndpointSecretKey::generate().public_key();
+  const asio::ip::udp::endpoint direct(asio::ip::address_v4::loopback(), 4000);
+  const EndpointAddr full{id, {"https://relay.example.test/"}, {direct}};
+  auto plan = inbound::plan_metadata_attempts(full);
+  ASSERT_EQ(plan.size(), 3u);
+  for (unsigned i = 0; i < 2; ++i) {
+    EXPECT_EQ(plan[i].label, "default");
+    EXPECT_EQ(plan[i].number, i + 1);
+    EXPECT_EQ(plan[i].addr, full);
+  }
+  EXPECT_EQ(plan[2].label, "relay-only");
+  EXPECT_EQ(plan[2].number, 3u);
+  EXPECT_EQ(plan[2].addr, (EndpointAddr{id, {"https://relay.example.test/"}, {}}));
+
+  for (const auto& addr : {EndpointAddr{id, {}, {direct}}, EndpointAddr{id, {}, {}}}) {
+    auto p = inbound::plan_metadata_attempts(addr);
+    for (const auto& a : p) {
+      EXPECT_EQ(a.label, "default");
+      EXPECT_EQ(a.addr, addr);
+    }
+  }
+  EXPECT_EQ(inbound::metadata_failure_summary({{"default", 1, "a"}, {"default", 2, "b"}, {"relay-only", 3, "c"}}),
+            "#1(default): a | #2(default): b | #3(relay-only): c");
+}
+
+class TicketPreviewTest : public ::testing::Test {
+ protected:
+  qf::runtime::Runtime rt{4, 4};
+};
+
+TEST_F(TicketPreviewTest, CommandAnswersTheSendersRecordAsJson) {
+  Lines log;
+  auto sender = serve(rt, std::make_shared<MetadataProtocol>(sample()));
+  const auto ticket = ticket_for(sender.addr);
+  auto got = rt.block_on(quillferry_lib::api::fetch_ticket_metadata(ticket));
+  ASSERT_TRUE(got.ok()) << got.error().detailed();
+  EXPECT_EQ(*got, serialize_file_metadata(sample()));
+  EXPECT_EQ(log.with("fetch_ticket_metadata called ticket_len=" + std::to_string(ticket.size())).size(), 1u);
+  EXPECT_EQ(log.with("fetch_ticket_metadata succeeded file_name_len=8 size=1048576 has_thumbnail=true").size(), 1u);
+  EXPECT_EQ(log.with("fetch_metadata: received metadata attempt=1 path=default retries=0 file_name=clip.mp4 size=1048576")
+                .size(),
+            1u);
+  EXPECT_TRUE(rt.block_on(sender.router.shutdown()));
+}
+
+TEST_F(TicketPreviewTest, AnInvalidTicketFailsBeforeAnyAttempt) {
+  Lines log;
+  auto got = rt.block_on(quillferry_lib::api::fetch_ticket_metadata("nonsense"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "Failed to fetch metadata: wrong prefix, expected blob");
+  auto bad = rt.block_on(quillferry_lib::api::fetch_ticket_metadata("blob!!!"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), std::string("Failed to fetch metadata: ") + std::string(kTicketBadEncoding));
+  EXPECT_TRUE(log.with("fetch_metadata: connecting to sender").empty());
+}
+
+TEST_F(TicketPreviewTest, AGoneSenderFailsAfterThreeAttemptsWithTheLastError) {
+  Lines log;
+  const auto id = EndpointSecretKey::generate().public_key();
+  const asio::ip::udp::endpoint gone(asio::ip::address_v4::loopback(), free_port());
+  const auto ticket = ticket_for(EndpointAddr{id, {"https://relay.example.test/"}, {gone}});
+  inbound::PreviewTiming timing;
+  timing.limits.connect = 300ms;
+  auto got = rt.block_on(inbound::fetch_metadata(ticket, loopback_options(), timing));
+  ASSERT_FALSE(got.ok());
+  // The relay-only attempt has no direct address to dial.
+  const std::string last = got.error().message();
+  EXPECT_NE(last, "metadata connect timeout");
+  EXPECT_EQ(log.with("fetch_metadata: connecting to sender").size(), 3u);
+  auto failed = log.with("fetch_metadata attempt failed");
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_NE(failed[0].find("attempt=1 path=default will_retry=true error=metadata connect timeout"), std::string::npos);
+  EXPECT_NE(failed[1].find("attempt=2 path=default will_retry=true error=metadata connect timeout"), std::string::npos);
+  EXPECT_NE(failed[2].find("attempt=3 path=relay-only will_retry=false error=" + last), std::string::npos);
+  auto warn = log.with("fetch_metadata: failed to connect to sender");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_NE(warn[0].find(" WARN "), std::string::npos);
+  EXPECT_NE(warn[0].find("attempts=3 error=" + last +
+                         " failure_summary=#1(default): metadata connect timeout | #2(default): metadata connect "
+                         "timeout | #3(relay-only): " + last),
+            std::string::npos)
+      << warn[0];
+}
+
+TEST_F(TicketPreviewTest, ASenderThatAppearsAfterTheFirstAttemptAnswersTheSecond) {
+  Lines log;
+  const auto key = EndpointSecretKey::generate();
+  const auto port = free_port();
+  const asio::ip::udp::endpoint at(asio::ip::address_v4::loopback(), port);
+  const auto ticket = ticket_for(EndpointAddr{key.public_key(), {}, {at}});
+  inbound::PreviewTiming timing;
+  timing.limits.connect = 500ms;
+  auto preview = qf::runtime::spawn(rt.executor(), inbound::fetch_metadata(ticket, loopback_options(), timing));
+  ASSERT_TRUE(log.wait_for("fetch_metadata attempt failed", 10s));
+  // Within the pause before the second attempt, on the same key and port.
+  auto sender = serve(rt, std::make_shared<MetadataProtocol>(sample()), key, port);
+  auto got = rt.block_on(preview.join());
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->ok()) << got->error().detailed();
+  EXPECT_EQ(**got, sample());
+  EXPECT_EQ(log.with("fetch_metadata: received metadata attempt=2 path=default retries=1").size(), 1u);
+  EXPECT_TRUE(log.with("fetch_metadata: failed to connect to sender").empty());
+  EXPECT_TRUE(rt.block_on(sender.router.shutdown()));
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// The receive session end to end against a blob sender on loopback: events and
+// their order, the store short-cut, free names on a second receive, failures
+// of the ticket, the connection and the data, and the store folder left or
+// removed.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <asio/ip/address_v4.hpp>
+
+#include "core/inbound/receive.hpp"
+#include "platform/log/log.hpp"
+#include "support/blob_sender.hpp"
+#include "support/temp_folder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillferry_core::core;
+using namespace quillferry_core::core::inbound;
+using qf::testing::BlobSender;
+using qf::testing::SenderFile;
+
+struct Event {
+  std::string name;
+  std::optional<std::string> payload;
+};
+
+class RecordingSink : public outbound::EventSink {
+ public:
+  qf::Result<void> emit(std::string_view name) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(name), std::nullopt});
+    return {};
+  }
+  qf::Result<void> emit_with_payload(std::string_view name, std::string_view payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(name), std::string(payload)});
+    return {};
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.name);
+    return out;
+  }
+  std::vector<std::string> progress() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      if (e.name == kReceiveProgress) out.push_back(*e.payload);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+class CapturedLog {
+ public:
+  CapturedLog()
+      : capture_([this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+          lines_.emplace_back(line);
+        }) {}
+  std::vector<std::string> errors() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find("ERROR") != std::string::npos && l.find("quillferry_core::core::inbound") != std::string::npos)
+        out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  qf::log::ScopedCapture capture_;
+};
+
+std::string bytes(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+class ReceiveTest : public ::testing::Test {
+ protected:
+  ReceiveTest() : tmpdir_(tmp_.path()) { fs::create_directories(out()); }
+
+  fs::path out() const { return tmp_ / "out"; }
+
+  ReceiveOptions options() const {
+    ReceiveOptions o;
+    o.relay.value = outbound::RelayChoice::Disabled{};
+    o.output_dir = out();
+    o.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+    o.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
+    return o;
+  }
+
+  CoreResult<ReceiveSummary> receive(const std::string& ticket, outbound::EventSinkPtr sink) {
+    return qf::runtime::Runtime::global().block_on(receive_with_cancel(ticket, options(), std::move(sink)));
+  }
+
+  std::vector<fs::path> store_dirs() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(tmp_.path())) {
+      if (e.path().filename().string().starts_with(RECV_DIR_PREFIX)) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  qf::testing::TempFolder tmp_;
+  qf::testing::ScopedTmpdir tmpdir_;
+};
+
+TEST_F(ReceiveTest, DownloadsExportsAndReportsInOrder) {
+  const std::string big = bytes(2'500'000, 1);
+  BlobSender sender(tmp_ / "sender", {{"a/big.bin", big}, {"a/small.txt", "hello"}});
+  auto sink = std::make_shared<RecordingSink>();
+
+  auto summary = receive(sender.ticket(), sink);
+  ASSERT_TRUE(summary.ok()) << summary.error().message();
+  EXPECT_EQ(summary->text, "Downloaded 2 files, 2500005 bytes");
+  EXPECT_EQ(summary->export_folder, out());
+  EXPECT_EQ(qf::testing::read_file(out() / "a" / "big.bin"), big);
+  EXPECT_EQ(qf::testing::read_file(out() / "a" / "small.txt"), "hello");
+  EXPECT_TRUE(store_dirs().empty()) << "the temporary store is removed after success";
+
+  const auto names = sink->names();
+  ASSERT_GE(names.size(), 5u);
+  EXPECT_EQ(names.front(), kReceiveStarted);
+  EXPECT_EQ(names[names.size() - 2], kReceiveFileNames);
+  EXPECT_EQ(names.back(), kReceiveCompleted);
+  EXPECT_EQ(sink->events()[names.size() - 2].payload, R"(["a/big.bin","a/small.txt"])");
+
+  const auto progress = sink->progress();
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), "0:2500005:0");
+  EXPECT_TRUE(std::regex_match(progress.back(), std::regex("2500005:2500005:[0-9]+"))) << progress.back();
+  // At most one per 1,000,000 new bytes, plus the first and the last.
+  EXPECT_LE(progress.size(), 2u + 2u);
+  std::uint64_t last = 0;
+  for (const auto& p : progress) {
+    const std::uint64_t done = std::stoull(p.substr(0, p.find(':')));
+    EXPECT_GE(done, last);
+    EXPECT_LE(done, 2'500'005u);
+    last = done;
+  }
+}
+
+TEST_F(ReceiveTest, EmptyFileAndSecondReceiveTakeFreeNames) {
+  BlobSender sender(tmp_ / "sender", {{"empty.txt", ""}, {"report.pdf", "pdf"}});
+  auto first = std::make_shared<RecordingSink>();
+  auto summary = receive(sender.ticket(), first);
+  ASSERT_TRUE(summary.ok()) << summary.error().message();
+  EXPECT_EQ(summary->text, "Downloaded 2 files, 3 bytes");
+  EXPECT_EQ(first->progress().front(), "0:3:0");
+
+  auto second = receive(sender.ticket(), nullptr);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(qf::testing::read_file(out() / "empty (1).txt"), "");
+  EXPECT_EQ(qf::testing::read_file(out() / "report (1).pdf"), "pdf");
+  EXPECT_EQ(qf::testing::read_file(out() / "report.pdf"), "pdf");
+}
+
+TEST_F(ReceiveTest, OnlyEmptyFilesReportZeroProgress) {
+  BlobSender sender(tmp_ / "sender", {{"empty", ""}});
+  auto sink = std::make_shared<RecordingSink>();
+  auto summary = receive(sender.ticket(), sink);
+  ASSERT_TRUE(summary.ok()) << summary.error().message();
+  EXPECT_EQ(summary->text, "Downloaded 1 files, 0 bytes");
+  const auto progress = sink->progress();
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), "0:0:0");
+  EXPECT_EQ(progress.back(), "0:0:0");
+  EXPECT_TRUE(fs::exists(out() / "empty"));
+}
+
+TEST_F(ReceiveTest, ContentAlreadyInTheStoreNeedsNoSender) {
+  std::string ticket;
+  {
+    // The same content in the store this receive opens; then the sender goes away.
+    BlobSender sender(receive_store_dir(BlobSender(tmp_ / "probe", {{"x.txt", "xyz"}}).hash()),
+                      {{"x.txt", "xyz"}});
+    ticket = sender.ticket();
+  }
+  auto sink = std::make_shared<RecordingSink>();
+  auto summary = receive(ticket, sink);
+  ASSERT_TRUE(summary.ok()) << summary.error().message();
+  EXPECT_EQ(summary->text, "Downloaded 1 files, 0 bytes");
+  EXPECT_EQ(sink->names(), (std::vector<std::string>{std::string(kReceiveStarted), std::string(kReceiveCompleted),
+                                                     std::string(kReceiveFileNames),
+                                                     std::string(kReceiveCompleted)}));
+  EXPECT_EQ(qf::testing::read_file(out() / "x.txt"), "xyz");
+}
+
+TEST_F(ReceiveTest, InvalidTicketFailsBeforeAnythingIsCreated) {
+  for (const std::string ticket : {"", "nope", "blob!!!", "blobaaaa"}) {
+    auto r = receive(ticket, nullptr);
+    ASSERT_FALSE(r.ok()) << ticket;
+    EXPECT_TRUE(r.error().message() == outbound::kTicketWrongPrefix ||
+                r.error().message() == outbound::kTicketBadEncoding ||
+                r.error().message() == outbound::kTicketBadLayout)
+        << r.error().message();
+  }
+  EXPECT_TRUE(store_dirs().empty());
+}
+
+TEST_F(ReceiveTest, SenderThatIsGoneFailsWithFiveErrorLines) {
+  std::string ticket;
+  {
+    BlobSender sender(tmp_ / "sender", {{"a", "b"}});
+    ticket = sender.ticket();
+  }
+  CapturedLog log;
+  auto sink = std::make_shared<RecordingSink>();
+  auto r = receive(ticket, sink);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("error: Connection failed: ")) << r.error().message();
+  EXPECT_EQ(sink->names(), std::vector<std::string>{std::string(kReceiveStarted)});
+  const auto errors = log.errors();
+  ASSERT_EQ(errors.size(), 6u) << "five from the driver, one from the session";
+  const char* expected[] = {"Connection failed: ", "Error details: ", "Tried to connect to node: ",
+                            "With relay: []", "With direct addrs: [127.0.0.1:", "Download operation failed: "};
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_NE(errors[i].find(expected[i]), std::string::npos) << errors[i];
+  EXPECT_EQ(store_dirs().size(), 1u) << "a failed receive leaves its store for the next start's sweep";
+}
+
+TEST_F(ReceiveTest, CorruptDataFailsWithoutExportingAnything) {
+  BlobSender sender(tmp_ / "sender", {{"big.bin", bytes(300'000, 2)}, {"z.txt", "z"}}, qf::testing::Downloads::Corrupted);
+  CapturedLog log;
+  auto sink = std::make_shared<RecordingSink>();
+  auto r = receive(sender.ticket(), sink);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("error: decoding error: ")) << r.error().message();
+  EXPECT_TRUE(fs::is_empty(out()));
+  for (const auto& e : sink->names()) {
+    EXPECT_NE(e, kReceiveCompleted);
+    EXPECT_NE(e, kReceiveFileNames);
+  }
+  const auto errors = log.errors();
+  ASSERT_GE(errors.size(), 3u);
+  EXPECT_NE(errors[0].find("Download error: DownloadError::Decoding"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("decoding error: "), std::string::npos) << errors[1];
+}
+
+TEST(ReceiveDownloadErrors, EachKindLogsItsLine) {
+  using qf::blobs::DownloadError;
+  using qf::blobs::DownloadErrorKind;
+  const std::pair<DownloadErrorKind, std::string> cases[] = {
+      {DownloadErrorKind::InitialConnection, "initial connection error: boom"},
+      {DownloadErrorKind::Connected, "connected error: boom"},
+      {DownloadErrorKind::ReadingBlobHeader, "reading blob header error: boom"},
+      {DownloadErrorKind::Decoding, "decoding error: boom"},
+      {DownloadErrorKind::SendOverRpc, "error sending over rpc: boom"},
+      {DownloadErrorKind::AtClosing, "error at closing: boom"},
+      {DownloadErrorKind::LocalFailure, "local failure boom"},
+      {DownloadErrorKind::BadRequest, "bad request"},
+  };
+  for (const auto& [kind, line] : cases) {
+    CapturedLog log;
+    auto back = log_download_error(DownloadError{kind, qf::Error("boom")});
+    EXPECT_EQ(back.kind, kind);
+    const auto errors = log.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].ends_with(line)) << errors[0];
+  }
+}
+
+TEST(ReceiveProgressEvents, PayloadsAndSilenceWithoutSink) {
+  auto sink = std::make_shared<RecordingSink>();
+  emit_receive_progress(sink, 7, 5, 2.5);
+  emit_receive_progress(sink, 0, 10, std::nan(""));
+  emit_receive_progress(nullptr, 1, 1, 1.0);
+  EXPECT_EQ(sink->progress(), (std::vector<std::string>{"5:5:2500", "0:10:0"}));
+  EXPECT_EQ(completion_text(1, 5), "Downloaded 1 files, 5 bytes");
+}
+
+}  // namespace
