@@ -31,12 +31,6 @@
 
 namespace qf::blobs {
 
-// What a share asks its provider to report: connections, and get requests with
-// their transfer log; get-many and observe silently; no push; no throttling.
-inline constexpr ProviderEventMask PROVIDER_EVENT_MASK{
-    ProviderEventMask::Connected::Notify, ProviderEventMask::Get::NotifyLog, ProviderEventMask::Get::None,
-    ProviderEventMask::Push::Disabled,    false,                             false};
-
 // Stream reset / stop code when a request is abandoned.
 inline constexpr std::uint64_t kStreamAbandoned = 1;
 
