@@ -275,6 +275,13 @@ runtime::Task<Result<SizeFetch, DownloadError>> get_sizes(p2p::Connection connec
   co_return sizes;
 }
 
+runtime::Task<void> Download::stop() {
+  task_.abort();
+  auto joining = task_.join();
+  auto joined = co_await std::move(joining);
+  (void)joined;  // cancelled, or it had ended already
+}
+
 Download start_download(const asio::any_io_executor& executor, p2p::Connection connection,
                         std::shared_ptr<Store> store, GetRequest request) {
   auto [tx, rx] = runtime::channel<DownloadItem>(kDownloadItemRoom);

@@ -102,6 +102,9 @@ class Download {
 
   // The next item; nullopt once the stream has ended.
   runtime::Task<std::optional<DownloadItem>> next() { return items_.recv(); }
+  // Stops the download and waits until its task has unwound: what verified is
+  // then recorded in the store (dropping stops it without waiting).
+  runtime::Task<void> stop();
 
  private:
   runtime::Receiver<DownloadItem> items_;
