@@ -256,7 +256,7 @@ TEST_F(BlobsQuic, FailuresMapToTheirKinds) {
   EXPECT_EQ(sizes.error().kind, DownloadErrorKind::ReadingBlobHeader);
   auto items = rt_.block_on(drain(start_download(rt_.executor(), conn, receiver_, GetRequest::blob(unknown))));
   ASSERT_NE(failure_of(items), nullptr);
-  EXPECT_EQ(failure_of(items)->error.kind, DownloadErrorKind::ReadingBlobHeader);
+  EXPECT_EQ(failure_of(items)->error.kind, DownloadErrorKind::ReadingBlobHeader) << failure_of(items)->error.detailed();
   EXPECT_EQ(receiver_->entry_status(unknown).state, EntryState::Missing);
 
   // No stream can be opened on a closed connection.

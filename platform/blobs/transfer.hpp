@@ -46,9 +46,10 @@ struct IncomingRequest {
   std::vector<std::uint8_t> body;
 };
 
-// Reads one request (the body bounded by kMaxRequestSize). A header that does
-// not decode is answered and the stream finished here: the result is then
-// empty. An error means the caller resets the stream.
+// Reads one request (the body bounded by kMaxRequestSize) and the end of the
+// getter's side. A header that does not decode is answered and the stream
+// finished here: the result is then empty. An error means the caller resets
+// the stream.
 template <class Stream>
 runtime::Task<Result<std::optional<IncomingRequest>>> read_request(Stream& stream) {
   std::uint8_t header_bytes[kRequestHeaderSize];
@@ -75,6 +76,13 @@ runtime::Task<Result<std::optional<IncomingRequest>>> read_request(Stream& strea
     if (!n) co_return std::move(n).error();
     if (have + *n != request.body.size()) co_return Error("request ended early");
   }
+  // The getter finishes its side right after the request. Waiting for that
+  // end here means a provider done with the stream never stops a getter that
+  // is still finishing.
+  std::uint8_t extra[1];
+  n = co_await read_fully(stream, extra);
+  if (!n) co_return std::move(n).error();
+  if (*n != 0) co_return Error("data after the request");
   co_return std::optional<IncomingRequest>(std::move(request));
 }
 
