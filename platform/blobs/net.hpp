@@ -88,10 +88,11 @@ runtime::Task<Result<SizeFetch, DownloadError>> get_sizes(p2p::Connection connec
                                                           std::uint64_t max_hash_seq_size = MAX_HASH_SEQ_SIZE);
 
 // A download running on a task of its own. Its items come in order: progress
-// (the running count of verified bytes of the whole request; not every step
-// is delivered when the reader lags, the latest always is), then one final
-// item, done with the statistics or failed. Dropping the download stops it;
-// what verified so far stays in the store for a later resume.
+// (the running count of verified bytes of the whole request, at most one per
+// group; steps are skipped while the reader lags, never reordered), then one
+// final item, done with the statistics or failed. Dropping the download stops
+// it; what verified so far stays in the store for a later resume (stop()
+// waits until it is recorded).
 class Download {
  public:
   Download(runtime::Receiver<DownloadItem> items, runtime::JoinHandle<void> task)
