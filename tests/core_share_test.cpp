@@ -17,11 +17,11 @@ using quillferry_core::core::CoreResult;
 using qf::testing::TempFolder;
 using qf::testing::write_file;
 
-qf::p2p::EndpointConfig share_config(const qf::p2p::EndpointSecretKey& key) {
+qf::p2p::EndpointConfig share_config(const qf::p2p::EndpointSecretKey& key, const RelayChoice& relay) {
   qf::p2p::EndpointConfig c;
   c.secret_key = key;
   c.alpns = {std::string(qf::blobs::BLOB_PROTOCOL_ALPN), std::string(METADATA_ALPN)};
-  c.relay_mode = qf::p2p::RelayMode::disabled();
+  c.relay_mode = endpoint_option_or_default(relay);
   return c;
 }
 
@@ -29,7 +29,7 @@ CoreResult<ShareHandle> setup(const fs::path& blobs_dir, const fs::path& path,
                               RelayChoice relay = {RelayChoice::Disabled{}}, ShareSetupOptions options = {},
                               const qf::p2p::EndpointSecretKey& key = qf::p2p::EndpointSecretKey::generate()) {
   auto [tx, rx] = qf::runtime::channel<qf::blobs::ProviderEvent>(32);
-  return qf::runtime::Runtime::global().block_on(create_share(share_config(key), relay, blobs_dir, path,
+  return qf::runtime::Runtime::global().block_on(create_share(share_config(key, relay), relay, blobs_dir, path,
                                                               fs::is_regular_file(path) ? "file" : "directory",
                                                               FileMetadata{"x", 1}, tx, rx, nullptr, options));
 }
@@ -109,11 +109,15 @@ TEST(ShareRoot, BundleItselfOtherwiseParentAndNoneForRoot) {
 
 TEST_F(ShareSetup, OnlineWaitSkippedWithoutRelaysAndNeverAnError) {
   write_file(root / "f.txt", "f");
-  // With relays disabled there is nothing to wait for, however long the limit.
-  auto disabled = setup(blobs / "a", root / "f.txt", {RelayChoice::Disabled{}}, {std::chrono::hours(1)});
-  ASSERT_TRUE(disabled.ok()) << disabled.error().detailed();
-  // No home relay is reached here: the limit passes and the share starts anyway.
-  auto unreachable = setup(blobs / "b", root / "f.txt", {RelayChoice::Default{}}, {std::chrono::milliseconds(200)});
+  // With relays disabled, or the default set empty, there is nothing to wait
+  // for, however long the limit.
+  for (const RelayChoice& none : {RelayChoice{RelayChoice::Disabled{}}, RelayChoice{RelayChoice::Default{}}}) {
+    auto handle = setup(blobs / std::to_string(none.value.index()), root / "f.txt", none, {std::chrono::hours(1)});
+    ASSERT_TRUE(handle.ok()) << handle.error().detailed();
+  }
+  // A relay that is never reached: the limit passes and the share starts anyway.
+  auto unreachable = setup(blobs / "c", root / "f.txt", {RelayChoice::Custom{"https://127.0.0.1:1"}},
+                           {std::chrono::milliseconds(200)});
   ASSERT_TRUE(unreachable.ok()) << unreachable.error().detailed();
   EXPECT_TRUE(unreachable->addr().relay_urls.empty());
 }

@@ -13,7 +13,12 @@
 // Failures print "error <text>" and exit with 1. QUILLFERRY_SECRET_KEY and
 // TMPDIR are honoured (every temporary folder goes below TMPDIR).
 
+#include <csignal>
 #include <cstdio>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -21,12 +26,16 @@
 #include <string>
 #include <string_view>
 
+#include <asio/signal_set.hpp>
+
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "src/api/receive.hpp"
+#include "src/api/share.hpp"
 #include "src/api/ticket_preview.hpp"
+#include "src/app_state/app_state.hpp"
 
 namespace {
 
@@ -43,13 +52,6 @@ class PrintingHandle final : public qf::shell::ApplicationHandle {
   std::mutex mu_;
 };
 
-// The part of the application state the receive commands use.
-// TODO(share): use the application's AppState (src/app_state) once sharing
-// lands, so that send and receive share one state as in the application.
-struct ToolState {
-  std::optional<qf::runtime::TaskAbortHandle> receive_task;
-};
-
 int fail(std::string_view text) {
   std::cout << "error " << text << std::endl;
   return 1;
@@ -64,7 +66,7 @@ int usage() {
 
 int receive(const std::string& ticket, const std::string& outdir) {
   auto app = std::make_shared<PrintingHandle>();
-  auto state = std::make_shared<qf::runtime::AsyncMutexed<ToolState>>();
+  auto state = quillferry_lib::app_state::make_app_state();
   auto& rt = qf::runtime::Runtime::global();
   auto answer = rt.block_on(quillferry_lib::api::receive_file_in(
       qf::shell::ApplicationHandlePtr(app), state, ticket, quillferry_lib::api::receive_file_options(outdir)));
@@ -73,10 +75,44 @@ int receive(const std::string& ticket, const std::string& outdir) {
   return 0;
 }
 
-// TODO(share): `start_sharing` / `stop_sharing` are not in this build yet. Once
-// they are: start the share with a PrintingHandle and the application state,
-// print "ticket <text>", wait for SIGINT or SIGTERM, run stop_sharing, exit 0.
-int send(const std::string& /*path*/) { return fail("send is not available in this build: sharing is missing"); }
+qf::runtime::Task<std::filesystem::path> share_folder(quillferry_lib::app_state::AppStateHandle state) {
+  auto locking = state->lock();
+  auto guard = co_await std::move(locking);
+  co_return guard->share ? guard->share->blobs_dir : std::filesystem::path();
+}
+
+// Shares PATH as the application does and keeps sharing until SIGINT or
+// SIGTERM, then stops the share (its store folder is removed) and exits 0.
+int send(const std::string& path) {
+  auto& rt = qf::runtime::Runtime::global();
+  // Listening before the share starts: a signal that arrives during setup
+  // stops the share as soon as it is up instead of killing the process.
+  std::promise<void> stop_requested;
+  asio::signal_set signals(rt.executor(), SIGINT, SIGTERM);
+  signals.async_wait([&stop_requested](const std::error_code& ec, int) {
+    if (!ec) stop_requested.set_value();
+  });
+
+  auto app = std::make_shared<PrintingHandle>();
+  auto state = quillferry_lib::app_state::make_app_state();
+  auto ticket = rt.block_on(
+      quillferry_lib::api::start_sharing(qf::shell::ApplicationHandlePtr(app), state, path, std::nullopt));
+  if (!ticket.ok()) {
+    signals.cancel();
+    return fail(ticket.error().message());
+  }
+  std::cout << "ticket " << *ticket << std::endl;
+  stop_requested.get_future().wait();
+  const std::filesystem::path blobs_dir = rt.block_on(share_folder(state));
+  rt.block_on(quillferry_lib::api::stop_sharing(state));
+  // The share's folder is removed in the background; give that a moment to
+  // finish rather than leave the folder to the next start's sweep.
+  const auto until = std::chrono::steady_clock::now() + quillferry_lib::app_state::STOP_DEADLINE;
+  while (!blobs_dir.empty() && std::filesystem::exists(blobs_dir) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
 
 int preview(const std::string& ticket) {
   auto answer = qf::runtime::Runtime::global().block_on(quillferry_lib::api::fetch_ticket_metadata(ticket));

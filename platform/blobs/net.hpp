@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/blobs/protocol.hpp"
@@ -41,7 +42,13 @@ inline constexpr std::uint64_t kStreamAbandoned = 1;
 class QuicStream {
  public:
   explicit QuicStream(p2p::BiStream bi, std::size_t read_buffer = 0);
-  QuicStream(QuicStream&&) noexcept = default;
+  // A moved-from stream owns nothing and abandons nothing when dropped.
+  QuicStream(QuicStream&& other) noexcept
+      : bi_(std::move(other.bi_)),
+        buf_(std::move(other.buf_)),
+        pos_(other.pos_),
+        len_(other.len_),
+        done_(std::exchange(other.done_, true)) {}
   ~QuicStream();
 
   runtime::Task<Result<std::size_t>> read(std::span<std::uint8_t> out);

@@ -24,6 +24,13 @@ struct RelayMap {
   friend bool operator==(const RelayMap&, const RelayMap&) = default;
 };
 
+// The platform's default relays. None are configured in this build, so the
+// set is empty: an empty default set means there is no home relay to wait for.
+inline const RelayMap& default_relay_map() {
+  static const RelayMap empty;
+  return empty;
+}
+
 // No relay at all, the platform's default relays (from the relay setting,
 // empty unless configured), or exactly the given map.
 class RelayMode {
@@ -55,6 +62,13 @@ class RelayMode {
     return c ? &c->map : nullptr;
   }
   const std::variant<Disabled, Default, Custom>& value() const { return value_; }
+  // The relays an endpoint of this mode may take as its home relay: none when
+  // disabled, the default set, or the given map.
+  RelayMap relays() const {
+    if (is_disabled()) return {};
+    if (const auto* map = custom_map()) return *map;
+    return default_relay_map();
+  }
 
   friend bool operator==(const RelayMode&, const RelayMode&) = default;
 

@@ -13,8 +13,8 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "core/collection.hpp"
-#include "core/inbound/getter.hpp"
 #include "core/outbound/ticket.hpp"
+#include "platform/blobs/net.hpp"
 #include "platform/blobs/protocol.hpp"
 #include "platform/blobs/store.hpp"
 #include "platform/blobs/transfer.hpp"
@@ -30,7 +30,7 @@ struct SenderFile {
 
 // Flips one byte of everything written past the first kept bytes.
 struct CorruptingStream {
-  quillferry_core::core::inbound::QuicBlobStream inner;
+  blobs::QuicStream inner;
   std::uint64_t written = 0;
 
   runtime::Task<Result<std::size_t>> read(std::span<std::uint8_t> out) {
@@ -105,7 +105,7 @@ class BlobSender {
   // Reads the request side to its end before the stream is dropped: dropping
   // an unfinished receiving side asks the peer to stop, and the peer layer
   // can then lose the answer still in flight.
-  static runtime::Task<void> drain(quillferry_core::core::inbound::QuicBlobStream& stream) {
+  static runtime::Task<void> drain(blobs::QuicStream& stream) {
     std::uint8_t rest[64];
     for (;;) {
       auto reading = stream.read(rest);
@@ -120,7 +120,7 @@ class BlobSender {
       auto accepting = conn.accept_bi();
       auto accepted = co_await std::move(accepting);
       if (!accepted) co_return;
-      quillferry_core::core::inbound::QuicBlobStream stream{std::move(*accepted)};
+      blobs::QuicStream stream(std::move(*accepted));
       if (downloads == Downloads::Stalled && n > 0) {
         auto waiting = conn.closed();
         co_await std::move(waiting);
@@ -130,15 +130,23 @@ class BlobSender {
         CorruptingStream bad{std::move(stream)};
         auto serving = blobs::serve_stream(*provider, id, bad);
         auto served = co_await std::move(serving);
-        if (!served) bad.inner.stream.send.reset(1);
+        if (!served) {
+          bad.inner.reset(1);
+          continue;
+        }
         auto draining = drain(bad.inner);
         co_await std::move(draining);
+        bad.inner.mark_done();
       } else {
         auto serving = blobs::serve_stream(*provider, id, stream);
         auto served = co_await std::move(serving);
-        if (!served) stream.stream.send.reset(1);
+        if (!served) {
+          stream.reset(1);
+          continue;
+        }
         auto draining = drain(stream);
         co_await std::move(draining);
+        stream.mark_done();
       }
     }
   }

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "core/inbound/export.hpp"
-#include "core/inbound/getter.hpp"
 #include "core/outbound/secret_key.hpp"
+#include "platform/blobs/net.hpp"
 #include "platform/log/log.hpp"
 
 namespace quillferry_core::core::inbound {
@@ -137,7 +137,7 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(outbound::Transfer
     }
     qf::p2p::Connection connection = std::move(*connected);
 
-    auto fetching = fetch_sizes(connection, store, ticket.hash(), MAX_HASH_SEQ_SIZE);
+    auto fetching = qf::blobs::get_sizes(connection, store, ticket.hash(), MAX_HASH_SEQ_SIZE);
     auto fetched = co_await std::move(fetching);
     if (!fetched) {
       DownloadError e = std::move(fetched).error();
@@ -150,19 +150,27 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(outbound::Transfer
     outcome.total_files = sizes.empty() ? 0 : sizes.size() - 1;
     emit_receive_progress(sink, 0, outcome.payload_bytes, 0.0);
 
-    auto tracker = std::make_shared<ProgressTracker>();
-    tracker->sink = sink;
-    tracker->payload_bytes = outcome.payload_bytes;
-    tracker->started_at = Clock::now();
-    auto on_item = [tracker](const DownloadItem& item) { tracker->on_item(item); };
-    auto downloading = download(connection, store, qf::blobs::GetRequest::missing(content, info), on_item);
-    co_await std::move(downloading);
-    if (tracker->error) {
-      DownloadError e = std::move(*tracker->error);
+    ProgressTracker tracker;
+    tracker.sink = sink;
+    tracker.payload_bytes = outcome.payload_bytes;
+    tracker.started_at = Clock::now();
+    auto executor = co_await asio::this_coro::executor;
+    qf::blobs::Download download =
+        qf::blobs::start_download(executor, connection, store, qf::blobs::GetRequest::missing(content, info));
+    // The items end after done or failed; a stream that simply ends is over
+    // too, without statistics or a final progress event.
+    for (;;) {
+      auto next = download.next();
+      auto item = co_await std::move(next);
+      if (!item) break;
+      tracker.on_item(*item);
+    }
+    if (tracker.error) {
+      DownloadError e = std::move(*tracker.error);
       QF_ERROR(kLogTarget, "Download error: " + e.detailed());
       co_return CoreError(log_download_error(std::move(e)).display());
     }
-    outcome.stats = tracker->stats;
+    outcome.stats = tracker.stats;
   }
 
   auto exporting = export_collection(store, ticket.hash(), std::move(output_folder), sink);

@@ -51,26 +51,6 @@ struct TaskGuard {
   }
 };
 
-// The provider reports from inside request handling, which must never wait:
-// an event that finds the channel full is dropped with a warning rather than
-// holding up the stream.
-qf::blobs::EventSender provider_event_sender(ProviderEventSender tx) {
-  return [tx = std::move(tx)](qf::blobs::ProviderEvent event) {
-    if (!tx.try_send(std::move(event)) && !tx.is_closed()) {
-      QF_WARN(kTarget, "provider event dropped: the event channel is full");
-    }
-  };
-}
-
-// SEAM(blob transfer over QUIC): the router handler that serves the blob
-// protocol from `provider` is not available yet. Until it is, nothing is
-// registered for the blob ALPN and the router refuses those connections; the
-// share itself (store, collection, ticket, previews) is complete.
-std::shared_ptr<qf::p2p::ProtocolHandler> blob_protocol_handler(std::shared_ptr<qf::blobs::Provider> provider) {
-  (void)provider;
-  return nullptr;
-}
-
 // Waits until the endpoint lists a home relay, at most until `deadline`.
 qf::runtime::Task<void> wait_for_home_relay(qf::p2p::Endpoint endpoint,
                                             std::chrono::steady_clock::time_point deadline) {
@@ -166,6 +146,7 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   if (*made) co_return CoreError(errno_text(made->value()));
 
   // 2. The endpoint.
+  const bool has_relays = !config.relay_mode.relays().empty();
   auto endpoint = qf::p2p::Endpoint::bind(std::move(config));
   if (!endpoint) co_return CoreError(endpoint.error().message());
 
@@ -173,9 +154,8 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   auto store = qf::blobs::Store::load(blobs_dir);
   if (!store) co_return CoreError(store.error().message());
 
-  // 4. The provider; from here on the event sender is the provider's.
-  auto provider = std::make_shared<qf::blobs::Provider>(*store, provider_event_sender(std::move(events_tx)),
-                                                         PROVIDER_EVENT_MASK);
+  // 4. The blob protocol handler; from here on the event sender is its own.
+  auto blobs = qf::blobs::BlobProtocolHandler::create(*store, std::move(events_tx), qf::blobs::PROVIDER_EVENT_MASK);
 
   // 5. The canonical path.
   std::error_code ec;
@@ -203,14 +183,15 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
 
   // 10. The router.
   qf::p2p::Router::Builder builder(*endpoint);
-  if (auto blobs = blob_protocol_handler(provider)) builder.accept(std::string(qf::blobs::BLOB_PROTOCOL_ALPN), blobs);
+  builder.accept(std::string(qf::blobs::BLOB_PROTOCOL_ALPN), std::move(blobs));
   builder.accept(std::string(METADATA_ALPN), std::make_shared<MetadataProtocol>(std::move(metadata)));
   RouterGuard router;
   router.router = builder.spawn(runtime_executor());
   const auto started = std::chrono::steady_clock::now();
 
-  // 11. The online wait; reaching the limit is not an error.
-  if (!std::holds_alternative<RelayChoice::Disabled>(relay.value)) {
+  // 11. The online wait; reaching the limit is not an error. Without any
+  // relay to choose from there is no home relay to wait for.
+  if (!std::holds_alternative<RelayChoice::Disabled>(relay.value) && has_relays) {
     auto online = wait_for_home_relay(*endpoint, started + options.online_wait);
     co_await std::move(online);
   }

@@ -19,6 +19,7 @@
 #include "core/outbound/metadata.hpp"
 #include "core/outbound/metadata_protocol.hpp"
 #include "core/outbound/secret_key.hpp"
+#include "platform/blobs/net.hpp"
 #include "platform/blobs/protocol.hpp"
 #include "platform/blobs/store.hpp"
 #include "platform/p2p/endpoint.hpp"
@@ -27,18 +28,6 @@
 #include "platform/runtime/sync.hpp"
 
 namespace quillferry_core::core::outbound {
-
-// What the blob provider reports: connections opening and closing, and every
-// get request with its transfer log. Get-many and observe requests are served
-// silently, pushes are refused, and the provider never throttles.
-inline constexpr qf::blobs::ProviderEventMask PROVIDER_EVENT_MASK{
-    .connected = qf::blobs::ProviderEventMask::Connected::Notify,
-    .get = qf::blobs::ProviderEventMask::Get::NotifyLog,
-    .get_many = qf::blobs::ProviderEventMask::Get::None,
-    .push = qf::blobs::ProviderEventMask::Push::Disabled,
-    .observe = false,
-    .throttle = false,
-};
 
 // How long a new share waits for its endpoint to reach a home relay before it
 // hands out a ticket with whatever addresses it has.
@@ -91,7 +80,8 @@ struct ShareSetupOptions {
 
 // Sets up a share of `path` (which exists) with its store in `blobs_dir`
 // (which does not yet exist). `share_kind` is "file" or "directory"; the
-// event channel's sender goes to the provider, its receiver to the watcher.
+// event channel's sender goes to the blob protocol handler, its receiver to
+// the watcher.
 // On failure (or when the caller abandons the call) everything built so far
 // is released, except `blobs_dir`, which stays on disk.
 qf::runtime::Task<CoreResult<ShareHandle>> create_share(
