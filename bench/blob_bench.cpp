@@ -11,6 +11,7 @@
 //           protocol and the store cost without the network.
 //
 // Usage: blob_bench [--size BYTES] [--dir FOLDER] [--rounds N]
+// (--getter-from/--getter-port/--getter-hash: the getter child it starts itself)
 // The last line is: import_MBps=… hash_MBps=… import_ratio=… get_MBps=… get_ratio=…
 
 #include <fcntl.h>
@@ -156,16 +157,49 @@ qf::runtime::Task<bool> quic_get(qf::p2p::Endpoint getter, qf::p2p::EndpointAddr
 
 }  // namespace
 
+// The getter's side, run as a child process so that its memory is its own:
+// fetches `hash` from the provider at 127.0.0.1:`port` into a store in
+// `target` and prints "get_seconds=… peak_rss_kib=…".
+int run_getter(const std::string& provider_id, int port, const std::string& hash_hex, const fs::path& target) {
+  auto id = qf::p2p::PublicKey::parse(provider_id);
+  auto hash = Hash::from_hex(hash_hex);
+  if (!id || !hash) return 2;
+  qf::runtime::Runtime rt(4, 4);
+  auto store = Store::load(target);
+  if (!store) return 2;
+  qf::p2p::EndpointConfig gc;
+  gc.relay_mode = qf::p2p::RelayMode::disabled();
+  gc.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  auto ep = qf::p2p::Endpoint::bind(gc);
+  if (!ep) return 2;
+  qf::p2p::EndpointAddr to{*id, {}, {asio::ip::udp::endpoint(asio::ip::address_v4::loopback(),
+                                                             static_cast<unsigned short>(port))}};
+  reset_peak_rss();
+  const auto t = Clock::now();
+  const bool got = rt.block_on(quic_get(*ep, to, *store, *hash, rt.executor()));
+  const double secs = seconds_since(t);
+  if (!got || (*store)->entry_status(*hash).state != EntryState::Complete) return 1;
+  std::printf("get_seconds=%.6f peak_rss_kib=%ld\n", secs, peak_rss_kib());
+  rt.block_on(ep->close());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::uint64_t size = 1ULL << 30;
   fs::path dir = fs::temp_directory_path() / "qf_blob_bench";
   int rounds = 2;
+  std::string getter_from, getter_hash;
+  int getter_port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--size") size = std::stoull(argv[i + 1]);
     else if (a == "--dir") dir = argv[i + 1];
     else if (a == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
+    else if (a == "--getter-from") getter_from = argv[i + 1];
+    else if (a == "--getter-port") getter_port = std::stoi(argv[i + 1]);
+    else if (a == "--getter-hash") getter_hash = argv[i + 1];
   }
+  if (!getter_from.empty()) return run_getter(getter_from, getter_port, getter_hash, dir);
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path file = dir / "input.bin";
@@ -235,46 +269,43 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "get over the pipe failed\n");
     return 1;
   }
-  std::printf("pipe_get_MBps=%.0f getter_peak_rss_MiB=%.1f (before the get: %.1f)\n", mbps(size, get_secs),
+  std::printf("pipe_get_MBps=%.0f pipe_peak_rss_MiB=%.1f (both ends; before the get: %.1f)\n", mbps(size, get_secs),
               static_cast<double>(rss_peak) / 1024, static_cast<double>(rss_before) / 1024);
 
-  // Get between two endpoints on loopback, into a fresh store.
+  // Get between two endpoints on loopback, into a fresh store, the getter
+  // being a child process of its own.
   target.reset();
   fs::remove_all(dir / "target");
   double get_rate = 0;
   {
     qf::runtime::Runtime rt(4, 4);
-    auto target2 = *Store::load(dir / "target");
     qf::p2p::EndpointConfig pc;
     pc.alpns = {std::string(BLOB_PROTOCOL_ALPN)};
     pc.relay_mode = qf::p2p::RelayMode::disabled();
     pc.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
-    qf::p2p::EndpointConfig gc = pc;
-    gc.secret_key = qf::p2p::EndpointSecretKey::generate();
-    gc.alpns = {};
     auto provider_ep = *qf::p2p::Endpoint::bind(pc);
-    auto getter_ep = *qf::p2p::Endpoint::bind(gc);
-    qf::p2p::EndpointAddr to{provider_ep.id(), {}, {provider_ep.bound_sockets().front()}};
+    const int port = provider_ep.bound_sockets().front().port();
     auto router = qf::p2p::Router::Builder(provider_ep)
                       .accept(std::string(BLOB_PROTOCOL_ALPN),
                               BlobProtocolHandler::create(source, std::nullopt, ProviderEventMask{}))
                       .spawn(rt.executor());
-    reset_peak_rss();
-    const long before = peak_rss_kib();
-    t = Clock::now();
-    const bool got = rt.block_on(quic_get(getter_ep, to, target2, expected, rt.executor()));
-    const double secs = seconds_since(t);
-    const long peak = peak_rss_kib();
-    if (!got || target2->entry_status(expected).state != EntryState::Complete) {
+    const std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' --getter-from " +
+                                provider_ep.id().to_string() + " --getter-port " + std::to_string(port) +
+                                " --getter-hash " + expected.to_hex() + " --dir '" + (dir / "target").string() + "'";
+    FILE* child = ::popen(command.c_str(), "r");
+    double secs = 0;
+    long peak_kib = 0;
+    const int matched = child ? std::fscanf(child, "get_seconds=%lf peak_rss_kib=%ld", &secs, &peak_kib) : 0;
+    const int status = child ? ::pclose(child) : -1;
+    auto stopped = rt.block_on(router.shutdown());
+    (void)stopped;
+    if (matched != 2 || status != 0) {
       std::fprintf(stderr, "get over QUIC failed\n");
       return 1;
     }
     get_rate = mbps(size, secs);
-    std::printf("quic_get_MBps=%.0f peak_rss_MiB=%.1f (both ends in this process; before the get: %.1f)\n", get_rate,
-                static_cast<double>(peak) / 1024, static_cast<double>(before) / 1024);
-    auto stopped = rt.block_on(router.shutdown());
-    (void)stopped;
-    rt.block_on(getter_ep.close());
+    std::printf("quic_get_MBps=%.0f getter_peak_rss_MiB=%.1f (the getter process alone)\n", get_rate,
+                static_cast<double>(peak_kib) / 1024);
   }
   const auto raw = qf::bench::quic_run(size);
   const double raw_rate = mbps(size, raw.seconds);

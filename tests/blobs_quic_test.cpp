@@ -128,7 +128,34 @@ TEST_F(BlobsQuic, CollectionFetchedEndToEndWithEventsAsTheWatcherReadsThem) {
   EXPECT_GE(std::get<UpdateCompleted>(updates.back()).stats.bytes_sent, 3u * 1024 * 1024);
 }
 
-TEST_F(BlobsQuic, DroppedConnectionThenResumeFetchesOnlyWhatWasMissing) {
+// How a getter leaves a transfer half way: its connection closes, or it drops
+// the download (its stream is reset and stopped) and keeps the connection.
+enum class Interruption { ConnectionClosed, DownloadDropped };
+
+class BlobsQuicInterrupted : public BlobQuicTest, public ::testing::WithParamInterface<Interruption> {};
+
+runtime::Task<std::vector<DownloadItem>> download_until(p2p::Connection conn, std::shared_ptr<Store> store, Hash hash,
+                                                        asio::any_io_executor ex, std::uint64_t stop_at,
+                                                        Interruption how) {
+  std::optional<Download> download(start_download(ex, conn, store, GetRequest::blob(hash)));
+  std::vector<DownloadItem> items;
+  for (;;) {
+    auto receiving = download->next();
+    auto item = co_await std::move(receiving);
+    if (!item) break;
+    items.push_back(std::move(*item));
+    auto* p = std::get_if<DownloadProgress>(&items.back());
+    if (p && p->offset >= stop_at) {
+      if (how == Interruption::DownloadDropped) break;
+      conn.close(1, "dropped");
+    }
+  }
+  auto stopping = download->stop();
+  co_await std::move(stopping);
+  co_return items;
+}
+
+TEST_P(BlobsQuicInterrupted, ResumeFetchesOnlyWhatWasMissingAndTheProviderSawAnAbort) {
   auto [tx, rx] = runtime::channel<ProviderEvent>(32);
   constexpr std::uint64_t kSize = 32ULL * 1024 * 1024;
   auto tag = sender_->add_bytes(pattern(kSize, 7), BlobFormat::Raw);
@@ -137,30 +164,20 @@ TEST_F(BlobsQuic, DroppedConnectionThenResumeFetchesOnlyWhatWasMissing) {
   { auto drop = std::move(tx); }
 
   auto conn = connect();
-  auto first = rt_.block_on([](p2p::Connection conn, std::shared_ptr<Store> store, Hash hash,
-                               asio::any_io_executor ex) -> runtime::Task<std::vector<DownloadItem>> {
-    auto download = start_download(ex, conn, store, GetRequest::blob(hash));
-    std::vector<DownloadItem> items;
-    for (;;) {
-      auto receiving = download.next();
-      auto item = co_await std::move(receiving);
-      if (!item) break;
-      if (auto* p = std::get_if<DownloadProgress>(&*item); p && p->offset >= 4 * 1024 * 1024) {
-        conn.close(1, "dropped");
-      }
-      items.push_back(std::move(*item));
-    }
-    co_return items;
-  }(conn, receiver_, hash, rt_.executor()));
-  ASSERT_NE(failure_of(first), nullptr) << "the whole blob arrived before the drop";
+  auto first = rt_.block_on(download_until(conn, receiver_, hash, rt_.executor(), 4 * 1024 * 1024, GetParam()));
+  ASSERT_EQ(done_of(first), nullptr) << "the whole blob arrived before the interruption";
+  if (GetParam() == Interruption::ConnectionClosed) {
+    ASSERT_NE(failure_of(first), nullptr);
+  }
 
+  // What the first download verified was saved when it stopped.
   const EntryStatus partial = receiver_->entry_status(hash);
   ASSERT_EQ(partial.state, EntryState::Partial);
   const std::uint64_t held = partial.verified.count() * kGroupSize;
   EXPECT_GE(held, 4u * 1024 * 1024);
   EXPECT_LT(held, kSize);
 
-  auto again = connect();
+  auto again = GetParam() == Interruption::ConnectionClosed ? connect() : conn;
   auto info = receiver_->local_info({hash, BlobFormat::Raw});
   ASSERT_TRUE(info.ok());
   auto second = rt_.block_on(
@@ -169,7 +186,6 @@ TEST_F(BlobsQuic, DroppedConnectionThenResumeFetchesOnlyWhatWasMissing) {
   EXPECT_EQ(done_of(second)->stats.bytes_written, kSize - held);
   EXPECT_EQ(*receiver_->get_bytes(hash), pattern(kSize, 7));
 
-  // The provider saw the first request end as aborted.
   again.close(0, "done");
   std::vector<GetRequestReceived> requests;
   while (requests.size() < 2) {
@@ -182,6 +198,9 @@ TEST_F(BlobsQuic, DroppedConnectionThenResumeFetchesOnlyWhatWasMissing) {
   EXPECT_TRUE(std::holds_alternative<UpdateAborted>(aborted.back()));
   EXPECT_TRUE(std::holds_alternative<UpdateCompleted>(all_updates(*requests[1].updates).back()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, BlobsQuicInterrupted,
+                         ::testing::Values(Interruption::ConnectionClosed, Interruption::DownloadDropped));
 
 TEST_F(BlobsQuic, ConcurrentGettersOfOneProvider) {
   auto c = store_collection(*sender_, {pattern(2 * 1024 * 1024, 11), pattern(300000, 12), pattern(1, 13)});
@@ -237,7 +256,7 @@ TEST_F(BlobsQuic, FailuresMapToTheirKinds) {
   EXPECT_EQ(sizes.error().kind, DownloadErrorKind::ReadingBlobHeader);
   auto items = rt_.block_on(drain(start_download(rt_.executor(), conn, receiver_, GetRequest::blob(unknown))));
   ASSERT_NE(failure_of(items), nullptr);
-  EXPECT_EQ(failure_of(items)->error.kind, DownloadErrorKind::ReadingBlobHeader);
+  EXPECT_EQ(failure_of(items)->error.kind, DownloadErrorKind::ReadingBlobHeader) << failure_of(items)->error.detailed();
   EXPECT_EQ(receiver_->entry_status(unknown).state, EntryState::Missing);
 
   // No stream can be opened on a closed connection.

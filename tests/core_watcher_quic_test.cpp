@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/outbound/share.hpp"
 #include "core/outbound/watcher.hpp"
 #include "support/blob_quic.hpp"
 
@@ -47,7 +48,7 @@ TEST_F(WatcherOverQuic, SizeFetchThenContentOfAFileShareCompletesOnce) {
   auto sink = std::make_shared<NamesSink>();
   auto watcher = qf::runtime::spawn(rt_.executor(), watch_provider_events("file", rx, sink, total));
   { auto drop = std::move(rx); }
-  start_provider(tx);
+  start_provider(tx, PROVIDER_EVENT_MASK);
   { auto drop = std::move(tx); }
 
   auto conn = connect();

@@ -119,19 +119,6 @@ runtime::Task<void> report_connection(std::shared_ptr<Shared> sh, std::uint64_t 
   co_await std::move(flushing);
 }
 
-// Reads the getter's side to its end. The getter finishes its side right after
-// its request; dropping the stream before that end arrived would ask the
-// getter to stop sending, and a getter whose end was still on its way would
-// then see its request fail although it was served.
-runtime::Task<void> read_to_end(QuicStream& stream) {
-  std::uint8_t rest[64];
-  for (;;) {
-    auto reading = stream.read(rest);
-    auto n = co_await std::move(reading);
-    if (!n || *n == 0) co_return;
-  }
-}
-
 runtime::Task<void> serve_request(std::shared_ptr<Shared> sh, std::uint64_t connection_id, p2p::BiStream bi) {
   QuicStream stream(std::move(bi));
   auto reading = read_request(stream);
@@ -141,8 +128,6 @@ runtime::Task<void> serve_request(std::shared_ptr<Shared> sh, std::uint64_t conn
     co_return;  // the stream is reset as it goes
   }
   if (!*request) {
-    auto ending = read_to_end(stream);
-    co_await std::move(ending);
     stream.mark_done();
     co_return;
   }
@@ -159,8 +144,6 @@ runtime::Task<void> serve_request(std::shared_ptr<Shared> sh, std::uint64_t conn
   auto sending = send_handling(stream, *handling);
   auto served = co_await std::move(sending);
   if (served) {
-    auto ending = read_to_end(stream);
-    co_await std::move(ending);
     stream.mark_done();
   } else {
     // The getter went away or stopped reading, or our data no longer matches
@@ -290,6 +273,13 @@ runtime::Task<Result<SizeFetch, DownloadError>> get_sizes(p2p::Connection connec
   if (!closed) co_return std::move(closed).error();
   QF_DEBUG(kTarget, "fetched sizes", log::kv("children", sizes->sizes.size()));
   co_return sizes;
+}
+
+runtime::Task<void> Download::stop() {
+  task_.abort();
+  auto joining = task_.join();
+  auto joined = co_await std::move(joining);
+  (void)joined;  // cancelled, or it had ended already
 }
 
 Download start_download(const asio::any_io_executor& executor, p2p::Connection connection,

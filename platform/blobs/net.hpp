@@ -32,12 +32,6 @@
 
 namespace qf::blobs {
 
-// What a share asks its provider to report: connections, and get requests with
-// their transfer log; get-many and observe silently; no push; no throttling.
-inline constexpr ProviderEventMask PROVIDER_EVENT_MASK{
-    ProviderEventMask::Connected::Notify, ProviderEventMask::Get::NotifyLog, ProviderEventMask::Get::None,
-    ProviderEventMask::Push::Disabled,    false,                             false};
-
 // Stream reset / stop code when a request is abandoned.
 inline constexpr std::uint64_t kStreamAbandoned = 1;
 
@@ -101,10 +95,11 @@ runtime::Task<Result<SizeFetch, DownloadError>> get_sizes(p2p::Connection connec
                                                           std::uint64_t max_hash_seq_size = MAX_HASH_SEQ_SIZE);
 
 // A download running on a task of its own. Its items come in order: progress
-// (the running count of verified bytes of the whole request; not every step
-// is delivered when the reader lags, the latest always is), then one final
-// item, done with the statistics or failed. Dropping the download stops it;
-// what verified so far stays in the store for a later resume.
+// (the running count of verified bytes of the whole request, at most one per
+// group; steps are skipped while the reader lags, never reordered), then one
+// final item, done with the statistics or failed. Dropping the download stops
+// it; what verified so far stays in the store for a later resume (stop()
+// waits until it is recorded).
 class Download {
  public:
   Download(runtime::Receiver<DownloadItem> items, runtime::JoinHandle<void> task)
@@ -115,6 +110,9 @@ class Download {
 
   // The next item; nullopt once the stream has ended.
   runtime::Task<std::optional<DownloadItem>> next() { return items_.recv(); }
+  // Stops the download and waits until its task has unwound: what verified is
+  // then recorded in the store (dropping stops it without waiting).
+  runtime::Task<void> stop();
 
  private:
   runtime::Receiver<DownloadItem> items_;

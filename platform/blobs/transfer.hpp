@@ -12,6 +12,7 @@
 // g++ 12 miscompiles a co_await inside an if condition (the coroutine starts
 // over); every co_await here stands in a statement of its own.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,15 +37,19 @@ runtime::Task<Result<std::size_t>> read_fully(Stream& stream, std::span<std::uin
   co_return done;
 }
 
+// How much of a request body is made room for at a time.
+inline constexpr std::size_t kRequestReadStep = 64 * 1024;
+
 // One request as read from a stream: its header and its body.
 struct IncomingRequest {
   RequestHeader header;
   std::vector<std::uint8_t> body;
 };
 
-// Reads one request (the body bounded by kMaxRequestSize). A header that does
-// not decode is answered and the stream finished here: the result is then
-// empty. An error means the caller resets the stream.
+// Reads one request (the body bounded by kMaxRequestSize) and the end of the
+// getter's side. A header that does not decode is answered and the stream
+// finished here: the result is then empty. An error means the caller resets
+// the stream.
 template <class Stream>
 runtime::Task<Result<std::optional<IncomingRequest>>> read_request(Stream& stream) {
   std::uint8_t header_bytes[kRequestHeaderSize];
@@ -61,10 +66,23 @@ runtime::Task<Result<std::optional<IncomingRequest>>> read_request(Stream& strea
     if (!finished) co_return std::move(finished).error();
     co_return std::optional<IncomingRequest>();
   }
-  IncomingRequest request{*header, std::vector<std::uint8_t>(header->body_size)};
-  n = co_await read_fully(stream, request.body);
+  // The body grows with what arrives: a peer announcing large bodies on many
+  // streams gets no memory it did not fill.
+  IncomingRequest request{*header, {}};
+  while (request.body.size() < header->body_size) {
+    const std::size_t have = request.body.size();
+    request.body.resize(have + std::min<std::size_t>(header->body_size - have, kRequestReadStep));
+    n = co_await read_fully(stream, std::span(request.body).subspan(have));
+    if (!n) co_return std::move(n).error();
+    if (have + *n != request.body.size()) co_return Error("request ended early");
+  }
+  // The getter finishes its side right after the request. Waiting for that
+  // end here means a provider done with the stream never stops a getter that
+  // is still finishing.
+  std::uint8_t extra[1];
+  n = co_await read_fully(stream, extra);
   if (!n) co_return std::move(n).error();
-  if (*n != request.body.size()) co_return Error("request ended early");
+  if (*n != 0) co_return Error("data after the request");
   co_return std::optional<IncomingRequest>(std::move(request));
 }
 

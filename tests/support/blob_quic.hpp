@@ -57,14 +57,18 @@ class BlobQuicTest : public TwoStores {
  protected:
   BlobQuicTest() : TwoStores("qf_blobs_quic_") {}
 
-  // Starts the provider over the sending store; with `events`, it reports to them.
-  void start_provider(std::optional<runtime::Sender<ProviderEvent>> events = std::nullopt) {
+  // Starts the provider over the sending store; with `events`, it reports to
+  // them what `mask` asks for (by default connections and get requests with
+  // their transfer log).
+  void start_provider(std::optional<runtime::Sender<ProviderEvent>> events = std::nullopt,
+                      ProviderEventMask mask = {.connected = ProviderEventMask::Connected::Notify,
+                                                .get = ProviderEventMask::Get::NotifyLog}) {
     auto ep = p2p::Endpoint::bind(p2p::testing::loopback_config({std::string(BLOB_PROTOCOL_ALPN)}));
     ASSERT_TRUE(ep.ok());
     provider_addr_ = p2p::testing::loopback_addr(*ep);
     router_.emplace(p2p::Router::Builder(*ep)
                         .accept(std::string(BLOB_PROTOCOL_ALPN),
-                                BlobProtocolHandler::create(sender_, std::move(events), PROVIDER_EVENT_MASK))
+                                BlobProtocolHandler::create(sender_, std::move(events), mask))
                         .spawn(rt_.executor()));
   }
 

@@ -155,7 +155,7 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   if (!store) co_return CoreError(store.error().message());
 
   // 4. The blob protocol handler; from here on the event sender is its own.
-  auto blobs = qf::blobs::BlobProtocolHandler::create(*store, std::move(events_tx), qf::blobs::PROVIDER_EVENT_MASK);
+  auto blobs = qf::blobs::BlobProtocolHandler::create(*store, std::move(events_tx), PROVIDER_EVENT_MASK);
 
   // 5. The canonical path.
   std::error_code ec;

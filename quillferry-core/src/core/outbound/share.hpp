@@ -29,6 +29,18 @@
 
 namespace quillferry_core::core::outbound {
 
+// What the blob provider reports: connections opening and closing, and every
+// get request with its transfer log. Get-many and observe requests are served
+// silently, pushes are refused, and the provider never throttles.
+inline constexpr qf::blobs::ProviderEventMask PROVIDER_EVENT_MASK{
+    .connected = qf::blobs::ProviderEventMask::Connected::Notify,
+    .get = qf::blobs::ProviderEventMask::Get::NotifyLog,
+    .get_many = qf::blobs::ProviderEventMask::Get::None,
+    .push = qf::blobs::ProviderEventMask::Push::Disabled,
+    .observe = false,
+    .throttle = false,
+};
+
 // How long a new share waits for its endpoint to reach a home relay before it
 // hands out a ticket with whatever addresses it has.
 inline constexpr std::chrono::milliseconds ONLINE_WAIT{5000};
