@@ -66,7 +66,7 @@ struct Received {
 
 // Shares `path` with one driver and receives it into `out` with another.
 Received transfer(const fs::path& path, const fs::path& out) {
-  qf::testing::LineChild sender(QF_TRANSFER_EXE, {"send", path.string()});
+  qf::testing::LineChild sender(QF_TRANSFER_EXE, {"send", "--loopback", path.string()});
   auto ticket = sender.wait_for_line("ticket ", 600s);
   if (!ticket) die("the sender printed no ticket");
   fs::create_directories(out);

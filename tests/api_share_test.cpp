@@ -55,7 +55,7 @@ struct LogLines {
 
 // Every share in these tests binds its own endpoint; relays are off so no
 // share waits for a home relay.
-ShareOptions quick() { return ShareOptions{RelayChoice{RelayChoice::Disabled{}}, {}}; }
+ShareOptions quick() { return loopback_share_options(ShareOptions{RelayChoice{RelayChoice::Disabled{}}, {}}); }
 
 struct ShareCommands : ::testing::Test {
   TempFolder root;
@@ -354,7 +354,7 @@ TEST_F(ShareCommands, FolderThatCannotBeRemovedIsLogged) {
 TEST_F(ShareCommands, InterruptAbandonsSetup) {
   // A share that waits for a home relay it never reaches, so the interrupt
   // lands during setup.
-  ShareOptions slow{RelayChoice{RelayChoice::Custom{"https://127.0.0.1:1"}}, {std::chrono::hours(1)}};
+  ShareOptions slow = loopback_share_options({RelayChoice{RelayChoice::Custom{"https://127.0.0.1:1"}}, {std::chrono::hours(1)}});
   auto pending = qf::runtime::spawn(prepare_share((root / "data").string(), std::nullopt, state, app, slow));
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (send_dirs().empty() || !fs::exists(send_dirs()[0] / "blobs.db")) {

@@ -22,6 +22,8 @@ qf::p2p::EndpointConfig share_config(const qf::p2p::EndpointSecretKey& key, cons
   c.secret_key = key;
   c.alpns = {std::string(qf::blobs::BLOB_PROTOCOL_ALPN), std::string(METADATA_ALPN)};
   c.relay_mode = endpoint_option_or_default(relay);
+  c.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  c.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
   return c;
 }
 

@@ -123,7 +123,7 @@ DriverRun run_driver(const std::vector<std::string>& args) {
 // The driver's send mode in a child process, up to its ticket.
 class Sender {
  public:
-  explicit Sender(const fs::path& path) : child_(QF_TRANSFER_EXE, {"send", path.string()}) {
+  explicit Sender(const fs::path& path) : child_(QF_TRANSFER_EXE, {"send", "--loopback", path.string()}) {
     auto line = child_.wait_for_line("ticket ", 30s);
     if (!line) throw std::runtime_error("the sender printed no ticket");
     ticket_ = line->substr(7);
@@ -386,7 +386,7 @@ TEST_F(TransferE2E, PreviewAnswersOnItsSecondAttempt) {
 }
 
 TEST_F(TransferE2E, SendOfAMissingPathPrintsError) {
-  DriverRun run = run_driver({"send", (tmp_ / "missing.txt").string()});
+  DriverRun run = run_driver({"send", "--loopback", (tmp_ / "missing.txt").string()});
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_TRUE(run.lines[0].starts_with("error ")) << run.lines[0];

@@ -58,7 +58,7 @@ int fail(std::string_view text) {
 }
 
 int usage() {
-  std::cerr << "usage: quillferry-transfer send PATH\n"
+  std::cerr << "usage: quillferry-transfer send [--loopback] PATH\n"
                "       quillferry-transfer receive TICKET OUTDIR\n"
                "       quillferry-transfer preview TICKET\n";
   return 2;
@@ -83,7 +83,7 @@ qf::runtime::Task<std::filesystem::path> share_folder(quillferry_lib::app_state:
 
 // Shares PATH as the application does and keeps sharing until SIGINT or
 // SIGTERM, then stops the share (its store folder is removed) and exits 0.
-int send(const std::string& path) {
+int send(const std::string& path, bool loopback) {
   auto& rt = qf::runtime::Runtime::global();
   // Listening before the share starts: a signal that arrives during setup
   // stops the share as soon as it is up instead of killing the process.
@@ -96,7 +96,9 @@ int send(const std::string& path) {
   auto app = std::make_shared<PrintingHandle>();
   auto state = quillferry_lib::app_state::make_app_state();
   auto ticket = rt.block_on(
-      quillferry_lib::api::start_sharing(qf::shell::ApplicationHandlePtr(app), state, path, std::nullopt));
+      quillferry_lib::api::start_sharing(qf::shell::ApplicationHandlePtr(app), state, path, std::nullopt,
+                                         loopback ? quillferry_lib::api::loopback_share_options()
+                                                  : quillferry_lib::api::ShareOptions{}));
   if (!ticket.ok()) {
     signals.cancel();
     return fail(ticket.error().message());
@@ -130,7 +132,10 @@ int main(int argc, char** argv) {
 
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "receive" && argc == 4) return receive(argv[2], argv[3]);
-  if (mode == "send" && argc == 3) return send(argv[2]);
+  if (mode == "send" && argc == 3) return send(argv[2], false);
+  // --loopback: the share binds 127.0.0.1 and ::1 only, so its ticket names
+  // no other address (tests and benchmarks on one machine).
+  if (mode == "send" && argc == 4 && std::string_view(argv[2]) == "--loopback") return send(argv[3], true);
   if (mode == "preview" && argc == 3) return preview(argv[2]);
   return usage();
 }

@@ -85,6 +85,8 @@ qf::Result<Prepared> prepare_endpoint_and_folder(const std::string& path, const 
   out.config.relay_mode = outbound::endpoint_option_or_default(options.relay);
   out.config.alpns = {std::string(qf::blobs::BLOB_PROTOCOL_ALPN), std::string(outbound::METADATA_ALPN)};
   out.config.secret_key = std::move(*key);
+  out.config.bind_v4 = options.bind_v4;
+  out.config.bind_v6 = options.bind_v6;
 
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
@@ -261,9 +263,17 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
   co_return answer;
 }
 
+ShareOptions loopback_share_options(ShareOptions options) {
+  options.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  options.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
+  return options;
+}
+
 qf::runtime::Task<qf::Result<std::string>> start_sharing(qf::shell::ApplicationHandlePtr app, AppStateHandle state,
-                                                         std::string path, std::optional<std::string> device_name) {
-  auto body = prepare_share(std::move(path), std::move(device_name), std::move(state), std::move(app));
+                                                         std::string path, std::optional<std::string> device_name,
+                                                         ShareOptions options) {
+  auto body = prepare_share(std::move(path), std::move(device_name), std::move(state), std::move(app),
+                            std::move(options));
   auto result = co_await std::move(body);
   co_return result;
 }

@@ -23,7 +23,14 @@ inline constexpr std::string_view SEND_DIR_PREFIX = ".quillferry-send-";
 struct ShareOptions {
   quillferry_core::core::outbound::RelayChoice relay{quillferry_core::core::outbound::RelayChoice::Default{}};
   quillferry_core::core::outbound::ShareSetupOptions setup{};
+  // Addresses the share's endpoint binds instead of every interface (tests
+  // and the transfer driver keep their traffic on loopback this way).
+  std::optional<asio::ip::udp::endpoint> bind_v4;
+  std::optional<asio::ip::udp::endpoint> bind_v6;
 };
+
+// Share options that bind the endpoint to 127.0.0.1 and ::1 only.
+ShareOptions loopback_share_options(ShareOptions options = {});
 
 // The name a share's preview shows for the last component of its path:
 // "Multiple Files" for a bundle folder, the original name of a compressed
@@ -49,7 +56,8 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
 // The command bodies.
 qf::runtime::Task<qf::Result<std::string>> start_sharing(qf::shell::ApplicationHandlePtr app,
                                                          app_state::AppStateHandle state, std::string path,
-                                                         std::optional<std::string> device_name);
+                                                         std::optional<std::string> device_name,
+                                                         ShareOptions options = {});
 // Stops the running share, if any; always answers (JSON null).
 qf::runtime::Task<void> stop_sharing(app_state::AppStateHandle state);
 
