@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/runtime/hex.hpp"
 #include "core/outbound/secret_key.hpp"
 #include "core/text.hpp"
 
@@ -27,7 +28,7 @@ TEST(SecretKey, UnsetOrNotUtf8GivesFreshKeys) {
 
 TEST(SecretKey, AcceptedForms) {
   const auto seed = sample_seed();
-  const auto hex = quillferry_core::core::hex_encode(seed);
+  const auto hex = qf::hex_encode(seed);
   const auto b32 = quillferry_core::core::base32_encode(seed);
   ASSERT_EQ(b32.size(), 52u);
   std::string b32_lower = b32;
@@ -45,7 +46,7 @@ TEST(SecretKey, AcceptedForms) {
 
 TEST(SecretKey, RefusedValues) {
   const auto seed = sample_seed();
-  std::string hex_upper = quillferry_core::core::hex_encode(seed);
+  std::string hex_upper = qf::hex_encode(seed);
   for (auto& c : hex_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::array<std::uint8_t, 35> long_key{};
   const auto b32_35 = quillferry_core::core::base32_encode(long_key);

@@ -1,5 +1,7 @@
 #include "platform/blobs/tree.hpp"
 
+#include "platform/runtime/hex.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -187,15 +189,7 @@ Result<Hash> Hash::from_hex(std::string_view hex) {
   return h;
 }
 
-std::string Hash::to_hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s(64, '0');
-  for (std::size_t i = 0; i < 32; ++i) {
-    s[2 * i] = kDigits[bytes[i] >> 4];
-    s[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  return s;
-}
+std::string Hash::to_hex() const { return qf::hex_encode(bytes); }
 
 std::size_t HashHasher::operator()(const Hash& h) const noexcept {
   std::size_t v;

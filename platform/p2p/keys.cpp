@@ -1,5 +1,7 @@
 #include "platform/p2p/keys.hpp"
 
+#include "platform/runtime/hex.hpp"
+
 #include <cstdlib>
 
 #include <sodium.h>
@@ -11,18 +13,6 @@ void ensure_sodium() {
   static const bool ready = [] { return sodium_init() >= 0; }();
   // Without a working library no identity can be made or checked.
   if (!ready) std::abort();
-}
-
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
 }
 
 int lower_hex_digit(char c) {
@@ -73,9 +63,9 @@ bool PublicKey::verify(std::span<const std::uint8_t> message, const Signature& s
                                      bytes_.data()) == 0;
 }
 
-std::string PublicKey::to_string() const { return to_hex(bytes_); }
+std::string PublicKey::to_string() const { return qf::hex_encode(bytes_); }
 
-std::string PublicKey::fmt_short() const { return to_hex(std::span(bytes_).first(5)); }
+std::string PublicKey::fmt_short() const { return qf::hex_encode(std::span(bytes_).first(5)); }
 
 EndpointSecretKey EndpointSecretKey::generate() {
   ensure_sodium();

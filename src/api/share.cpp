@@ -1,5 +1,7 @@
 #include "src/api/share.hpp"
 
+#include "platform/runtime/hex.hpp"
+
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -181,7 +183,7 @@ std::string random_send_dir_name() {
     }
     filled += static_cast<std::size_t>(n);
   }
-  return std::string(SEND_DIR_PREFIX) + quillferry_core::core::hex_encode(bytes);
+  return std::string(SEND_DIR_PREFIX) + qf::hex_encode(bytes);
 }
 
 bool names_working_directory(const fs::path& cwd, const fs::path& path) {

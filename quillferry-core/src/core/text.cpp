@@ -145,15 +145,5 @@ CoreResult<std::vector<std::uint8_t>> base32_decode(std::string_view text) {
   return out;
 }
 
-std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
 
 }  // namespace quillferry_core::core

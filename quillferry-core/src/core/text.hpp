@@ -34,7 +34,5 @@ std::string base32_encode(std::span<const std::uint8_t> bytes);
 // last character that are not zero.
 CoreResult<std::vector<std::uint8_t>> base32_decode(std::string_view text);
 
-// Lower-case hexadecimal, high nibble first.
-std::string hex_encode(std::span<const std::uint8_t> bytes);
 
 }  // namespace quillferry_core::core
