@@ -264,6 +264,30 @@ TEST_F(StoreTest, PartialBlobResumesAfterReopening) {
   EXPECT_TRUE(w2->verified().empty());
 }
 
+// Large runs of groups are written behind the writer's back; dropping the
+// writer still records exactly what it was given.
+TEST_F(StoreTest, LargePartialBlobKeepsItsGroupsWhenDropped) {
+  const auto data = pattern(6 * 1024 * 1024 + 300, 7);
+  const Hash h = blake3_hash(data);
+  RangeSet given = RangeSet::single(0, 200);
+  given.add(250, 300);
+  {
+    auto w = store_->open_writer(h, data.size());
+    ASSERT_TRUE(w.ok());
+    fill(*w, data, given);
+  }
+  store_.reset();
+  store_ = *Store::load(dir_ / "store");
+  EXPECT_EQ(store_->entry_status(h).verified, given);
+  auto w = store_->open_writer(h, data.size());
+  ASSERT_TRUE(w.ok());
+  RangeSet rest = RangeSet::single(200, 250);
+  rest.add(300, group_count(data.size()));
+  fill(*w, data, rest);
+  EXPECT_TRUE(*w->finish());
+  EXPECT_EQ(*store_->get_bytes(h), data);
+}
+
 TEST_F(StoreTest, SeveralThreadsUseOneStore) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};

@@ -22,7 +22,10 @@ constexpr std::size_t kDownloadItemRoom = 64;
 
 // ---- stream ----
 
-QuicStream::QuicStream(p2p::BiStream bi, std::size_t read_buffer) : bi_(std::move(bi)), buf_(read_buffer) {}
+QuicStream::QuicStream(p2p::BiStream bi, std::size_t read_buffer)
+    : bi_(std::move(bi)),
+      buf_(read_buffer),
+      ahead_buf_(read_buffer > 0 ? std::make_shared<std::vector<std::uint8_t>>(read_buffer) : nullptr) {}
 
 QuicStream::~QuicStream() {
   if (done_) return;
@@ -30,16 +33,46 @@ QuicStream::~QuicStream() {
   bi_.recv.stop(kStreamAbandoned);
 }
 
+namespace {
+
+// One read into `buf`, 0 at the end of the stream.
+runtime::Task<Result<std::size_t>> read_into(p2p::RecvStream recv, std::shared_ptr<std::vector<std::uint8_t>> buf) {
+  auto reading = recv.read(*buf);
+  auto r = co_await std::move(reading);
+  if (!r) co_return std::move(r).error();
+  co_return r->value_or(0);
+}
+
+}  // namespace
+
 runtime::Task<Result<std::size_t>> QuicStream::read(std::span<std::uint8_t> out) {
   if (pos_ == len_) {
-    const bool direct = out.size() >= buf_.size();
-    auto reading = bi_.recv.read(direct ? out : std::span<std::uint8_t>(buf_));
-    auto r = co_await std::move(reading);
-    if (!r) co_return std::move(r).error();
-    if (!*r) co_return std::size_t{0};
-    if (direct) co_return **r;
+    if (ended_) co_return std::size_t{0};
+    if (buf_.empty()) {
+      auto reading = bi_.recv.read(out);
+      auto r = co_await std::move(reading);
+      if (!r) co_return std::move(r).error();
+      co_return r->value_or(0);
+    }
+    if (!ahead_) {
+      auto ex = co_await asio::this_coro::executor;
+      ahead_ = runtime::spawn(ex, read_into(bi_.recv, ahead_buf_));
+    }
+    auto joining = ahead_->join();
+    auto joined = co_await std::move(joining);
+    ahead_.reset();
+    if (!joined) co_return Error("reading the stream was cancelled");
+    if (!*joined) co_return std::move(*joined).error();
+    if (**joined == 0) {
+      ended_ = true;
+      co_return std::size_t{0};
+    }
+    std::swap(buf_, *ahead_buf_);
     pos_ = 0;
-    len_ = **r;
+    len_ = **joined;
+    // The next bytes come in while these are consumed.
+    auto ex = co_await asio::this_coro::executor;
+    ahead_ = runtime::spawn(ex, read_into(bi_.recv, ahead_buf_));
   }
   const std::size_t n = std::min(out.size(), len_ - pos_);
   std::memcpy(out.data(), buf_.data() + pos_, n);

@@ -37,8 +37,10 @@ inline constexpr std::uint64_t kStreamAbandoned = 1;
 
 // One bi stream as the Stream of transfer.hpp. Reads go through a buffer of
 // `read_buffer` bytes (0: none), so a getter asking for 16 KiB groups does not
-// cross to the endpoint's thread for each of them. Dropped before it ended
-// cleanly (`mark_done`), it resets its sending side and stops its receiving one.
+// cross to the endpoint's thread for each of them; while that buffer is
+// consumed, the next one is read by a task of its own. Dropped before it ended
+// cleanly (`mark_done`), it resets its sending side and stops its receiving
+// one, which also ends a read still running ahead.
 class QuicStream {
  public:
   explicit QuicStream(p2p::BiStream bi, std::size_t read_buffer = 0);
@@ -63,6 +65,11 @@ class QuicStream {
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0, len_ = 0;
   bool done_ = false;
+  bool ended_ = false;  // the peer's side ended: nothing more to read ahead
+  // The read running ahead into `ahead_buf_`, owned with it so that a read
+  // outliving this stream writes into memory of its own.
+  std::shared_ptr<std::vector<std::uint8_t>> ahead_buf_;
+  std::optional<runtime::JoinHandle<Result<std::size_t>>> ahead_;
 };
 
 // The router's handler of BLOB_PROTOCOL_ALPN over one store.

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,6 +28,8 @@ constexpr std::uint64_t kSaveEveryBytes = 64ULL << 20;
 // Write buffers of a download.
 constexpr std::size_t kDataBuffer = 1 << 20;
 constexpr std::size_t kOutboardBuffer = 64 << 10;
+// Data buffers handed to a writer's worker and not yet written, at most.
+constexpr std::size_t kQueuedWrites = 4;
 // Hashing a file smaller than this stays on the calling thread.
 constexpr std::uint64_t kParallelHashMin = 16ULL << 20;
 // Read-ahead of the verified reader.
@@ -390,45 +394,149 @@ struct WriteBuffer {
   }
 };
 
+// Verified bytes handed to a writer's worker: data groups [first, end) at
+// `start`, then, with `save`, a sync and a record of what is written.
+struct WriteJob {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t start = 0, first = 0, end = 0;
+  bool save = false;
+  bool size_proven = false;
+};
+
 struct BlobWriter::Impl {
   std::shared_ptr<StoreState> store;
   Hash hash;
   std::uint64_t size = 0;
   WriteBuffer data;
   WriteBuffer outboard;
-  RangeSet verified;           // verified groups, written or waiting in `data`
+  RangeSet verified;           // verified groups, written or waiting in `data` or `jobs`
   RangeSet written;            // verified groups in the file; guarded by the store's mutex
   std::uint64_t buffered_first = 0;  // first group waiting in `data`
   bool size_proven = false;
   std::uint64_t unsaved = 0;
   bool done = false;
 
+  // A large blob's data is written and synced by a worker of its own while
+  // the next groups arrive and verify. Guarded by `jobs_mu`.
+  std::mutex jobs_mu;
+  std::condition_variable jobs_cv;
+  std::deque<WriteJob> jobs;
+  std::vector<std::vector<std::uint8_t>> spare;  // emptied buffers for reuse
+  bool busy = false, stopping = false;
+  std::optional<Error> failure;  // the worker's first error; it then drops its jobs
+  std::thread worker;
+
+  ~Impl() { stop_worker(); }
+
   // Store lock held.
-  Result<void> save_locked(bool complete) {
+  Result<void> save_locked(bool complete, bool proven) {
     QF_TRY(store->check_open());
     Row r;
     r.size = size;
     r.complete = complete;
     r.verified = written;
-    r.size_proven = size_proven || complete;
+    r.size_proven = proven || complete;
     return store->save_row(hash, r);
   }
+  Result<void> save_locked(bool complete) { return save_locked(complete, size_proven); }
 
-  Result<void> write_out() {
-    QF_TRY(outboard.flush());
-    if (data.bytes.empty()) return {};
-    const std::uint64_t first = buffered_first;
-    const std::uint64_t end = first + (data.bytes.size() + kGroupSize - 1) / kGroupSize;
-    QF_TRY(data.flush());
+  Result<void> write_data(std::uint64_t start, std::uint64_t first, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return {};
+    QF_TRY(pwrite_all(data.fd.get(), start, bytes));
     std::lock_guard lock(store->mu);
-    written.add(first, end);
+    written.add(first, first + (bytes.size() + kGroupSize - 1) / kGroupSize);
     return {};
   }
 
-  Result<void> flush(bool complete) {
-    QF_TRY(write_out());
+  Result<void> sync() {
     if (::fdatasync(data.fd.get()) != 0) return os_error("sync");
     if (outboard.fd.valid() && ::fdatasync(outboard.fd.get()) != 0) return os_error("sync");
+    return {};
+  }
+
+  Result<void> perform(const WriteJob& job) {
+    QF_TRY(write_data(job.start, job.first, job.bytes));
+    if (!job.save) return {};
+    QF_TRY(sync());
+    std::lock_guard lock(store->mu);
+    return save_locked(false, job.size_proven);
+  }
+
+  void run_worker() {
+    std::unique_lock lock(jobs_mu);
+    for (;;) {
+      jobs_cv.wait(lock, [&] { return !jobs.empty() || stopping; });
+      if (jobs.empty()) return;
+      WriteJob job = std::move(jobs.front());
+      jobs.pop_front();
+      busy = true;
+      lock.unlock();
+      auto r = perform(job);
+      lock.lock();
+      busy = false;
+      if (!r && !failure) failure = r.error();
+      if (failure) jobs.clear();
+      job.bytes.clear();
+      spare.push_back(std::move(job.bytes));
+      jobs_cv.notify_all();
+    }
+  }
+
+  // Passes the gathered data on: to the worker once the blob proved large
+  // enough to keep one busy, written here otherwise. With `save`, what is
+  // written is then synced and recorded.
+  Result<void> pass_on(bool save) {
+    QF_TRY(outboard.flush());
+    if (!worker.joinable() && data.bytes.size() < kDataBuffer / 2) {
+      QF_TRY(write_data(data.start, buffered_first, data.bytes));
+      data.bytes.clear();
+      if (!save) return {};
+      QF_TRY(sync());
+      std::lock_guard lock(store->mu);
+      return save_locked(false);
+    }
+    if (data.bytes.empty() && !save) return {};
+    if (!worker.joinable()) worker = std::thread([this] { run_worker(); });
+    std::unique_lock lock(jobs_mu);
+    jobs_cv.wait(lock, [&] { return jobs.size() < kQueuedWrites || failure; });
+    if (failure) return *failure;
+    WriteJob job{std::move(data.bytes), data.start, buffered_first, 0, save, size_proven};
+    if (spare.empty()) {
+      data.bytes = {};
+      data.bytes.reserve(kDataBuffer);
+    } else {
+      data.bytes = std::move(spare.back());
+      spare.pop_back();
+    }
+    jobs.push_back(std::move(job));
+    jobs_cv.notify_all();
+    return {};
+  }
+
+  // Waits until the worker has written everything handed to it.
+  Result<void> drain() {
+    if (!worker.joinable()) return {};
+    std::unique_lock lock(jobs_mu);
+    jobs_cv.wait(lock, [&] { return (jobs.empty() && !busy) || failure; });
+    if (failure) return *failure;
+    return {};
+  }
+
+  // Lets the worker finish its jobs and end.
+  void stop_worker() {
+    if (!worker.joinable()) return;
+    {
+      std::lock_guard lock(jobs_mu);
+      stopping = true;
+      jobs_cv.notify_all();
+    }
+    worker.join();
+  }
+
+  Result<void> flush(bool complete) {
+    QF_TRY(pass_on(false));
+    QF_TRY(drain());
+    QF_TRY(sync());
     std::lock_guard lock(store->mu);
     QF_TRY(save_locked(complete));
     unsaved = 0;
@@ -450,6 +558,7 @@ BlobWriter& BlobWriter::operator=(BlobWriter&&) noexcept = default;
 BlobWriter::~BlobWriter() {
   if (impl_ && !impl_->done) {
     if (impl_->unsaved > 0) (void)impl_->flush(false);
+    impl_->stop_worker();
     impl_->close();
   }
 }
@@ -474,7 +583,7 @@ Result<void> BlobWriter::write_group(std::uint64_t group, std::span<const std::u
   if (group >= group_count(m.size) || data.size() != group_len(m.size, group)) return Error("group out of range");
   const std::uint64_t offset = group * kGroupSize;
   if (!m.data.extends(offset) || m.data.bytes.size() + data.size() > m.data.capacity) {
-    QF_TRY(m.write_out());
+    QF_TRY(m.pass_on(false));
     m.data.start = offset;
     m.buffered_first = group;
   }
@@ -482,7 +591,11 @@ Result<void> BlobWriter::write_group(std::uint64_t group, std::span<const std::u
   m.verified.add(group, group + 1);
   if (group + 1 == group_count(m.size)) m.size_proven = true;
   m.unsaved += data.size() + 1;
-  if (m.unsaved >= kSaveEveryBytes) return m.flush(false);
+  if (m.unsaved >= kSaveEveryBytes) {
+    // The worker syncs and records this while the next groups arrive.
+    QF_TRY(m.pass_on(true));
+    m.unsaved = 0;
+  }
   return {};
 }
 
@@ -492,7 +605,10 @@ Result<bool> BlobWriter::finish() {
   auto& m = *impl_;
   const bool complete = m.verified.contains(0, group_count(m.size));
   QF_TRY(m.flush(complete));
-  if (complete) m.close();
+  if (complete) {
+    m.stop_worker();
+    m.close();
+  }
   return complete;
 }
 

@@ -118,6 +118,7 @@ struct QuicConn::Stream {
   // Receive side.
   std::deque<std::vector<std::uint8_t>> rchunks;
   std::size_t rpos = 0;  // read position in rchunks.front()
+  std::vector<std::uint8_t> rspare;  // a read buffer kept for the next packets: no fresh pages per buffer
   bool fin_received = false, recv_stopped = false;
   std::optional<Error> recv_error;
   // Lifetime.
@@ -155,7 +156,7 @@ struct QuicConn::Callbacks {
       // 256 KiB rather than one per packet.
       constexpr std::size_t kRecvChunk = 256 * 1024;
       if (s->rchunks.empty() || s->rchunks.back().capacity() - s->rchunks.back().size() < len) {
-        s->rchunks.emplace_back();
+        s->rchunks.emplace_back(std::exchange(s->rspare, {}));
         s->rchunks.back().reserve(std::max(kRecvChunk, len));
       }
       s->rchunks.back().insert(s->rchunks.back().end(), data, data + len);
@@ -840,6 +841,8 @@ QuicConn::ReadResult QuicConn::read(std::int64_t id, std::span<std::uint8_t> out
       ch.clear();  // the last buffer stays for the packets to come
       break;
     }
+    ch.clear();
+    s->rspare = std::move(ch);
     s->rchunks.pop_front();
   }
   if (r.n > 0) {
