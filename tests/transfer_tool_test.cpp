@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/inbound/receive.hpp"
+#include "core/outbound/ticket.hpp"
 #include "platform/runtime/process.hpp"
 #include "support/blob_sender.hpp"
 #include "support/temp_folder.hpp"
@@ -91,6 +92,34 @@ TEST_F(TransferToolTest, PreviewOfAnInvalidTicketPrintsError) {
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_TRUE(run.lines[0].starts_with("error Failed to fetch metadata: ")) << run.lines[0];
+}
+
+// The relay-only form keeps the id, the content and the relay URL and drops
+// every direct address; a ticket without a relay is refused rather than
+// stripped to one that names no way to the sender.
+TEST(TransferToolTicketStrip, KeepsOnlyTheRelayUrl) {
+  using namespace quillferry_core::core::outbound;
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(7);
+  const auto id = qf::p2p::EndpointSecretKey::from_bytes(seed).public_key();
+  ContentHash hash;
+  hash.bytes.fill(9);
+  const asio::ip::udp::endpoint direct(asio::ip::make_address("10.1.0.2"), 4242);
+  const TransferTicket full({id, {"http://203.0.113.1:3340/"}, {direct}}, hash, BlobFormat::HashSeq);
+
+  auto run = run_tool({"ticket-strip", "--relay-only", full.to_string()});
+  ASSERT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.lines.size(), 1u);
+  ASSERT_TRUE(run.lines[0].starts_with("ticket ")) << run.lines[0];
+  auto stripped = TransferTicket::parse(run.lines[0].substr(7));
+  ASSERT_TRUE(stripped.ok()) << stripped.error().message();
+  EXPECT_EQ(*stripped, TransferTicket({id, {"http://203.0.113.1:3340/"}, {}}, hash, BlobFormat::HashSeq));
+
+  const TransferTicket no_relay({id, {}, {direct}}, hash, BlobFormat::HashSeq);
+  run = run_tool({"ticket-strip", "--relay-only", no_relay.to_string()});
+  EXPECT_EQ(run.exit_code, 1);
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_EQ(run.lines[0], "error the ticket carries no relay URL");
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 //                                           events until SIGINT or SIGTERM
 //   quillferry-transfer receive TICKET OUTDIR  events, then "done <summary>"
 //   quillferry-transfer preview TICKET       the FileMetadata JSON
+//   quillferry-transfer ticket-strip --relay-only TICKET
+//                                           "ticket <text>": the same ticket
+//                                           with its relay URL and no direct
+//                                           address
 //
 // Failures print "error <text>" and exit with 1. QUILLFERRY_SECRET_KEY and
 // TMPDIR are honoured (every temporary folder goes below TMPDIR).
@@ -31,6 +35,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
+#include "core/outbound/ticket.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "src/api/receive.hpp"
 #include "src/api/share.hpp"
@@ -60,7 +65,8 @@ int fail(std::string_view text) {
 int usage() {
   std::cerr << "usage: quillferry-transfer send [--loopback] PATH\n"
                "       quillferry-transfer receive TICKET OUTDIR\n"
-               "       quillferry-transfer preview TICKET\n";
+               "       quillferry-transfer preview TICKET\n"
+               "       quillferry-transfer ticket-strip --relay-only TICKET\n";
   return 2;
 }
 
@@ -123,6 +129,21 @@ int preview(const std::string& ticket) {
   return 0;
 }
 
+// A ticket through which the receiver can reach the sender only by way of its
+// relay. A ticket without a relay URL is refused: stripped, it would name no
+// way to reach the sender at all.
+int strip_to_relay_only(const std::string& text) {
+  namespace outbound = quillferry_core::core::outbound;
+  auto ticket = outbound::TransferTicket::parse(text);
+  if (!ticket.ok()) return fail(ticket.error().message());
+  qf::p2p::EndpointAddr addr = ticket->addr();
+  if (addr.relay_urls.empty()) return fail("the ticket carries no relay URL");
+  outbound::apply_ticket_address_mode(addr, outbound::TicketAddressMode::RelayOnly);
+  std::cout << "ticket " << outbound::TransferTicket(addr, ticket->hash(), ticket->format()).to_string()
+            << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,5 +158,8 @@ int main(int argc, char** argv) {
   // no other address (tests and benchmarks on one machine).
   if (mode == "send" && argc == 4 && std::string_view(argv[2]) == "--loopback") return send(argv[3], true);
   if (mode == "preview" && argc == 3) return preview(argv[2]);
+  if (mode == "ticket-strip" && argc == 4 && std::string_view(argv[2]) == "--relay-only") {
+    return strip_to_relay_only(argv[3]);
+  }
   return usage();
 }

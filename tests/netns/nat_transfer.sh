@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Whole transfers with the headless driver across the NAT lab (nat_lab.sh).
+#
+#   nat_transfer.sh CASE RELAY_EXE TRANSFER_EXE
+#
+# CASE:
+#   behind_nat      sender on the public side, receiver behind nat1
+#   direct          both peers behind their own NAT with a relay: the
+#                   transfer completes and the path becomes direct
+#   relay_fallback  UDP between the two NATs dropped: the transfer completes
+#                   through the relay and no direct path is confirmed
+#   relay_ticket    the receiver has a ticket that carries only the relay URL
+#   relay_restart   the relay restarts during a transfer that goes through it:
+#                   the transfer completes or ends with an error line (never
+#                   hangs), and a new receive of the same ticket succeeds
+#
+# Needs root; exits 77 (skipped) where namespaces cannot be made or the
+# driver has no relay option.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=nat_lab.sh
+source "$here/nat_lab.sh"
+
+[[ $# -eq 3 ]] || { echo "usage: $0 CASE RELAY_EXE TRANSFER_EXE" >&2; exit 2; }
+case_name=$1
+relay_exe=$2
+transfer_exe=$3
+
+relay_port=3340
+relay_url="http://$LAB_RELAY_HOST:$relay_port"
+# Logged by the path layer when a ping/pong exchange confirms a direct path.
+direct_path_log="direct path confirmed"
+# Every step is bounded well inside the CTest timeout, so the teardown runs.
+receive_seconds=60
+
+lab_require
+
+needs_relay_option() {
+  if ! "$transfer_exe" --help 2>&1 | grep -q -- '--relay'; then
+    lab_skip "quillferry-transfer has no --relay option yet"
+  fi
+}
+
+# payload MIB: a file of random bytes to send; prints its path.
+payload() {
+  local file="$LAB_DIR/send/payload.bin"
+  mkdir -p "$LAB_DIR/send"
+  head -c "$(($1 * 1024 * 1024))" /dev/urandom >"$file"
+  echo "$file"
+}
+
+start_relay() {
+  lab_spawn pub "$LAB_DIR/relay.out" "$LAB_DIR/relay.err" \
+    env QUILLFERRY_LOG=info "$relay_exe" --listen "$LAB_RELAY_HOST:$relay_port"
+  relay_pid=$LAB_LAST_PID
+  lab_wait_for "$LAB_DIR/relay.err" 'relay listening' 10 "$relay_pid"
+}
+
+# start_sender NS FILE [DRIVER OPTION...]: shares FILE from NS; sets ticket.
+start_sender() {
+  local ns=$1 file=$2
+  shift 2
+  mkdir -p "$LAB_DIR/tmp-send"
+  lab_spawn "$ns" "$LAB_DIR/send.out" "$LAB_DIR/send.err" \
+    env TMPDIR="$LAB_DIR/tmp-send" QUILLFERRY_LOG="${QUILLFERRY_LOG:-quillferry_p2p=debug}" \
+    "$transfer_exe" send "$@" "$file"
+  sender_pid=$LAB_LAST_PID
+  lab_wait_for "$LAB_DIR/send.out" '^ticket ' 30 "$sender_pid"
+  ticket=$(sed -n 's/^ticket //p' "$LAB_DIR/send.out" | head -n 1)
+}
+
+# receive NAME NS TICKET [DRIVER OPTION...]: receives into $LAB_DIR/NAME with
+# output in NAME.out / NAME.err; answers the driver's exit status.
+receive() {
+  local name=$1 ns=$2 t=$3
+  shift 3
+  mkdir -p "$LAB_DIR/$name" "$LAB_DIR/tmp-$name"
+  local status=0
+  timeout -k 5 "$receive_seconds" ip netns exec "$(lab_ns "$ns")" \
+    env TMPDIR="$LAB_DIR/tmp-$name" QUILLFERRY_LOG="${QUILLFERRY_LOG:-quillferry_p2p=debug}" \
+    "$transfer_exe" receive "$@" "$t" "$LAB_DIR/$name" >"$LAB_DIR/$name.out" 2>"$LAB_DIR/$name.err" || status=$?
+  return "$status"
+}
+
+# expect_received NAME FILE: the receive NAME ended with a done line and
+# FILE arrived intact.
+expect_received() {
+  local name=$1 file=$2
+  grep -q '^done ' "$LAB_DIR/$name.out" || { echo "receive $name printed no done line" >&2; return 1; }
+  local got="$LAB_DIR/$name/$(basename "$file")"
+  [[ -f $got ]] || { echo "receive $name wrote no $(basename "$file")" >&2; return 1; }
+  local want have
+  want=$(sha256sum <"$file")
+  have=$(sha256sum <"$got")
+  [[ $want == "$have" ]] || { echo "receive $name: content differs from what was sent" >&2; return 1; }
+}
+
+direct_path_seen() { grep -Fq -- "$direct_path_log" "$LAB_DIR/send.err" "$@"; }
+
+case_behind_nat() {
+  lab_create
+  local file
+  file=$(payload 4)
+  start_sender pub "$file"
+  receive recv peer1 "$ticket" || { echo "receive failed with status $?" >&2; return 1; }
+  expect_received recv "$file"
+}
+
+# relayed_transfer: a relay on the public side, a share from peer1 and a
+# whole receive in peer2, both told the relay.
+relayed_transfer() {
+  start_relay
+  local file
+  file=$(payload 4)
+  start_sender peer1 "$file" --relay "$relay_url"
+  receive recv peer2 "$ticket" --relay "$relay_url" || { echo "receive failed with status $?" >&2; return 1; }
+  expect_received recv "$file"
+}
+
+case_direct() {
+  needs_relay_option
+  lab_create
+  relayed_transfer
+  direct_path_seen "$LAB_DIR/recv.err" || { echo "no direct path was confirmed" >&2; return 1; }
+}
+
+case_relay_fallback() {
+  needs_relay_option
+  lab_create
+  lab_block_udp_between_nats
+  relayed_transfer
+  if direct_path_seen "$LAB_DIR/recv.err"; then
+    echo "a direct path was confirmed although UDP between the NATs is dropped" >&2
+    return 1
+  fi
+}
+
+case_relay_ticket() {
+  needs_relay_option
+  lab_create
+  start_relay
+  local file stripped
+  file=$(payload 4)
+  start_sender peer1 "$file" --relay "$relay_url"
+  stripped=$("$transfer_exe" ticket-strip --relay-only "$ticket" | sed -n 's/^ticket //p')
+  [[ -n $stripped ]] || { echo "ticket-strip printed no ticket" >&2; return 1; }
+  receive recv peer2 "$stripped" --relay "$relay_url" || { echo "receive failed with status $?" >&2; return 1; }
+  expect_received recv "$file"
+}
+
+case_relay_restart() {
+  needs_relay_option
+  lab_create
+  lab_block_udp_between_nats
+  start_relay
+  local file
+  file=$(payload 32)
+  start_sender peer1 "$file" --relay "$relay_url"
+  # A few seconds through the relay: shape what nat1 sends towards pub.
+  lab_exec nat1 tc qdisc add dev "${LAB_PREFIX}w1" root tbf rate 40mbit burst 64kb latency 200ms
+
+  local status=0
+  receive first peer2 "$ticket" --relay "$relay_url" &
+  local receiver=$!
+  LAB_PIDS+=("$receiver")
+  lab_wait_for "$LAB_DIR/first.out" 'receive-progress' 30 "$receiver"
+  sleep 1
+  lab_stop "$relay_pid" TERM || true
+  sleep 1
+  start_relay
+  wait "$receiver" || status=$?
+  case $status in
+    0) expect_received first "$file" ;;
+    1) grep -q '^error ' "$LAB_DIR/first.out" || { echo "receive failed without an error line" >&2; return 1; } ;;
+    124) echo "receive hung after the relay restarted" >&2; return 1 ;;
+    *) echo "receive ended with status $status" >&2; return 1 ;;
+  esac
+  echo "first receive across the restart: status $status"
+
+  lab_exec nat1 tc qdisc del dev "${LAB_PREFIX}w1" root
+  receive second peer2 "$ticket" --relay "$relay_url" || { echo "receive after the restart failed with status $?" >&2; return 1; }
+  expect_received second "$file"
+}
+
+case "$case_name" in
+  behind_nat | direct | relay_fallback | relay_ticket | relay_restart) "case_$case_name" ;;
+  *) echo "unknown case $case_name" >&2; exit 2 ;;
+esac
