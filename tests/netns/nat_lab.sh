@@ -104,19 +104,6 @@ lab_wait_for() {
   return 1
 }
 
-# lab_link NS_A IF_A ADDR_A NS_B IF_B ADDR_B: a veth pair made directly inside
-# the two namespaces, so nothing is ever left in the host's namespace.
-lab_link() {
-  local a b ia="${LAB_PREFIX}$2" ib="${LAB_PREFIX}$5"
-  a=$(lab_ns "$1")
-  b=$(lab_ns "$4")
-  ip link add "$ia" netns "$a" type veth peer name "$ib" netns "$b"
-  ip -n "$a" addr add "$3" dev "$ia"
-  ip -n "$b" addr add "$6" dev "$ib"
-  ip -n "$a" link set "$ia" up
-  ip -n "$b" link set "$ib" up
-}
-
 # lab_nat NS WAN_IF: masquerade towards the WAN leg, drop what nobody inside
 # asked for.
 lab_nat() {
@@ -144,31 +131,60 @@ NFT
 
 lab_create() {
   LAB_DIR=$(mktemp -d "${TMPDIR:-/tmp}/${LAB_PREFIX}-lab.XXXXXX")
-  local first
-  first=$(lab_ns pub)
-  if ! ip netns add "$first" 2>/dev/null; then
+  local ns p=$LAB_PREFIX
+  if ! ip netns add "$(lab_ns pub)" 2>/dev/null; then
     lab_skip "cannot create network namespaces here"
   fi
-  LAB_NAMESPACES+=("$first")
-  local ns
+  LAB_NAMESPACES+=("$(lab_ns pub)")
   for ns in nat1 nat2 peer1 peer2; do
     ip netns add "$(lab_ns "$ns")"
     LAB_NAMESPACES+=("$(lab_ns "$ns")")
   done
-  for ns in pub nat1 nat2 peer1 peer2; do
-    ip -n "$(lab_ns "$ns")" link set lo up
-  done
-
-  lab_link pub u1 198.51.100.1/30 nat1 w1 "$LAB_NAT1_PUBLIC/30"
-  lab_link pub u2 198.51.100.5/30 nat2 w2 "$LAB_NAT2_PUBLIC/30"
-  lab_link nat1 l1 10.1.0.1/24 peer1 e1 10.1.0.2/24
-  lab_link nat2 l2 10.2.0.1/24 peer2 e2 10.2.0.2/24
-  ip -n "$(lab_ns pub)" addr add "$LAB_RELAY_HOST/32" dev lo
+  # Each veth pair is made directly inside its two namespaces, so nothing is
+  # ever left in the host's namespace.
+  ip -batch - <<IP
+link add ${p}u1 netns $p-pub type veth peer name ${p}w1 netns $p-nat1
+link add ${p}u2 netns $p-pub type veth peer name ${p}w2 netns $p-nat2
+link add ${p}l1 netns $p-nat1 type veth peer name ${p}e1 netns $p-peer1
+link add ${p}l2 netns $p-nat2 type veth peer name ${p}e2 netns $p-peer2
+IP
+  ip -n "$p-pub" -batch - <<IP
+link set lo up
+addr add $LAB_RELAY_HOST/32 dev lo
+addr add 198.51.100.1/30 dev ${p}u1
+addr add 198.51.100.5/30 dev ${p}u2
+link set ${p}u1 up
+link set ${p}u2 up
+IP
+  ip -n "$p-nat1" -batch - <<IP
+link set lo up
+addr add $LAB_NAT1_PUBLIC/30 dev ${p}w1
+addr add 10.1.0.1/24 dev ${p}l1
+link set ${p}w1 up
+link set ${p}l1 up
+route add default via 198.51.100.1
+IP
+  ip -n "$p-nat2" -batch - <<IP
+link set lo up
+addr add $LAB_NAT2_PUBLIC/30 dev ${p}w2
+addr add 10.2.0.1/24 dev ${p}l2
+link set ${p}w2 up
+link set ${p}l2 up
+route add default via 198.51.100.5
+IP
+  ip -n "$p-peer1" -batch - <<IP
+link set lo up
+addr add 10.1.0.2/24 dev ${p}e1
+link set ${p}e1 up
+route add default via 10.1.0.1
+IP
+  ip -n "$p-peer2" -batch - <<IP
+link set lo up
+addr add 10.2.0.2/24 dev ${p}e2
+link set ${p}e2 up
+route add default via 10.2.0.1
+IP
   lab_exec pub sysctl -qw net.ipv4.ip_forward=1
-  ip -n "$(lab_ns nat1)" route add default via 198.51.100.1
-  ip -n "$(lab_ns nat2)" route add default via 198.51.100.5
-  ip -n "$(lab_ns peer1)" route add default via 10.1.0.1
-  ip -n "$(lab_ns peer2)" route add default via 10.2.0.1
   lab_nat nat1 w1
   lab_nat nat2 w2
 }

@@ -19,7 +19,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=nat_lab.sh
+# shellcheck source=SCRIPTDIR/nat_lab.sh
 source "$here/nat_lab.sh"
 
 [[ $# -eq 3 ]] || { echo "usage: $0 CASE RELAY_EXE TRANSFER_EXE" >&2; exit 2; }
@@ -88,7 +88,8 @@ receive() {
 expect_received() {
   local name=$1 file=$2
   grep -q '^done ' "$LAB_DIR/$name.out" || { echo "receive $name printed no done line" >&2; return 1; }
-  local got="$LAB_DIR/$name/$(basename "$file")"
+  local got
+  got="$LAB_DIR/$name/$(basename "$file")"
   [[ -f $got ]] || { echo "receive $name wrote no $(basename "$file")" >&2; return 1; }
   local want have
   want=$(sha256sum <"$file")
