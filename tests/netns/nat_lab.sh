@@ -129,6 +129,27 @@ table ip qflab_nat {
 NFT
 }
 
+# lab_home N PUBLIC GATEWAY: home router natN (PUBLIC towards pub, whose side
+# is GATEWAY; 10.N.0.1 inside) and peerN (10.N.0.2) behind it.
+lab_home() {
+  local n=$1 public=$2 gateway=$3 p=$LAB_PREFIX
+  ip -n "$p-nat$n" -batch - <<IP
+link set lo up
+addr add $public/30 dev ${p}w$n
+addr add 10.$n.0.1/24 dev ${p}l$n
+link set ${p}w$n up
+link set ${p}l$n up
+route add default via $gateway
+IP
+  ip -n "$p-peer$n" -batch - <<IP
+link set lo up
+addr add 10.$n.0.2/24 dev ${p}e$n
+link set ${p}e$n up
+route add default via 10.$n.0.1
+IP
+  lab_nat "nat$n" "w$n"
+}
+
 lab_create() {
   LAB_DIR=$(mktemp -d "${TMPDIR:-/tmp}/${LAB_PREFIX}-lab.XXXXXX")
   local ns p=$LAB_PREFIX
@@ -156,37 +177,9 @@ addr add 198.51.100.5/30 dev ${p}u2
 link set ${p}u1 up
 link set ${p}u2 up
 IP
-  ip -n "$p-nat1" -batch - <<IP
-link set lo up
-addr add $LAB_NAT1_PUBLIC/30 dev ${p}w1
-addr add 10.1.0.1/24 dev ${p}l1
-link set ${p}w1 up
-link set ${p}l1 up
-route add default via 198.51.100.1
-IP
-  ip -n "$p-nat2" -batch - <<IP
-link set lo up
-addr add $LAB_NAT2_PUBLIC/30 dev ${p}w2
-addr add 10.2.0.1/24 dev ${p}l2
-link set ${p}w2 up
-link set ${p}l2 up
-route add default via 198.51.100.5
-IP
-  ip -n "$p-peer1" -batch - <<IP
-link set lo up
-addr add 10.1.0.2/24 dev ${p}e1
-link set ${p}e1 up
-route add default via 10.1.0.1
-IP
-  ip -n "$p-peer2" -batch - <<IP
-link set lo up
-addr add 10.2.0.2/24 dev ${p}e2
-link set ${p}e2 up
-route add default via 10.2.0.1
-IP
   lab_exec pub sysctl -qw net.ipv4.ip_forward=1
-  lab_nat nat1 w1
-  lab_nat nat2 w2
+  lab_home 1 "$LAB_NAT1_PUBLIC" 198.51.100.1
+  lab_home 2 "$LAB_NAT2_PUBLIC" 198.51.100.5
 }
 
 # lab_block_udp_between_nats: pub drops UDP forwarded between the two home
