@@ -37,9 +37,9 @@ receive_seconds=60
 lab_require
 
 needs_relay_option() {
-  if ! "$transfer_exe" --help 2>&1 | grep -q -- '--relay'; then
-    lab_skip "quillferry-transfer has no --relay option yet"
-  fi
+  local usage
+  usage=$("$transfer_exe" --help 2>&1 || true)
+  [[ $usage == *--relay* ]] || lab_skip "quillferry-transfer has no --relay option yet"
 }
 
 # payload MIB: a file of random bytes to send; prints its path.
@@ -54,7 +54,7 @@ start_relay() {
   lab_spawn pub "$LAB_DIR/relay.out" "$LAB_DIR/relay.err" \
     env QUILLFERRY_LOG=info "$relay_exe" --listen "$LAB_RELAY_HOST:$relay_port"
   relay_pid=$LAB_LAST_PID
-  lab_wait_for "$LAB_DIR/relay.err" 'relay listening' 10 "$relay_pid"
+  lab_wait_for "$LAB_DIR/relay.out" "relay listening" 10 "$relay_pid"
 }
 
 # start_sender NS FILE [DRIVER OPTION...]: shares FILE from NS; sets ticket.
@@ -167,6 +167,12 @@ case_relay_restart() {
   LAB_PIDS+=("$receiver")
   lab_wait_for "$LAB_DIR/first.out" 'receive-progress' 30 "$receiver"
   sleep 1
+  if ! kill -0 "$receiver" 2>/dev/null; then
+    echo "the receive ended before the relay restarted; the link is not slow enough for this case" >&2
+    return 1
+  fi
+  echo "relay stopped at $(grep -c receive-progress "$LAB_DIR/first.out") progress events," \
+    "last $(grep receive-progress "$LAB_DIR/first.out" | tail -n 1)"
   lab_stop "$relay_pid" TERM || true
   sleep 1
   start_relay
