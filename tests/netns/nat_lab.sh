@@ -182,19 +182,25 @@ IP
   lab_home 2 "$LAB_NAT2_PUBLIC" 198.51.100.5
 }
 
-# lab_block_udp_between_nats: pub drops UDP forwarded between the two home
-# routers, so no direct path can form; UDP to the relay host itself (its
-# address-discovery service) still passes.
-lab_block_udp_between_nats() {
+# lab_watch_udp_between_nats [drop]: pub counts the UDP it forwards between
+# the two home routers and, with "drop", drops it, so no direct path can form.
+# UDP to the relay host itself (its address-discovery service) is not
+# forwarded and always passes.
+lab_watch_udp_between_nats() {
+  local verdict=${1:-accept}
   lab_exec pub nft -f - <<NFT
 table ip qflab_pub {
   chain forward {
     type filter hook forward priority filter; policy accept;
-    ip saddr $LAB_NAT1_PUBLIC ip daddr $LAB_NAT2_PUBLIC meta l4proto udp drop
-    ip saddr $LAB_NAT2_PUBLIC ip daddr $LAB_NAT1_PUBLIC meta l4proto udp drop
+    ip saddr { $LAB_NAT1_PUBLIC, $LAB_NAT2_PUBLIC } ip daddr { $LAB_NAT1_PUBLIC, $LAB_NAT2_PUBLIC } meta l4proto udp counter $verdict
   }
 }
 NFT
+}
+
+# lab_udp_between_nats: "N packets, M bytes" counted by the rule above.
+lab_udp_between_nats() {
+  lab_exec pub nft list table ip qflab_pub | sed -n 's/.*counter packets \([0-9]*\) bytes \([0-9]*\).*/\1 packets, \2 bytes/p'
 }
 
 lab_teardown() {

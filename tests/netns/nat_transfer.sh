@@ -122,15 +122,18 @@ relayed_transfer() {
 case_direct() {
   needs_relay_option
   lab_create
+  lab_watch_udp_between_nats
   relayed_transfer
+  echo "UDP between the NATs: $(lab_udp_between_nats)"
   direct_path_seen "$LAB_DIR/recv.err" || { echo "no direct path was confirmed" >&2; return 1; }
 }
 
 case_relay_fallback() {
   needs_relay_option
   lab_create
-  lab_block_udp_between_nats
+  lab_watch_udp_between_nats drop
   relayed_transfer
+  echo "UDP between the NATs dropped: $(lab_udp_between_nats)"
   if direct_path_seen "$LAB_DIR/recv.err"; then
     echo "a direct path was confirmed although UDP between the NATs is dropped" >&2
     return 1
@@ -153,7 +156,7 @@ case_relay_ticket() {
 case_relay_restart() {
   needs_relay_option
   lab_create
-  lab_block_udp_between_nats
+  lab_watch_udp_between_nats drop
   start_relay
   local file
   file=$(payload 32)
