@@ -210,7 +210,10 @@ std::optional<Mapping> upnp_map(const PortMapperConfig& config, std::uint16_t su
                                        "urn:schemas-upnp-org:service:WANIPConnection:2",
                                        "urn:schemas-upnp-org:service:WANPPPConnection:1", nullptr};
   UPNPDev* devices = upnpDiscoverDevices(kKinds, kSsdpWaitMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error, 1);
-  if (devices == nullptr) return std::nullopt;
+  if (devices == nullptr) {
+    QF_DEBUG(kTarget, "no UPnP gateway answered", qf::log::kv("code", error));
+    return std::nullopt;
+  }
   UPNPUrls urls{};
   IGDdatas data{};
   std::array<char, 64> lan{};
@@ -225,7 +228,10 @@ std::optional<Mapping> upnp_map(const PortMapperConfig& config, std::uint16_t su
     m.service_type = data.first.servicetype;
   }
   FreeUPNPUrls(&urls);
-  if (!usable) return std::nullopt;
+  if (!usable) {
+    QF_DEBUG(kTarget, "no connected UPnP gateway", qf::log::kv("found", found));
+    return std::nullopt;
+  }
 
   std::array<char, 64> ext{};
   if (UPNP_GetExternalIPAddress(m.control_url.c_str(), m.service_type.c_str(), ext.data()) != UPNPCOMMAND_SUCCESS)
@@ -313,42 +319,46 @@ void run(std::shared_ptr<PortMapper::State> st, PortMapperConfig config, PortMap
       if (got) current = got;
       break;
     }
+    // Published before it is logged and reported, so both agree with external().
+    auto publish = [&](std::optional<asio::ip::udp::endpoint> external) {
+      std::lock_guard lock(st->mu);
+      st->external = external;
+    };
+    auto report = [&](std::optional<asio::ip::udp::endpoint> external) {
+      if (on_change && !st->is_stopping()) on_change(external);
+    };
     std::chrono::steady_clock::duration wait;
-    std::optional<std::optional<asio::ip::udp::endpoint>> notify;
     if (got) {
       failures = 0;
       reported_none = false;
-      if (!current || current->external != got->external) {
-        QF_INFO(kTarget, current ? "port mapping changed" : "port mapping established",
+      const bool changed = !current || current->external != got->external;
+      const bool had = current.has_value();
+      current = got;
+      wait = std::max<std::chrono::steady_clock::duration>(got->lifetime / 2, kMinRenew);
+      if (changed) {
+        publish(got->external);
+        QF_INFO(kTarget, had ? "port mapping changed" : "port mapping established",
                 qf::log::kv("protocol", protocol_name(got->protocol)),
                 qf::log::kv("external", socket_address_text(got->external)),
                 qf::log::kv("lifetime_s", got->lifetime.count()));
-        notify = got->external;
+        report(got->external);
       }
-      current = got;
-      wait = std::max<std::chrono::steady_clock::duration>(got->lifetime / 2, kMinRenew);
     } else {
-      if (current) {
-        QF_INFO(kTarget, "port mapping lost", qf::log::kv("protocol", protocol_name(current->protocol)),
-                qf::log::kv("external", socket_address_text(current->external)));
-        current.reset();
-        notify = std::optional<asio::ip::udp::endpoint>();
-        reported_none = true;
-      } else if (!reported_none) {
-        QF_INFO(kTarget, "no port mapping: the gateway offers neither NAT-PMP nor UPnP");
-        reported_none = true;
-      }
       auto shift = std::min(failures, 16);
       ++failures;
       wait = std::min<std::chrono::steady_clock::duration>(config.retry * (std::int64_t{1} << shift),
                                                            config.retry_max);
-    }
-    if (notify) {
-      {
-        std::lock_guard lock(st->mu);
-        st->external = *notify;
+      if (current) {
+        publish(std::nullopt);
+        QF_INFO(kTarget, "port mapping lost", qf::log::kv("protocol", protocol_name(current->protocol)),
+                qf::log::kv("external", socket_address_text(current->external)));
+        current.reset();
+        reported_none = true;
+        report(std::nullopt);
+      } else if (!reported_none) {
+        QF_INFO(kTarget, "no port mapping: the gateway offers neither NAT-PMP nor UPnP");
+        reported_none = true;
       }
-      if (on_change && !st->is_stopping()) on_change(*notify);
     }
     if (!st->sleep(wait)) break;
   }
@@ -383,6 +393,11 @@ bool is_public_ipv4(const asio::ip::address_v4& address) {
            in(0xA9FE0000, 16) ||    // 169.254.0.0/16
            in(0xAC100000, 12) ||    // 172.16.0.0/12
            in(0xC0A80000, 16) ||    // 192.168.0.0/16
+           in(0xC0000000, 24) ||    // 192.0.0.0/24, protocol assignments
+           in(0xC0000200, 24) ||    // 192.0.2.0/24, documentation
+           in(0xC6120000, 15) ||    // 198.18.0.0/15, benchmarking
+           in(0xC6336400, 24) ||    // 198.51.100.0/24, documentation
+           in(0xCB007100, 24) ||    // 203.0.113.0/24, documentation
            in(0xE0000000, 4) ||     // multicast
            in(0xF0000000, 4));      // reserved and broadcast
 }

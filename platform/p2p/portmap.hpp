@@ -44,7 +44,8 @@ std::optional<PortMapperConfig> port_mapping_for(bool enabled, const asio::ip::u
 
 // True for an address a gateway may sensibly report as its public one: a
 // unicast address outside the unspecified, loopback, private, shared (CGNAT),
-// link-local, multicast and reserved ranges.
+// link-local, documentation, benchmarking, multicast and reserved ranges. A
+// gateway reporting one of those is itself behind another NAT.
 bool is_public_ipv4(const asio::ip::address_v4& address);
 
 // The default IPv4 gateway in the text of a Linux route table

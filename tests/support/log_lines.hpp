@@ -29,6 +29,13 @@ struct Lines {
     std::lock_guard lock(mu);
     return matching(needle);
   }
+  // Every line so far, for failure messages.
+  std::string text() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& l : lines) out += l;
+    return out;
+  }
   // Waits until at least `n` lines contain `needle`.
   bool wait_for(std::string_view needle, std::chrono::seconds limit, std::size_t n = 1) {
     std::unique_lock lock(mu);

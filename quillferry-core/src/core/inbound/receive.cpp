@@ -196,7 +196,6 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
   config.relay_mode = outbound::endpoint_option_or_default(options.relay);
   config.bind_v4 = options.bind_v4;
   config.bind_v6 = options.bind_v6;
-  config.port_mapping = options.port_mapping;
   auto bound = qf::p2p::Endpoint::bind(std::move(config));
   if (!bound) co_return std::move(bound).error();
   qf::p2p::Endpoint endpoint = std::move(*bound);

@@ -17,8 +17,6 @@ struct ReceiveOptions {
   std::optional<std::filesystem::path> output_dir;
   std::optional<asio::ip::udp::endpoint> bind_v4;
   std::optional<asio::ip::udp::endpoint> bind_v6;
-  // Whether the endpoint may ask the gateway for a port mapping.
-  bool port_mapping = true;
 };
 
 }  // namespace quillferry_core::core::inbound
