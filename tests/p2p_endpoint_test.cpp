@@ -313,6 +313,8 @@ TEST(P2pEndpoint, AddressesAndIpv6) {
   auto any = bind_or_die([] {
     EndpointConfig c;
     c.relay_mode = RelayMode::disabled();
+    // A wildcard bind would ask the real network's gateway for a mapping.
+    c.port_mapping = false;
     return c;
   }());
   auto addr = any.addr();
@@ -340,6 +342,7 @@ TEST(P2pEndpoint, AddressesAndIpv6) {
     EndpointConfig c;
     c.relay_mode = RelayMode::disabled();
     c.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
+    c.port_mapping = false;
     return c;
   }());
   EndpointAddr only6{server->id(), {}, {}};

@@ -161,7 +161,7 @@ class TransferE2E : public ::testing::Test {
   // Receives `sender`'s share with the driver into out(), checks the
   // events, and answers the run.
   DriverRun receive_all(const Sender& sender, std::uint64_t total, const std::vector<std::string>& names) {
-    DriverRun run = run_driver({"receive", sender.ticket(), out().string()});
+    DriverRun run = run_driver({"receive", "--loopback", sender.ticket(), out().string()});
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     expect_download_events(events_of(run.lines), total, names);
     if (!run.lines.empty()) {
@@ -274,7 +274,7 @@ TEST_F(TransferE2E, ContentLeftInTheStoreIsExportedWithoutTheSender) {
   write_file(tmp_ / "blocked", "a file where the output folder should go");
   Sender sender(tmp_ / "data" / "a.txt");
   // The download succeeds, the export cannot: the store stays behind.
-  DriverRun failed = run_driver({"receive", sender.ticket(), (tmp_ / "blocked" / "out").string()});
+  DriverRun failed = run_driver({"receive", "--loopback", sender.ticket(), (tmp_ / "blocked" / "out").string()});
   EXPECT_EQ(failed.exit_code, 1);
   ASSERT_FALSE(failed.lines.empty());
   EXPECT_TRUE(failed.lines.back().starts_with("error Failed to receive file: error: ")) << failed.lines.back();
@@ -282,7 +282,7 @@ TEST_F(TransferE2E, ContentLeftInTheStoreIsExportedWithoutTheSender) {
   EXPECT_EQ(sender.stop(), 0);
 
   // With the sender gone, the kept store answers on its own.
-  DriverRun run = run_driver({"receive", sender.ticket(), out().string()});
+  DriverRun run = run_driver({"receive", "--loopback", sender.ticket(), out().string()});
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   const std::vector<std::string> expected = {"quill:receive-started", "quill:receive-completed",
                                              "quill:receive-file-names", "quill:receive-completed"};
@@ -304,6 +304,8 @@ TEST_F(TransferE2E, CancelDuringADownloadAnswersCancelled) {
   auto app = std::make_shared<qf::testing::RecordingHandle>();
   auto state = quillferry_lib::app_state::make_app_state();
   auto options = quillferry_lib::api::receive_file_options(out().string());
+  options.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  options.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
   auto task = qf::runtime::spawn(quillferry_lib::api::receive_file_in(app, state, sender.ticket(), options));
 
   // Cancel once bytes are flowing.
@@ -329,7 +331,7 @@ TEST_F(TransferE2E, SenderThatIsGoneFailsWithTheConnectionError) {
   Sender sender(tmp_ / "data" / "a.txt");
   ASSERT_EQ(sender.stop(), 0);
 
-  DriverRun run = run_driver({"receive", sender.ticket(), out().string()});
+  DriverRun run = run_driver({"receive", "--loopback", sender.ticket(), out().string()});
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.lines.size(), 2u);
   EXPECT_EQ(run.lines[0], "event quill:receive-started null");
@@ -346,7 +348,7 @@ TEST_F(TransferE2E, SenderThatIsGoneFailsWithTheConnectionError) {
 TEST_F(TransferE2E, PreviewAnswersTheSharesMetadata) {
   write_file(tmp_ / "data" / "Report.pdf", "pdf!");
   Sender sender(tmp_ / "data" / "Report.pdf");
-  DriverRun run = run_driver({"preview", sender.ticket()});
+  DriverRun run = run_driver({"preview", "--loopback", sender.ticket()});
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   ASSERT_EQ(run.lines.size(), 1u);
   const auto metadata = nlohmann::json::parse(run.lines[0]);
@@ -361,7 +363,7 @@ TEST_F(TransferE2E, PreviewAnswersOnItsSecondAttempt) {
   // A sender that does not answer lets the first attempt time out; it is
   // back by the time the second attempt dials.
   sender.signal(SIGSTOP);
-  qf::testing::LineChild preview(QF_TRANSFER_EXE, {"preview", sender.ticket()}, true);
+  qf::testing::LineChild preview(QF_TRANSFER_EXE, {"preview", "--loopback", sender.ticket()}, true);
   bool resumed = false;
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (!resumed && std::chrono::steady_clock::now() < until) {

@@ -5,14 +5,13 @@
 //
 // on standard output, one line each; log lines go to standard error.
 //
-//   quillferry-transfer send PATH            "ticket <text>" once the share is ready,
-//                                           events until SIGINT or SIGTERM
-//   quillferry-transfer receive TICKET OUTDIR  events, then "done <summary>"
-//   quillferry-transfer preview TICKET       the FileMetadata JSON
-//   quillferry-transfer ticket-strip --relay-only TICKET
-//                                           "ticket <text>": the same ticket
-//                                           with its relay URL and no direct
-//                                           address
+//   quillferry-transfer send [--loopback] PATH   "ticket <text>" once the share is ready,
+//                                               events until SIGINT or SIGTERM
+//   quillferry-transfer receive [--loopback] TICKET OUTDIR  events, then "done <summary>"
+//   quillferry-transfer preview [--loopback] TICKET         the FileMetadata JSON
+//   quillferry-transfer ticket-strip --relay-only TICKET    "ticket <text>": the same
+//                                               ticket with its relay URL and no
+//                                               direct address
 //
 // Failures print "error <text>" and exit with 1. QUILLFERRY_SECRET_KEY and
 // TMPDIR are honoured (every temporary folder goes below TMPDIR).
@@ -32,10 +31,10 @@
 
 #include <asio/signal_set.hpp>
 
+#include "core/outbound/ticket.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
-#include "core/outbound/ticket.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "src/api/receive.hpp"
 #include "src/api/share.hpp"
@@ -64,18 +63,26 @@ int fail(std::string_view text) {
 
 int usage() {
   std::cerr << "usage: quillferry-transfer send [--loopback] PATH\n"
-               "       quillferry-transfer receive TICKET OUTDIR\n"
-               "       quillferry-transfer preview TICKET\n"
+               "       quillferry-transfer receive [--loopback] TICKET OUTDIR\n"
+               "       quillferry-transfer preview [--loopback] TICKET\n"
                "       quillferry-transfer ticket-strip --relay-only TICKET\n";
   return 2;
 }
 
-int receive(const std::string& ticket, const std::string& outdir) {
+// With `loopback` the endpoint binds 127.0.0.1 and ::1 only.
+void bind_loopback(quillferry_core::core::inbound::ReceiveOptions& options) {
+  options.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  options.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
+}
+
+int receive(const std::string& ticket, const std::string& outdir, bool loopback) {
   auto app = std::make_shared<PrintingHandle>();
   auto state = quillferry_lib::app_state::make_app_state();
   auto& rt = qf::runtime::Runtime::global();
-  auto answer = rt.block_on(quillferry_lib::api::receive_file_in(
-      qf::shell::ApplicationHandlePtr(app), state, ticket, quillferry_lib::api::receive_file_options(outdir)));
+  auto options = quillferry_lib::api::receive_file_options(outdir);
+  if (loopback) bind_loopback(options);
+  auto answer = rt.block_on(quillferry_lib::api::receive_file_in(qf::shell::ApplicationHandlePtr(app), state,
+                                                                 ticket, std::move(options)));
   if (!answer.ok()) return fail(answer.error().message());
   std::cout << "done " << *answer << std::endl;
   return 0;
@@ -122,8 +129,11 @@ int send(const std::string& path, bool loopback) {
   return 0;
 }
 
-int preview(const std::string& ticket) {
-  auto answer = qf::runtime::Runtime::global().block_on(quillferry_lib::api::fetch_ticket_metadata(ticket));
+int preview(const std::string& ticket, bool loopback) {
+  auto options = quillferry_lib::api::ticket_preview_options();
+  if (loopback) bind_loopback(options);
+  auto answer = qf::runtime::Runtime::global().block_on(
+      quillferry_lib::api::fetch_ticket_metadata_in(ticket, std::move(options)));
   if (!answer.ok()) return fail(answer.error().message());
   std::cout << *answer << std::endl;
   return 0;
@@ -152,12 +162,16 @@ int main(int argc, char** argv) {
   (void)qf::log::install(std::move(log_options));
 
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "receive" && argc == 4) return receive(argv[2], argv[3]);
+  // --loopback: the endpoint binds 127.0.0.1 and ::1 only, so a share's ticket
+  // names no other address and nothing reaches the network beyond the host
+  // (tests and benchmarks on one machine).
+  const bool loopback = argc > 2 && std::string_view(argv[2]) == "--loopback";
+  if (mode == "receive" && argc == 4 && !loopback) return receive(argv[2], argv[3], false);
+  if (mode == "receive" && argc == 5 && loopback) return receive(argv[3], argv[4], true);
   if (mode == "send" && argc == 3) return send(argv[2], false);
-  // --loopback: the share binds 127.0.0.1 and ::1 only, so its ticket names
-  // no other address (tests and benchmarks on one machine).
-  if (mode == "send" && argc == 4 && std::string_view(argv[2]) == "--loopback") return send(argv[3], true);
-  if (mode == "preview" && argc == 3) return preview(argv[2]);
+  if (mode == "send" && argc == 4 && loopback) return send(argv[3], true);
+  if (mode == "preview" && argc == 3) return preview(argv[2], false);
+  if (mode == "preview" && argc == 4 && loopback) return preview(argv[3], true);
   if (mode == "ticket-strip" && argc == 4 && std::string_view(argv[2]) == "--relay-only") {
     return strip_to_relay_only(argv[3]);
   }

@@ -28,6 +28,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/p2p/path.hpp"
+#include "platform/p2p/portmap.hpp"
 #include "platform/p2p/quic_conn.hpp"
 #include "platform/p2p/udp_io.hpp"
 
@@ -302,6 +303,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void remove_conn(std::uint64_t key);
   void refresh_addr();
   void schedule_rescan();
+  void start_port_mapping();
   Socket* socket_for(const asio::ip::udp::endpoint& to);
   ConnSettings settings_for(std::vector<std::string> alpns, bool loopback) const;
 
@@ -325,6 +327,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   mutable std::mutex addr_mutex_;
   EndpointAddr addr_;
   std::vector<asio::ip::udp::endpoint> bound_;
+  std::unique_ptr<PortMapper> mapper_;
+  std::optional<asio::ip::udp::endpoint> mapped_;  // endpoint thread only
 };
 
 struct Anchor {
@@ -427,6 +431,7 @@ Result<void> EndpointCore::open() {
 void EndpointCore::start_thread() {
   for (auto& s : sockets_) receive_loop(*s);
   schedule_rescan();
+  start_port_mapping();
   std::thread([self = shared_from_this()]() mutable {
     self->ctx.run();
     // The thread holds the core until its loop ends; whoever drops it last frees it.
@@ -447,6 +452,8 @@ void EndpointCore::refresh_addr() {
       reachable.push_back(local);
     }
   }
+  if (mapped_ && std::find(reachable.begin(), reachable.end(), *mapped_) == reachable.end())
+    reachable.push_back(*mapped_);
   bool changed = false;
   {
     std::lock_guard lock(addr_mutex_);
@@ -459,6 +466,27 @@ void EndpointCore::refresh_addr() {
   if (changed) {
     QF_DEBUG(kTarget, "endpoint address changed", qf::log::kv("addr", addr().debug_text()));
     poll_ops(endpoint_ops_);
+  }
+}
+
+void EndpointCore::start_port_mapping() {
+  for (auto& s : sockets_) {
+    if (s->v6) continue;
+    asio::error_code ec;
+    auto local = s->sock->local_endpoint(ec);
+    auto config = ec ? std::nullopt : port_mapping_for(config_.port_mapping, local);
+    if (!config) return;
+    // The mapper's thread reports from outside; the address is updated on this one.
+    std::weak_ptr<EndpointCore> weak = weak_from_this();
+    mapper_ = std::make_unique<PortMapper>(*config, [weak](std::optional<asio::ip::udp::endpoint> external) {
+      if (auto self = weak.lock()) {
+        self->post([core = self.get(), external] {
+          if (core->shut_) return;
+          core->mapped_ = external;
+          core->refresh_addr();
+        });
+      }
+    });
   }
 }
 
@@ -866,6 +894,8 @@ void EndpointCore::shutdown() {
   routes_.clear();
   accept_queue_.clear();
   if (rescan_) rescan_->cancel();
+  // The mapping goes away on the mapper's thread; nothing here waits for it.
+  if (mapper_) mapper_->stop();
   for (auto& s : sockets_) {
     asio::error_code ec;
     s->sock->close(ec);

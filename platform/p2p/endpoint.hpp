@@ -49,6 +49,10 @@ struct EndpointConfig {
   // Without them each socket binds the wildcard address on an ephemeral port.
   std::optional<asio::ip::udp::endpoint> bind_v4;
   std::optional<asio::ip::udp::endpoint> bind_v6;
+  // Asks the gateway (NAT-PMP, UPnP IGD) to forward a public port to the IPv4
+  // socket; the mapped address joins the direct addresses. Never for a
+  // loopback bind.
+  bool port_mapping = true;
 };
 
 class SendStream {
