@@ -39,7 +39,7 @@ lab_require
 needs_relay_option() {
   local usage
   usage=$("$transfer_exe" --help 2>&1 || true)
-  [[ $usage == *--relay* ]] || lab_skip "quillferry-transfer has no --relay option yet"
+  [[ $usage == *"--relay URL"* ]] || lab_skip "quillferry-transfer has no --relay option yet"
 }
 
 # payload MIB: a file of random bytes to send; prints its path.
