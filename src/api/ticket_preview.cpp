@@ -10,11 +10,12 @@ constexpr const char* kLogTarget = "quillferry_lib::api";
 
 }  // namespace
 
-qf::runtime::Task<qf::Result<std::string>> fetch_ticket_metadata(std::string ticket) {
+qf::runtime::Task<qf::Result<std::string>> fetch_ticket_metadata(std::string ticket,
+                                                                 quillferry_core::core::outbound::RelayChoice relay) {
   namespace inbound = quillferry_core::core::inbound;
   QF_INFO(kLogTarget, "fetch_ticket_metadata called", qf::log::kv("ticket_len", ticket.size()));
   inbound::ReceiveOptions options;
-  options.relay.value = quillferry_core::core::outbound::RelayChoice::Default{};
+  options.relay = std::move(relay);
   auto fetch = inbound::fetch_metadata(std::move(ticket), std::move(options));
   auto record = co_await std::move(fetch);
   if (!record) co_return qf::Error("Failed to fetch metadata: " + record.error().message());
