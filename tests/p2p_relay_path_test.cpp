@@ -5,6 +5,7 @@
 // list setting.
 
 #include <sodium.h>
+#include <poll.h>
 
 #include <atomic>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "platform/p2p/relay_client.hpp"
 #include "platform/p2p/relay_paths.hpp"
+#include "platform/p2p/relay_proto.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay/server.hpp"
 #include "support/p2p_harness.hpp"
@@ -243,6 +245,42 @@ TEST_F(RelayPath, ARelayedHandshakeFromAnotherKeyThanTheRelayNamedIsDropped) {
   down.join();
   run(dialler.close());
   run(acceptor.close());
+}
+
+// The relay's probe service here is the test's own socket, which claims to see
+// the endpoint at an address of a NAT.
+TEST_F(RelayPath, TheAddressTheRelaySeesJoinsTheDirectAddresses) {
+  asio::io_context io;
+  asio::ip::udp::socket service(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const asio::ip::udp::endpoint outside(asio::ip::make_address("127.0.0.9"), 4242);
+  auto c = loopback_config();
+  c.relay_mode = RelayMode::custom({{{url(), service.local_endpoint().port()}}});
+  auto ep = bind_or_die(std::move(c));
+  std::array<std::uint8_t, 256> buf{};
+  asio::ip::udp::endpoint from;
+  // A probe that never comes fails the test instead of hanging it.
+  pollfd wait{service.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 10'000), 1) << "no probe came";
+  asio::error_code ec;
+  const std::size_t n = service.receive_from(asio::buffer(buf), from, 0, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto txid = relay::parse_probe_request(std::span(buf.data(), n));
+  ASSERT_TRUE(txid.has_value());
+  EXPECT_EQ(from, loopback_addr(ep).direct_addresses.at(0));
+  auto known = ep.addr();
+  // An answer from elsewhere, or to another request, changes nothing.
+  asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  stranger.send_to(asio::buffer(relay::encode_probe_response(*txid, outside)), from);
+  auto other = *txid;
+  other[0] ^= 1;
+  service.send_to(asio::buffer(relay::encode_probe_response(other, outside)), from);
+  EXPECT_FALSE(run(within(ep.addr_changed(known), 300ms)));
+  service.send_to(asio::buffer(relay::encode_probe_response(*txid, outside)), from);
+  auto changed = run(within(ep.addr_changed(known), 5s));
+  ASSERT_TRUE(changed && *changed);
+  const auto& direct = (*changed)->direct_addresses;
+  EXPECT_NE(std::find(direct.begin(), direct.end(), outside), direct.end());
+  run(ep.close());
 }
 
 TEST(RelayList, EntriesSeparatedByCommasOrWhitespace) {
