@@ -709,7 +709,7 @@ void EndpointCore::flush(ConnEntry& e) {
       if (relayed != nullptr) {
         std::size_t off = 0;
         for (auto sz : sizes_) {
-          (void)send_via_relay(relayed->peer, out.subspan(off, sz));
+          (void)relays_->send(relayed->url, relayed->peer, out.subspan(off, sz));
           off += sz;
         }
       }
