@@ -8,12 +8,15 @@
 #include <poll.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "platform/p2p/relay_client.hpp"
@@ -281,6 +284,58 @@ TEST_F(RelayPath, TheAddressTheRelaySeesJoinsTheDirectAddresses) {
   const auto& direct = (*changed)->direct_addresses;
   EXPECT_NE(std::find(direct.begin(), direct.end(), outside), direct.end());
   run(ep.close());
+}
+
+// The relay connections of an endpoint on their own: a connection opened on
+// demand delivers what was sent while it connected, and closes once unused.
+TEST_F(RelayPath, OnDemandConnectionsDeliverAndCloseWhenUnused) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread thread([&] { io.run(); });
+  // RelayLinks lives on one thread: every call goes through `io`.
+  auto on_io = [&](auto f) {
+    std::promise<void> done;
+    asio::post(io, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  auto peer_key = EndpointSecretKey::generate();
+  RelayClientOptions o;
+  o.url = url();
+  auto peer = rt_.block_on(RelayClient::connect(o, peer_key));
+  ASSERT_TRUE(peer.ok()) << peer.error().detailed();
+
+  detail::RelayTimings timings;
+  timings.idle = 300ms;
+  std::unique_ptr<detail::RelayLinks> links;
+  on_io([&] {
+    links = std::make_unique<detail::RelayLinks>(io.get_executor(), EndpointSecretKey::generate(), RelayMap{},
+                                                 detail::RelayLinks::Callbacks{}, timings);
+    links->start();
+    for (std::uint8_t i = 0; i < 3; ++i) EXPECT_TRUE(links->send(url(), peer_key.public_key(), std::vector{i}));
+  });
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    auto ev = rt_.block_on(qf::runtime::timeout(5s, (*peer)->recv()));
+    ASSERT_TRUE(ev.ok() && *ev);
+    auto* d = std::get_if<RelayDatagram>(&**ev);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->data, std::vector{i});
+  }
+  EXPECT_EQ(relay_->authenticated_count(), 2u);
+  // Unused for longer than the idle time (the sweep runs every second at most).
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (relay_->authenticated_count() != 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(relay_->authenticated_count(), 1u);
+  on_io([&] { links->close(); });
+  (*peer)->close();
+  while (rt_.block_on((*peer)->recv())) {
+  }
+  work.reset();
+  thread.join();
+  links.reset();
 }
 
 TEST(RelayList, EntriesSeparatedByCommasOrWhitespace) {
