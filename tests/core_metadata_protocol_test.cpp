@@ -362,14 +362,15 @@ TEST_F(TicketPreviewTest, AGoneSenderFailsAfterThreeAttemptsWithTheLastError) {
   Lines log;
   const auto id = EndpointSecretKey::generate().public_key();
   const asio::ip::udp::endpoint gone(asio::ip::address_v4::loopback(), free_port());
-  const auto ticket = ticket_for(EndpointAddr{id, {"https://relay.example.test/"}, {gone}});
+  // A relay on loopback that nobody runs: the relay-only attempt goes nowhere either.
+  const std::string relay = "http://127.0.0.1:" + std::to_string(free_port());
+  const auto ticket = ticket_for(EndpointAddr{id, {relay}, {gone}});
   inbound::PreviewTiming timing;
   timing.limits.connect = 300ms;
   auto got = rt.block_on(inbound::fetch_metadata(ticket, loopback_options(), timing));
   ASSERT_FALSE(got.ok());
-  // The relay-only attempt has no direct address to dial.
   const std::string last = got.error().message();
-  EXPECT_NE(last, "metadata connect timeout");
+  EXPECT_EQ(last, "metadata connect timeout");
   EXPECT_EQ(log.with("fetch_metadata: connecting to sender").size(), 3u);
   auto failed = log.with("fetch_metadata attempt failed");
   ASSERT_EQ(failed.size(), 3u);

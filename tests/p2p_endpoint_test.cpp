@@ -20,6 +20,7 @@
 
 #include "platform/p2p/path.hpp"
 #include "support/p2p_harness.hpp"
+#include "support/p2p_hashing.hpp"
 
 namespace qf::p2p {
 namespace {
@@ -123,46 +124,13 @@ TEST(P2pEndpoint, LargeTransferArrivesIntactWithFlowControl) {
   auto client = bind_or_die(loopback_config());
   std::vector<std::uint8_t> data(kSize);
   randombytes_buf(data.data(), data.size());
-  std::array<std::uint8_t, 32> sent_hash{}, got_hash{};
-  crypto_generichash(sent_hash.data(), 32, data.data(), data.size(), nullptr, 0);
+  const Hash32 sent_hash = hash_of(data);
+  Hash32 got_hash{};
+  std::optional<EndpointId> from;
   std::uint64_t received = run([&]() -> asio::awaitable<std::uint64_t> {
     using namespace asio::experimental::awaitable_operators;
-    auto send = [&]() -> asio::awaitable<bool> {
-      auto conn = co_await client.connect(loopback_addr(server), "bulk/1");
-      if (!conn) co_return false;
-      auto bi = co_await conn->open_bi();
-      if (!bi) co_return false;
-      for (std::size_t off = 0; off < kSize; off += 1 << 20)
-        if (!co_await bi->send.write_all(std::span(data).subspan(off, 1 << 20))) co_return false;
-      if (!co_await bi->send.finish()) co_return false;
-      // Wait for the reader's word that everything arrived before letting go.
-      std::array<std::uint8_t, 1> ack{};
-      co_return bool(co_await bi->recv.read_exact(ack));
-    };
-    auto receive = [&]() -> asio::awaitable<std::uint64_t> {
-      auto conn = co_await server.accept();
-      if (!conn) co_return 0;
-      auto bi = co_await conn->accept_bi();
-      if (!bi) co_return 0;
-      crypto_generichash_state st;
-      crypto_generichash_init(&st, nullptr, 0, 32);
-      std::vector<std::uint8_t> buf(200'000);  // reads of odd sizes
-      std::uint64_t total = 0;
-      for (;;) {
-        auto r = co_await bi->recv.read(buf);
-        if (!r) co_return 0;
-        if (!*r) break;
-        crypto_generichash_update(&st, buf.data(), **r);
-        total += **r;
-      }
-      crypto_generichash_final(&st, got_hash.data(), 32);
-      std::array<std::uint8_t, 1> ack{1};
-      (void)co_await bi->send.write_all(ack);
-      (void)co_await bi->send.finish();
-      (void)co_await conn->closed();
-      co_return total;
-    };
-    auto [ok, total] = co_await (send() && receive());
+    auto [ok, total] = co_await (send_acknowledged(client, loopback_addr(server), "bulk/1", data) &&
+                                 receive_acknowledged(server, got_hash, from));
     EXPECT_TRUE(ok);
     co_return total;
   }(), 120s);

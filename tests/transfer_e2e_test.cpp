@@ -20,8 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/inbound/receive.hpp"
+#include "core/outbound/ticket.hpp"
 #include "platform/runtime/process.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "relay/server.hpp"
 #include "src/api/bundle.hpp"
 #include "src/api/compress.hpp"
 #include "src/api/receive.hpp"
@@ -123,7 +125,8 @@ DriverRun run_driver(const std::vector<std::string>& args) {
 // The driver's send mode in a child process, up to its ticket.
 class Sender {
  public:
-  explicit Sender(const fs::path& path) : child_(QF_TRANSFER_EXE, {"send", "--loopback", path.string()}) {
+  explicit Sender(const fs::path& path, std::vector<std::string> options = {})
+      : child_(QF_TRANSFER_EXE, with_path(std::move(options), path)) {
     auto line = child_.wait_for_line("ticket ", 30s);
     if (!line) throw std::runtime_error("the sender printed no ticket");
     ticket_ = line->substr(7);
@@ -138,6 +141,12 @@ class Sender {
   std::vector<Event> events() const { return events_of(child_.lines()); }
 
  private:
+  static std::vector<std::string> with_path(std::vector<std::string> options, const fs::path& path) {
+    options.insert(options.begin(), {"send", "--loopback"});
+    options.push_back(path.string());
+    return options;
+  }
+
   qf::testing::LineChild child_;
   std::string ticket_;
 };
@@ -392,6 +401,57 @@ TEST_F(TransferE2E, SendOfAMissingPathPrintsError) {
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_TRUE(run.lines[0].starts_with("error ")) << run.lines[0];
+}
+
+}  // namespace
+
+namespace {
+
+// Both sides use one relay on loopback; the receiver gets a ticket that keeps
+// only the relay, so every packet goes through it.
+TEST_F(TransferE2E, RelayOnlyTicketReceivesAndPreviewsThroughTheRelay) {
+  qf::runtime::Runtime relay_rt(1, 1);
+  qf::relay::ServerOptions options;
+  options.listen = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+  auto relay = qf::relay::Server::start(relay_rt.executor(), std::move(options));
+  ASSERT_TRUE(relay.ok()) << relay.error().detailed();
+  const std::string url = "http://127.0.0.1:" + std::to_string((*relay)->tcp_endpoint().port());
+
+  std::string content(3'000'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+  write_file(tmp_ / "data" / "big.bin", content);
+  Sender sender(tmp_ / "data" / "big.bin", {"--relay", url});
+  auto full = quillferry_core::core::outbound::TransferTicket::parse(sender.ticket());
+  ASSERT_TRUE(full.ok());
+  // The share waited for its home relay, so the ticket names it.
+  ASSERT_EQ(full->addr().relay_urls, std::vector<std::string>{url});
+  auto addr = full->addr();
+  quillferry_core::core::outbound::apply_ticket_address_mode(
+      addr, quillferry_core::core::outbound::TicketAddressMode::RelayOnly);
+  ASSERT_TRUE(addr.direct_addresses.empty());
+  const std::string relay_only =
+      quillferry_core::core::outbound::TransferTicket(addr, full->hash(), full->format()).to_string();
+
+  DriverRun preview = run_driver({"preview", "--loopback", "--relay", url, relay_only});
+  ASSERT_EQ(preview.exit_code, 0) << preview.stderr_text;
+  EXPECT_EQ(nlohmann::json::parse(preview.lines.at(0))["size"], content.size());
+
+  DriverRun run = run_driver({"receive", "--loopback", "--relay", url, relay_only, out().string()});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  expect_download_events(events_of(run.lines), content.size(), {"big.bin"});
+  EXPECT_EQ(read_file(out() / "big.bin"), content);
+  EXPECT_EQ(sender.stop(), 0);
+
+  // Without relays the same ticket has no way to the sender.
+  DriverRun none = run_driver({"preview", "--loopback", "--no-relay", relay_only});
+  EXPECT_EQ(none.exit_code, 1);
+  (*relay)->stop();
+}
+
+TEST_F(TransferE2E, DriverRejectsABadRelayOption) {
+  EXPECT_EQ(run_driver({"preview", "--relay", "ftp://x", "blobx"}).lines,
+            std::vector<std::string>{"error invalid relay URL: ftp://x"});
+  EXPECT_EQ(run_driver({"preview", "--relay", "http://a:1", "--no-relay", "blobx"}).exit_code, 2);
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ struct EndpointConfig {
   EndpointSecretKey secret_key = EndpointSecretKey::generate();
   // Protocols accepted from diallers. Empty: the endpoint accepts no connection.
   std::vector<std::string> alpns;
+  // The relays the endpoint may keep as its home relay (the first of them to
+  // answer; it reconnects with back-off when the relay is lost). Unless
+  // disabled, the endpoint also connects on demand to the relays of the peers
+  // it talks to.
   RelayMode relay_mode;
   // Without them each socket binds the wildcard address on an ephemeral port.
   std::optional<asio::ip::udp::endpoint> bind_v4;
@@ -117,17 +121,19 @@ class Endpoint {
   static Result<Endpoint> bind(EndpointConfig config);
 
   const EndpointId& id() const;
-  // The endpoint's current address: its id, its relay (none yet) and the
-  // addresses its sockets can be reached at; for a wildcard bind, the
-  // host's interface addresses with the bound port.
+  // The endpoint's current address: its id, its home relay while connected
+  // to it, and the addresses its sockets can be reached at (for a wildcard
+  // bind, the host's interface addresses with the bound port), followed by
+  // the address the home relay sees when that is another one.
   EndpointAddr addr() const;
   // The bound socket addresses themselves.
   std::vector<asio::ip::udp::endpoint> bound_sockets() const;
   // Waits until the address differs from `known` and answers the new one.
   asio::awaitable<Result<EndpointAddr>> addr_changed(const EndpointAddr& known);
 
-  // Dials `addr` offering `alpn`. The error's message() is its display text,
-  // detailed() adds what was dialled.
+  // Dials `addr` offering `alpn`: at its direct addresses and, unless relays
+  // are disabled, through its first relay until a direct address answers.
+  // The error's message() is its display text, detailed() adds what was dialled.
   asio::awaitable<Result<Connection>> connect(const EndpointAddr& addr, std::string alpn);
   // The next incoming connection whose handshake finished; an error once the endpoint is closed.
   asio::awaitable<Result<Connection>> accept();

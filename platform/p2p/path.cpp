@@ -2,9 +2,14 @@
 
 #include <algorithm>
 
+#include "platform/p2p/relay_proto.hpp"
+
 namespace qf::p2p::detail {
 
 DatagramKind classify_datagram(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() >= relay::kProbeMagic.size() &&
+      std::equal(relay::kProbeMagic.begin(), relay::kProbeMagic.end(), datagram.begin()))
+    return DatagramKind::AddressProbe;
   // The shortest QUIC packet has a header byte, a connection id and a sample for header protection.
   if (datagram.size() < 21) return DatagramKind::Junk;
   if (std::equal(kPathMagic.begin(), kPathMagic.end(), datagram.begin())) return DatagramKind::PathMessage;

@@ -21,9 +21,11 @@ namespace qf::p2p::detail {
 using KeyBytes = std::array<std::uint8_t, 32>;
 
 // What a datagram is, before any decryption. Path-layer messages (ping, pong,
-// punching) begin with a zero byte and the magic kPathMagic; QUIC cannot be
-// told apart by its fixed bit, because peers may grease it.
-enum class DatagramKind { Quic, PathMessage, Junk };
+// punching) begin with a zero byte and the magic kPathMagic; answers of a
+// relay's address-discovery service begin with its probe magic (first byte
+// 0x2a: both high bits clear, which our QUIC packets never have). QUIC
+// cannot be told apart by its fixed bit, because peers may grease it.
+enum class DatagramKind { Quic, PathMessage, AddressProbe, Junk };
 inline constexpr std::array<std::uint8_t, 7> kPathMagic = {0x00, 'Q', 'F', 'P', 'A', 'T', 'H'};
 DatagramKind classify_datagram(std::span<const std::uint8_t> datagram);
 
