@@ -31,6 +31,8 @@ relay_port=3340
 relay_url="http://$LAB_RELAY_HOST:$relay_port"
 # Logged by the path layer when a ping/pong exchange confirms a direct path.
 direct_path_log="direct path confirmed"
+# The drivers log what the cases look for and know no relay but the lab's.
+driver_env=(-u QUILLFERRY_RELAYS QUILLFERRY_LOG=quillferry_p2p=debug)
 # Every step is bounded well inside the CTest timeout, so the teardown runs.
 receive_seconds=60
 
@@ -63,8 +65,7 @@ start_sender() {
   shift 2
   mkdir -p "$LAB_DIR/tmp-send"
   lab_spawn "$ns" "$LAB_DIR/send.out" "$LAB_DIR/send.err" \
-    env TMPDIR="$LAB_DIR/tmp-send" QUILLFERRY_LOG="${QUILLFERRY_LOG:-quillferry_p2p=debug}" \
-    "$transfer_exe" send "$@" "$file"
+    env "${driver_env[@]}" TMPDIR="$LAB_DIR/tmp-send" "$transfer_exe" send "$@" "$file"
   sender_pid=$LAB_LAST_PID
   lab_wait_for "$LAB_DIR/send.out" '^ticket ' 30 "$sender_pid"
   ticket=$(sed -n 's/^ticket //p' "$LAB_DIR/send.out" | head -n 1)
@@ -78,8 +79,7 @@ receive() {
   mkdir -p "$LAB_DIR/$name" "$LAB_DIR/tmp-$name"
   local status=0
   timeout -k 5 "$receive_seconds" ip netns exec "$(lab_ns "$ns")" \
-    env TMPDIR="$LAB_DIR/tmp-$name" QUILLFERRY_LOG="${QUILLFERRY_LOG:-quillferry_p2p=debug}" \
-    "$transfer_exe" receive "$@" "$t" "$LAB_DIR/$name" >"$LAB_DIR/$name.out" 2>"$LAB_DIR/$name.err" || status=$?
+    env "${driver_env[@]}" TMPDIR="$LAB_DIR/tmp-$name" "$transfer_exe" receive "$@" "$t" "$LAB_DIR/$name" >"$LAB_DIR/$name.out" 2>"$LAB_DIR/$name.err" || status=$?
   return "$status"
 }
 
