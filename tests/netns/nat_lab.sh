@@ -198,9 +198,9 @@ table ip qflab_pub {
 NFT
 }
 
-# lab_udp_between_nats: "N packets, M bytes" counted by the rule above.
+# lab_udp_between_nats: "PACKETS BYTES" counted by the rule above.
 lab_udp_between_nats() {
-  lab_exec pub nft list table ip qflab_pub | sed -n 's/.*counter packets \([0-9]*\) bytes \([0-9]*\).*/\1 packets, \2 bytes/p'
+  lab_exec pub nft list table ip qflab_pub | sed -n 's/.*counter packets \([0-9]*\) bytes \([0-9]*\).*/\1 \2/p'
 }
 
 lab_teardown() {

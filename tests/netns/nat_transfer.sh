@@ -108,12 +108,12 @@ case_behind_nat() {
   expect_received recv "$file"
 }
 
-# relayed_transfer: a relay on the public side, a share from peer1 and a
-# whole receive in peer2, both told the relay.
+# relayed_transfer MIB: a relay on the public side, a share of MIB random
+# MiB from peer1 and a whole receive in peer2, both told the relay.
 relayed_transfer() {
   start_relay
   local file
-  file=$(payload 4)
+  file=$(payload "$1")
   start_sender peer1 "$file" --relay "$relay_url"
   receive recv peer2 "$ticket" --relay "$relay_url" || { echo "receive failed with status $?" >&2; return 1; }
   expect_received recv "$file"
@@ -123,8 +123,16 @@ case_direct() {
   needs_relay_option
   lab_create
   lab_watch_udp_between_nats
-  relayed_transfer
-  echo "UDP between the NATs: $(lab_udp_between_nats)"
+  local mib=4 packets bytes
+  relayed_transfer "$mib"
+  read -r packets bytes < <(lab_udp_between_nats)
+  echo "UDP between the NATs: $packets packets, $bytes bytes"
+  # The relay may carry the first packets; once punched, the path is direct
+  # and carries the bulk of the content.
+  if ((bytes < mib * 1024 * 1024 / 2)); then
+    echo "most of the content did not go directly between the NATs" >&2
+    return 1
+  fi
   direct_path_seen "$LAB_DIR/recv.err" || { echo "no direct path was confirmed" >&2; return 1; }
 }
 
@@ -132,8 +140,10 @@ case_relay_fallback() {
   needs_relay_option
   lab_create
   lab_watch_udp_between_nats drop
-  relayed_transfer
-  echo "UDP between the NATs dropped: $(lab_udp_between_nats)"
+  local packets bytes
+  relayed_transfer 4
+  read -r packets bytes < <(lab_udp_between_nats)
+  echo "UDP between the NATs dropped: $packets packets, $bytes bytes"
   if direct_path_seen "$LAB_DIR/recv.err"; then
     echo "a direct path was confirmed although UDP between the NATs is dropped" >&2
     return 1
