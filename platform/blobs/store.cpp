@@ -34,6 +34,8 @@ constexpr std::size_t kQueuedWrites = 4;
 constexpr std::uint64_t kParallelHashMin = 16ULL << 20;
 // Read-ahead of the verified reader.
 constexpr std::size_t kReadAhead = 1 << 20;
+// Finished blobs waiting for one sync, at most; then they are synced and recorded together.
+constexpr std::size_t kUnsyncedMax = 8192;
 
 Error os_error(const std::string& what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
@@ -191,6 +193,11 @@ struct StoreState {
   std::shared_ptr<TagTable> tags = std::make_shared<TagTable>();
   std::set<Hash> writing;
   std::set<BlobWriter::Impl*> writers;
+  // Blobs a writer finished whose bytes may not be on disk yet. They read as
+  // complete, and reach the index in one transaction after one sync
+  // (sync_unsynced_locked), so the index never calls complete what a crash
+  // could have lost, and many small blobs cost one sync instead of one each.
+  std::map<Hash, Row> unsynced;
   std::atomic<std::uint64_t> temp_counter{0};
 
   fs::path data_path(const Hash& h) const { return data_dir / (h.to_hex() + ".data"); }
@@ -205,6 +212,7 @@ struct StoreState {
   }
 
   std::optional<Row> load_row(const Hash& h) {
+    if (auto it = unsynced.find(h); it != unsynced.end()) return it->second;
     Stmt s(db, stmts, "SELECT size, complete, external_path, external_mtime_ns, verified, size_proven "
                "FROM blobs WHERE hash = ?1");
     s.bind(1, h.span());
@@ -235,9 +243,55 @@ struct StoreState {
   }
 
   Result<void> delete_row(const Hash& h) {
+    unsynced.erase(h);
     Stmt s(db, stmts, "DELETE FROM blobs WHERE hash = ?1");
     s.bind(1, h.span());
     return s.run();
+  }
+
+  // Puts the bytes of every unsynced blob on disk: one sync of the store's
+  // file system where the system offers it, else each file and the folder.
+  Result<void> sync_unsynced_files() {
+#ifdef __linux__
+    if (Fd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
+      if (::syncfs(dir.get()) != 0) return os_error("sync");
+      return {};
+    }
+#endif
+    for (const auto& [h, row] : unsynced) {
+      for (const auto& p : {data_path(h), outboard_path(h)}) {
+        Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) {
+          if (errno == ENOENT) continue;  // no outboard, or the folder is gone
+          return os_error(p.string());
+        }
+        if (::fdatasync(fd.get()) != 0) return os_error("sync");
+      }
+    }
+    if (Fd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid() && ::fsync(dir.get()) != 0) {
+      return os_error("sync");
+    }
+    return {};
+  }
+
+  // Lock held. Syncs the unsynced blobs and records them in one transaction.
+  Result<void> sync_unsynced_locked() {
+    if (unsynced.empty()) return {};
+    QF_TRY(check_open());
+    QF_TRY(sync_unsynced_files());
+    QF_TRY(Stmt(db, stmts, "BEGIN").run());
+    for (const auto& [h, row] : unsynced) {
+      Stmt s(db, stmts, "INSERT OR REPLACE INTO blobs(hash, size, complete, external_path, external_mtime_ns, "
+                 "verified, size_proven) VALUES (?1, ?2, ?3, NULL, 0, NULL, 1)");
+      s.bind(1, h.span()).bind(2, static_cast<std::int64_t>(row.size)).bind(3, std::int64_t{1});
+      if (auto r = s.run(); !r) {
+        (void)Stmt(db, stmts, "ROLLBACK").run();
+        return r;
+      }
+    }
+    QF_TRY(Stmt(db, stmts, "COMMIT").run());
+    unsynced.clear();
+    return {};
   }
 
   void remove_files(const Hash& h) {
@@ -604,12 +658,27 @@ Result<void> BlobWriter::flush() { return impl_->flush(false); }
 Result<bool> BlobWriter::finish() {
   auto& m = *impl_;
   const bool complete = m.verified.contains(0, group_count(m.size));
-  QF_TRY(m.flush(complete));
-  if (complete) {
-    m.stop_worker();
-    m.close();
+  if (!complete) {
+    QF_TRY(m.flush(false));
+    return false;
   }
-  return complete;
+  // Written, not synced: the store records the blob once its bytes are on disk.
+  QF_TRY(m.pass_on(false));
+  QF_TRY(m.drain());
+  m.stop_worker();
+  {
+    std::lock_guard lock(m.store->mu);
+    QF_TRY(m.store->check_open());
+    Row r;
+    r.size = m.size;
+    r.complete = true;
+    r.size_proven = true;
+    m.store->unsynced[m.hash] = std::move(r);
+    m.unsaved = 0;
+    if (m.store->unsynced.size() >= kUnsyncedMax) QF_TRY(m.store->sync_unsynced_locked());
+  }
+  m.close();
+  return true;
 }
 
 // ---- store ----
@@ -676,6 +745,7 @@ Result<void> Store::shutdown() {
     auto r = w->save_locked(false);
     if (!r && result.ok()) result = std::move(r);
   }
+  if (auto r = state_->sync_unsynced_locked(); !r && result.ok()) result = std::move(r);
   state_->closed = true;
   for (auto& [sql, stmt] : state_->stmts) sqlite3_finalize(stmt);
   state_->stmts.clear();
@@ -950,7 +1020,7 @@ Result<std::vector<std::uint8_t>> Store::get_bytes(const Hash& hash, std::uint64
   return out;
 }
 
-Result<void> Store::export_blob(const Hash& hash, const fs::path& target, ExportMode) {
+Result<void> Store::export_blob(const Hash& hash, const fs::path& target, ExportMode, ExportSync sync) {
   if (!target.is_absolute()) return Error("path is not absolute");
   const EntryStatus status = entry_status(hash);
   if (status.state == EntryState::Partial) return Error("cannot export partial entry");
@@ -962,15 +1032,26 @@ Result<void> Store::export_blob(const Hash& hash, const fs::path& target, Export
   auto out = open_file(target, O_WRONLY | O_CREAT | O_EXCL);
   if (!out) return out.error();
   auto copy = [&]() -> Result<void> {
+    // Verified groups are gathered into large writes.
+    std::vector<std::uint8_t> gathered;
+    gathered.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(reader->size(), kDataBuffer)));
+    std::uint64_t gathered_at = 0;
     reader->start(RangeSet::all(group_count(reader->size())));
     for (;;) {
       auto part = reader->next();
       if (!part) return part.error();
       if (!*part) break;
       const auto& p = **part;
-      if (p.node.is_leaf()) QF_TRY(pwrite_all(out->get(), p.node.start * kGroupSize, p.bytes));
+      if (!p.node.is_leaf()) continue;
+      if (gathered.size() + p.bytes.size() > kDataBuffer) {
+        QF_TRY(pwrite_all(out->get(), gathered_at, gathered));
+        gathered.clear();
+      }
+      if (gathered.empty()) gathered_at = p.node.start * kGroupSize;
+      gathered.insert(gathered.end(), p.bytes.begin(), p.bytes.end());
     }
-    if (::fsync(out->get()) != 0) return os_error(target.string());
+    QF_TRY(pwrite_all(out->get(), gathered_at, gathered));
+    if (sync == ExportSync::File && ::fsync(out->get()) != 0) return os_error(target.string());
     return {};
   };
   auto r = copy();
@@ -1007,14 +1088,16 @@ Result<BlobWriter> Store::open_writer(const Hash& hash, std::uint64_t size) {
   if (!data) return data.error();
   impl->data.fd = std::move(*data);
   impl->data.capacity = kDataBuffer;
-  impl->data.bytes.reserve(kDataBuffer);
+  impl->data.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, kDataBuffer)));
   if (group_count(size) > 1) {
     auto ob = open_file(st.outboard_path(hash), flags);
     if (!ob) return ob.error();
     impl->outboard.fd = std::move(*ob);
     impl->outboard.capacity = kOutboardBuffer;
   }
-  QF_TRY(impl->save_locked(false));
+  // A blob of one group has no partial state worth recording: it is written
+  // whole and finished, or not at all.
+  if (group_count(size) > 1) QF_TRY(impl->save_locked(false));
   st.writing.insert(hash);
   st.writers.insert(impl.get());
   return BlobWriter(std::move(impl));
@@ -1036,6 +1119,11 @@ Result<std::size_t> Store::gc() {
     }
     return {};
   };
+  {
+    std::lock_guard lock(st.mu);
+    QF_TRY(st.check_open());
+    QF_TRY(st.sync_unsynced_locked());  // the sweep below goes by the index
+  }
   const auto before = st.tags->snapshot();
   std::set<Hash> keep;
   QF_TRY(children_of(before, keep));

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,20 @@ namespace quillferry_core::core::inbound {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Entries exported by one job of the blocking pool: few crossings to it for
+// many small files, while a dropped receive still stops before the next file.
+constexpr std::size_t kExportBatch = 256;
+
+// Set when the task that owns it goes (dropped or done): the running export
+// job then starts no further file.
+struct StopOnDrop {
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  StopOnDrop() = default;
+  StopOnDrop(const StopOnDrop&) = delete;
+  StopOnDrop& operator=(const StopOnDrop&) = delete;
+  ~StopOnDrop() { stopped->store(true); }
+};
 
 std::vector<std::string_view> split_components(std::string_view name) {
   std::vector<std::string_view> parts;
@@ -196,8 +212,10 @@ CoreResult<fs::path> export_entry(qf::blobs::Store& store, const fs::path& folde
   // The store creates the file exclusively (never replacing one that appeared
   // meanwhile), through the folder already opened, so a folder swapped for a
   // link after the checks above cannot redirect it.
+  // The files are made durable together once all are written (export_collection).
   const fs::path via = path_of_open_folder(dir.get(), shown);
-  if (auto r = store.export_blob(entry.hash, via / chosen, qf::blobs::ExportMode::Copy); !r) {
+  if (auto r = store.export_blob(entry.hash, via / chosen, qf::blobs::ExportMode::Copy, qf::blobs::ExportSync::Caller);
+      !r) {
     return fail(replace_all(r.error().message(), via.string(), shown.string()));
   }
   return shown / chosen;
@@ -212,16 +230,32 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   auto loaded = co_await load.join();
   if (!loaded) co_return CoreError("background task failed");
   if (!*loaded) co_return std::move(*loaded).error();
-  const Collection entries = std::move(**loaded);
+  auto entries = std::make_shared<const Collection>(std::move(**loaded));
 
-  if (!entries.empty()) emit_receive_file_names(sink, file_names_payload(entries));
+  if (!entries->empty()) emit_receive_file_names(sink, file_names_payload(*entries));
 
+  // One at a time and in order, a batch per job; the first failure ends the export.
   const fs::path folder = choose_export_folder(output_folder);
-  for (const auto& entry : entries) {
-    auto job = qf::runtime::spawn_blocking([store, folder, entry] { return export_entry(*store, folder, entry); });
+  const StopOnDrop stop;
+  for (std::size_t first = 0; first < entries->size(); first += kExportBatch) {
+    const std::size_t end = std::min(entries->size(), first + kExportBatch);
+    auto job = qf::runtime::spawn_blocking([store, folder, entries, first, end, stopped = stop.stopped] {
+      for (std::size_t i = first; i < end && !stopped->load(); ++i) {
+        auto exported = export_entry(*store, folder, (*entries)[i]);
+        if (!exported) return CoreResult<void>(std::move(exported).error());
+      }
+      return CoreResult<void>();
+    });
     auto exported = co_await job.join();
     if (!exported) co_return CoreError("background task failed");
     if (!*exported) co_return std::move(*exported).error();
+  }
+  if (!entries->empty()) {
+    // Completion is reported only once every exported file is on disk.
+    auto syncing = qf::runtime::spawn_blocking([folder] { return sync_file_system(folder); });
+    auto synced = co_await syncing.join();
+    if (!synced) co_return CoreError("background task failed");
+    if (*synced != 0) co_return CoreError(fmt::format("{}: {}", lossy_utf8(folder.string()), errno_text(*synced)));
   }
   emit_receive_event(sink, kReceiveCompleted);
   co_return folder;
