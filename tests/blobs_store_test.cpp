@@ -162,6 +162,61 @@ TEST_F(StoreTest, ExportCopiesIntoANewFile) {
   EXPECT_FALSE(store_->export_blob(blake3_hash(pattern(9, 9)), dir_ / "out" / "m.bin", ExportMode::Copy).ok());
 }
 
+// Large blobs are exported by several threads at once; a byte changed in the
+// store is still found, and nothing unverified stays behind.
+TEST_F(StoreTest, LargeExportChecksEveryByte) {
+  const auto data = pattern(17 * 1024 * 1024 + 5, 11);
+  const Hash h = blake3_hash(data);
+  auto w = store_->open_writer(h, data.size());
+  ASSERT_TRUE(w.ok());
+  fill(*w, data, RangeSet::all(group_count(data.size())));
+  ASSERT_TRUE(*w->finish());
+  const auto good = dir_ / "out" / "good.bin";
+  ASSERT_TRUE(store_->export_blob(h, good, ExportMode::Copy, ExportSync::Caller).ok());
+  EXPECT_EQ(read_file(good), data);
+
+  const auto stored = dir_ / "store" / "data" / (h.to_hex() + ".data");
+  {
+    std::fstream f(stored, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(9 * 1024 * 1024 + 3);
+    f.put(static_cast<char>(data[9 * 1024 * 1024 + 3] ^ 1));
+  }
+  const auto bad = dir_ / "out" / "bad.bin";
+  auto r = store_->export_blob(h, bad, ExportMode::Copy);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "stored data does not match its hash");
+  EXPECT_FALSE(fs::exists(bad));
+}
+
+// Finished downloads are synced and recorded together, not one by one; a
+// store closed and opened again still holds every one of them.
+TEST_F(StoreTest, FinishedBlobsAreRecordedWhenTheStoreCloses) {
+  std::vector<std::vector<std::uint8_t>> blobs;
+  for (std::uint32_t i = 0; i < 20; ++i) blobs.push_back(pattern(i == 0 ? 5 * kGroupSize + 7 : 100 + i, i));
+  for (const auto& data : blobs) {
+    auto w = store_->open_writer(blake3_hash(data), data.size());
+    ASSERT_TRUE(w.ok());
+    fill(*w, data, RangeSet::all(group_count(data.size())));
+    ASSERT_TRUE(*w->finish());
+    EXPECT_EQ(store_->entry_status(blake3_hash(data)).state, EntryState::Complete);
+    EXPECT_FALSE(store_->open_writer(blake3_hash(data), data.size()).ok());
+  }
+  store_.reset();
+  store_ = *Store::load(dir_ / "store");
+  for (const auto& data : blobs) {
+    EXPECT_EQ(store_->entry_status(blake3_hash(data)).state, EntryState::Complete);
+    EXPECT_EQ(*store_->get_bytes(blake3_hash(data)), data);
+  }
+  // A sweep goes by the index: what no tag protects is removed, recorded or not.
+  const auto late = pattern(300, 99);
+  auto w = store_->open_writer(blake3_hash(late), late.size());
+  ASSERT_TRUE(w.ok());
+  fill(*w, late, RangeSet::all(1));
+  ASSERT_TRUE(*w->finish());
+  EXPECT_EQ(*store_->gc(), blobs.size() + 1);
+  EXPECT_EQ(store_->entry_status(blake3_hash(late)).state, EntryState::Missing);
+}
+
 TEST_F(StoreTest, TempTagsKeepBlobsAlive) {
   const auto a = pattern(100, 1), b = pattern(20000, 2), c = pattern(300, 3);
   auto ta = store_->add_bytes(a, BlobFormat::Raw);

@@ -1032,6 +1032,26 @@ Result<void> Store::export_blob(const Hash& hash, const fs::path& target, Export
   auto out = open_file(target, O_WRONLY | O_CREAT | O_EXCL);
   if (!out) return out.error();
   auto copy = [&]() -> Result<void> {
+    if (reader->size() >= kParallelHashMin) {
+      // A large blob is read in aligned spans by several threads, each span
+      // written out as it is read; the root of what was read must be the
+      // blob's hash, or the file is removed below.
+      const auto& m = *reader->impl_;
+      ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> buf) -> Result<void> {
+        QF_TRY(pread_exact(m.data.fd.get(), offset, buf));
+        return pwrite_all(out->get(), offset, buf);
+      };
+      const unsigned threads =
+          state_->options.hash_threads ? state_->options.hash_threads : std::max(1U, std::thread::hardware_concurrency());
+      auto root = hash_tree(m.size, read, nullptr, threads);
+      if (!root) return root.error();
+      if (*root != hash) {
+        if (m.external) return Error(fmt::format("file changed since import: {}", *m.external));
+        return Error("stored data does not match its hash");
+      }
+      if (sync == ExportSync::File && ::fsync(out->get()) != 0) return os_error(target.string());
+      return {};
+    }
     // Verified groups are gathered into large writes.
     std::vector<std::uint8_t> gathered;
     gathered.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(reader->size(), kDataBuffer)));
