@@ -2,6 +2,7 @@
 // information and resumable partial blobs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -215,6 +216,59 @@ TEST_F(StoreTest, FinishedBlobsAreRecordedWhenTheStoreCloses) {
   ASSERT_TRUE(*w->finish());
   EXPECT_EQ(*store_->gc(), blobs.size() + 1);
   EXPECT_EQ(store_->entry_status(blake3_hash(late)).state, EntryState::Missing);
+}
+
+// A download of one group lives in the index: no file is made for it, a
+// writer dropped before the end keeps nothing, and an index of an earlier
+// layout gains what it needs when opened.
+TEST_F(StoreTest, SmallDownloadsLiveInTheIndex) {
+  const auto small = pattern(kGroupSize, 21);
+  const Hash h = blake3_hash(small);
+  {
+    auto w = store_->open_writer(h, small.size());
+    ASSERT_TRUE(w.ok());
+    fill(*w, small, RangeSet::all(1));
+    ASSERT_TRUE(w->flush().ok());
+  }
+  EXPECT_EQ(store_->entry_status(h).state, EntryState::Missing);
+  auto w = store_->open_writer(h, small.size());
+  ASSERT_TRUE(w.ok());
+  fill(*w, small, RangeSet::all(1));
+  ASSERT_TRUE(*w->finish());
+  EXPECT_FALSE(fs::exists(dir_ / "store" / "data" / (h.to_hex() + ".data")));
+  const auto target = dir_ / "out" / "small.bin";
+  ASSERT_TRUE(store_->export_blob(h, target, ExportMode::Copy).ok());
+  EXPECT_EQ(read_file(target), small);
+
+  store_.reset();
+  const auto db = dir_ / "store" / "blobs.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    const int rc = sqlite3_exec(raw,
+                                "DROP TABLE inline_blobs; CREATE TABLE old(hash BLOB PRIMARY KEY NOT NULL, size INTEGER"
+                                " NOT NULL, complete INTEGER NOT NULL, external_path TEXT, external_mtime_ns INTEGER NOT"
+                                " NULL DEFAULT 0, verified BLOB, size_proven INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
+                                " DROP TABLE blobs; ALTER TABLE old RENAME TO blobs;",
+                                nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    ASSERT_EQ(rc, SQLITE_OK);
+  }
+  {
+    auto reopened = Store::load(dir_ / "store");
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+    store_ = *reopened;
+  }
+  EXPECT_EQ(store_->entry_status(h).state, EntryState::Missing);
+  auto again = store_->open_writer(h, small.size());
+  ASSERT_TRUE(again.ok());
+  fill(*again, small, RangeSet::all(1));
+  ASSERT_TRUE(*again->finish());
+  store_.reset();
+  store_ = *Store::load(dir_ / "store");
+  auto bytes = store_->get_bytes(h);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  EXPECT_EQ(*bytes, small);
 }
 
 TEST_F(StoreTest, TempTagsKeepBlobsAlive) {

@@ -36,6 +36,8 @@ constexpr std::uint64_t kParallelHashMin = 16ULL << 20;
 constexpr std::size_t kReadAhead = 1 << 20;
 // Finished blobs waiting for one sync, at most; then they are synced and recorded together.
 constexpr std::size_t kUnsyncedMax = 8192;
+// Bytes of blobs kept in the index itself waiting to be recorded, at most.
+constexpr std::uint64_t kUnsyncedInlineMax = 16ULL << 20;
 
 Error os_error(const std::string& what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
@@ -156,6 +158,11 @@ struct Row {
   std::int64_t external_mtime = 0;
   RangeSet verified;
   bool size_proven = false;
+  // A downloaded blob of one group lives in the index, not in a file of its
+  // own: many small files then cost no file each to write, sync and remove.
+  // Loaded with the row only while it waits to be recorded (`unsynced`).
+  bool in_index = false;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
 };
 
 }  // namespace
@@ -198,6 +205,7 @@ struct StoreState {
   // (sync_unsynced_locked), so the index never calls complete what a crash
   // could have lost, and many small blobs cost one sync instead of one each.
   std::map<Hash, Row> unsynced;
+  std::uint64_t unsynced_inline = 0;  // bytes of the unsynced blobs kept in the index
   std::atomic<std::uint64_t> temp_counter{0};
 
   fs::path data_path(const Hash& h) const { return data_dir / (h.to_hex() + ".data"); }
@@ -213,8 +221,8 @@ struct StoreState {
 
   std::optional<Row> load_row(const Hash& h) {
     if (auto it = unsynced.find(h); it != unsynced.end()) return it->second;
-    Stmt s(db, stmts, "SELECT size, complete, external_path, external_mtime_ns, verified, size_proven "
-               "FROM blobs WHERE hash = ?1");
+    Stmt s(db, stmts, "SELECT size, complete, external_path, external_mtime_ns, verified, size_proven, "
+               "in_index FROM blobs WHERE hash = ?1");
     s.bind(1, h.span());
     if (s.step() != SQLITE_ROW) return std::nullopt;
     Row r;
@@ -228,7 +236,18 @@ struct StoreState {
       if (decoded) r.verified = std::move(*decoded);  // an unreadable record means nothing verified
     }
     r.size_proven = s.i64(5) != 0;
+    r.in_index = s.i64(6) != 0;
     return r;
+  }
+
+  // The bytes of a blob kept in the index.
+  Result<std::shared_ptr<const std::vector<std::uint8_t>>> load_inline(const Hash& h) {
+    if (auto it = unsynced.find(h); it != unsynced.end() && it->second.bytes) return it->second.bytes;
+    Stmt s(db, stmts, "SELECT data FROM inline_blobs WHERE hash = ?1");
+    s.bind(1, h.span());
+    if (s.step() != SQLITE_ROW) return Error(fmt::format("blob {} not found", h.to_hex()));
+    const auto b = s.blob(0);
+    return std::make_shared<const std::vector<std::uint8_t>>(b.begin(), b.end());
   }
 
   Result<void> save_row(const Hash& h, const Row& r) {
@@ -243,7 +262,13 @@ struct StoreState {
   }
 
   Result<void> delete_row(const Hash& h) {
-    unsynced.erase(h);
+    if (auto it = unsynced.find(h); it != unsynced.end()) {
+      if (it->second.bytes) unsynced_inline -= it->second.bytes->size();
+      unsynced.erase(it);
+    }
+    Stmt d(db, stmts, "DELETE FROM inline_blobs WHERE hash = ?1");
+    d.bind(1, h.span());
+    QF_TRY(d.run());
     Stmt s(db, stmts, "DELETE FROM blobs WHERE hash = ?1");
     s.bind(1, h.span());
     return s.run();
@@ -259,6 +284,7 @@ struct StoreState {
     }
 #endif
     for (const auto& [h, row] : unsynced) {
+      if (row.in_index) continue;
       for (const auto& p : {data_path(h), outboard_path(h)}) {
         Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.valid()) {
@@ -278,19 +304,30 @@ struct StoreState {
   Result<void> sync_unsynced_locked() {
     if (unsynced.empty()) return {};
     QF_TRY(check_open());
-    QF_TRY(sync_unsynced_files());
+    // Blobs kept in the index need no sync of files: their row and their
+    // bytes are recorded, or lost, together.
+    if (std::any_of(unsynced.begin(), unsynced.end(), [](const auto& e) { return !e.second.in_index; })) {
+      QF_TRY(sync_unsynced_files());
+    }
     QF_TRY(Stmt(db, stmts, "BEGIN").run());
     for (const auto& [h, row] : unsynced) {
       Stmt s(db, stmts, "INSERT OR REPLACE INTO blobs(hash, size, complete, external_path, external_mtime_ns, "
-                 "verified, size_proven) VALUES (?1, ?2, ?3, NULL, 0, NULL, 1)");
-      s.bind(1, h.span()).bind(2, static_cast<std::int64_t>(row.size)).bind(3, std::int64_t{1});
-      if (auto r = s.run(); !r) {
+                 "verified, size_proven, in_index) VALUES (?1, ?2, 1, NULL, 0, NULL, 1, ?3)");
+      s.bind(1, h.span()).bind(2, static_cast<std::int64_t>(row.size)).bind(3, std::int64_t{row.bytes != nullptr});
+      auto r = s.run();
+      if (r && row.bytes) {
+        Stmt d(db, stmts, "INSERT OR REPLACE INTO inline_blobs(hash, data) VALUES (?1, ?2)");
+        d.bind(1, h.span()).bind(2, std::span<const std::uint8_t>(*row.bytes));
+        r = d.run();
+      }
+      if (!r) {
         (void)Stmt(db, stmts, "ROLLBACK").run();
         return r;
       }
     }
     QF_TRY(Stmt(db, stmts, "COMMIT").run());
     unsynced.clear();
+    unsynced_inline = 0;
     return {};
   }
 
@@ -469,6 +506,7 @@ struct BlobWriter::Impl {
   bool size_proven = false;
   std::uint64_t unsaved = 0;
   bool done = false;
+  bool in_index = false;  // one group, kept in `data.bytes` and then in the index; no files
 
   // A large blob's data is written and synced by a worker of its own while
   // the next groups arrive and verify. Guarded by `jobs_mu`.
@@ -611,7 +649,8 @@ BlobWriter::BlobWriter(BlobWriter&&) noexcept = default;
 BlobWriter& BlobWriter::operator=(BlobWriter&&) noexcept = default;
 BlobWriter::~BlobWriter() {
   if (impl_ && !impl_->done) {
-    if (impl_->unsaved > 0) (void)impl_->flush(false);
+    // A blob kept in the index is finished whole or not recorded at all.
+    if (impl_->unsaved > 0 && !impl_->in_index) (void)impl_->flush(false);
     impl_->stop_worker();
     impl_->close();
   }
@@ -653,29 +692,46 @@ Result<void> BlobWriter::write_group(std::uint64_t group, std::span<const std::u
   return {};
 }
 
-Result<void> BlobWriter::flush() { return impl_->flush(false); }
+Result<void> BlobWriter::flush() {
+  if (impl_->in_index) return {};  // recorded only when finished
+  return impl_->flush(false);
+}
 
 Result<bool> BlobWriter::finish() {
   auto& m = *impl_;
   const bool complete = m.verified.contains(0, group_count(m.size));
   if (!complete) {
+    if (m.in_index) return false;  // nothing of it is kept
     QF_TRY(m.flush(false));
     return false;
   }
   // Written, not synced: the store records the blob once its bytes are on disk.
-  QF_TRY(m.pass_on(false));
-  QF_TRY(m.drain());
-  m.stop_worker();
+  Row r;
+  r.size = m.size;
+  r.complete = true;
+  r.size_proven = true;
+  if (m.in_index) {
+    r.in_index = true;
+    r.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(m.data.bytes));
+    m.data.bytes.clear();
+  } else {
+    QF_TRY(m.pass_on(false));
+    QF_TRY(m.drain());
+    m.stop_worker();
+  }
   {
     std::lock_guard lock(m.store->mu);
     QF_TRY(m.store->check_open());
-    Row r;
-    r.size = m.size;
-    r.complete = true;
-    r.size_proven = true;
-    m.store->unsynced[m.hash] = std::move(r);
+    auto& st = *m.store;
+    if (r.bytes) st.unsynced_inline += r.bytes->size();
+    if (auto old = st.unsynced.find(m.hash); old != st.unsynced.end() && old->second.bytes) {
+      st.unsynced_inline -= old->second.bytes->size();
+    }
+    st.unsynced[m.hash] = std::move(r);
     m.unsaved = 0;
-    if (m.store->unsynced.size() >= kUnsyncedMax) QF_TRY(m.store->sync_unsynced_locked());
+    if (st.unsynced.size() >= kUnsyncedMax || st.unsynced_inline >= kUnsyncedInlineMax) {
+      QF_TRY(st.sync_unsynced_locked());
+    }
   }
   m.close();
   return true;
@@ -725,14 +781,28 @@ Result<std::shared_ptr<Store>> Store::load(const fs::path& dir, StoreOptions opt
       " external_path TEXT,"
       " external_mtime_ns INTEGER NOT NULL DEFAULT 0,"
       " verified BLOB,"
-      " size_proven INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;";
+      " size_proven INTEGER NOT NULL DEFAULT 0,"
+      " in_index INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
+      // The bytes of blobs kept in the index, apart so that the rows above stay small.
+      "CREATE TABLE IF NOT EXISTS inline_blobs(hash BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL);";
   char* err = nullptr;
-  if (sqlite3_exec(st->db, setup, nullptr, nullptr, &err) != SQLITE_OK) {
+  auto setup_failed = [&] {
     Error e(fmt::format("cannot set up {}: {}", db_path, err ? err : "unknown error"));
     sqlite3_free(err);
     sqlite3_close(st->db);
     st->db = nullptr;
     return e;
+  };
+  if (sqlite3_exec(st->db, setup, nullptr, nullptr, &err) != SQLITE_OK) return setup_failed();
+  // An index made before blobs could be kept in it gains the column.
+  sqlite3_stmt* probe = nullptr;
+  const bool has_inline =
+      sqlite3_prepare_v2(st->db, "SELECT in_index FROM blobs LIMIT 0", -1, &probe, nullptr) == SQLITE_OK;
+  sqlite3_finalize(probe);
+  if (!has_inline &&
+      sqlite3_exec(st->db, "ALTER TABLE blobs ADD COLUMN in_index INTEGER NOT NULL DEFAULT 0", nullptr, nullptr,
+                   &err) != SQLITE_OK) {
+    return setup_failed();
   }
   return std::shared_ptr<Store>(new Store(std::move(st)));
 }
@@ -742,6 +812,7 @@ Result<void> Store::shutdown() {
   if (state_->closed) return {};
   Result<void> result;
   for (auto* w : state_->writers) {
+    if (w->in_index) continue;  // recorded only when finished
     auto r = w->save_locked(false);
     if (!r && result.ok()) result = std::move(r);
   }
@@ -980,6 +1051,21 @@ Result<BlobReader> Store::open_reader(const Hash& hash) {
   impl->hash = hash;
   impl->size = row->size;
   impl->external = row->external;
+  if (row->in_index) {
+    // Kept in the index: the reader's cache holds the whole blob.
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    {
+      std::lock_guard lock(st.mu);
+      QF_TRY(st.check_open());
+      auto loaded = st.load_inline(hash);
+      if (!loaded) return loaded.error();
+      bytes = std::move(*loaded);
+    }
+    if (bytes->size() != row->size) return Error("file is shorter than its recorded size");
+    impl->data.buf.assign(bytes->begin(), bytes->end());
+    impl->data.file_size = row->size;
+    return BlobReader(std::move(impl));
+  }
   const fs::path data_path = row->external ? fs::path(*row->external) : st.data_path(hash);
   auto data = open_file(data_path, O_RDONLY);
   if (!data) {
@@ -1094,6 +1180,14 @@ Result<BlobWriter> Store::open_writer(const Hash& hash, std::uint64_t size) {
   impl->store = state_;
   impl->hash = hash;
   impl->size = size;
+  if (!row && group_count(size) == 1) {
+    impl->in_index = true;
+    impl->data.capacity = kDataBuffer;
+    impl->data.bytes.reserve(static_cast<std::size_t>(size));
+    st.writing.insert(hash);
+    st.writers.insert(impl.get());
+    return BlobWriter(std::move(impl));
+  }
   int flags = O_RDWR | O_CREAT;
   if (row && row->size == size) {
     impl->verified = row->verified;
