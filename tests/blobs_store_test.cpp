@@ -373,6 +373,51 @@ TEST_F(StoreTest, PartialBlobResumesAfterReopening) {
   EXPECT_TRUE(w2->verified().empty());
 }
 
+// A resumed writer keeps only the recorded groups whose bytes still match
+// the tree: a record may outlive bytes that never reached the disk.
+TEST_F(StoreTest, ResumeKeepsOnlyGroupsThatStillMatch) {
+  const auto data = pattern(9 * kGroupSize + 100, 12);
+  const Hash h = blake3_hash(data);
+  {
+    auto w = store_->open_writer(h, data.size());
+    ASSERT_TRUE(w.ok());
+    fill(*w, data, RangeSet::single(0, 6));
+    ASSERT_TRUE(w->flush().ok());
+  }
+  const auto stored = dir_ / "store" / "data" / (h.to_hex() + ".data");
+  {
+    std::fstream f(stored, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2 * kGroupSize + 5);
+    f.put(static_cast<char>(data[2 * kGroupSize + 5] ^ 1));
+  }
+  const auto outboard = dir_ / "store" / "data" / (h.to_hex() + ".obao");
+  ASSERT_GT(fs::file_size(outboard), 0U);
+  auto w = store_->open_writer(h, data.size());
+  ASSERT_TRUE(w.ok());
+  RangeSet expected = RangeSet::single(0, 2);
+  expected.add(3, 6);
+  EXPECT_EQ(w->verified(), expected);
+  RangeSet rest = RangeSet::single(2, 3);
+  rest.add(6, group_count(data.size()));
+  fill(*w, data, rest);
+  EXPECT_TRUE(*w->finish());
+  EXPECT_EQ(*store_->get_bytes(h), data);
+
+  // An outboard that lost its parents loses every group below them.
+  const auto other = pattern(5 * kGroupSize, 13);
+  const Hash ho = blake3_hash(other);
+  {
+    auto w1 = store_->open_writer(ho, other.size());
+    ASSERT_TRUE(w1.ok());
+    fill(*w1, other, RangeSet::all(group_count(other.size())));
+    ASSERT_TRUE(w1->flush().ok());
+  }
+  fs::resize_file(dir_ / "store" / "data" / (ho.to_hex() + ".obao"), 0);
+  auto w2 = store_->open_writer(ho, other.size());
+  ASSERT_TRUE(w2.ok());
+  EXPECT_TRUE(w2->verified().empty());
+}
+
 // Large runs of groups are written behind the writer's back; dropping the
 // writer still records exactly what it was given.
 TEST_F(StoreTest, LargePartialBlobKeepsItsGroupsWhenDropped) {

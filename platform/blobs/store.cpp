@@ -92,6 +92,34 @@ Result<void> pwrite_all(int fd, std::uint64_t offset, std::span<const std::uint8
   return {};
 }
 
+// The groups of `recorded` whose bytes in `data_fd` still match the tree of
+// `hash`, each parent on the way read from `outboard_fd` and checked first.
+RangeSet groups_on_disk(const Hash& hash, std::uint64_t size, const RangeSet& recorded, int data_fd,
+                        int outboard_fd) {
+  RangeSet good;
+  std::vector<std::uint8_t> buf(kGroupSize);
+  auto visit = [&](auto& self, const TreeNode& node, const Hash& expected) -> void {
+    if (!recorded.intersects(node.start, node.start + node.count)) return;
+    if (node.is_leaf()) {
+      const auto bytes = std::span(buf).first(static_cast<std::size_t>(group_len(size, node.start)));
+      if (pread_exact(data_fd, node.start * kGroupSize, bytes).ok() &&
+          hash_group(bytes, node.start, node.is_root) == expected) {
+        good.add(node.start, node.start + 1);
+      }
+      return;
+    }
+    std::uint8_t pair[kParentSize];
+    if (outboard_fd < 0 || !pread_exact(outboard_fd, node.index * kParentSize, pair).ok()) return;
+    const Hash l = Hash::from_bytes(std::span(pair).first(32));
+    const Hash r = Hash::from_bytes(std::span(pair).subspan(32));
+    if (hash_parent(l, r, node.is_root) != expected) return;
+    self(self, node.left(), l);
+    self(self, node.right(), r);
+  };
+  visit(visit, tree_root(size), hash);
+  return good;
+}
+
 std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
@@ -546,10 +574,12 @@ struct BlobWriter::Impl {
     return {};
   }
 
+  // The record saved along the way is not preceded by a sync, which would hold
+  // up the writes behind it: a writer resuming the blob keeps only what of the
+  // record still matches the tree (groups_on_disk).
   Result<void> perform(const WriteJob& job) {
     QF_TRY(write_data(job.start, job.first, job.bytes));
     if (!job.save) return {};
-    QF_TRY(sync());
     std::lock_guard lock(store->mu);
     return save_locked(false, job.size_proven);
   }
@@ -583,7 +613,6 @@ struct BlobWriter::Impl {
       QF_TRY(write_data(data.start, buffered_first, data.bytes));
       data.bytes.clear();
       if (!save) return {};
-      QF_TRY(sync());
       std::lock_guard lock(store->mu);
       return save_locked(false);
     }
@@ -1208,6 +1237,12 @@ Result<BlobWriter> Store::open_writer(const Hash& hash, std::uint64_t size) {
     if (!ob) return ob.error();
     impl->outboard.fd = std::move(*ob);
     impl->outboard.capacity = kOutboardBuffer;
+  }
+  if (!impl->verified.empty()) {
+    // Records are saved without a sync while a download runs: after a crash
+    // they may claim bytes that never reached the disk.
+    impl->verified = groups_on_disk(hash, size, impl->verified, impl->data.fd.get(), impl->outboard.fd.get());
+    impl->written = impl->verified;
   }
   // A blob of one group has no partial state worth recording: it is written
   // whole and finished, or not at all.

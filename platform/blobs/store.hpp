@@ -171,8 +171,11 @@ class BlobReader {
 };
 
 // Writes a partial blob as verified parts arrive. Its record of verified groups
-// is saved from time to time and when it is finished or dropped, so a later
-// writer of the same blob resumes where this one stopped.
+// is saved from time to time (without waiting for the disk) and when it is
+// finished or dropped, so a later writer of the same blob resumes where this
+// one stopped; that writer keeps only the recorded groups whose bytes still
+// match the tree, so a record that outlived its bytes costs a new download,
+// never a wrong blob.
 class BlobWriter {
  public:
   BlobWriter(BlobWriter&&) noexcept;
