@@ -61,6 +61,21 @@ void fill(BlobWriter& w, const std::vector<std::uint8_t>& data, const RangeSet& 
   }
 }
 
+// A partial blob as a download stopped part-way leaves it: `groups` written and recorded.
+void write_partial(Store& store, const std::vector<std::uint8_t>& data, const RangeSet& groups) {
+  auto w = store.open_writer(blake3_hash(data), data.size());
+  ASSERT_TRUE(w.ok());
+  fill(*w, data, groups);
+  ASSERT_TRUE(w->flush().ok());
+}
+
+// Changes the byte at `offset` of the file `path`, which holds `original` there.
+void flip_byte(const fs::path& path, std::uint64_t offset, std::uint8_t original) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.put(static_cast<char>(original ^ 1));
+}
+
 }  // namespace
 
 TEST_F(StoreTest, LoadCreatesTheFolderLayout) {
@@ -176,12 +191,7 @@ TEST_F(StoreTest, LargeExportChecksEveryByte) {
   ASSERT_TRUE(store_->export_blob(h, good, ExportMode::Copy, ExportSync::Caller).ok());
   EXPECT_EQ(read_file(good), data);
 
-  const auto stored = dir_ / "store" / "data" / (h.to_hex() + ".data");
-  {
-    std::fstream f(stored, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(9 * 1024 * 1024 + 3);
-    f.put(static_cast<char>(data[9 * 1024 * 1024 + 3] ^ 1));
-  }
+  flip_byte(dir_ / "store" / "data" / (h.to_hex() + ".data"), 9 * 1024 * 1024 + 3, data[9 * 1024 * 1024 + 3]);
   const auto bad = dir_ / "out" / "bad.bin";
   auto r = store_->export_blob(h, bad, ExportMode::Copy);
   ASSERT_FALSE(r.ok());
@@ -378,18 +388,8 @@ TEST_F(StoreTest, PartialBlobResumesAfterReopening) {
 TEST_F(StoreTest, ResumeKeepsOnlyGroupsThatStillMatch) {
   const auto data = pattern(9 * kGroupSize + 100, 12);
   const Hash h = blake3_hash(data);
-  {
-    auto w = store_->open_writer(h, data.size());
-    ASSERT_TRUE(w.ok());
-    fill(*w, data, RangeSet::single(0, 6));
-    ASSERT_TRUE(w->flush().ok());
-  }
-  const auto stored = dir_ / "store" / "data" / (h.to_hex() + ".data");
-  {
-    std::fstream f(stored, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(2 * kGroupSize + 5);
-    f.put(static_cast<char>(data[2 * kGroupSize + 5] ^ 1));
-  }
+  write_partial(*store_, data, RangeSet::single(0, 6));
+  flip_byte(dir_ / "store" / "data" / (h.to_hex() + ".data"), 2 * kGroupSize + 5, data[2 * kGroupSize + 5]);
   const auto outboard = dir_ / "store" / "data" / (h.to_hex() + ".obao");
   ASSERT_GT(fs::file_size(outboard), 0U);
   auto w = store_->open_writer(h, data.size());
@@ -406,12 +406,7 @@ TEST_F(StoreTest, ResumeKeepsOnlyGroupsThatStillMatch) {
   // An outboard that lost its parents loses every group below them.
   const auto other = pattern(5 * kGroupSize, 13);
   const Hash ho = blake3_hash(other);
-  {
-    auto w1 = store_->open_writer(ho, other.size());
-    ASSERT_TRUE(w1.ok());
-    fill(*w1, other, RangeSet::all(group_count(other.size())));
-    ASSERT_TRUE(w1->flush().ok());
-  }
+  write_partial(*store_, other, RangeSet::all(group_count(other.size())));
   fs::resize_file(dir_ / "store" / "data" / (ho.to_hex() + ".obao"), 0);
   auto w2 = store_->open_writer(ho, other.size());
   ASSERT_TRUE(w2.ok());
