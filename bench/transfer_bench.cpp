@@ -12,6 +12,8 @@
 //   single_MBps=… single_ratio=… many_files_per_s=… many_ratio=… peak_rss_MiB=…
 //
 // with the ratios ours / baseline and the receiving process's peak memory.
+// QF_TRANSFER_EXE names another transfer driver to run (an older build, for a
+// before/after comparison in the same conditions).
 
 #include <signal.h>
 #include <stdio.h>
@@ -64,14 +66,19 @@ struct Received {
   long max_rss_kib = 0;
 };
 
+std::string transfer_exe() {
+  const char* v = std::getenv("QF_TRANSFER_EXE");
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(QF_TRANSFER_EXE);
+}
+
 // Shares `path` with one driver and receives it into `out` with another.
 Received transfer(const fs::path& path, const fs::path& out) {
-  qf::testing::LineChild sender(QF_TRANSFER_EXE, {"send", "--loopback", path.string()});
+  qf::testing::LineChild sender(transfer_exe(), {"send", "--loopback", path.string()});
   auto ticket = sender.wait_for_line("ticket ", 600s);
   if (!ticket) die("the sender printed no ticket");
   fs::create_directories(out);
   const auto t0 = std::chrono::steady_clock::now();
-  qf::testing::LineChild receiver(QF_TRANSFER_EXE, {"receive", "--loopback", ticket->substr(7), out.string()});
+  qf::testing::LineChild receiver(transfer_exe(), {"receive", "--loopback", ticket->substr(7), out.string()});
   if (!receiver.wait_for_line("done ", 600s)) die("the receive did not finish");
   if (receiver.stop(0, 60s) != 0) die("the receive failed");
   Received r{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), receiver.max_rss_kib()};
