@@ -169,7 +169,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::io_context ctx{1};
 
   explicit EndpointCore(EndpointConfig config)
-      : config_(std::move(config)), work_(asio::make_work_guard(ctx)), addr_(make_addr(config_.secret_key.public_key())) {}
+      : config_(std::move(config)),
+        work_(asio::make_work_guard(ctx)),
+        paths_(config_.secret_key),
+        addr_(make_addr(config_.secret_key.public_key())) {}
 
   Result<void> open();
   void start_thread();
@@ -595,7 +598,7 @@ void EndpointCore::service(ConnEntry& e) {
 }
 
 void EndpointCore::flush(ConnEntry& e) {
-  auto dests = paths_.destinations(e.vindex);
+  auto dests = paths_.destinations(e.vindex, now_ns()).direct;
   for (;;) {
     // Earlier packets still waiting for a socket go first; new ones wait behind them.
     bool blocked = false;
@@ -764,7 +767,7 @@ void EndpointCore::start_connect(const EndpointAddr& addr, std::string alpn,
   for (const auto& a : addr.direct_addresses)
     if (socket_for(a) != nullptr) usable.push_back(a);
   if (usable.empty()) return fail("no socket can reach any of the peer's addresses");
-  std::uint32_t vindex = paths_.for_dial(addr.id.as_bytes(), usable);
+  std::uint32_t vindex = paths_.for_dial(addr.id.as_bytes(), usable, false);
   auto settings = settings_for({alpn}, all_loopback(usable));
   settings.expected_peer = addr.id.as_bytes();
   auto q = QuicConn::client(settings, VirtualAddr{vindex}, now_ns());
