@@ -305,6 +305,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void remove_conn(std::uint64_t key);
   void refresh_addr();
   void schedule_rescan();
+  // The path layer: probes and punching run on the endpoint thread, on the table's schedule.
+  void schedule_paths();
+  void run_paths();
   Socket* socket_for(const asio::ip::udp::endpoint& to);
   ConnSettings settings_for(std::vector<std::string> alpns, bool loopback) const;
 
@@ -322,6 +325,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool shut_ = false;
   std::atomic<bool> closed_flag_{false};
   std::unique_ptr<asio::steady_timer> rescan_;
+  std::unique_ptr<asio::steady_timer> path_timer_;
+  std::uint64_t path_timer_at_ = UINT64_MAX;
+  bool paths_posted_ = false;
   std::vector<std::uint8_t> sendbuf_;
   std::vector<std::size_t> sizes_;
 
@@ -450,6 +456,8 @@ void EndpointCore::refresh_addr() {
       reachable.push_back(local);
     }
   }
+  paths_.set_local_candidates(reachable);
+  schedule_paths();
   bool changed = false;
   {
     std::lock_guard lock(addr_mutex_);
@@ -472,6 +480,47 @@ void EndpointCore::schedule_rescan() {
     if (ec || shut_) return;
     refresh_addr();
     schedule_rescan();
+  });
+}
+
+void EndpointCore::schedule_paths() {
+  if (paths_posted_ || shut_) return;
+  paths_posted_ = true;
+  // After the datagrams and calls already queued: one pass serves them all.
+  asio::post(ctx, [this] {
+    paths_posted_ = false;
+    run_paths();
+  });
+}
+
+void EndpointCore::run_paths() {
+  if (shut_) return;
+  std::uint64_t now = now_ns();
+  for (const auto& m : paths_.poll(now)) {
+    if (!m.to) continue;  // relayed messages need a relay
+    auto* s = socket_for(*m.to);
+    if (s == nullptr) continue;
+    // The socket does not block: a full send buffer loses the probe, as the network may.
+    asio::error_code ec;
+    s->sock->send_to(asio::buffer(m.datagram), *m.to, 0, ec);
+    if (ec) QF_TRACE(kTarget, "path message not sent", qf::log::kv("to", socket_address_text(*m.to)),
+                     qf::log::kv("error", ec.message()));
+  }
+  std::uint64_t at = paths_.next_wakeup();
+  if (at == UINT64_MAX) {
+    path_timer_at_ = UINT64_MAX;
+    if (path_timer_) path_timer_->cancel();
+    return;
+  }
+  at = std::max(at, now + 1'000'000);
+  if (at == path_timer_at_) return;
+  if (!path_timer_) path_timer_ = std::make_unique<asio::steady_timer>(ctx);
+  path_timer_at_ = at;
+  path_timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
+  path_timer_->async_wait([this, at](asio::error_code ec) {
+    if (ec || shut_ || path_timer_at_ != at) return;
+    path_timer_at_ = UINT64_MAX;
+    run_paths();
   });
 }
 
@@ -509,8 +558,13 @@ void EndpointCore::on_readable(Socket& s) {
 
 void EndpointCore::handle_datagram(std::span<const std::uint8_t> d, const asio::ip::udp::endpoint& from,
                                    std::vector<ConnEntry*>& touched) {
-  // Path messages come with relays and hole punching; until then they are dropped.
-  if (classify_datagram(d) != DatagramKind::Quic) return;
+  auto kind = classify_datagram(d);
+  if (kind == DatagramKind::PathMessage) {
+    paths_.on_udp_message(d, from, now_ns());
+    schedule_paths();
+    return;
+  }
+  if (kind != DatagramKind::Quic) return;
   auto hdr = parse_packet_header(d);
   if (!hdr) return;
   auto it = routes_.find(hdr->dcid);
@@ -519,8 +573,8 @@ void EndpointCore::handle_datagram(std::span<const std::uint8_t> d, const asio::
     return;
   }
   ConnEntry& e = *it->second;
-  // Anyone can send a packet with a known connection id; only one that proved
-  // to come from the peer may move the peer's path to its source address.
+  // Anyone can send a packet with a known connection id: one that proved to
+  // come from the peer only keeps an already confirmed path alive.
   if (e.q->on_packet(d, now_ns()) && !e.q->ended()) paths_.on_receive(e.vindex, from, now_ns());
   touched.push_back(&e);
 }
@@ -576,7 +630,10 @@ void EndpointCore::service(ConnEntry& e) {
   auto key = e.key;
   if (e.q->established() && !e.established_seen) {
     e.established_seen = true;
-    if (e.q->peer_key()) paths_.learn_id(e.vindex, *e.q->peer_key());
+    if (e.q->peer_key()) {
+      paths_.learn_id(e.vindex, *e.q->peer_key());
+      schedule_paths();
+    }
     QF_DEBUG(kTarget, "connection established", qf::log::kv("conn", key), qf::log::kv("alpn", e.q->alpn()),
              qf::log::kv("server", e.q->is_server()));
     if (e.q->is_server()) {
@@ -768,6 +825,7 @@ void EndpointCore::start_connect(const EndpointAddr& addr, std::string alpn,
     if (socket_for(a) != nullptr) usable.push_back(a);
   if (usable.empty()) return fail("no socket can reach any of the peer's addresses");
   std::uint32_t vindex = paths_.for_dial(addr.id.as_bytes(), usable, false);
+  schedule_paths();
   auto settings = settings_for({alpn}, all_loopback(usable));
   settings.expected_peer = addr.id.as_bytes();
   auto q = QuicConn::client(settings, VirtualAddr{vindex}, now_ns());
@@ -869,6 +927,7 @@ void EndpointCore::shutdown() {
   routes_.clear();
   accept_queue_.clear();
   if (rescan_) rescan_->cancel();
+  if (path_timer_) path_timer_->cancel();
   for (auto& s : sockets_) {
     asio::error_code ec;
     s->sock->close(ec);

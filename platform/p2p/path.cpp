@@ -213,8 +213,13 @@ void PathTable::on_udp_message(std::span<const std::uint8_t> datagram, const asi
     // The answer goes only to where the ping came from and is barely larger than it.
     if (p->pongs.take(now, kPongRate, kPongBurst))
       outbox_.push_back(PathSend{*p->id, from, encode_path_message(key_, *p->id, PongMsg{ping->txid, from})});
-    // The source is the peer's NAT mapping toward us: worth a ping of our own.
-    if (add_candidate(*p, from) && !(p->direct && p->direct->addr == from)) send_ping(*p, from, now);
+    // The source is the peer's NAT mapping toward us: worth a ping of our own,
+    // unless it is our path already or was probed a moment ago.
+    add_candidate(*p, from);
+    if (!(p->direct && p->direct->addr == from)) {
+      auto c = std::find_if(p->candidates.begin(), p->candidates.end(), [&](const Candidate& x) { return x.addr == from; });
+      if (c != p->candidates.end() && (!c->pinged || since(now, *c->pinged) >= kMinPingGap)) send_ping(*p, from, now);
+    }
   } else {
     Ns rtt = since(now, answers->sent);
     p->outstanding.erase(p->outstanding.begin() + (answers - p->outstanding.data()));
