@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,18 +35,33 @@ struct Figures {
   double seconds = 0, cpu = 0;
 };
 
-// `bytes` over one stream, then a one-byte answer; exits on failure.
-inline Figures quic_run(std::uint64_t bytes) {
+// `bytes` over one stream, then a one-byte answer; exits on failure. With
+// `relay`, both endpoints take it as their home relay and the dialler knows
+// the acceptor by that relay alone, so every packet goes through it.
+inline Figures quic_run(std::uint64_t bytes, std::optional<RelayNode> relay = std::nullopt) {
   EndpointConfig sc;
   sc.alpns = {"bench/1"};
-  sc.relay_mode = RelayMode::disabled();
+  sc.relay_mode = relay ? RelayMode::custom({{*relay}}) : RelayMode::disabled();
   sc.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  // Punching would find the direct path on loopback: with a relay, UDP between the two is lost.
+  if (relay) sc.drop_udp_to = [](const asio::ip::udp::endpoint&) { return true; };
   EndpointConfig cc = sc;
   cc.secret_key = EndpointSecretKey::generate();
   cc.alpns = {};
   auto server = *Endpoint::bind(sc);
   auto client = *Endpoint::bind(cc);
   EndpointAddr to{server.id(), {}, {server.bound_sockets().front()}};
+  if (relay) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((server.addr().relay_urls.empty() || client.addr().relay_urls.empty()) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    to = EndpointAddr{server.id(), server.addr().relay_urls, {}};
+    if (to.relay_urls.empty()) {
+      std::fprintf(stderr, "the endpoints did not reach the relay\n");
+      std::exit(1);
+    }
+  }
   std::vector<std::uint8_t> chunk(1 << 20, 0xa5);
 
   auto cpu0 = cpu_seconds();

@@ -71,7 +71,7 @@ Received transfer(const fs::path& path, const fs::path& out) {
   if (!ticket) die("the sender printed no ticket");
   fs::create_directories(out);
   const auto t0 = std::chrono::steady_clock::now();
-  qf::testing::LineChild receiver(QF_TRANSFER_EXE, {"receive", ticket->substr(7), out.string()});
+  qf::testing::LineChild receiver(QF_TRANSFER_EXE, {"receive", "--loopback", ticket->substr(7), out.string()});
   if (!receiver.wait_for_line("done ", 600s)) die("the receive did not finish");
   if (receiver.stop(0, 60s) != 0) die("the receive failed");
   Received r{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), receiver.max_rss_kib()};

@@ -25,3 +25,11 @@ target_link_libraries(qf_asio INTERFACE Threads::Threads)
 
 # stb_image is header-only (Debian's libstb-dev).
 find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
+
+# Port mapping: miniupnpc has a pkg-config file, libnatpmp only a header and a library.
+pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
+find_path(NATPMP_INCLUDE_DIR natpmp.h REQUIRED)
+find_library(NATPMP_LIBRARY natpmp REQUIRED)
+add_library(qf_natpmp INTERFACE)
+target_include_directories(qf_natpmp SYSTEM INTERFACE ${NATPMP_INCLUDE_DIR})
+target_link_libraries(qf_natpmp INTERFACE ${NATPMP_LIBRARY})

@@ -13,6 +13,7 @@
 #include "core/outbound/ticket.hpp"
 #include "platform/p2p/router.hpp"
 #include "src/api/ticket_preview.hpp"
+#include "support/log_lines.hpp"
 #include "support/p2p_harness.hpp"
 
 namespace {
@@ -43,33 +44,7 @@ FileMetadata record_of_json_size(std::size_t n) {
   return m;
 }
 
-// Collects log lines from every thread.
-struct Lines {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  qf::log::ScopedCapture capture{[this](std::string_view l) {
-                                   std::lock_guard lock(mu);
-                                   lines.emplace_back(l);
-                                   cv.notify_all();
-                                 },
-                                 "debug"};
-  std::vector<std::string> with(std::string_view needle) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  bool wait_for(std::string_view needle, std::chrono::seconds limit) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] {
-      for (const auto& l : lines)
-        if (l.find(needle) != std::string::npos) return true;
-      return false;
-    });
-  }
-};
+using qf::testing::Lines;
 
 struct Sender {
   Router router;
@@ -359,7 +334,9 @@ TEST_F(TicketPreviewTest, CommandAnswersTheSendersRecordAsJson) {
   Lines log;
   auto sender = serve(rt, std::make_shared<MetadataProtocol>(sample()));
   const auto ticket = ticket_for(sender.addr);
-  auto got = rt.block_on(quillferry_lib::api::fetch_ticket_metadata(ticket));
+  auto options = quillferry_lib::api::ticket_preview_options();
+  options.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  auto got = rt.block_on(quillferry_lib::api::fetch_ticket_metadata_in(ticket, options));
   ASSERT_TRUE(got.ok()) << got.error().detailed();
   EXPECT_EQ(*got, serialize_file_metadata(sample()));
   EXPECT_EQ(log.with("fetch_ticket_metadata called ticket_len=" + std::to_string(ticket.size())).size(), 1u);
@@ -385,14 +362,15 @@ TEST_F(TicketPreviewTest, AGoneSenderFailsAfterThreeAttemptsWithTheLastError) {
   Lines log;
   const auto id = EndpointSecretKey::generate().public_key();
   const asio::ip::udp::endpoint gone(asio::ip::address_v4::loopback(), free_port());
-  const auto ticket = ticket_for(EndpointAddr{id, {"https://relay.example.test/"}, {gone}});
+  // A relay on loopback that nobody runs: the relay-only attempt goes nowhere either.
+  const std::string relay = "http://127.0.0.1:" + std::to_string(free_port());
+  const auto ticket = ticket_for(EndpointAddr{id, {relay}, {gone}});
   inbound::PreviewTiming timing;
   timing.limits.connect = 300ms;
   auto got = rt.block_on(inbound::fetch_metadata(ticket, loopback_options(), timing));
   ASSERT_FALSE(got.ok());
-  // The relay-only attempt has no direct address to dial.
   const std::string last = got.error().message();
-  EXPECT_NE(last, "metadata connect timeout");
+  EXPECT_EQ(last, "metadata connect timeout");
   EXPECT_EQ(log.with("fetch_metadata: connecting to sender").size(), 3u);
   auto failed = log.with("fetch_metadata attempt failed");
   ASSERT_EQ(failed.size(), 3u);

@@ -1,6 +1,7 @@
 // Endpoints on loopback: identities checked both ways, ALPN selection, streams,
 // flow control under a large transfer, many connections, closing and aborts,
-// and datagrams that are not what they claim.
+// datagrams that are not what they claim, and a connection moving to
+// another path when its own goes silent.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,7 +20,9 @@
 #include <asio/this_coro.hpp>
 
 #include "platform/p2p/path.hpp"
+#include "support/p2p_halves.hpp"
 #include "support/p2p_harness.hpp"
+#include "support/p2p_hashing.hpp"
 #include "support/raw_udp.hpp"
 
 namespace qf::p2p {
@@ -124,46 +127,13 @@ TEST(P2pEndpoint, LargeTransferArrivesIntactWithFlowControl) {
   auto client = bind_or_die(loopback_config());
   std::vector<std::uint8_t> data(kSize);
   randombytes_buf(data.data(), data.size());
-  std::array<std::uint8_t, 32> sent_hash{}, got_hash{};
-  crypto_generichash(sent_hash.data(), 32, data.data(), data.size(), nullptr, 0);
+  const Hash32 sent_hash = hash_of(data);
+  Hash32 got_hash{};
+  std::optional<EndpointId> from;
   std::uint64_t received = run([&]() -> asio::awaitable<std::uint64_t> {
     using namespace asio::experimental::awaitable_operators;
-    auto send = [&]() -> asio::awaitable<bool> {
-      auto conn = co_await client.connect(loopback_addr(server), "bulk/1");
-      if (!conn) co_return false;
-      auto bi = co_await conn->open_bi();
-      if (!bi) co_return false;
-      for (std::size_t off = 0; off < kSize; off += 1 << 20)
-        if (!co_await bi->send.write_all(std::span(data).subspan(off, 1 << 20))) co_return false;
-      if (!co_await bi->send.finish()) co_return false;
-      // Wait for the reader's word that everything arrived before letting go.
-      std::array<std::uint8_t, 1> ack{};
-      co_return bool(co_await bi->recv.read_exact(ack));
-    };
-    auto receive = [&]() -> asio::awaitable<std::uint64_t> {
-      auto conn = co_await server.accept();
-      if (!conn) co_return 0;
-      auto bi = co_await conn->accept_bi();
-      if (!bi) co_return 0;
-      crypto_generichash_state st;
-      crypto_generichash_init(&st, nullptr, 0, 32);
-      std::vector<std::uint8_t> buf(200'000);  // reads of odd sizes
-      std::uint64_t total = 0;
-      for (;;) {
-        auto r = co_await bi->recv.read(buf);
-        if (!r) co_return 0;
-        if (!*r) break;
-        crypto_generichash_update(&st, buf.data(), **r);
-        total += **r;
-      }
-      crypto_generichash_final(&st, got_hash.data(), 32);
-      std::array<std::uint8_t, 1> ack{1};
-      (void)co_await bi->send.write_all(ack);
-      (void)co_await bi->send.finish();
-      (void)co_await conn->closed();
-      co_return total;
-    };
-    auto [ok, total] = co_await (send() && receive());
+    auto [ok, total] = co_await (send_acknowledged(client, loopback_addr(server), "bulk/1", data) &&
+                                 receive_acknowledged(server, got_hash, from));
     EXPECT_TRUE(ok);
     co_return total;
   }(), 120s);
@@ -314,6 +284,8 @@ TEST(P2pEndpoint, AddressesAndIpv6) {
   auto any = bind_or_die([] {
     EndpointConfig c;
     c.relay_mode = RelayMode::disabled();
+    // A wildcard bind would ask the real network's gateway for a mapping.
+    c.port_mapping = false;
     return c;
   }());
   auto addr = any.addr();
@@ -341,6 +313,7 @@ TEST(P2pEndpoint, AddressesAndIpv6) {
     EndpointConfig c;
     c.relay_mode = RelayMode::disabled();
     c.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
+    c.port_mapping = false;
     return c;
   }());
   EndpointAddr only6{server->id(), {}, {}};
@@ -467,6 +440,43 @@ TEST(P2pEndpoint, ForeignAndMalformedDatagramsAreDroppedWithoutHarm) {
     co_return text;
   }());
   EXPECT_EQ(echoed, "again");
+  run(server.close());
+  run(client.close());
+}
+
+// A direct path is confirmed by ping and pong through the first forwarder;
+// when it goes silent the connection carries on over another path.
+TEST(P2pEndpoint, ConnectionCarriesOnOverAnotherPathWhenItsOwnGoesSilent) {
+  auto server = bind_or_die(loopback_config({"bulk/1"}));
+  auto client = bind_or_die(loopback_config());
+  const auto server_sock = loopback_addr(server).direct_addresses.at(0);
+  Tap first(server_sock), second(server_sock, false);
+  const EndpointAddr via{server.id(), {}, {first.sock.addr(), second.sock.addr()}};
+  std::vector<std::uint8_t> data(4u << 20);
+  randombytes_buf(data.data(), data.size());
+  int first_probes_in = 0, first_probes_out = 0;
+
+  auto got = run([&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [oc, os] = co_await (opt(client.connect(via, "bulk/1")) && opt(server.accept()));
+    if (!*oc || !*os) co_return "no connection";
+    auto cut = [&]() -> asio::awaitable<void> {
+      // Both sides have pinged and answered over the first gate by now.
+      co_await pause(1500ms);
+      first_probes_in = first.probes_in;
+      first_probes_out = first.probes_out;
+      first.open = false;
+      second.open = true;
+    };
+    auto r = co_await send_in_halves(**oc, **os, data, cut);
+    (*oc)->close(0, "done");
+    co_return r;
+  }(), 90s);
+  EXPECT_EQ(got, "sent intact");
+  EXPECT_GE(first_probes_in, 2) << "the dialler's pings and pongs did not pass";
+  EXPECT_GE(first_probes_out, 2) << "the acceptor's pings and pongs did not pass";
+  EXPECT_GT(second.packets_in, 0);
+  EXPECT_GT(second.probes_in, 0);
   run(server.close());
   run(client.close());
 }

@@ -20,8 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/inbound/receive.hpp"
+#include "core/outbound/ticket.hpp"
 #include "platform/runtime/process.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "relay/server.hpp"
 #include "src/api/bundle.hpp"
 #include "src/api/compress.hpp"
 #include "src/api/receive.hpp"
@@ -123,7 +125,8 @@ DriverRun run_driver(const std::vector<std::string>& args) {
 // The driver's send mode in a child process, up to its ticket.
 class Sender {
  public:
-  explicit Sender(const fs::path& path) : child_(QF_TRANSFER_EXE, {"send", "--loopback", path.string()}) {
+  explicit Sender(const fs::path& path, std::vector<std::string> options = {})
+      : child_(QF_TRANSFER_EXE, with_path(std::move(options), path)) {
     auto line = child_.wait_for_line("ticket ", 30s);
     if (!line) throw std::runtime_error("the sender printed no ticket");
     ticket_ = line->substr(7);
@@ -138,6 +141,12 @@ class Sender {
   std::vector<Event> events() const { return events_of(child_.lines()); }
 
  private:
+  static std::vector<std::string> with_path(std::vector<std::string> options, const fs::path& path) {
+    options.insert(options.begin(), {"send", "--loopback"});
+    options.push_back(path.string());
+    return options;
+  }
+
   qf::testing::LineChild child_;
   std::string ticket_;
 };
@@ -161,7 +170,7 @@ class TransferE2E : public ::testing::Test {
   // Receives `sender`'s share with the driver into out(), checks the
   // events, and answers the run.
   DriverRun receive_all(const Sender& sender, std::uint64_t total, const std::vector<std::string>& names) {
-    DriverRun run = run_driver({"receive", sender.ticket(), out().string()});
+    DriverRun run = run_driver({"receive", "--loopback", sender.ticket(), out().string()});
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     expect_download_events(events_of(run.lines), total, names);
     if (!run.lines.empty()) {
@@ -274,7 +283,7 @@ TEST_F(TransferE2E, ContentLeftInTheStoreIsExportedWithoutTheSender) {
   write_file(tmp_ / "blocked", "a file where the output folder should go");
   Sender sender(tmp_ / "data" / "a.txt");
   // The download succeeds, the export cannot: the store stays behind.
-  DriverRun failed = run_driver({"receive", sender.ticket(), (tmp_ / "blocked" / "out").string()});
+  DriverRun failed = run_driver({"receive", "--loopback", sender.ticket(), (tmp_ / "blocked" / "out").string()});
   EXPECT_EQ(failed.exit_code, 1);
   ASSERT_FALSE(failed.lines.empty());
   EXPECT_TRUE(failed.lines.back().starts_with("error Failed to receive file: error: ")) << failed.lines.back();
@@ -282,7 +291,7 @@ TEST_F(TransferE2E, ContentLeftInTheStoreIsExportedWithoutTheSender) {
   EXPECT_EQ(sender.stop(), 0);
 
   // With the sender gone, the kept store answers on its own.
-  DriverRun run = run_driver({"receive", sender.ticket(), out().string()});
+  DriverRun run = run_driver({"receive", "--loopback", sender.ticket(), out().string()});
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   const std::vector<std::string> expected = {"quill:receive-started", "quill:receive-completed",
                                              "quill:receive-file-names", "quill:receive-completed"};
@@ -304,6 +313,8 @@ TEST_F(TransferE2E, CancelDuringADownloadAnswersCancelled) {
   auto app = std::make_shared<qf::testing::RecordingHandle>();
   auto state = quillferry_lib::app_state::make_app_state();
   auto options = quillferry_lib::api::receive_file_options(out().string());
+  options.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  options.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
   auto task = qf::runtime::spawn(quillferry_lib::api::receive_file_in(app, state, sender.ticket(), options));
 
   // Cancel once bytes are flowing.
@@ -329,7 +340,7 @@ TEST_F(TransferE2E, SenderThatIsGoneFailsWithTheConnectionError) {
   Sender sender(tmp_ / "data" / "a.txt");
   ASSERT_EQ(sender.stop(), 0);
 
-  DriverRun run = run_driver({"receive", sender.ticket(), out().string()});
+  DriverRun run = run_driver({"receive", "--loopback", sender.ticket(), out().string()});
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.lines.size(), 2u);
   EXPECT_EQ(run.lines[0], "event quill:receive-started null");
@@ -346,7 +357,7 @@ TEST_F(TransferE2E, SenderThatIsGoneFailsWithTheConnectionError) {
 TEST_F(TransferE2E, PreviewAnswersTheSharesMetadata) {
   write_file(tmp_ / "data" / "Report.pdf", "pdf!");
   Sender sender(tmp_ / "data" / "Report.pdf");
-  DriverRun run = run_driver({"preview", sender.ticket()});
+  DriverRun run = run_driver({"preview", "--loopback", sender.ticket()});
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   ASSERT_EQ(run.lines.size(), 1u);
   const auto metadata = nlohmann::json::parse(run.lines[0]);
@@ -361,7 +372,7 @@ TEST_F(TransferE2E, PreviewAnswersOnItsSecondAttempt) {
   // A sender that does not answer lets the first attempt time out; it is
   // back by the time the second attempt dials.
   sender.signal(SIGSTOP);
-  qf::testing::LineChild preview(QF_TRANSFER_EXE, {"preview", sender.ticket()}, true);
+  qf::testing::LineChild preview(QF_TRANSFER_EXE, {"preview", "--loopback", sender.ticket()}, true);
   bool resumed = false;
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (!resumed && std::chrono::steady_clock::now() < until) {
@@ -390,6 +401,57 @@ TEST_F(TransferE2E, SendOfAMissingPathPrintsError) {
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_TRUE(run.lines[0].starts_with("error ")) << run.lines[0];
+}
+
+}  // namespace
+
+namespace {
+
+// Both sides use one relay on loopback; the receiver gets a ticket that keeps
+// only the relay, so every packet goes through it.
+TEST_F(TransferE2E, RelayOnlyTicketReceivesAndPreviewsThroughTheRelay) {
+  qf::runtime::Runtime relay_rt(1, 1);
+  qf::relay::ServerOptions options;
+  options.listen = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+  auto relay = qf::relay::Server::start(relay_rt.executor(), std::move(options));
+  ASSERT_TRUE(relay.ok()) << relay.error().detailed();
+  const std::string url = "http://127.0.0.1:" + std::to_string((*relay)->tcp_endpoint().port());
+
+  std::string content(3'000'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+  write_file(tmp_ / "data" / "big.bin", content);
+  Sender sender(tmp_ / "data" / "big.bin", {"--relay", url});
+  auto full = quillferry_core::core::outbound::TransferTicket::parse(sender.ticket());
+  ASSERT_TRUE(full.ok());
+  // The share waited for its home relay, so the ticket names it.
+  ASSERT_EQ(full->addr().relay_urls, std::vector<std::string>{url});
+  auto addr = full->addr();
+  quillferry_core::core::outbound::apply_ticket_address_mode(
+      addr, quillferry_core::core::outbound::TicketAddressMode::RelayOnly);
+  ASSERT_TRUE(addr.direct_addresses.empty());
+  const std::string relay_only =
+      quillferry_core::core::outbound::TransferTicket(addr, full->hash(), full->format()).to_string();
+
+  DriverRun preview = run_driver({"preview", "--loopback", "--relay", url, relay_only});
+  ASSERT_EQ(preview.exit_code, 0) << preview.stderr_text;
+  EXPECT_EQ(nlohmann::json::parse(preview.lines.at(0))["size"], content.size());
+
+  DriverRun run = run_driver({"receive", "--loopback", "--relay", url, relay_only, out().string()});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  expect_download_events(events_of(run.lines), content.size(), {"big.bin"});
+  EXPECT_EQ(read_file(out() / "big.bin"), content);
+  EXPECT_EQ(sender.stop(), 0);
+
+  // Without relays the same ticket has no way to the sender.
+  DriverRun none = run_driver({"preview", "--loopback", "--no-relay", relay_only});
+  EXPECT_EQ(none.exit_code, 1);
+  (*relay)->stop();
+}
+
+TEST_F(TransferE2E, DriverRejectsABadRelayOption) {
+  EXPECT_EQ(run_driver({"preview", "--relay", "ftp://x", "blobx"}).lines,
+            std::vector<std::string>{"error invalid relay URL: ftp://x"});
+  EXPECT_EQ(run_driver({"preview", "--relay", "http://a:1", "--no-relay", "blobx"}).exit_code, 2);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class TransferToolTest : public ::testing::Test {
 
 TEST_F(TransferToolTest, ReceivesAFolderAndPrintsEventsThenDone) {
   BlobSender sender(tmp_ / "sender", {{"docs/a.txt", "alpha"}, {"docs/sub/b.txt", "beta!"}});
-  auto run = run_tool({"receive", sender.ticket(), out().string()});
+  auto run = run_tool({"receive", "--loopback", sender.ticket(), out().string()});
   ASSERT_EQ(run.exit_code, 0);
   const std::vector<std::string> expected = {
       "event quill:receive-started null",
@@ -71,7 +71,7 @@ TEST_F(TransferToolTest, ReceivesAFolderAndPrintsEventsThenDone) {
 
 TEST_F(TransferToolTest, BundleFolderIsDroppedOnArrival) {
   BlobSender sender(tmp_ / "sender", {{".quillferry-bundle-42/one.txt", "1"}, {".quillferry-bundle-42/two/x", "2"}});
-  auto run = run_tool({"receive", sender.ticket(), out().string()});
+  auto run = run_tool({"receive", "--loopback", sender.ticket(), out().string()});
   ASSERT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.lines.back(), "done Downloaded 2 files, 2 bytes");
   EXPECT_EQ(qf::testing::read_file(out() / "one.txt"), "1");
@@ -79,7 +79,7 @@ TEST_F(TransferToolTest, BundleFolderIsDroppedOnArrival) {
 }
 
 TEST_F(TransferToolTest, InvalidTicketPrintsErrorAndExitsOne) {
-  auto run = run_tool({"receive", "blobnot-base32!", out().string()});
+  auto run = run_tool({"receive", "--loopback", "blobnot-base32!", out().string()});
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_EQ(run.lines[0], "error Failed to receive file: invalid ticket encoding: expected base32 without padding");
@@ -87,7 +87,7 @@ TEST_F(TransferToolTest, InvalidTicketPrintsErrorAndExitsOne) {
 }
 
 TEST_F(TransferToolTest, PreviewOfAnInvalidTicketPrintsError) {
-  auto run = run_tool({"preview", "nope"});
+  auto run = run_tool({"preview", "--loopback", "nope"});
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_TRUE(run.lines[0].starts_with("error Failed to fetch metadata: ")) << run.lines[0];

@@ -5,13 +5,18 @@
 //
 // on standard output, one line each; log lines go to standard error.
 //
-//   quillferry-transfer send PATH            "ticket <text>" once the share is ready,
-//                                           events until SIGINT or SIGTERM
-//   quillferry-transfer receive TICKET OUTDIR  events, then "done <summary>"
-//   quillferry-transfer preview TICKET       the FileMetadata JSON
+//   quillferry-transfer send [OPTIONS] PATH     "ticket <text>" once the share is ready,
+//                                              events until SIGINT or SIGTERM
+//   quillferry-transfer receive [OPTIONS] TICKET OUTDIR  events, then "done <summary>"
+//   quillferry-transfer preview [OPTIONS] TICKET  the FileMetadata JSON
 //
-// Failures print "error <text>" and exit with 1. QUILLFERRY_SECRET_KEY and
-// TMPDIR are honoured (every temporary folder goes below TMPDIR).
+// Options: --relay URL uses that relay alone, --no-relay none at all (the
+// default relays otherwise, from QUILLFERRY_RELAYS); --loopback binds the
+// endpoint to 127.0.0.1 and ::1 only.
+//
+// Failures print "error <text>" and exit with 1. QUILLFERRY_SECRET_KEY,
+// QUILLFERRY_RELAYS and TMPDIR are honoured (every temporary folder goes
+// below TMPDIR).
 
 #include <csignal>
 #include <cstdio>
@@ -25,10 +30,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/signal_set.hpp>
 
 #include "platform/log/log.hpp"
+#include "platform/p2p/relay_proto.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -58,18 +65,29 @@ int fail(std::string_view text) {
 }
 
 int usage() {
-  std::cerr << "usage: quillferry-transfer send [--loopback] PATH\n"
-               "       quillferry-transfer receive TICKET OUTDIR\n"
-               "       quillferry-transfer preview TICKET\n";
+  std::cerr << "usage: quillferry-transfer send [--loopback] [--relay URL | --no-relay] PATH\n"
+               "       quillferry-transfer receive [--loopback] [--relay URL | --no-relay] TICKET OUTDIR\n"
+               "       quillferry-transfer preview [--loopback] [--relay URL | --no-relay] TICKET\n";
   return 2;
 }
 
-int receive(const std::string& ticket, const std::string& outdir) {
+using quillferry_core::core::outbound::RelayChoice;
+
+// With `loopback` the endpoint binds 127.0.0.1 and ::1 only.
+void bind_loopback(quillferry_core::core::inbound::ReceiveOptions& options) {
+  options.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  options.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
+}
+
+int receive(const std::string& ticket, const std::string& outdir, bool loopback, const RelayChoice& relay) {
   auto app = std::make_shared<PrintingHandle>();
   auto state = quillferry_lib::app_state::make_app_state();
   auto& rt = qf::runtime::Runtime::global();
-  auto answer = rt.block_on(quillferry_lib::api::receive_file_in(
-      qf::shell::ApplicationHandlePtr(app), state, ticket, quillferry_lib::api::receive_file_options(outdir)));
+  auto options = quillferry_lib::api::receive_file_options(outdir);
+  if (loopback) bind_loopback(options);
+  options.relay = relay;
+  auto answer = rt.block_on(
+      quillferry_lib::api::receive_file_in(qf::shell::ApplicationHandlePtr(app), state, ticket, std::move(options)));
   if (!answer.ok()) return fail(answer.error().message());
   std::cout << "done " << *answer << std::endl;
   return 0;
@@ -83,7 +101,7 @@ qf::runtime::Task<std::filesystem::path> share_folder(quillferry_lib::app_state:
 
 // Shares PATH as the application does and keeps sharing until SIGINT or
 // SIGTERM, then stops the share (its store folder is removed) and exits 0.
-int send(const std::string& path, bool loopback) {
+int send(const std::string& path, bool loopback, const RelayChoice& relay) {
   auto& rt = qf::runtime::Runtime::global();
   // Listening before the share starts: a signal that arrives during setup
   // stops the share as soon as it is up instead of killing the process.
@@ -95,10 +113,10 @@ int send(const std::string& path, bool loopback) {
 
   auto app = std::make_shared<PrintingHandle>();
   auto state = quillferry_lib::app_state::make_app_state();
-  auto ticket = rt.block_on(
-      quillferry_lib::api::start_sharing(qf::shell::ApplicationHandlePtr(app), state, path, std::nullopt,
-                                         loopback ? quillferry_lib::api::loopback_share_options()
-                                                  : quillferry_lib::api::ShareOptions{}));
+  auto options = loopback ? quillferry_lib::api::loopback_share_options() : quillferry_lib::api::ShareOptions{};
+  options.relay = relay;
+  auto ticket = rt.block_on(quillferry_lib::api::start_sharing(qf::shell::ApplicationHandlePtr(app), state, path,
+                                                               std::nullopt, std::move(options)));
   if (!ticket.ok()) {
     signals.cancel();
     return fail(ticket.error().message());
@@ -116,8 +134,12 @@ int send(const std::string& path, bool loopback) {
   return 0;
 }
 
-int preview(const std::string& ticket) {
-  auto answer = qf::runtime::Runtime::global().block_on(quillferry_lib::api::fetch_ticket_metadata(ticket));
+int preview(const std::string& ticket, bool loopback, const RelayChoice& relay) {
+  auto options = quillferry_lib::api::ticket_preview_options();
+  if (loopback) bind_loopback(options);
+  options.relay = relay;
+  auto answer = qf::runtime::Runtime::global().block_on(
+      quillferry_lib::api::fetch_ticket_metadata_in(ticket, std::move(options)));
   if (!answer.ok()) return fail(answer.error().message());
   std::cout << *answer << std::endl;
   return 0;
@@ -131,11 +153,35 @@ int main(int argc, char** argv) {
   (void)qf::log::install(std::move(log_options));
 
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "receive" && argc == 4) return receive(argv[2], argv[3]);
-  if (mode == "send" && argc == 3) return send(argv[2], false);
-  // --loopback: the share binds 127.0.0.1 and ::1 only, so its ticket names
-  // no other address (tests and benchmarks on one machine).
-  if (mode == "send" && argc == 4 && std::string_view(argv[2]) == "--loopback") return send(argv[3], true);
-  if (mode == "preview" && argc == 3) return preview(argv[2]);
+  // --loopback: the endpoint binds 127.0.0.1 and ::1 only, so a share's ticket
+  // names no other address and nothing reaches the network beyond the host
+  // (tests and benchmarks on one machine).
+  bool loopback = false;
+  bool relay_given = false;
+  RelayChoice relay{RelayChoice::Default{}};
+  std::vector<std::string> args;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--loopback") {
+      loopback = true;
+    } else if ((a == "--relay" && i + 1 < argc) || a == "--no-relay") {
+      if (relay_given) return usage();
+      relay_given = true;
+      if (a == "--no-relay") {
+        relay.value = RelayChoice::Disabled{};
+      } else {
+        std::string url = argv[++i];
+        if (!qf::p2p::relay::parse_relay_url(url).ok()) return fail("invalid relay URL: " + url);
+        relay.value = RelayChoice::Custom{std::move(url)};
+      }
+    } else if (a.starts_with("--")) {
+      return usage();
+    } else {
+      args.emplace_back(a);
+    }
+  }
+  if (mode == "receive" && args.size() == 2) return receive(args[0], args[1], loopback, relay);
+  if (mode == "send" && args.size() == 1) return send(args[0], loopback, relay);
+  if (mode == "preview" && args.size() == 1) return preview(args[0], loopback, relay);
   return usage();
 }

@@ -22,13 +22,18 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "platform/log/log.hpp"
 #include "platform/p2p/path.hpp"
+#include "platform/p2p/portmap.hpp"
 #include "platform/p2p/quic_conn.hpp"
+#include "platform/p2p/relay_paths.hpp"
+#include "platform/p2p/relay_proto.hpp"
 #include "platform/p2p/udp_io.hpp"
 
 namespace qf::p2p {
@@ -36,10 +41,13 @@ namespace detail {
 namespace {
 
 constexpr const char* kTarget = "quillferry_p2p::endpoint";
-// Paths that may later run through a relay keep packets small enough for its frames.
+// Paths that may run through a relay keep packets small enough for its frames.
 constexpr std::size_t kPayload = 1280;
-// Loopback has a 64 KiB MTU and never needs a relay: larger packets cost far less CPU.
+// Loopback has a 64 KiB MTU: larger packets cost far less CPU, and still fit a relay frame.
 constexpr std::size_t kLoopbackPayload = 8192;
+static_assert(kPayload <= relay::kMaxDatagramSize && kLoopbackPayload <= relay::kMaxDatagramSize);
+// How often the address the home relay sees is asked for again.
+constexpr auto kProbeEvery = std::chrono::minutes(3);
 constexpr std::size_t kBurstBytes = 64000;
 constexpr std::size_t kBurstsPerFlush = 16;
 constexpr auto kAddrRescan = std::chrono::seconds(5);
@@ -150,10 +158,28 @@ void poll_ops(OpList& ops) {
 
 EndpointAddr make_addr(const EndpointId& id) { return EndpointAddr{id, {}, {}}; }
 
+// Where a datagram came from: a UDP source address, or a peer's id as a relay reported it.
+struct RelayOrigin {
+  std::string url;
+  EndpointId peer;
+};
+struct DatagramSource {
+  asio::ip::udp::endpoint udp;
+  const RelayOrigin* relay = nullptr;
+};
+
+// The relay a peer is reached through while it has no confirmed direct path.
+struct RelayRoute {
+  std::string url;
+  EndpointId peer;
+};
+
 struct ConnEntry {
   std::uint64_t key = 0;
   std::unique_ptr<QuicConn> q;
   std::uint32_t vindex = 0;
+  // For a connection that came in through a relay: the sender the relay named.
+  std::optional<EndpointId> relay_sender;
   std::unique_ptr<asio::steady_timer> timer;
   std::uint64_t timer_at = UINT64_MAX;
   OpList ops;
@@ -292,10 +318,22 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   void receive_loop(Socket& s);
   void on_readable(Socket& s);
-  void handle_datagram(std::span<const std::uint8_t> d, const asio::ip::udp::endpoint& from,
+  void handle_datagram(std::span<const std::uint8_t> d, const DatagramSource& from,
                        std::vector<ConnEntry*>& touched);
-  void accept_new(std::span<const std::uint8_t> d, const asio::ip::udp::endpoint& from,
-                  std::vector<ConnEntry*>& touched);
+  void accept_new(std::span<const std::uint8_t> d, const DatagramSource& from, std::vector<ConnEntry*>& touched);
+
+  // Relays.
+  void start_relays();
+  void on_relay_datagram(const std::string& url, const EndpointId& from, std::span<const std::uint8_t> d);
+  void on_home_relay(const std::optional<RelayNode>& home);
+  // Sends `bytes` to `peer` through a relay: the one its route names, else the home relay.
+  bool send_via_relay(const EndpointId& peer, std::span<const std::uint8_t> bytes);
+  // How the peer behind `vindex` is reached through a relay; nullopt without relays.
+  std::optional<RelayRoute> relay_route_for(std::uint32_t vindex) const;
+  void forget_path(std::uint32_t vindex);
+  void probe_home_relay(RelayNode node);
+  void send_probes(const asio::ip::udp::endpoint& target);
+  void on_probe_response(std::span<const std::uint8_t> d, const asio::ip::udp::endpoint& from);
   ConnEntry& add_conn(std::unique_ptr<QuicConn> q, std::uint32_t vindex);
   void route_cids(ConnEntry& e);
   void flush(ConnEntry& e);
@@ -308,7 +346,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // The path layer: probes and punching run on the endpoint thread, on the table's schedule.
   void schedule_paths();
   void run_paths();
+  void start_port_mapping();
   Socket* socket_for(const asio::ip::udp::endpoint& to);
+  bool dropped(const asio::ip::udp::endpoint& to) const { return config_.drop_udp_to && config_.drop_udp_to(to); }
   ConnSettings settings_for(std::vector<std::string> alpns, bool loopback) const;
 
   EndpointConfig config_;
@@ -328,12 +368,25 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unique_ptr<asio::steady_timer> path_timer_;
   std::uint64_t path_timer_at_ = UINT64_MAX;
   bool paths_posted_ = false;
+  std::unique_ptr<RelayLinks> relays_;
+  std::unordered_map<std::uint32_t, RelayRoute> relay_routes_;
+  // Relay-received datagrams are served in one pass after a run of them.
+  std::vector<std::uint64_t> relay_touched_;
+  bool relay_service_posted_ = false;
+  // Address discovery: the probe target of the home relay and the requests in flight.
+  std::unique_ptr<asio::ip::udp::resolver> resolver_;
+  std::unique_ptr<asio::steady_timer> probe_timer_;
+  std::optional<asio::ip::udp::endpoint> probe_target_;
+  std::vector<relay::ProbeTxId> probes_;
+  std::vector<asio::ip::udp::endpoint> discovered_;
   std::vector<std::uint8_t> sendbuf_;
   std::vector<std::size_t> sizes_;
 
   mutable std::mutex addr_mutex_;
   EndpointAddr addr_;
   std::vector<asio::ip::udp::endpoint> bound_;
+  std::unique_ptr<PortMapper> mapper_;
+  std::optional<asio::ip::udp::endpoint> mapped_;  // endpoint thread only
 };
 
 struct Anchor {
@@ -436,6 +489,10 @@ Result<void> EndpointCore::open() {
 void EndpointCore::start_thread() {
   for (auto& s : sockets_) receive_loop(*s);
   schedule_rescan();
+  start_port_mapping();
+  asio::post(ctx, [self = shared_from_this()] {
+    if (!self->shut_) self->start_relays();
+  });
   std::thread([self = shared_from_this()]() mutable {
     self->ctx.run();
     // The thread holds the core until its loop ends; whoever drops it last frees it.
@@ -456,6 +513,11 @@ void EndpointCore::refresh_addr() {
       reachable.push_back(local);
     }
   }
+  if (mapped_ && std::find(reachable.begin(), reachable.end(), *mapped_) == reachable.end())
+    reachable.push_back(*mapped_);
+  // Addresses a relay saw us at, behind a NAT, come after our own.
+  for (const auto& a : discovered_)
+    if (std::find(reachable.begin(), reachable.end(), a) == reachable.end()) reachable.push_back(a);
   paths_.set_local_candidates(reachable);
   schedule_paths();
   bool changed = false;
@@ -470,6 +532,27 @@ void EndpointCore::refresh_addr() {
   if (changed) {
     QF_DEBUG(kTarget, "endpoint address changed", qf::log::kv("addr", addr().debug_text()));
     poll_ops(endpoint_ops_);
+  }
+}
+
+void EndpointCore::start_port_mapping() {
+  for (auto& s : sockets_) {
+    if (s->v6) continue;
+    asio::error_code ec;
+    auto local = s->sock->local_endpoint(ec);
+    auto config = ec ? std::nullopt : port_mapping_for(config_.port_mapping, local);
+    if (!config) return;
+    // The mapper's thread reports from outside; the address is updated on this one.
+    std::weak_ptr<EndpointCore> weak = weak_from_this();
+    mapper_ = std::make_unique<PortMapper>(*config, [weak](std::optional<asio::ip::udp::endpoint> external) {
+      if (auto self = weak.lock()) {
+        self->post([core = self.get(), external] {
+          if (core->shut_) return;
+          core->mapped_ = external;
+          core->refresh_addr();
+        });
+      }
+    });
   }
 }
 
@@ -497,9 +580,12 @@ void EndpointCore::run_paths() {
   if (shut_) return;
   std::uint64_t now = now_ns();
   for (const auto& m : paths_.poll(now)) {
-    if (!m.to) continue;  // relayed messages need a relay
+    if (!m.to) {
+      if (auto peer = PublicKey::from_bytes(m.peer)) (void)send_via_relay(*peer, m.datagram);
+      continue;
+    }
     auto* s = socket_for(*m.to);
-    if (s == nullptr) continue;
+    if (s == nullptr || dropped(*m.to)) continue;
     // The socket does not block: a full send buffer loses the probe, as the network may.
     asio::error_code ec;
     s->sock->send_to(asio::buffer(m.datagram), *m.to, 0, ec);
@@ -539,12 +625,13 @@ void EndpointCore::on_readable(Socket& s) {
     auto& got = s.io->receive();
     if (got.empty()) break;
     for (const auto& d : got) {
+      DatagramSource from{d.from};
       if (d.segment == 0) {
-        handle_datagram(d.data, d.from, touched);
+        handle_datagram(d.data, from, touched);
         continue;
       }
       for (std::size_t off = 0; off < d.data.size(); off += d.segment)
-        handle_datagram(d.data.subspan(off, std::min(d.segment, d.data.size() - off)), d.from, touched);
+        handle_datagram(d.data.subspan(off, std::min(d.segment, d.data.size() - off)), from, touched);
     }
     if (got.size() < UdpIo::kRecvBatch) break;
   }
@@ -556,11 +643,17 @@ void EndpointCore::on_readable(Socket& s) {
     if (auto* e = entry(k)) service(*e);
 }
 
-void EndpointCore::handle_datagram(std::span<const std::uint8_t> d, const asio::ip::udp::endpoint& from,
+void EndpointCore::handle_datagram(std::span<const std::uint8_t> d, const DatagramSource& from,
                                    std::vector<ConnEntry*>& touched) {
   auto kind = classify_datagram(d);
+  if (kind == DatagramKind::AddressProbe) {
+    // Only the relay's UDP service answers probes; through a relay they mean nothing.
+    if (from.relay == nullptr) on_probe_response(d, from.udp);
+    return;
+  }
   if (kind == DatagramKind::PathMessage) {
-    paths_.on_udp_message(d, from, now_ns());
+    if (from.relay != nullptr) paths_.on_relay_message(d, from.relay->peer.as_bytes(), now_ns());
+    else paths_.on_udp_message(d, from.udp, now_ns());
     schedule_paths();
     return;
   }
@@ -574,28 +667,41 @@ void EndpointCore::handle_datagram(std::span<const std::uint8_t> d, const asio::
   }
   ConnEntry& e = *it->second;
   // Anyone can send a packet with a known connection id: one that proved to
-  // come from the peer only keeps an already confirmed path alive.
-  if (e.q->on_packet(d, now_ns()) && !e.q->ended()) paths_.on_receive(e.vindex, from, now_ns());
+  // come from the peer only keeps an already confirmed direct path alive.
+  if (e.q->on_packet(d, now_ns()) && !e.q->ended() && from.relay == nullptr)
+    paths_.on_receive(e.vindex, from.udp, now_ns());
   touched.push_back(&e);
 }
 
-void EndpointCore::accept_new(std::span<const std::uint8_t> d, const asio::ip::udp::endpoint& from,
+void EndpointCore::accept_new(std::span<const std::uint8_t> d, const DatagramSource& from,
                               std::vector<ConnEntry*>& touched) {
   if (config_.alpns.empty() || shut_ || !is_initial_packet(d)) return;
-  std::uint32_t vindex = paths_.for_incoming(from);
-  auto q = QuicConn::server(settings_for(config_.alpns, all_loopback({from})), VirtualAddr{vindex}, d, now_ns());
+  std::uint32_t vindex = 0;
+  if (from.relay != nullptr) {
+    // Replies go back through the relay to the sender it named; the handshake
+    // must then show that same id.
+    vindex = paths_.for_dial(from.relay->peer.as_bytes(), {}, true);
+    schedule_paths();
+    relay_routes_.try_emplace(vindex, RelayRoute{from.relay->url, from.relay->peer});
+  } else {
+    vindex = paths_.for_incoming(from.udp);
+  }
+  const bool loopback = from.relay == nullptr && all_loopback({from.udp});
+  auto q = QuicConn::server(settings_for(config_.alpns, loopback), VirtualAddr{vindex}, d, now_ns());
   if (!q) {
     QF_DEBUG(kTarget, "dropping a first packet", qf::log::kv("error", q.error().message()));
-    paths_.forget(vindex);
+    forget_path(vindex);
     return;
   }
   ConnEntry& e = add_conn(std::move(*q), vindex);
+  if (from.relay != nullptr) e.relay_sender = from.relay->peer;
   if (!e.q->on_packet(d, now_ns())) {
     // A first packet that does not decrypt (forged or damaged) leaves nothing behind.
     remove_conn(e.key);
     return;
   }
-  QF_DEBUG(kTarget, "incoming connection", qf::log::kv("from", socket_address_text(from)),
+  QF_DEBUG(kTarget, "incoming connection",
+           qf::log::kv("from", from.relay ? "relay, peer " + from.relay->peer.fmt_short() : socket_address_text(from.udp)),
            qf::log::kv("conn", e.key));
   touched.push_back(&e);
 }
@@ -630,6 +736,17 @@ void EndpointCore::service(ConnEntry& e) {
   auto key = e.key;
   if (e.q->established() && !e.established_seen) {
     e.established_seen = true;
+    if (e.relay_sender && (!e.q->peer_key() || *e.q->peer_key() != e.relay_sender->as_bytes())) {
+      // The relay named one sender and the handshake proved another: replies
+      // through the relay would go to the wrong endpoint.
+      QF_WARN(kTarget, "closing a relayed connection whose key differs from the sender the relay named",
+              qf::log::kv("relay_sender", e.relay_sender->fmt_short()), qf::log::kv("conn", key));
+      e.q->close(0, "peer key does not match the relay's sender", now_ns());
+      e.handed_out = false;
+      flush(e);
+      remove_conn(key);
+      return;
+    }
     if (e.q->peer_key()) {
       paths_.learn_id(e.vindex, *e.q->peer_key());
       schedule_paths();
@@ -655,7 +772,11 @@ void EndpointCore::service(ConnEntry& e) {
 }
 
 void EndpointCore::flush(ConnEntry& e) {
-  auto dests = paths_.destinations(e.vindex, now_ns()).direct;
+  auto paths = paths_.destinations(e.vindex, now_ns());
+  auto dests = std::move(paths.direct);
+  std::erase_if(dests, [this](const auto& to) { return dropped(to); });
+  // Without a confirmed direct path, packets go through the peer's relay.
+  const auto relayed = paths.relay ? relay_route_for(e.vindex) : std::nullopt;
   for (;;) {
     // Earlier packets still waiting for a socket go first; new ones wait behind them.
     bool blocked = false;
@@ -663,7 +784,7 @@ void EndpointCore::flush(ConnEntry& e) {
       if (auto* s = socket_for(d); s != nullptr && !s->backlog.empty()) blocked = true;
     if (blocked) return;
     std::vector<SendBatch> batches;
-    std::size_t used = 0, bursts = 0;
+    std::size_t used = 0, bursts = 0, produced = 0;
     const std::size_t mtu = e.q->max_payload();
     const std::size_t per_burst = std::min<std::size_t>(64, kBurstBytes / mtu);
     while (bursts < kBurstsPerFlush && sendbuf_.size() - used >= per_burst * mtu) {
@@ -671,8 +792,16 @@ void EndpointCore::flush(ConnEntry& e) {
       std::size_t n = e.q->write_packets(out, per_burst, now_ns(), sizes_);
       if (n == 0) break;
       ++bursts;
+      produced += n;
       std::size_t total = 0;
       for (auto sz : sizes_) total += sz;
+      if (relayed) {
+        std::size_t off = 0;
+        for (auto sz : sizes_) {
+          (void)relays_->send(relayed->url, relayed->peer, out.subspan(off, sz));
+          off += sz;
+        }
+      }
       for (const auto& d : dests) {
         auto* s = socket_for(d);
         if (s == nullptr) continue;
@@ -688,7 +817,7 @@ void EndpointCore::flush(ConnEntry& e) {
       }
       used += total;
     }
-    if (batches.empty()) return;
+    if (produced == 0) return;
     // Send per socket, keeping order.
     for (auto& s : sockets_) {
       std::vector<SendBatch> mine;
@@ -789,7 +918,7 @@ void EndpointCore::remove_conn(std::uint64_t key) {
     if (rit->second == &e) rit = routes_.erase(rit);
     else ++rit;
   }
-  paths_.forget(e.vindex);
+  forget_path(e.vindex);
   e.timer->cancel();
   std::erase(accept_queue_, key);
   conns_.erase(it);
@@ -818,19 +947,27 @@ void EndpointCore::start_connect(const EndpointAddr& addr, std::string alpn,
   std::string detail = fmt::format("dialled {} with ALPN \"{}\"", addr.debug_text(), alpn);
   auto fail = [&](std::string why) { c->complete(Error(detail).context(std::move(why))); };
   if (anchor.expired()) return fail("endpoint closed");
-  if (addr.direct_addresses.empty())
-    return fail("no direct address to reach the peer at, and relays are not available");
+  // The peer's relay is the first it lists.
+  const bool via_relay = !addr.relay_urls.empty() && relays_ != nullptr;
+  if (addr.direct_addresses.empty() && !via_relay) {
+    return fail(addr.relay_urls.empty() ? "no direct address and no relay to reach the peer at"
+                                        : "no direct address to reach the peer at, and relays are disabled");
+  }
   std::vector<asio::ip::udp::endpoint> usable;
   for (const auto& a : addr.direct_addresses)
     if (socket_for(a) != nullptr) usable.push_back(a);
-  if (usable.empty()) return fail("no socket can reach any of the peer's addresses");
-  std::uint32_t vindex = paths_.for_dial(addr.id.as_bytes(), usable, false);
+  if (usable.empty() && !via_relay) return fail("no socket can reach any of the peer's addresses");
+  std::uint32_t vindex = paths_.for_dial(addr.id.as_bytes(), usable, via_relay);
   schedule_paths();
+  if (via_relay) {
+    auto [it, added] = relay_routes_.try_emplace(vindex, RelayRoute{addr.relay_urls.front(), addr.id});
+    if (!added) it->second.url = addr.relay_urls.front();
+  }
   auto settings = settings_for({alpn}, all_loopback(usable));
   settings.expected_peer = addr.id.as_bytes();
   auto q = QuicConn::client(settings, VirtualAddr{vindex}, now_ns());
   if (!q) {
-    paths_.forget(vindex);
+    forget_path(vindex);
     return fail(q.error().message());
   }
   ConnEntry& e = add_conn(std::move(*q), vindex);
@@ -926,13 +1063,159 @@ void EndpointCore::shutdown() {
   conns_.clear();
   routes_.clear();
   accept_queue_.clear();
+  relay_routes_.clear();
+  relay_touched_.clear();
   if (rescan_) rescan_->cancel();
   if (path_timer_) path_timer_->cancel();
+  // The mapping goes away on the mapper's thread; nothing here waits for it.
+  if (mapper_) mapper_->stop();
+  if (relays_) relays_->close();
+  if (probe_timer_) probe_timer_->cancel();
+  if (resolver_) resolver_->cancel();
   for (auto& s : sockets_) {
     asio::error_code ec;
     s->sock->close(ec);
   }
   QF_DEBUG(kTarget, "endpoint closed", qf::log::kv("id", id().fmt_short()));
+}
+
+// ---- relays ----
+
+void EndpointCore::start_relays() {
+  if (config_.relay_mode.is_disabled()) return;
+  auto map = config_.relay_mode.relays();
+  RelayLinks::Callbacks cb;
+  cb.on_datagram = [this](const std::string& url, const EndpointId& from, std::span<const std::uint8_t> d) {
+    on_relay_datagram(url, from, d);
+  };
+  cb.on_home = [this](const std::optional<RelayNode>& home) { on_home_relay(home); };
+  // Even without relays of our own, peers homed at a relay are reached through it.
+  relays_ = std::make_unique<RelayLinks>(ctx.get_executor(), config_.secret_key, std::move(map), std::move(cb));
+  relays_->start();
+}
+
+void EndpointCore::on_relay_datagram(const std::string& url, const EndpointId& from, std::span<const std::uint8_t> d) {
+  if (shut_) return;
+  RelayOrigin origin{url, from};
+  DatagramSource source{{}, &origin};
+  std::vector<ConnEntry*> touched;
+  handle_datagram(d, source, touched);
+  // Keys, not entries: a connection may end before the pass below.
+  for (auto* e : touched)
+    if (std::find(relay_touched_.begin(), relay_touched_.end(), e->key) == relay_touched_.end())
+      relay_touched_.push_back(e->key);
+  if (relay_service_posted_ || relay_touched_.empty()) return;
+  relay_service_posted_ = true;
+  // Serve after the datagrams already queued have been taken in, as a socket read does.
+  asio::post(ctx, [this] {
+    relay_service_posted_ = false;
+    auto keys = std::move(relay_touched_);
+    relay_touched_.clear();
+    if (shut_) return;
+    for (auto k : keys)
+      if (auto* e = entry(k)) service(*e);
+  });
+}
+
+bool EndpointCore::send_via_relay(const EndpointId& peer, std::span<const std::uint8_t> bytes) {
+  if (!relays_) return false;
+  for (const auto& [vindex, route] : relay_routes_)
+    if (route.peer == peer) return relays_->send(route.url, peer, bytes);
+  if (const auto& home = relays_->home()) return relays_->send(home->url, peer, bytes);
+  return false;
+}
+
+std::optional<RelayRoute> EndpointCore::relay_route_for(std::uint32_t vindex) const {
+  if (!relays_) return std::nullopt;
+  if (auto it = relay_routes_.find(vindex); it != relay_routes_.end()) return it->second;
+  // A connection that joined a peer known through a relay has no route of its own.
+  auto id = paths_.id(vindex);
+  if (!id) return std::nullopt;
+  for (const auto& [other, route] : relay_routes_)
+    if (route.peer.as_bytes() == *id) return route;
+  const auto& home = relays_->home();
+  auto key = PublicKey::from_bytes(*id);
+  if (!home || !key) return std::nullopt;
+  return RelayRoute{home->url, *key};
+}
+
+void EndpointCore::forget_path(std::uint32_t vindex) {
+  paths_.forget(vindex);
+  if (!paths_.known(vindex)) relay_routes_.erase(vindex);
+}
+
+void EndpointCore::on_home_relay(const std::optional<RelayNode>& home) {
+  if (shut_) return;
+  {
+    std::lock_guard lock(addr_mutex_);
+    addr_.relay_urls.clear();
+    if (home) addr_.relay_urls.push_back(home->url);
+  }
+  QF_DEBUG(kTarget, "endpoint address changed", qf::log::kv("addr", addr().debug_text()));
+  poll_ops(endpoint_ops_);
+  probe_target_.reset();
+  probes_.clear();
+  if (probe_timer_) probe_timer_->cancel();
+  if (home) probe_home_relay(*home);
+}
+
+// Asks the home relay's UDP service, from every socket, which address it sees.
+void EndpointCore::probe_home_relay(RelayNode node) {
+  auto url = relay::parse_relay_url(node.url);
+  if (!url.ok()) return;
+  const std::uint16_t port = node.quic_port != 0 ? node.quic_port : relay::kDefaultProbePort;
+  if (!resolver_) resolver_ = std::make_unique<asio::ip::udp::resolver>(ctx);
+  resolver_->async_resolve(
+      url->host, std::to_string(port),
+      [this, node](asio::error_code ec, asio::ip::udp::resolver::results_type results) {
+        auto* relays = relays_.get();
+        // The home relay may have changed while the name resolved.
+        if (ec || shut_ || relays == nullptr || !relays->home() || relays->home()->url != node.url) return;
+        if (results.empty()) return;
+        probe_target_ = results.begin()->endpoint();
+        send_probes(*probe_target_);
+        if (!probe_timer_) probe_timer_ = std::make_unique<asio::steady_timer>(ctx);
+        probe_timer_->expires_after(kProbeEvery);
+        probe_timer_->async_wait([this, node](asio::error_code tec) {
+          if (tec || shut_) return;
+          if (relays_ && relays_->home() && relays_->home()->url == node.url) probe_home_relay(node);
+        });
+      });
+}
+
+void EndpointCore::send_probes(const asio::ip::udp::endpoint& target) {
+  for (auto& s : sockets_) {
+    if (s->v6 != target.address().is_v6()) continue;
+    relay::ProbeTxId txid;
+    randombytes_buf(txid.data(), txid.size());
+    if (probes_.size() >= 16) probes_.erase(probes_.begin());
+    probes_.push_back(txid);
+    auto request = relay::encode_probe_request(txid);
+    asio::error_code ec;
+    s->sock->send_to(asio::buffer(request), target, 0, ec);
+    if (ec) QF_DEBUG(kTarget, "address probe not sent", qf::log::kv("error", ec.message()));
+  }
+}
+
+void EndpointCore::on_probe_response(std::span<const std::uint8_t> d, const asio::ip::udp::endpoint& from) {
+  if (!probe_target_ || from != *probe_target_) return;
+  auto response = relay::parse_probe_response(d);
+  if (!response) return;
+  auto it = std::find(probes_.begin(), probes_.end(), response->txid);
+  if (it == probes_.end()) return;
+  probes_.erase(it);
+  const auto& seen = response->observed;
+  {
+    std::lock_guard lock(addr_mutex_);
+    auto& known = addr_.direct_addresses;
+    if (std::find(known.begin(), known.end(), seen) != known.end()) return;
+    if (std::find(bound_.begin(), bound_.end(), seen) != bound_.end()) return;
+  }
+  if (std::find(discovered_.begin(), discovered_.end(), seen) != discovered_.end()) return;
+  QF_INFO(kTarget, "the relay sees this endpoint at another address",
+          qf::log::kv("addr", socket_address_text(seen)));
+  discovered_.push_back(seen);
+  refresh_addr();
 }
 
 void EndpointCore::release_anchor() {

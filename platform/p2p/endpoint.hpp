@@ -17,6 +17,7 @@
 // An endpoint runs while any of its handles or connections is held.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,10 +46,22 @@ struct EndpointConfig {
   EndpointSecretKey secret_key = EndpointSecretKey::generate();
   // Protocols accepted from diallers. Empty: the endpoint accepts no connection.
   std::vector<std::string> alpns;
+  // The relays the endpoint may keep as its home relay (the first of them to
+  // answer; it reconnects with back-off when the relay is lost). Unless
+  // disabled, the endpoint also connects on demand to the relays of the peers
+  // it talks to.
   RelayMode relay_mode;
   // Without them each socket binds the wildcard address on an ephemeral port.
   std::optional<asio::ip::udp::endpoint> bind_v4;
   std::optional<asio::ip::udp::endpoint> bind_v6;
+  // Asks the gateway (NAT-PMP, UPnP IGD) to forward a public port to the IPv4
+  // socket; the mapped address joins the direct addresses. Never for a
+  // loopback bind.
+  bool port_mapping = true;
+  // For tests and benchmarks: datagrams to peers' UDP addresses for which this
+  // answers true are dropped, as a network that lost them would. Relays are
+  // not affected. Called on the endpoint's thread.
+  std::function<bool(const asio::ip::udp::endpoint&)> drop_udp_to;
 };
 
 class SendStream {
@@ -113,17 +126,21 @@ class Endpoint {
   static Result<Endpoint> bind(EndpointConfig config);
 
   const EndpointId& id() const;
-  // The endpoint's current address: its id, its relay (none yet) and the
-  // addresses its sockets can be reached at; for a wildcard bind, the
-  // host's interface addresses with the bound port.
+  // The endpoint's current address: its id, its home relay while connected
+  // to it, and the addresses its sockets can be reached at (for a wildcard
+  // bind, the host's interface addresses with the bound port), followed by
+  // the address the home relay sees when that is another one.
   EndpointAddr addr() const;
   // The bound socket addresses themselves.
   std::vector<asio::ip::udp::endpoint> bound_sockets() const;
   // Waits until the address differs from `known` and answers the new one.
   asio::awaitable<Result<EndpointAddr>> addr_changed(const EndpointAddr& known);
 
-  // Dials `addr` offering `alpn`. The error's message() is its display text,
-  // detailed() adds what was dialled.
+  // Dials `addr` offering `alpn`: through its first relay (unless relays are
+  // disabled) until ping and pong confirm one of its direct addresses, else at
+  // every direct address until one is confirmed. A confirmed direct path that
+  // goes silent gives way to the relay again; the connection does not notice.
+  // The error's message() is its display text, detailed() adds what was dialled.
   asio::awaitable<Result<Connection>> connect(const EndpointAddr& addr, std::string alpn);
   // The next incoming connection whose handshake finished; an error once the endpoint is closed.
   asio::awaitable<Result<Connection>> accept();

@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include "platform/p2p/relay_proto.hpp"
+
 namespace qf::p2p::detail {
 namespace {
 
@@ -26,6 +28,9 @@ std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ?
 }  // namespace
 
 DatagramKind classify_datagram(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() >= relay::kProbeMagic.size() &&
+      std::equal(relay::kProbeMagic.begin(), relay::kProbeMagic.end(), datagram.begin()))
+    return DatagramKind::AddressProbe;
   // The shortest QUIC packet has a header byte, a connection id and a sample for header protection.
   if (datagram.size() < 21) return DatagramKind::Junk;
   if (std::equal(kPathMagic.begin(), kPathMagic.end(), datagram.begin())) return DatagramKind::PathMessage;
@@ -291,6 +296,12 @@ PathDestinations PathTable::destinations(std::uint32_t index, Ns now) const {
   PathDestinations out;
   for (std::size_t i = 0; i < p.candidates.size() && i < kMaxFanOut; ++i) out.direct.push_back(p.candidates[i].addr);
   return out;
+}
+
+std::optional<KeyBytes> PathTable::id(std::uint32_t index) const {
+  auto it = slots_.find(index);
+  if (it == slots_.end()) return std::nullopt;
+  return it->second.peer->id;
 }
 
 std::optional<asio::ip::udp::endpoint> PathTable::confirmed(std::uint32_t index) const {

@@ -38,9 +38,11 @@
 namespace qf::p2p::detail {
 
 // What a datagram is, before any decryption. Path-layer messages (ping, pong,
-// punching) begin with a zero byte and the magic kPathMagic; QUIC cannot be
-// told apart by its fixed bit, because peers may grease it.
-enum class DatagramKind { Quic, PathMessage, Junk };
+// punching) begin with a zero byte and the magic kPathMagic; answers of a
+// relay's address-discovery service begin with its probe magic (first byte
+// 0x2a: both high bits clear, which our QUIC packets never have). QUIC
+// cannot be told apart by its fixed bit, because peers may grease it.
+enum class DatagramKind { Quic, PathMessage, AddressProbe, Junk };
 DatagramKind classify_datagram(std::span<const std::uint8_t> datagram);
 
 // A path message to send: over UDP to `to`, or through the relay to `peer`.
@@ -110,6 +112,8 @@ class PathTable {
 
   // Where a datagram for `index` goes at `now`.
   PathDestinations destinations(std::uint32_t index, Ns now) const;
+  // The peer's id, once known.
+  std::optional<KeyBytes> id(std::uint32_t index) const;
   // The confirmed direct address of `index`, fresh or not.
   std::optional<asio::ip::udp::endpoint> confirmed(std::uint32_t index) const;
   // One connection no longer uses the peer; it goes when none does. Every

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <utility>
 #include <vector>
@@ -24,12 +25,17 @@ struct RelayMap {
   friend bool operator==(const RelayMap&, const RelayMap&) = default;
 };
 
-// The platform's default relays. None are configured in this build, so the
-// set is empty: an empty default set means there is no home relay to wait for.
-inline const RelayMap& default_relay_map() {
-  static const RelayMap empty;
-  return empty;
-}
+// The relays an entry list names: URLs separated by commas and/or
+// whitespace, each given quic_port kDefaultRelayQuicPort. Entries that are
+// not relay URLs are skipped and, when `rejected` is given, added to it.
+inline constexpr std::uint16_t kDefaultRelayQuicPort = 7842;
+RelayMap parse_relay_list(std::string_view text, std::vector<std::string>* rejected = nullptr);
+
+// The platform's default relays: the list in the environment variable
+// QUILLFERRY_RELAYS, empty when it is unset or empty. An empty default set
+// means there is no home relay to wait for. Skipped entries are logged as
+// warnings (once per value of the variable).
+RelayMap default_relay_map();
 
 // No relay at all, the platform's default relays (from the relay setting,
 // empty unless configured), or exactly the given map.

@@ -10,11 +10,20 @@ constexpr const char* kLogTarget = "quillferry_lib::api";
 
 }  // namespace
 
+quillferry_core::core::inbound::ReceiveOptions ticket_preview_options() {
+  quillferry_core::core::inbound::ReceiveOptions options;
+  options.relay.value = quillferry_core::core::outbound::RelayChoice::Default{};
+  return options;
+}
+
 qf::runtime::Task<qf::Result<std::string>> fetch_ticket_metadata(std::string ticket) {
+  return fetch_ticket_metadata_in(std::move(ticket), ticket_preview_options());
+}
+
+qf::runtime::Task<qf::Result<std::string>> fetch_ticket_metadata_in(
+    std::string ticket, quillferry_core::core::inbound::ReceiveOptions options) {
   namespace inbound = quillferry_core::core::inbound;
   QF_INFO(kLogTarget, "fetch_ticket_metadata called", qf::log::kv("ticket_len", ticket.size()));
-  inbound::ReceiveOptions options;
-  options.relay.value = quillferry_core::core::outbound::RelayChoice::Default{};
   auto fetch = inbound::fetch_metadata(std::move(ticket), std::move(options));
   auto record = co_await std::move(fetch);
   if (!record) co_return qf::Error("Failed to fetch metadata: " + record.error().message());
