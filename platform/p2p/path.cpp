@@ -4,10 +4,22 @@
 
 #include <sodium.h>
 
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "platform/p2p/addr.hpp"
+
 #include "platform/p2p/relay_proto.hpp"
 
 namespace qf::p2p::detail {
 namespace {
+
+constexpr const char* kTarget = "quillferry_p2p::path";
+
+std::string short_id(const std::optional<KeyBytes>& id) {
+  if (!id) return "?";
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}", (*id)[0], (*id)[1], (*id)[2], (*id)[3], (*id)[4]);
+}
 
 // Addresses worth sending to; IPv4-mapped IPv6 addresses become plain IPv4,
 // because each family has a socket of its own.
@@ -180,6 +192,8 @@ void PathTable::confirm(Peer& p, const asio::ip::udp::endpoint& addr, Ns rtt, Ns
     Ns cur = p.direct->rtt;
     if (!(rtt * 4 < cur * 3 && cur - rtt >= kSwitchMargin)) return;
   }
+  QF_DEBUG(kTarget, "direct path confirmed", qf::log::kv("peer", short_id(p.id)),
+           qf::log::kv("addr", socket_address_text(addr)), qf::log::kv("rtt_us", rtt / 1000));
   p.direct = Direct{addr, rtt, now, now};
   p.retry = kFirstRetry;
 }
@@ -258,6 +272,8 @@ std::vector<PathSend> PathTable::poll(Ns now) {
     if (p.direct) {
       if (since(now, p.direct->heard) > kPathTimeout) {
         // Back to the relay (or to every candidate), and look for a direct path again.
+        QF_DEBUG(kTarget, "direct path lost", qf::log::kv("peer", short_id(p.id)),
+                 qf::log::kv("addr", socket_address_text(p.direct->addr)));
         p.direct.reset();
         p.retry = kFirstRetry;
         p.round_due = true;
