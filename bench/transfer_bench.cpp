@@ -12,8 +12,12 @@
 //   single_MBps=… single_ratio=… many_files_per_s=… many_ratio=… peak_rss_MiB=…
 //
 // with the ratios ours / baseline and the receiving process's peak memory.
+// QF_TRANSFER_EXE names another transfer driver to run (an older build, for a
+// before/after comparison in the same conditions).
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -64,14 +68,19 @@ struct Received {
   long max_rss_kib = 0;
 };
 
+std::string transfer_exe() {
+  const char* v = std::getenv("QF_TRANSFER_EXE");
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(QF_TRANSFER_EXE);
+}
+
 // Shares `path` with one driver and receives it into `out` with another.
 Received transfer(const fs::path& path, const fs::path& out) {
-  qf::testing::LineChild sender(QF_TRANSFER_EXE, {"send", "--loopback", path.string()});
+  qf::testing::LineChild sender(transfer_exe(), {"send", "--loopback", path.string()});
   auto ticket = sender.wait_for_line("ticket ", 600s);
   if (!ticket) die("the sender printed no ticket");
   fs::create_directories(out);
   const auto t0 = std::chrono::steady_clock::now();
-  qf::testing::LineChild receiver(QF_TRANSFER_EXE, {"receive", "--loopback", ticket->substr(7), out.string()});
+  qf::testing::LineChild receiver(transfer_exe(), {"receive", "--loopback", ticket->substr(7), out.string()});
   if (!receiver.wait_for_line("done ", 600s)) die("the receive did not finish");
   if (receiver.stop(0, 60s) != 0) die("the receive failed");
   Received r{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), receiver.max_rss_kib()};
@@ -79,8 +88,25 @@ Received transfer(const fs::path& path, const fs::path& out) {
   return r;
 }
 
+// Seconds to make what was written below `path` durable: one fdatasync of a
+// file, or one syncfs of the file system of a folder.
+double sync_seconds(const fs::path& path) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("cannot open " + path.string());
+  const int rc = fs::is_directory(path) ? ::syncfs(fd) : ::fdatasync(fd);
+  ::close(fd);
+  if (rc != 0) die("cannot sync " + path.string());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Baseline {
+  double seconds = 0;  // until the last byte was written (or unpacked)
+  double synced = 0;   // until it was also on disk
+};
+
 // The file's bytes over TLS into a file on the other side.
-double tls_single(const fs::path& file, const fs::path& out) {
+Baseline tls_single(const fs::path& file, const fs::path& out) {
   std::ofstream sink(out, std::ios::binary);
   auto f = qf::bench::tls_transfer(
       [&file](const qf::bench::TlsWrite& write) {
@@ -94,12 +120,12 @@ double tls_single(const fs::path& file, const fs::path& out) {
       [&sink](std::span<const char> data) { sink.write(data.data(), static_cast<std::streamsize>(data.size())); });
   sink.close();
   if (fs::file_size(out) != fs::file_size(file)) die("tls transfer incomplete");
-  return f.seconds;
+  return {f.seconds, f.seconds + sync_seconds(out)};
 }
 
 // A tar stream of `dir` over TLS, unpacked by tar into `out`. The folders are
 // made by this benchmark (mkdtemp names), so the shell commands are safe.
-double tls_tar(const fs::path& dir, const fs::path& out) {
+Baseline tls_tar(const fs::path& dir, const fs::path& out) {
   fs::create_directories(out);
   FILE* unpack = ::popen(("tar -xf - -C '" + out.string() + "'").c_str(), "w");
   if (unpack == nullptr) die("cannot start tar -x");
@@ -119,7 +145,8 @@ double tls_tar(const fs::path& dir, const fs::path& out) {
   // The unpacking is part of the work: wait for tar to finish.
   const auto t0 = std::chrono::steady_clock::now();
   if (::pclose(unpack) != 0) die("tar -x failed");
-  return f.seconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double unpacked = f.seconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {unpacked, unpacked + sync_seconds(out)};
 }
 
 }  // namespace
@@ -142,19 +169,24 @@ int main() {
   }
 
   const Received single = transfer(root / "single.bin", root / "out-single");
-  const double single_tls = tls_single(root / "single.bin", root / "tls-single.bin");
+  const Baseline single_tls = tls_single(root / "single.bin", root / "tls-single.bin");
   fs::remove_all(root / "out-single");
   fs::remove(root / "tls-single.bin");
 
   const Received many = transfer(tree, root / "out-many");
-  const double many_tls = tls_tar(tree, root / "tls-many");
+  const Baseline many_tls = tls_tar(tree, root / "tls-many");
 
   const double mb = static_cast<double>(bytes) / 1e6;
   const double n = static_cast<double>(files);
-  std::printf("single: %.3f s (tls %.3f s); many: %.3f s (tls+tar %.3f s)\n", single.seconds, single_tls,
-              many.seconds, many_tls);
+  // A receive reports completion only once its files are on disk, so the
+  // ratios compare it with baselines that sync what they wrote as well; the
+  // ratios against the same baselines without that sync come first.
+  std::printf("single: %.3f s (tls %.3f s, synced %.3f s); many: %.3f s (tls+tar %.3f s, synced %.3f s)\n",
+              single.seconds, single_tls.seconds, single_tls.synced, many.seconds, many_tls.seconds, many_tls.synced);
+  std::printf("unsynced baselines: single_ratio=%.2f many_ratio=%.2f\n", single_tls.seconds / single.seconds,
+              many_tls.seconds / many.seconds);
   std::printf("single_MBps=%.0f single_ratio=%.2f many_files_per_s=%.0f many_ratio=%.2f peak_rss_MiB=%.0f\n",
-              mb / single.seconds, single_tls / single.seconds, n / many.seconds, many_tls / many.seconds,
+              mb / single.seconds, single_tls.synced / single.seconds, n / many.seconds, many_tls.synced / many.seconds,
               static_cast<double>(std::max(single.max_rss_kib, many.max_rss_kib)) / 1024.0);
   fs::remove_all(root);
   return 0;

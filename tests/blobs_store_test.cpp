@@ -2,6 +2,7 @@
 // information and resumable partial blobs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -58,6 +59,21 @@ void fill(BlobWriter& w, const std::vector<std::uint8_t>& data, const RangeSet& 
       ASSERT_TRUE(w.write_parent(n, std::span(ob).subspan(n.index * kParentSize, kParentSize)).ok());
     }
   }
+}
+
+// A partial blob as a download stopped part-way leaves it: `groups` written and recorded.
+void write_partial(Store& store, const std::vector<std::uint8_t>& data, const RangeSet& groups) {
+  auto w = store.open_writer(blake3_hash(data), data.size());
+  ASSERT_TRUE(w.ok());
+  fill(*w, data, groups);
+  ASSERT_TRUE(w->flush().ok());
+}
+
+// Changes the byte at `offset` of the file `path`, which holds `original` there.
+void flip_byte(const fs::path& path, std::uint64_t offset, std::uint8_t original) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.put(static_cast<char>(original ^ 1));
 }
 
 }  // namespace
@@ -162,6 +178,109 @@ TEST_F(StoreTest, ExportCopiesIntoANewFile) {
   EXPECT_FALSE(store_->export_blob(blake3_hash(pattern(9, 9)), dir_ / "out" / "m.bin", ExportMode::Copy).ok());
 }
 
+// Large blobs are exported by several threads at once; a byte changed in the
+// store is still found, and nothing unverified stays behind.
+TEST_F(StoreTest, LargeExportChecksEveryByte) {
+  const auto data = pattern(17 * 1024 * 1024 + 5, 11);
+  const Hash h = blake3_hash(data);
+  auto w = store_->open_writer(h, data.size());
+  ASSERT_TRUE(w.ok());
+  fill(*w, data, RangeSet::all(group_count(data.size())));
+  ASSERT_TRUE(*w->finish());
+  const auto good = dir_ / "out" / "good.bin";
+  ASSERT_TRUE(store_->export_blob(h, good, ExportMode::Copy, ExportSync::Caller).ok());
+  EXPECT_EQ(read_file(good), data);
+
+  flip_byte(dir_ / "store" / "data" / (h.to_hex() + ".data"), 9 * 1024 * 1024 + 3, data[9 * 1024 * 1024 + 3]);
+  const auto bad = dir_ / "out" / "bad.bin";
+  auto r = store_->export_blob(h, bad, ExportMode::Copy);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "stored data does not match its hash");
+  EXPECT_FALSE(fs::exists(bad));
+}
+
+// Finished downloads are synced and recorded together, not one by one; a
+// store closed and opened again still holds every one of them.
+TEST_F(StoreTest, FinishedBlobsAreRecordedWhenTheStoreCloses) {
+  std::vector<std::vector<std::uint8_t>> blobs;
+  for (std::uint32_t i = 0; i < 20; ++i) blobs.push_back(pattern(i == 0 ? 5 * kGroupSize + 7 : 100 + i, i));
+  for (const auto& data : blobs) {
+    auto w = store_->open_writer(blake3_hash(data), data.size());
+    ASSERT_TRUE(w.ok());
+    fill(*w, data, RangeSet::all(group_count(data.size())));
+    ASSERT_TRUE(*w->finish());
+    EXPECT_EQ(store_->entry_status(blake3_hash(data)).state, EntryState::Complete);
+    EXPECT_FALSE(store_->open_writer(blake3_hash(data), data.size()).ok());
+  }
+  store_.reset();
+  store_ = *Store::load(dir_ / "store");
+  for (const auto& data : blobs) {
+    EXPECT_EQ(store_->entry_status(blake3_hash(data)).state, EntryState::Complete);
+    EXPECT_EQ(*store_->get_bytes(blake3_hash(data)), data);
+  }
+  // A sweep goes by the index: what no tag protects is removed, recorded or not.
+  const auto late = pattern(300, 99);
+  auto w = store_->open_writer(blake3_hash(late), late.size());
+  ASSERT_TRUE(w.ok());
+  fill(*w, late, RangeSet::all(1));
+  ASSERT_TRUE(*w->finish());
+  EXPECT_EQ(*store_->gc(), blobs.size() + 1);
+  EXPECT_EQ(store_->entry_status(blake3_hash(late)).state, EntryState::Missing);
+}
+
+// A download of one group lives in the index: no file is made for it, a
+// writer dropped before the end keeps nothing, and an index of an earlier
+// layout gains what it needs when opened.
+TEST_F(StoreTest, SmallDownloadsLiveInTheIndex) {
+  const auto small = pattern(kGroupSize, 21);
+  const Hash h = blake3_hash(small);
+  {
+    auto w = store_->open_writer(h, small.size());
+    ASSERT_TRUE(w.ok());
+    fill(*w, small, RangeSet::all(1));
+    ASSERT_TRUE(w->flush().ok());
+  }
+  EXPECT_EQ(store_->entry_status(h).state, EntryState::Missing);
+  auto w = store_->open_writer(h, small.size());
+  ASSERT_TRUE(w.ok());
+  fill(*w, small, RangeSet::all(1));
+  ASSERT_TRUE(*w->finish());
+  EXPECT_FALSE(fs::exists(dir_ / "store" / "data" / (h.to_hex() + ".data")));
+  const auto target = dir_ / "out" / "small.bin";
+  ASSERT_TRUE(store_->export_blob(h, target, ExportMode::Copy).ok());
+  EXPECT_EQ(read_file(target), small);
+
+  store_.reset();
+  const auto db = dir_ / "store" / "blobs.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    const int rc = sqlite3_exec(raw,
+                                "DROP TABLE inline_blobs; CREATE TABLE old(hash BLOB PRIMARY KEY NOT NULL, size INTEGER"
+                                " NOT NULL, complete INTEGER NOT NULL, external_path TEXT, external_mtime_ns INTEGER NOT"
+                                " NULL DEFAULT 0, verified BLOB, size_proven INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
+                                " DROP TABLE blobs; ALTER TABLE old RENAME TO blobs;",
+                                nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    ASSERT_EQ(rc, SQLITE_OK);
+  }
+  {
+    auto reopened = Store::load(dir_ / "store");
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+    store_ = *reopened;
+  }
+  EXPECT_EQ(store_->entry_status(h).state, EntryState::Missing);
+  auto again = store_->open_writer(h, small.size());
+  ASSERT_TRUE(again.ok());
+  fill(*again, small, RangeSet::all(1));
+  ASSERT_TRUE(*again->finish());
+  store_.reset();
+  store_ = *Store::load(dir_ / "store");
+  auto bytes = store_->get_bytes(h);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  EXPECT_EQ(*bytes, small);
+}
+
 TEST_F(StoreTest, TempTagsKeepBlobsAlive) {
   const auto a = pattern(100, 1), b = pattern(20000, 2), c = pattern(300, 3);
   auto ta = store_->add_bytes(a, BlobFormat::Raw);
@@ -259,6 +378,36 @@ TEST_F(StoreTest, PartialBlobResumesAfterReopening) {
     ASSERT_TRUE(w1.ok());
     ASSERT_TRUE(w1->write_group(0, std::span(other).first(kGroupSize)).ok());
   }
+  auto w2 = store_->open_writer(ho, other.size());
+  ASSERT_TRUE(w2.ok());
+  EXPECT_TRUE(w2->verified().empty());
+}
+
+// A resumed writer keeps only the recorded groups whose bytes still match
+// the tree: a record may outlive bytes that never reached the disk.
+TEST_F(StoreTest, ResumeKeepsOnlyGroupsThatStillMatch) {
+  const auto data = pattern(9 * kGroupSize + 100, 12);
+  const Hash h = blake3_hash(data);
+  write_partial(*store_, data, RangeSet::single(0, 6));
+  flip_byte(dir_ / "store" / "data" / (h.to_hex() + ".data"), 2 * kGroupSize + 5, data[2 * kGroupSize + 5]);
+  const auto outboard = dir_ / "store" / "data" / (h.to_hex() + ".obao");
+  ASSERT_GT(fs::file_size(outboard), 0U);
+  auto w = store_->open_writer(h, data.size());
+  ASSERT_TRUE(w.ok());
+  RangeSet expected = RangeSet::single(0, 2);
+  expected.add(3, 6);
+  EXPECT_EQ(w->verified(), expected);
+  RangeSet rest = RangeSet::single(2, 3);
+  rest.add(6, group_count(data.size()));
+  fill(*w, data, rest);
+  EXPECT_TRUE(*w->finish());
+  EXPECT_EQ(*store_->get_bytes(h), data);
+
+  // An outboard that lost its parents loses every group below them.
+  const auto other = pattern(5 * kGroupSize, 13);
+  const Hash ho = blake3_hash(other);
+  write_partial(*store_, other, RangeSet::all(group_count(other.size())));
+  fs::resize_file(dir_ / "store" / "data" / (ho.to_hex() + ".obao"), 0);
   auto w2 = store_->open_writer(ho, other.size());
   ASSERT_TRUE(w2.ok());
   EXPECT_TRUE(w2->verified().empty());

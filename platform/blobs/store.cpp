@@ -34,6 +34,10 @@ constexpr std::size_t kQueuedWrites = 4;
 constexpr std::uint64_t kParallelHashMin = 16ULL << 20;
 // Read-ahead of the verified reader.
 constexpr std::size_t kReadAhead = 1 << 20;
+// Finished blobs waiting for one sync, at most; then they are synced and recorded together.
+constexpr std::size_t kUnsyncedMax = 8192;
+// Bytes of blobs kept in the index itself waiting to be recorded, at most.
+constexpr std::uint64_t kUnsyncedInlineMax = 16ULL << 20;
 
 Error os_error(const std::string& what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
@@ -86,6 +90,34 @@ Result<void> pwrite_all(int fd, std::uint64_t offset, std::span<const std::uint8
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+// The groups of `recorded` whose bytes in `data_fd` still match the tree of
+// `hash`, each parent on the way read from `outboard_fd` and checked first.
+RangeSet groups_on_disk(const Hash& hash, std::uint64_t size, const RangeSet& recorded, int data_fd,
+                        int outboard_fd) {
+  RangeSet good;
+  std::vector<std::uint8_t> buf(kGroupSize);
+  auto visit = [&](auto& self, const TreeNode& node, const Hash& expected) -> void {
+    if (!recorded.intersects(node.start, node.start + node.count)) return;
+    if (node.is_leaf()) {
+      const auto bytes = std::span(buf).first(static_cast<std::size_t>(group_len(size, node.start)));
+      if (pread_exact(data_fd, node.start * kGroupSize, bytes).ok() &&
+          hash_group(bytes, node.start, node.is_root) == expected) {
+        good.add(node.start, node.start + 1);
+      }
+      return;
+    }
+    std::uint8_t pair[kParentSize];
+    if (outboard_fd < 0 || !pread_exact(outboard_fd, node.index * kParentSize, pair).ok()) return;
+    const Hash l = Hash::from_bytes(std::span(pair).first(32));
+    const Hash r = Hash::from_bytes(std::span(pair).subspan(32));
+    if (hash_parent(l, r, node.is_root) != expected) return;
+    self(self, node.left(), l);
+    self(self, node.right(), r);
+  };
+  visit(visit, tree_root(size), hash);
+  return good;
 }
 
 std::int64_t mtime_ns(const struct stat& st) {
@@ -154,6 +186,11 @@ struct Row {
   std::int64_t external_mtime = 0;
   RangeSet verified;
   bool size_proven = false;
+  // A downloaded blob of one group lives in the index, not in a file of its
+  // own: many small files then cost no file each to write, sync and remove.
+  // Loaded with the row only while it waits to be recorded (`unsynced`).
+  bool in_index = false;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
 };
 
 }  // namespace
@@ -191,6 +228,12 @@ struct StoreState {
   std::shared_ptr<TagTable> tags = std::make_shared<TagTable>();
   std::set<Hash> writing;
   std::set<BlobWriter::Impl*> writers;
+  // Blobs a writer finished whose bytes may not be on disk yet. They read as
+  // complete, and reach the index in one transaction after one sync
+  // (sync_unsynced_locked), so the index never calls complete what a crash
+  // could have lost, and many small blobs cost one sync instead of one each.
+  std::map<Hash, Row> unsynced;
+  std::uint64_t unsynced_inline = 0;  // bytes of the unsynced blobs kept in the index
   std::atomic<std::uint64_t> temp_counter{0};
 
   fs::path data_path(const Hash& h) const { return data_dir / (h.to_hex() + ".data"); }
@@ -205,8 +248,9 @@ struct StoreState {
   }
 
   std::optional<Row> load_row(const Hash& h) {
-    Stmt s(db, stmts, "SELECT size, complete, external_path, external_mtime_ns, verified, size_proven "
-               "FROM blobs WHERE hash = ?1");
+    if (auto it = unsynced.find(h); it != unsynced.end()) return it->second;
+    Stmt s(db, stmts, "SELECT size, complete, external_path, external_mtime_ns, verified, size_proven, "
+               "in_index FROM blobs WHERE hash = ?1");
     s.bind(1, h.span());
     if (s.step() != SQLITE_ROW) return std::nullopt;
     Row r;
@@ -220,7 +264,18 @@ struct StoreState {
       if (decoded) r.verified = std::move(*decoded);  // an unreadable record means nothing verified
     }
     r.size_proven = s.i64(5) != 0;
+    r.in_index = s.i64(6) != 0;
     return r;
+  }
+
+  // The bytes of a blob kept in the index.
+  Result<std::shared_ptr<const std::vector<std::uint8_t>>> load_inline(const Hash& h) {
+    if (auto it = unsynced.find(h); it != unsynced.end() && it->second.bytes) return it->second.bytes;
+    Stmt s(db, stmts, "SELECT data FROM inline_blobs WHERE hash = ?1");
+    s.bind(1, h.span());
+    if (s.step() != SQLITE_ROW) return Error(fmt::format("blob {} not found", h.to_hex()));
+    const auto b = s.blob(0);
+    return std::make_shared<const std::vector<std::uint8_t>>(b.begin(), b.end());
   }
 
   Result<void> save_row(const Hash& h, const Row& r) {
@@ -235,9 +290,73 @@ struct StoreState {
   }
 
   Result<void> delete_row(const Hash& h) {
+    if (auto it = unsynced.find(h); it != unsynced.end()) {
+      if (it->second.bytes) unsynced_inline -= it->second.bytes->size();
+      unsynced.erase(it);
+    }
+    Stmt d(db, stmts, "DELETE FROM inline_blobs WHERE hash = ?1");
+    d.bind(1, h.span());
+    QF_TRY(d.run());
     Stmt s(db, stmts, "DELETE FROM blobs WHERE hash = ?1");
     s.bind(1, h.span());
     return s.run();
+  }
+
+  // Puts the bytes of every unsynced blob on disk: one sync of the store's
+  // file system where the system offers it, else each file and the folder.
+  Result<void> sync_unsynced_files() {
+#ifdef __linux__
+    if (Fd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
+      if (::syncfs(dir.get()) != 0) return os_error("sync");
+      return {};
+    }
+#endif
+    for (const auto& [h, row] : unsynced) {
+      if (row.in_index) continue;
+      for (const auto& p : {data_path(h), outboard_path(h)}) {
+        Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) {
+          if (errno == ENOENT) continue;  // no outboard, or the folder is gone
+          return os_error(p.string());
+        }
+        if (::fdatasync(fd.get()) != 0) return os_error("sync");
+      }
+    }
+    if (Fd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid() && ::fsync(dir.get()) != 0) {
+      return os_error("sync");
+    }
+    return {};
+  }
+
+  // Lock held. Syncs the unsynced blobs and records them in one transaction.
+  Result<void> sync_unsynced_locked() {
+    if (unsynced.empty()) return {};
+    QF_TRY(check_open());
+    // Blobs kept in the index need no sync of files: their row and their
+    // bytes are recorded, or lost, together.
+    if (std::any_of(unsynced.begin(), unsynced.end(), [](const auto& e) { return !e.second.in_index; })) {
+      QF_TRY(sync_unsynced_files());
+    }
+    QF_TRY(Stmt(db, stmts, "BEGIN").run());
+    for (const auto& [h, row] : unsynced) {
+      Stmt s(db, stmts, "INSERT OR REPLACE INTO blobs(hash, size, complete, external_path, external_mtime_ns, "
+                 "verified, size_proven, in_index) VALUES (?1, ?2, 1, NULL, 0, NULL, 1, ?3)");
+      s.bind(1, h.span()).bind(2, static_cast<std::int64_t>(row.size)).bind(3, std::int64_t{row.bytes != nullptr});
+      auto r = s.run();
+      if (r && row.bytes) {
+        Stmt d(db, stmts, "INSERT OR REPLACE INTO inline_blobs(hash, data) VALUES (?1, ?2)");
+        d.bind(1, h.span()).bind(2, std::span<const std::uint8_t>(*row.bytes));
+        r = d.run();
+      }
+      if (!r) {
+        (void)Stmt(db, stmts, "ROLLBACK").run();
+        return r;
+      }
+    }
+    QF_TRY(Stmt(db, stmts, "COMMIT").run());
+    unsynced.clear();
+    unsynced_inline = 0;
+    return {};
   }
 
   void remove_files(const Hash& h) {
@@ -415,6 +534,7 @@ struct BlobWriter::Impl {
   bool size_proven = false;
   std::uint64_t unsaved = 0;
   bool done = false;
+  bool in_index = false;  // one group, kept in `data.bytes` and then in the index; no files
 
   // A large blob's data is written and synced by a worker of its own while
   // the next groups arrive and verify. Guarded by `jobs_mu`.
@@ -454,10 +574,12 @@ struct BlobWriter::Impl {
     return {};
   }
 
+  // The record saved along the way is not preceded by a sync, which would hold
+  // up the writes behind it: a writer resuming the blob keeps only what of the
+  // record still matches the tree (groups_on_disk).
   Result<void> perform(const WriteJob& job) {
     QF_TRY(write_data(job.start, job.first, job.bytes));
     if (!job.save) return {};
-    QF_TRY(sync());
     std::lock_guard lock(store->mu);
     return save_locked(false, job.size_proven);
   }
@@ -491,7 +613,6 @@ struct BlobWriter::Impl {
       QF_TRY(write_data(data.start, buffered_first, data.bytes));
       data.bytes.clear();
       if (!save) return {};
-      QF_TRY(sync());
       std::lock_guard lock(store->mu);
       return save_locked(false);
     }
@@ -557,7 +678,8 @@ BlobWriter::BlobWriter(BlobWriter&&) noexcept = default;
 BlobWriter& BlobWriter::operator=(BlobWriter&&) noexcept = default;
 BlobWriter::~BlobWriter() {
   if (impl_ && !impl_->done) {
-    if (impl_->unsaved > 0) (void)impl_->flush(false);
+    // A blob kept in the index is finished whole or not recorded at all.
+    if (impl_->unsaved > 0 && !impl_->in_index) (void)impl_->flush(false);
     impl_->stop_worker();
     impl_->close();
   }
@@ -599,17 +721,49 @@ Result<void> BlobWriter::write_group(std::uint64_t group, std::span<const std::u
   return {};
 }
 
-Result<void> BlobWriter::flush() { return impl_->flush(false); }
+Result<void> BlobWriter::flush() {
+  if (impl_->in_index) return {};  // recorded only when finished
+  return impl_->flush(false);
+}
 
 Result<bool> BlobWriter::finish() {
   auto& m = *impl_;
   const bool complete = m.verified.contains(0, group_count(m.size));
-  QF_TRY(m.flush(complete));
-  if (complete) {
-    m.stop_worker();
-    m.close();
+  if (!complete) {
+    if (m.in_index) return false;  // nothing of it is kept
+    QF_TRY(m.flush(false));
+    return false;
   }
-  return complete;
+  // Written, not synced: the store records the blob once its bytes are on disk.
+  Row r;
+  r.size = m.size;
+  r.complete = true;
+  r.size_proven = true;
+  if (m.in_index) {
+    r.in_index = true;
+    r.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(m.data.bytes));
+    m.data.bytes.clear();
+  } else {
+    QF_TRY(m.pass_on(false));
+    QF_TRY(m.drain());
+    m.stop_worker();
+  }
+  {
+    std::lock_guard lock(m.store->mu);
+    QF_TRY(m.store->check_open());
+    auto& st = *m.store;
+    if (r.bytes) st.unsynced_inline += r.bytes->size();
+    if (auto old = st.unsynced.find(m.hash); old != st.unsynced.end() && old->second.bytes) {
+      st.unsynced_inline -= old->second.bytes->size();
+    }
+    st.unsynced[m.hash] = std::move(r);
+    m.unsaved = 0;
+    if (st.unsynced.size() >= kUnsyncedMax || st.unsynced_inline >= kUnsyncedInlineMax) {
+      QF_TRY(st.sync_unsynced_locked());
+    }
+  }
+  m.close();
+  return true;
 }
 
 // ---- store ----
@@ -656,14 +810,28 @@ Result<std::shared_ptr<Store>> Store::load(const fs::path& dir, StoreOptions opt
       " external_path TEXT,"
       " external_mtime_ns INTEGER NOT NULL DEFAULT 0,"
       " verified BLOB,"
-      " size_proven INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;";
+      " size_proven INTEGER NOT NULL DEFAULT 0,"
+      " in_index INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
+      // The bytes of blobs kept in the index, apart so that the rows above stay small.
+      "CREATE TABLE IF NOT EXISTS inline_blobs(hash BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL);";
   char* err = nullptr;
-  if (sqlite3_exec(st->db, setup, nullptr, nullptr, &err) != SQLITE_OK) {
+  auto setup_failed = [&] {
     Error e(fmt::format("cannot set up {}: {}", db_path, err ? err : "unknown error"));
     sqlite3_free(err);
     sqlite3_close(st->db);
     st->db = nullptr;
     return e;
+  };
+  if (sqlite3_exec(st->db, setup, nullptr, nullptr, &err) != SQLITE_OK) return setup_failed();
+  // An index made before blobs could be kept in it gains the column.
+  sqlite3_stmt* probe = nullptr;
+  const bool has_inline =
+      sqlite3_prepare_v2(st->db, "SELECT in_index FROM blobs LIMIT 0", -1, &probe, nullptr) == SQLITE_OK;
+  sqlite3_finalize(probe);
+  if (!has_inline &&
+      sqlite3_exec(st->db, "ALTER TABLE blobs ADD COLUMN in_index INTEGER NOT NULL DEFAULT 0", nullptr, nullptr,
+                   &err) != SQLITE_OK) {
+    return setup_failed();
   }
   return std::shared_ptr<Store>(new Store(std::move(st)));
 }
@@ -673,9 +841,11 @@ Result<void> Store::shutdown() {
   if (state_->closed) return {};
   Result<void> result;
   for (auto* w : state_->writers) {
+    if (w->in_index) continue;  // recorded only when finished
     auto r = w->save_locked(false);
     if (!r && result.ok()) result = std::move(r);
   }
+  if (auto r = state_->sync_unsynced_locked(); !r && result.ok()) result = std::move(r);
   state_->closed = true;
   for (auto& [sql, stmt] : state_->stmts) sqlite3_finalize(stmt);
   state_->stmts.clear();
@@ -910,6 +1080,21 @@ Result<BlobReader> Store::open_reader(const Hash& hash) {
   impl->hash = hash;
   impl->size = row->size;
   impl->external = row->external;
+  if (row->in_index) {
+    // Kept in the index: the reader's cache holds the whole blob.
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    {
+      std::lock_guard lock(st.mu);
+      QF_TRY(st.check_open());
+      auto loaded = st.load_inline(hash);
+      if (!loaded) return loaded.error();
+      bytes = std::move(*loaded);
+    }
+    if (bytes->size() != row->size) return Error("file is shorter than its recorded size");
+    impl->data.buf.assign(bytes->begin(), bytes->end());
+    impl->data.file_size = row->size;
+    return BlobReader(std::move(impl));
+  }
   const fs::path data_path = row->external ? fs::path(*row->external) : st.data_path(hash);
   auto data = open_file(data_path, O_RDONLY);
   if (!data) {
@@ -950,7 +1135,7 @@ Result<std::vector<std::uint8_t>> Store::get_bytes(const Hash& hash, std::uint64
   return out;
 }
 
-Result<void> Store::export_blob(const Hash& hash, const fs::path& target, ExportMode) {
+Result<void> Store::export_blob(const Hash& hash, const fs::path& target, ExportMode, ExportSync sync) {
   if (!target.is_absolute()) return Error("path is not absolute");
   const EntryStatus status = entry_status(hash);
   if (status.state == EntryState::Partial) return Error("cannot export partial entry");
@@ -962,15 +1147,46 @@ Result<void> Store::export_blob(const Hash& hash, const fs::path& target, Export
   auto out = open_file(target, O_WRONLY | O_CREAT | O_EXCL);
   if (!out) return out.error();
   auto copy = [&]() -> Result<void> {
+    if (reader->size() >= kParallelHashMin) {
+      // A large blob is read in aligned spans by several threads, each span
+      // written out as it is read; the root of what was read must be the
+      // blob's hash, or the file is removed below.
+      const auto& m = *reader->impl_;
+      ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> buf) -> Result<void> {
+        QF_TRY(pread_exact(m.data.fd.get(), offset, buf));
+        return pwrite_all(out->get(), offset, buf);
+      };
+      const unsigned threads =
+          state_->options.hash_threads ? state_->options.hash_threads : std::max(1U, std::thread::hardware_concurrency());
+      auto root = hash_tree(m.size, read, nullptr, threads);
+      if (!root) return root.error();
+      if (*root != hash) {
+        if (m.external) return Error(fmt::format("file changed since import: {}", *m.external));
+        return Error("stored data does not match its hash");
+      }
+      if (sync == ExportSync::File && ::fsync(out->get()) != 0) return os_error(target.string());
+      return {};
+    }
+    // Verified groups are gathered into large writes.
+    std::vector<std::uint8_t> gathered;
+    gathered.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(reader->size(), kDataBuffer)));
+    std::uint64_t gathered_at = 0;
     reader->start(RangeSet::all(group_count(reader->size())));
     for (;;) {
       auto part = reader->next();
       if (!part) return part.error();
       if (!*part) break;
       const auto& p = **part;
-      if (p.node.is_leaf()) QF_TRY(pwrite_all(out->get(), p.node.start * kGroupSize, p.bytes));
+      if (!p.node.is_leaf()) continue;
+      if (gathered.size() + p.bytes.size() > kDataBuffer) {
+        QF_TRY(pwrite_all(out->get(), gathered_at, gathered));
+        gathered.clear();
+      }
+      if (gathered.empty()) gathered_at = p.node.start * kGroupSize;
+      gathered.insert(gathered.end(), p.bytes.begin(), p.bytes.end());
     }
-    if (::fsync(out->get()) != 0) return os_error(target.string());
+    QF_TRY(pwrite_all(out->get(), gathered_at, gathered));
+    if (sync == ExportSync::File && ::fsync(out->get()) != 0) return os_error(target.string());
     return {};
   };
   auto r = copy();
@@ -993,6 +1209,14 @@ Result<BlobWriter> Store::open_writer(const Hash& hash, std::uint64_t size) {
   impl->store = state_;
   impl->hash = hash;
   impl->size = size;
+  if (!row && group_count(size) == 1) {
+    impl->in_index = true;
+    impl->data.capacity = kDataBuffer;
+    impl->data.bytes.reserve(static_cast<std::size_t>(size));
+    st.writing.insert(hash);
+    st.writers.insert(impl.get());
+    return BlobWriter(std::move(impl));
+  }
   int flags = O_RDWR | O_CREAT;
   if (row && row->size == size) {
     impl->verified = row->verified;
@@ -1007,14 +1231,22 @@ Result<BlobWriter> Store::open_writer(const Hash& hash, std::uint64_t size) {
   if (!data) return data.error();
   impl->data.fd = std::move(*data);
   impl->data.capacity = kDataBuffer;
-  impl->data.bytes.reserve(kDataBuffer);
+  impl->data.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, kDataBuffer)));
   if (group_count(size) > 1) {
     auto ob = open_file(st.outboard_path(hash), flags);
     if (!ob) return ob.error();
     impl->outboard.fd = std::move(*ob);
     impl->outboard.capacity = kOutboardBuffer;
   }
-  QF_TRY(impl->save_locked(false));
+  if (!impl->verified.empty()) {
+    // Records are saved without a sync while a download runs: after a crash
+    // they may claim bytes that never reached the disk.
+    impl->verified = groups_on_disk(hash, size, impl->verified, impl->data.fd.get(), impl->outboard.fd.get());
+    impl->written = impl->verified;
+  }
+  // A blob of one group has no partial state worth recording: it is written
+  // whole and finished, or not at all.
+  if (group_count(size) > 1) QF_TRY(impl->save_locked(false));
   st.writing.insert(hash);
   st.writers.insert(impl.get());
   return BlobWriter(std::move(impl));
@@ -1036,6 +1268,11 @@ Result<std::size_t> Store::gc() {
     }
     return {};
   };
+  {
+    std::lock_guard lock(st.mu);
+    QF_TRY(st.check_open());
+    QF_TRY(st.sync_unsynced_locked());  // the sweep below goes by the index
+  }
   const auto before = st.tags->snapshot();
   std::set<Hash> keep;
   QF_TRY(children_of(before, keep));

@@ -48,6 +48,9 @@ enum class ImportMode : std::uint8_t {
 };
 
 enum class ExportMode : std::uint8_t { Copy };
+// Who makes an exported file durable: the export itself, or the caller, which
+// exports many files and then syncs once.
+enum class ExportSync : std::uint8_t { File, Caller };
 
 // Which groups of a blob: none, all, only the last (proves the size), or a set.
 // "All" and "last" are resolved against the blob's size when it is known.
@@ -168,8 +171,11 @@ class BlobReader {
 };
 
 // Writes a partial blob as verified parts arrive. Its record of verified groups
-// is saved from time to time and when it is finished or dropped, so a later
-// writer of the same blob resumes where this one stopped.
+// is saved from time to time (without waiting for the disk) and when it is
+// finished or dropped, so a later writer of the same blob resumes where this
+// one stopped; that writer keeps only the recorded groups whose bytes still
+// match the tree, so a record that outlived its bytes costs a new download,
+// never a wrong blob.
 class BlobWriter {
  public:
   BlobWriter(BlobWriter&&) noexcept;
@@ -223,7 +229,8 @@ class Store : public std::enable_shared_from_this<Store> {
   Result<std::vector<std::uint8_t>> get_bytes(const Hash& hash, std::uint64_t max_size = UINT64_MAX);
   // Copies a complete blob into a new file at the absolute path `target`,
   // creating missing parent folders; never overwrites an existing file.
-  Result<void> export_blob(const Hash& hash, const std::filesystem::path& target, ExportMode mode);
+  Result<void> export_blob(const Hash& hash, const std::filesystem::path& target, ExportMode mode,
+                           ExportSync sync = ExportSync::File);
 
   Result<BlobReader> open_reader(const Hash& hash);
   // Opens (or resumes) the partial blob `hash` with the size a peer claims.

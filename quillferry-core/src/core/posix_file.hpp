@@ -2,10 +2,12 @@
 // An owned file descriptor and a write that does not stop half-way; shared by
 // the archive writer, the unpacking and the export of received files.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
 #include <utility>
 
 namespace quillferry_core::core {
@@ -50,6 +52,20 @@ inline int write_all(int fd, const char* data, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return 0;
+}
+
+// Puts everything written below `folder` on disk, with one sync of its file
+// system where the system offers that (else of all of them); answers 0 or the errno.
+inline int sync_file_system(const std::filesystem::path& folder) {
+#ifdef __linux__
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno;
+  return ::syncfs(dir.get()) == 0 ? 0 : errno;
+#else
+  (void)folder;
+  ::sync();
+  return 0;
+#endif
 }
 
 }  // namespace quillferry_core::core

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,24 @@ namespace quillferry_core::core::inbound {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Entries exported by one job of the blocking pool: few crossings to it for
+// many small files, while a dropped receive still stops before the next file.
+constexpr std::size_t kExportBatch = 256;
+// A file this large is synced on its own as it is exported: its bytes are most
+// of the cost anyway, and one sync of the whole file system would also wait for
+// everything else written there. Smaller files are synced together at the end.
+constexpr std::uint64_t kSyncAloneMin = 1 << 20;
+
+// Set when the task that owns it goes (dropped or done): the running export
+// job then starts no further file.
+struct StopOnDrop {
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  StopOnDrop() = default;
+  StopOnDrop(const StopOnDrop&) = delete;
+  StopOnDrop& operator=(const StopOnDrop&) = delete;
+  ~StopOnDrop() { stopped->store(true); }
+};
 
 std::vector<std::string_view> split_components(std::string_view name) {
   std::vector<std::string_view> parts;
@@ -154,14 +174,16 @@ fs::path choose_export_folder(const std::optional<fs::path>& output_folder) {
   return ec ? fs::path(".") : cwd;
 }
 
-CoreResult<fs::path> export_entry(qf::blobs::Store& store, const fs::path& folder, const CollectionEntry& entry) {
+CoreResult<fs::path> export_entry(qf::blobs::Store& store, const fs::path& folder, const CollectionEntry& entry,
+                                  bool* unsynced) {
   const std::vector<std::string_view> parts = split_components(strip_bundle_folder(entry.name));
   for (const auto part : parts) QF_TRY(validate_path_component(part));
   auto fail = [&](const std::string& cause) {
     return CoreError(fmt::format("error exporting {}: {}", entry.name, cause));
   };
 
-  if (!folder.is_absolute() || store.entry_status(entry.hash).state != qf::blobs::EntryState::Complete) {
+  const qf::blobs::EntryStatus status = store.entry_status(entry.hash);
+  if (!folder.is_absolute() || status.state != qf::blobs::EntryState::Complete) {
     // The store refuses a relative target (nothing is then created relative
     // to wherever the process runs) and content it does not hold completely,
     // before it touches the disk; its error says why.
@@ -196,10 +218,14 @@ CoreResult<fs::path> export_entry(qf::blobs::Store& store, const fs::path& folde
   // The store creates the file exclusively (never replacing one that appeared
   // meanwhile), through the folder already opened, so a folder swapped for a
   // link after the checks above cannot redirect it.
+  const bool sync_later = unsynced != nullptr && status.size < kSyncAloneMin;
   const fs::path via = path_of_open_folder(dir.get(), shown);
-  if (auto r = store.export_blob(entry.hash, via / chosen, qf::blobs::ExportMode::Copy); !r) {
+  if (auto r = store.export_blob(entry.hash, via / chosen, qf::blobs::ExportMode::Copy,
+                                 sync_later ? qf::blobs::ExportSync::Caller : qf::blobs::ExportSync::File);
+      !r) {
     return fail(replace_all(r.error().message(), via.string(), shown.string()));
   }
+  if (sync_later) *unsynced = true;
   return shown / chosen;
 }
 
@@ -212,16 +238,35 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   auto loaded = co_await load.join();
   if (!loaded) co_return CoreError("background task failed");
   if (!*loaded) co_return std::move(*loaded).error();
-  const Collection entries = std::move(**loaded);
+  auto entries = std::make_shared<const Collection>(std::move(**loaded));
 
-  if (!entries.empty()) emit_receive_file_names(sink, file_names_payload(entries));
+  if (!entries->empty()) emit_receive_file_names(sink, file_names_payload(*entries));
 
+  // One at a time and in order, a batch per job; the first failure ends the export.
   const fs::path folder = choose_export_folder(output_folder);
-  for (const auto& entry : entries) {
-    auto job = qf::runtime::spawn_blocking([store, folder, entry] { return export_entry(*store, folder, entry); });
+  const StopOnDrop stop;
+  bool unsynced = false;
+  for (std::size_t first = 0; first < entries->size(); first += kExportBatch) {
+    const std::size_t end = std::min(entries->size(), first + kExportBatch);
+    auto job = qf::runtime::spawn_blocking([store, folder, entries, first, end, stopped = stop.stopped] {
+      bool left = false;
+      for (std::size_t i = first; i < end && !stopped->load(); ++i) {
+        auto exported = export_entry(*store, folder, (*entries)[i], &left);
+        if (!exported) return CoreResult<bool>(std::move(exported).error());
+      }
+      return CoreResult<bool>(left);
+    });
     auto exported = co_await job.join();
     if (!exported) co_return CoreError("background task failed");
     if (!*exported) co_return std::move(*exported).error();
+    unsynced = unsynced || **exported;
+  }
+  if (unsynced) {
+    // Completion is reported only once every exported file is on disk.
+    auto syncing = qf::runtime::spawn_blocking([folder] { return sync_file_system(folder); });
+    auto synced = co_await syncing.join();
+    if (!synced) co_return CoreError("background task failed");
+    if (*synced != 0) co_return CoreError(fmt::format("{}: {}", lossy_utf8(folder.string()), errno_text(*synced)));
   }
   emit_receive_event(sink, kReceiveCompleted);
   co_return folder;

@@ -60,9 +60,11 @@ std::filesystem::path choose_export_folder(const std::optional<std::filesystem::
 
 // Exports one entry below `folder` (blocking) and answers the file written. A
 // component check fails with its message alone; everything after fails with
-// "error exporting <name>: <cause>".
+// "error exporting <name>: <cause>". The file is synced before this returns,
+// unless `unsynced` is given and the file is small: *unsynced is then set and
+// the caller syncs it together with others (sync_file_system).
 CoreResult<std::filesystem::path> export_entry(qf::blobs::Store& store, const std::filesystem::path& folder,
-                                               const CollectionEntry& entry);
+                                               const CollectionEntry& entry, bool* unsynced = nullptr);
 
 // Loads the collection of `hash`, announces its names (when there is one),
 // exports every entry in order and emits "quill:receive-completed" after the
