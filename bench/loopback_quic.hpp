@@ -43,6 +43,8 @@ inline Figures quic_run(std::uint64_t bytes, std::optional<RelayNode> relay = st
   sc.alpns = {"bench/1"};
   sc.relay_mode = relay ? RelayMode::custom({{*relay}}) : RelayMode::disabled();
   sc.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  // Punching would find the direct path on loopback: with a relay, UDP between the two is lost.
+  if (relay) sc.drop_udp_to = [](const asio::ip::udp::endpoint&) { return true; };
   EndpointConfig cc = sc;
   cc.secret_key = EndpointSecretKey::generate();
   cc.alpns = {};

@@ -1,6 +1,7 @@
 // Endpoints on loopback: identities checked both ways, ALPN selection, streams,
 // flow control under a large transfer, many connections, closing and aborts,
-// and datagrams that are not what they claim.
+// datagrams that are not what they claim, and a connection moving to
+// another path when its own goes silent.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,8 +20,10 @@
 #include <asio/this_coro.hpp>
 
 #include "platform/p2p/path.hpp"
+#include "support/p2p_halves.hpp"
 #include "support/p2p_harness.hpp"
 #include "support/p2p_hashing.hpp"
+#include "support/raw_udp.hpp"
 
 namespace qf::p2p {
 namespace {
@@ -330,82 +333,6 @@ TEST(P2pEndpoint, AddressesAndIpv6) {
   run(client.close());
 }
 
-// A plain UDP socket on 127.0.0.1 for sending and receiving raw datagrams.
-struct RawSocket {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  RawSocket() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind");
-  }
-  ~RawSocket() { ::close(fd); }
-  asio::ip::udp::endpoint addr() const {
-    asio::ip::udp::endpoint ep;
-    socklen_t len = static_cast<socklen_t>(ep.capacity());
-    ::getsockname(fd, ep.data(), &len);
-    return ep;
-  }
-  void send(std::span<const std::uint8_t> d, const asio::ip::udp::endpoint& to) const {
-    (void)::sendto(fd, d.data(), d.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
-  }
-  // One datagram, or nullopt when none came within `wait`.
-  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds wait,
-                                                   asio::ip::udp::endpoint* from = nullptr) const {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    std::vector<std::uint8_t> buf(65536);
-    asio::ip::udp::endpoint src;
-    socklen_t len = static_cast<socklen_t>(src.capacity());
-    auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, src.data(), &len);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    if (from != nullptr) *from = src;
-    return buf;
-  }
-};
-
-// Forwards between one dialler and `server`, keeping what the dialler sent, so a
-// test can forge datagrams that carry a live connection's ids.
-struct Tap {
-  RawSocket sock;
-  asio::ip::udp::endpoint server;
-  std::mutex mutex;
-  std::vector<std::vector<std::uint8_t>> from_dialler;
-  std::atomic<bool> stop{false};
-  std::thread thread;
-  explicit Tap(asio::ip::udp::endpoint to) : server(to), thread([this] { loop(); }) {}
-  ~Tap() {
-    stop = true;
-    thread.join();
-  }
-  void loop() {
-    std::optional<asio::ip::udp::endpoint> dialler;
-    while (!stop) {
-      asio::ip::udp::endpoint from;
-      auto d = sock.receive(20ms, &from);
-      if (!d) continue;
-      if (from == server) {
-        if (dialler) sock.send(*d, *dialler);
-        continue;
-      }
-      dialler = from;
-      {
-        std::lock_guard lock(mutex);
-        from_dialler.push_back(*d);
-      }
-      sock.send(*d, server);
-    }
-  }
-  // The first datagram the dialler sent whose first byte matches `mask`/`value`.
-  std::vector<std::uint8_t> first(std::uint8_t mask, std::uint8_t value) {
-    std::lock_guard lock(mutex);
-    for (const auto& d : from_dialler)
-      if (!d.empty() && (d[0] & mask) == value) return d;
-    return {};
-  }
-};
-
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   randombytes_buf(v.data(), v.size());
@@ -513,6 +440,43 @@ TEST(P2pEndpoint, ForeignAndMalformedDatagramsAreDroppedWithoutHarm) {
     co_return text;
   }());
   EXPECT_EQ(echoed, "again");
+  run(server.close());
+  run(client.close());
+}
+
+// A direct path is confirmed by ping and pong through the first forwarder;
+// when it goes silent the connection carries on over another path.
+TEST(P2pEndpoint, ConnectionCarriesOnOverAnotherPathWhenItsOwnGoesSilent) {
+  auto server = bind_or_die(loopback_config({"bulk/1"}));
+  auto client = bind_or_die(loopback_config());
+  const auto server_sock = loopback_addr(server).direct_addresses.at(0);
+  Tap first(server_sock), second(server_sock, false);
+  const EndpointAddr via{server.id(), {}, {first.sock.addr(), second.sock.addr()}};
+  std::vector<std::uint8_t> data(4u << 20);
+  randombytes_buf(data.data(), data.size());
+  int first_probes_in = 0, first_probes_out = 0;
+
+  auto got = run([&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [oc, os] = co_await (opt(client.connect(via, "bulk/1")) && opt(server.accept()));
+    if (!*oc || !*os) co_return "no connection";
+    auto cut = [&]() -> asio::awaitable<void> {
+      // Both sides have pinged and answered over the first gate by now.
+      co_await pause(1500ms);
+      first_probes_in = first.probes_in;
+      first_probes_out = first.probes_out;
+      first.open = false;
+      second.open = true;
+    };
+    auto r = co_await send_in_halves(**oc, **os, data, cut);
+    (*oc)->close(0, "done");
+    co_return r;
+  }(), 90s);
+  EXPECT_EQ(got, "sent intact");
+  EXPECT_GE(first_probes_in, 2) << "the dialler's pings and pongs did not pass";
+  EXPECT_GE(first_probes_out, 2) << "the acceptor's pings and pongs did not pass";
+  EXPECT_GT(second.packets_in, 0);
+  EXPECT_GT(second.probes_in, 0);
   run(server.close());
   run(client.close());
 }

@@ -31,12 +31,15 @@
 #include "platform/p2p/portmap.hpp"
 #include "platform/runtime/process.hpp"
 #include "support/log_lines.hpp"
+#include "support/netns.hpp"
 #include "support/p2p_harness.hpp"
 
 namespace qf::p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::in_netns;
+using testing::ip;
 using asio::ip::make_address_v4;
 using asio::ip::udp;
 
@@ -45,35 +48,6 @@ constexpr const char* kClientIp = "10.201.0.2";
 // Never sent to: it only appears in the answers and the address lists.
 constexpr const char* kPublicIp = "5.6.7.8";
 constexpr std::uint16_t kPublicPort = 40001;
-
-bool ip(const std::vector<std::string>& args) {
-  qf::runtime::ProcessOptions o;
-  o.timeout = 10s;
-  o.capture_stderr = true;
-  auto r = qf::runtime::run_process("ip", args, o);
-  return r.ok() && r->exit_code == 0;
-}
-
-// Runs `fn` on a fresh thread inside namespace `ns`; threads it starts stay there.
-template <class F>
-auto in_netns(const std::string& ns, F fn) -> decltype(fn()) {
-  std::optional<decltype(fn())> out;
-  std::string failure;
-  std::thread t([&] {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      failure = "cannot enter " + ns + ": " + std::strerror(errno);
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ::close(fd);
-    out.emplace(fn());
-  });
-  t.join();
-  if (!out) throw std::runtime_error(failure);
-  return std::move(*out);
-}
-
 
 // A NAT-PMP gateway on kGatewayIp:5351 in the gateway namespace, answering in
 // the wire format of RFC 6886, or in one of several wrong ways.

@@ -24,8 +24,10 @@
 #include "platform/p2p/relay_proto.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay/server.hpp"
+#include "support/p2p_halves.hpp"
 #include "support/p2p_harness.hpp"
 #include "support/p2p_hashing.hpp"
+#include "support/raw_udp.hpp"
 
 namespace qf::p2p {
 namespace {
@@ -60,6 +62,8 @@ class RelayPath : public ::testing::Test {
   EndpointConfig config(std::vector<std::string> alpns = {}, bool homed = true) {
     auto c = loopback_config(std::move(alpns));
     c.relay_mode = homed ? mode() : RelayMode::custom({});
+    // Candidates travel through the relay and get pinged: only loopback ones.
+    c.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
     return c;
   }
   // The address of `ep` once it lists a home relay (bounded).
@@ -123,8 +127,12 @@ TEST_F(RelayPath, StreamIntactThroughTheRelayAloneFromEitherKindOfDialler) {
   };
   for (const auto& c : {Case{"dialler homed at the same relay", true}, Case{"dialler without relays", false}}) {
     SCOPED_TRACE(c.name);
-    auto acceptor = bind_or_die(config({"bulk/1"}));
-    auto dialler = bind_or_die(config({}, c.dialler_homed));
+    // Punching would find the direct path: UDP between the two is lost.
+    auto no_udp = [](const asio::ip::udp::endpoint&) { return true; };
+    auto ac = config({"bulk/1"}), dc = config({}, c.dialler_homed);
+    ac.drop_udp_to = dc.drop_udp_to = no_udp;
+    auto acceptor = bind_or_die(std::move(ac));
+    auto dialler = bind_or_die(std::move(dc));
     auto home = homed_addr(acceptor);
     ASSERT_EQ(home.relay_urls, std::vector<std::string>{url()});
     if (c.dialler_homed) {
@@ -145,6 +153,50 @@ TEST_F(RelayPath, RelayAndDirectTogetherStillConnect) {
   auto to = homed_addr(acceptor);
   to.direct_addresses = loopback_addr(acceptor).direct_addresses;
   EXPECT_TRUE(bulk_through(dialler, acceptor, to, 1u << 20));
+  run(dialler.close());
+  run(acceptor.close());
+}
+
+// Punching through the relay finds a direct path (here only through a tap:
+// the acceptor's own sockets are unreachable for the dialler); ping and pong
+// confirm it and the connection moves there. When it goes silent the relay
+// takes over and a transfer running meanwhile carries on.
+TEST_F(RelayPath, PunchedDirectPathCarriesTheConnectionUntilItDiesThenTheRelayDoes) {
+  auto acceptor = bind_or_die(config({"bulk/1"}));
+  auto home = homed_addr(acceptor);
+  ASSERT_FALSE(home.relay_urls.empty());
+  const auto own = acceptor.bound_sockets();
+  Tap tap(loopback_addr(acceptor).direct_addresses.at(0));
+  auto dc = config();
+  dc.drop_udp_to = [own](const asio::ip::udp::endpoint& to) { return std::find(own.begin(), own.end(), to) != own.end(); };
+  auto dialler = bind_or_die(std::move(dc));
+  ASSERT_FALSE(homed_addr(dialler).relay_urls.empty());
+  const EndpointAddr to{acceptor.id(), home.relay_urls, {tap.sock.addr()}};
+  std::vector<std::uint8_t> data(8u << 20);
+  randombytes_buf(data.data(), data.size());
+  int direct_packets = 0, probes_in = 0, probes_out = 0;
+  auto got = run([&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [oc, os] = co_await (opt(dialler.connect(to, "bulk/1")) && opt(acceptor.accept()));
+    if (!*oc || !*os) co_return "no connection";
+    // Punching takes a round or two.
+    co_await pause(1500ms);
+    auto cut = [&]() -> asio::awaitable<void> {
+      direct_packets = tap.packets_in;
+      probes_in = tap.probes_in;
+      probes_out = tap.probes_out;
+      tap.open = false;
+      co_return;
+    };
+    auto r = co_await send_in_halves(**oc, **os, data, cut);
+    (*oc)->close(0, "done");
+    co_return r;
+  }(), 90s);
+  EXPECT_EQ(got, "sent intact");
+  EXPECT_GT(probes_in, 0);
+  EXPECT_GT(probes_out, 0);
+  // Most of the first half went the direct way.
+  EXPECT_GT(direct_packets * 8192, static_cast<int>(data.size() / 4));
   run(dialler.close());
   run(acceptor.close());
 }

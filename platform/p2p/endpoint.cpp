@@ -168,11 +168,10 @@ struct DatagramSource {
   const RelayOrigin* relay = nullptr;
 };
 
-// How a peer is reached through a relay while no direct address has proved itself.
+// The relay a peer is reached through while it has no confirmed direct path.
 struct RelayRoute {
   std::string url;
   EndpointId peer;
-  bool direct_confirmed = false;
 };
 
 struct ConnEntry {
@@ -196,7 +195,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::io_context ctx{1};
 
   explicit EndpointCore(EndpointConfig config)
-      : config_(std::move(config)), work_(asio::make_work_guard(ctx)), addr_(make_addr(config_.secret_key.public_key())) {}
+      : config_(std::move(config)),
+        work_(asio::make_work_guard(ctx)),
+        paths_(config_.secret_key),
+        addr_(make_addr(config_.secret_key.public_key())) {}
 
   Result<void> open();
   void start_thread();
@@ -326,7 +328,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_home_relay(const std::optional<RelayNode>& home);
   // Sends `bytes` to `peer` through a relay: the one its route names, else the home relay.
   bool send_via_relay(const EndpointId& peer, std::span<const std::uint8_t> bytes);
-  const RelayRoute* active_relay_route(std::uint32_t vindex) const;
+  // How the peer behind `vindex` is reached through a relay; nullopt without relays.
+  std::optional<RelayRoute> relay_route_for(std::uint32_t vindex) const;
   void forget_path(std::uint32_t vindex);
   void probe_home_relay(RelayNode node);
   void send_probes(const asio::ip::udp::endpoint& target);
@@ -340,8 +343,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void remove_conn(std::uint64_t key);
   void refresh_addr();
   void schedule_rescan();
+  // The path layer: probes and punching run on the endpoint thread, on the table's schedule.
+  void schedule_paths();
+  void run_paths();
   void start_port_mapping();
   Socket* socket_for(const asio::ip::udp::endpoint& to);
+  bool dropped(const asio::ip::udp::endpoint& to) const { return config_.drop_udp_to && config_.drop_udp_to(to); }
   ConnSettings settings_for(std::vector<std::string> alpns, bool loopback) const;
 
   EndpointConfig config_;
@@ -358,6 +365,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool shut_ = false;
   std::atomic<bool> closed_flag_{false};
   std::unique_ptr<asio::steady_timer> rescan_;
+  std::unique_ptr<asio::steady_timer> path_timer_;
+  std::uint64_t path_timer_at_ = UINT64_MAX;
+  bool paths_posted_ = false;
   std::unique_ptr<RelayLinks> relays_;
   std::unordered_map<std::uint32_t, RelayRoute> relay_routes_;
   // Relay-received datagrams are served in one pass after a run of them.
@@ -508,6 +518,8 @@ void EndpointCore::refresh_addr() {
   // Addresses a relay saw us at, behind a NAT, come after our own.
   for (const auto& a : discovered_)
     if (std::find(reachable.begin(), reachable.end(), a) == reachable.end()) reachable.push_back(a);
+  paths_.set_local_candidates(reachable);
+  schedule_paths();
   bool changed = false;
   {
     std::lock_guard lock(addr_mutex_);
@@ -554,6 +566,50 @@ void EndpointCore::schedule_rescan() {
   });
 }
 
+void EndpointCore::schedule_paths() {
+  if (paths_posted_ || shut_) return;
+  paths_posted_ = true;
+  // After the datagrams and calls already queued: one pass serves them all.
+  asio::post(ctx, [this] {
+    paths_posted_ = false;
+    run_paths();
+  });
+}
+
+void EndpointCore::run_paths() {
+  if (shut_) return;
+  std::uint64_t now = now_ns();
+  for (const auto& m : paths_.poll(now)) {
+    if (!m.to) {
+      if (auto peer = PublicKey::from_bytes(m.peer)) (void)send_via_relay(*peer, m.datagram);
+      continue;
+    }
+    auto* s = socket_for(*m.to);
+    if (s == nullptr || dropped(*m.to)) continue;
+    // The socket does not block: a full send buffer loses the probe, as the network may.
+    asio::error_code ec;
+    s->sock->send_to(asio::buffer(m.datagram), *m.to, 0, ec);
+    if (ec) QF_TRACE(kTarget, "path message not sent", qf::log::kv("to", socket_address_text(*m.to)),
+                     qf::log::kv("error", ec.message()));
+  }
+  std::uint64_t at = paths_.next_wakeup();
+  if (at == UINT64_MAX) {
+    path_timer_at_ = UINT64_MAX;
+    if (path_timer_) path_timer_->cancel();
+    return;
+  }
+  at = std::max(at, now + 1'000'000);
+  if (at == path_timer_at_) return;
+  if (!path_timer_) path_timer_ = std::make_unique<asio::steady_timer>(ctx);
+  path_timer_at_ = at;
+  path_timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
+  path_timer_->async_wait([this, at](asio::error_code ec) {
+    if (ec || shut_ || path_timer_at_ != at) return;
+    path_timer_at_ = UINT64_MAX;
+    run_paths();
+  });
+}
+
 void EndpointCore::receive_loop(Socket& s) {
   s.sock->async_wait(asio::ip::udp::socket::wait_read, [this, &s](asio::error_code ec) {
     if (ec || shut_) return;
@@ -595,7 +651,12 @@ void EndpointCore::handle_datagram(std::span<const std::uint8_t> d, const Datagr
     if (from.relay == nullptr) on_probe_response(d, from.udp);
     return;
   }
-  // Path messages come with hole punching; until then they are dropped.
+  if (kind == DatagramKind::PathMessage) {
+    if (from.relay != nullptr) paths_.on_relay_message(d, from.relay->peer.as_bytes(), now_ns());
+    else paths_.on_udp_message(d, from.udp, now_ns());
+    schedule_paths();
+    return;
+  }
   if (kind != DatagramKind::Quic) return;
   auto hdr = parse_packet_header(d);
   if (!hdr) return;
@@ -605,16 +666,10 @@ void EndpointCore::handle_datagram(std::span<const std::uint8_t> d, const Datagr
     return;
   }
   ConnEntry& e = *it->second;
-  // Anyone can send a packet with a known connection id; only one that proved
-  // to come from the peer may move the peer's path to its source address.
-  if (e.q->on_packet(d, now_ns()) && !e.q->ended() && from.relay == nullptr) {
+  // Anyone can send a packet with a known connection id: one that proved to
+  // come from the peer only keeps an already confirmed direct path alive.
+  if (e.q->on_packet(d, now_ns()) && !e.q->ended() && from.relay == nullptr)
     paths_.on_receive(e.vindex, from.udp, now_ns());
-    if (auto r = relay_routes_.find(e.vindex); r != relay_routes_.end() && !r->second.direct_confirmed) {
-      r->second.direct_confirmed = true;
-      QF_DEBUG(kTarget, "direct path works, leaving the relay", qf::log::kv("peer", r->second.peer.fmt_short()),
-               qf::log::kv("addr", socket_address_text(from.udp)));
-    }
-  }
   touched.push_back(&e);
 }
 
@@ -625,7 +680,8 @@ void EndpointCore::accept_new(std::span<const std::uint8_t> d, const DatagramSou
   if (from.relay != nullptr) {
     // Replies go back through the relay to the sender it named; the handshake
     // must then show that same id.
-    vindex = paths_.for_dial(from.relay->peer.as_bytes(), {});
+    vindex = paths_.for_dial(from.relay->peer.as_bytes(), {}, true);
+    schedule_paths();
     relay_routes_.try_emplace(vindex, RelayRoute{from.relay->url, from.relay->peer});
   } else {
     vindex = paths_.for_incoming(from.udp);
@@ -691,7 +747,10 @@ void EndpointCore::service(ConnEntry& e) {
       remove_conn(key);
       return;
     }
-    if (e.q->peer_key()) paths_.learn_id(e.vindex, *e.q->peer_key());
+    if (e.q->peer_key()) {
+      paths_.learn_id(e.vindex, *e.q->peer_key());
+      schedule_paths();
+    }
     QF_DEBUG(kTarget, "connection established", qf::log::kv("conn", key), qf::log::kv("alpn", e.q->alpn()),
              qf::log::kv("server", e.q->is_server()));
     if (e.q->is_server()) {
@@ -713,9 +772,11 @@ void EndpointCore::service(ConnEntry& e) {
 }
 
 void EndpointCore::flush(ConnEntry& e) {
-  auto dests = paths_.destinations(e.vindex);
-  // Until a direct address proves itself, every packet also goes through the relay.
-  const RelayRoute* relayed = active_relay_route(e.vindex);
+  auto paths = paths_.destinations(e.vindex, now_ns());
+  auto dests = std::move(paths.direct);
+  std::erase_if(dests, [this](const auto& to) { return dropped(to); });
+  // Without a confirmed direct path, packets go through the peer's relay.
+  const auto relayed = paths.relay ? relay_route_for(e.vindex) : std::nullopt;
   for (;;) {
     // Earlier packets still waiting for a socket go first; new ones wait behind them.
     bool blocked = false;
@@ -734,7 +795,7 @@ void EndpointCore::flush(ConnEntry& e) {
       produced += n;
       std::size_t total = 0;
       for (auto sz : sizes_) total += sz;
-      if (relayed != nullptr) {
+      if (relayed) {
         std::size_t off = 0;
         for (auto sz : sizes_) {
           (void)relays_->send(relayed->url, relayed->peer, out.subspan(off, sz));
@@ -896,7 +957,8 @@ void EndpointCore::start_connect(const EndpointAddr& addr, std::string alpn,
   for (const auto& a : addr.direct_addresses)
     if (socket_for(a) != nullptr) usable.push_back(a);
   if (usable.empty() && !via_relay) return fail("no socket can reach any of the peer's addresses");
-  std::uint32_t vindex = paths_.for_dial(addr.id.as_bytes(), usable);
+  std::uint32_t vindex = paths_.for_dial(addr.id.as_bytes(), usable, via_relay);
+  schedule_paths();
   if (via_relay) {
     auto [it, added] = relay_routes_.try_emplace(vindex, RelayRoute{addr.relay_urls.front(), addr.id});
     if (!added) it->second.url = addr.relay_urls.front();
@@ -1004,6 +1066,7 @@ void EndpointCore::shutdown() {
   relay_routes_.clear();
   relay_touched_.clear();
   if (rescan_) rescan_->cancel();
+  if (path_timer_) path_timer_->cancel();
   // The mapping goes away on the mapper's thread; nothing here waits for it.
   if (mapper_) mapper_->stop();
   if (relays_) relays_->close();
@@ -1062,11 +1125,18 @@ bool EndpointCore::send_via_relay(const EndpointId& peer, std::span<const std::u
   return false;
 }
 
-const RelayRoute* EndpointCore::active_relay_route(std::uint32_t vindex) const {
-  if (!relays_) return nullptr;
-  auto it = relay_routes_.find(vindex);
-  if (it == relay_routes_.end() || it->second.direct_confirmed) return nullptr;
-  return &it->second;
+std::optional<RelayRoute> EndpointCore::relay_route_for(std::uint32_t vindex) const {
+  if (!relays_) return std::nullopt;
+  if (auto it = relay_routes_.find(vindex); it != relay_routes_.end()) return it->second;
+  // A connection that joined a peer known through a relay has no route of its own.
+  auto id = paths_.id(vindex);
+  if (!id) return std::nullopt;
+  for (const auto& [other, route] : relay_routes_)
+    if (route.peer.as_bytes() == *id) return route;
+  const auto& home = relays_->home();
+  auto key = PublicKey::from_bytes(*id);
+  if (!home || !key) return std::nullopt;
+  return RelayRoute{home->url, *key};
 }
 
 void EndpointCore::forget_path(std::uint32_t vindex) {

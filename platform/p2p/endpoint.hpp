@@ -17,6 +17,7 @@
 // An endpoint runs while any of its handles or connections is held.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,6 +58,10 @@ struct EndpointConfig {
   // socket; the mapped address joins the direct addresses. Never for a
   // loopback bind.
   bool port_mapping = true;
+  // For tests and benchmarks: datagrams to peers' UDP addresses for which this
+  // answers true are dropped, as a network that lost them would. Relays are
+  // not affected. Called on the endpoint's thread.
+  std::function<bool(const asio::ip::udp::endpoint&)> drop_udp_to;
 };
 
 class SendStream {
@@ -131,8 +136,10 @@ class Endpoint {
   // Waits until the address differs from `known` and answers the new one.
   asio::awaitable<Result<EndpointAddr>> addr_changed(const EndpointAddr& known);
 
-  // Dials `addr` offering `alpn`: at its direct addresses and, unless relays
-  // are disabled, through its first relay until a direct address answers.
+  // Dials `addr` offering `alpn`: through its first relay (unless relays are
+  // disabled) until ping and pong confirm one of its direct addresses, else at
+  // every direct address until one is confirmed. A confirmed direct path that
+  // goes silent gives way to the relay again; the connection does not notice.
   // The error's message() is its display text, detailed() adds what was dialled.
   asio::awaitable<Result<Connection>> connect(const EndpointAddr& addr, std::string alpn);
   // The next incoming connection whose handshake finished; an error once the endpoint is closed.
