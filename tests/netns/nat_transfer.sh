@@ -9,7 +9,8 @@
 #                   transfer completes and the path becomes direct
 #   relay_fallback  UDP between the two NATs dropped: the transfer completes
 #                   through the relay and no direct path is confirmed
-#   relay_ticket    the receiver has a ticket that carries only the relay URL
+#   relay_ticket    the receiver, with no relay of its own, has a ticket that
+#                   carries only the sender's relay URL
 #   relay_restart   the relay restarts during a transfer that goes through it:
 #                   the transfer completes or ends with an error line (never
 #                   hangs), and a new receive of the same ticket succeeds
@@ -159,7 +160,7 @@ case_relay_ticket() {
   start_sender peer1 "$file" --relay "$relay_url"
   stripped=$("$transfer_exe" ticket-strip --relay-only "$ticket" | sed -n 's/^ticket //p')
   [[ -n $stripped ]] || { echo "ticket-strip printed no ticket" >&2; return 1; }
-  receive recv peer2 "$stripped" --relay "$relay_url" || { echo "receive failed with status $?" >&2; return 1; }
+  receive recv peer2 "$stripped" || { echo "receive failed with status $?" >&2; return 1; }
   expect_received recv "$file"
 }
 
