@@ -34,7 +34,8 @@ relay_url="http://$LAB_RELAY_HOST:$relay_port"
 direct_path_log="direct path confirmed"
 # The drivers log what the cases look for and know no relay but the lab's.
 driver_env=(-u QUILLFERRY_RELAYS QUILLFERRY_LOG=quillferry_p2p=debug)
-# Every step is bounded well inside the CTest timeout, so the teardown runs.
+# Every step is bounded, and all of them together stay inside the CTest
+# timeout even when each one runs out, so the teardown always runs.
 receive_seconds=60
 
 lab_require
