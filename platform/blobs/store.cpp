@@ -1135,6 +1135,50 @@ Result<std::vector<std::uint8_t>> Store::get_bytes(const Hash& hash, std::uint64
   return out;
 }
 
+Result<void> Store::copy_out(BlobReader& reader, int out, ExportSync sync, const std::string& shown) {
+  if (reader.size() >= kParallelHashMin) {
+    // A large blob is read in aligned spans by several threads, each span
+    // written out as it is read; the root of what was read must be the
+    // blob's hash, or the caller removes the file.
+    const auto& m = *reader.impl_;
+    ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> buf) -> Result<void> {
+      QF_TRY(pread_exact(m.data.fd.get(), offset, buf));
+      return pwrite_all(out, offset, buf);
+    };
+    const unsigned threads =
+        state_->options.hash_threads ? state_->options.hash_threads : std::max(1U, std::thread::hardware_concurrency());
+    auto root = hash_tree(m.size, read, nullptr, threads);
+    if (!root) return root.error();
+    if (*root != reader.hash()) {
+      if (m.external) return Error(fmt::format("file changed since import: {}", *m.external));
+      return Error("stored data does not match its hash");
+    }
+    if (sync == ExportSync::File && ::fsync(out) != 0) return os_error(shown);
+    return {};
+  }
+  // Verified groups are gathered into large writes.
+  std::vector<std::uint8_t> gathered;
+  gathered.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(reader.size(), kDataBuffer)));
+  std::uint64_t gathered_at = 0;
+  reader.start(RangeSet::all(group_count(reader.size())));
+  for (;;) {
+    auto part = reader.next();
+    if (!part) return part.error();
+    if (!*part) break;
+    const auto& p = **part;
+    if (!p.node.is_leaf()) continue;
+    if (gathered.size() + p.bytes.size() > kDataBuffer) {
+      QF_TRY(pwrite_all(out, gathered_at, gathered));
+      gathered.clear();
+    }
+    if (gathered.empty()) gathered_at = p.node.start * kGroupSize;
+    gathered.insert(gathered.end(), p.bytes.begin(), p.bytes.end());
+  }
+  QF_TRY(pwrite_all(out, gathered_at, gathered));
+  if (sync == ExportSync::File && ::fsync(out) != 0) return os_error(shown);
+  return {};
+}
+
 Result<void> Store::export_blob(const Hash& hash, const fs::path& target, ExportMode, ExportSync sync) {
   if (!target.is_absolute()) return Error("path is not absolute");
   const EntryStatus status = entry_status(hash);
@@ -1146,53 +1190,31 @@ Result<void> Store::export_blob(const Hash& hash, const fs::path& target, Export
   if (ec) return Error(fmt::format("{}: {}", target.parent_path().string(), ec.message()));
   auto out = open_file(target, O_WRONLY | O_CREAT | O_EXCL);
   if (!out) return out.error();
-  auto copy = [&]() -> Result<void> {
-    if (reader->size() >= kParallelHashMin) {
-      // A large blob is read in aligned spans by several threads, each span
-      // written out as it is read; the root of what was read must be the
-      // blob's hash, or the file is removed below.
-      const auto& m = *reader->impl_;
-      ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> buf) -> Result<void> {
-        QF_TRY(pread_exact(m.data.fd.get(), offset, buf));
-        return pwrite_all(out->get(), offset, buf);
-      };
-      const unsigned threads =
-          state_->options.hash_threads ? state_->options.hash_threads : std::max(1U, std::thread::hardware_concurrency());
-      auto root = hash_tree(m.size, read, nullptr, threads);
-      if (!root) return root.error();
-      if (*root != hash) {
-        if (m.external) return Error(fmt::format("file changed since import: {}", *m.external));
-        return Error("stored data does not match its hash");
-      }
-      if (sync == ExportSync::File && ::fsync(out->get()) != 0) return os_error(target.string());
-      return {};
-    }
-    // Verified groups are gathered into large writes.
-    std::vector<std::uint8_t> gathered;
-    gathered.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(reader->size(), kDataBuffer)));
-    std::uint64_t gathered_at = 0;
-    reader->start(RangeSet::all(group_count(reader->size())));
-    for (;;) {
-      auto part = reader->next();
-      if (!part) return part.error();
-      if (!*part) break;
-      const auto& p = **part;
-      if (!p.node.is_leaf()) continue;
-      if (gathered.size() + p.bytes.size() > kDataBuffer) {
-        QF_TRY(pwrite_all(out->get(), gathered_at, gathered));
-        gathered.clear();
-      }
-      if (gathered.empty()) gathered_at = p.node.start * kGroupSize;
-      gathered.insert(gathered.end(), p.bytes.begin(), p.bytes.end());
-    }
-    QF_TRY(pwrite_all(out->get(), gathered_at, gathered));
-    if (sync == ExportSync::File && ::fsync(out->get()) != 0) return os_error(target.string());
-    return {};
-  };
-  auto r = copy();
+  auto r = copy_out(*reader, out->get(), sync, target.string());
   if (!r) {
     out->reset();
     fs::remove(target, ec);  // never leave unverified bytes behind
+  }
+  return r;
+}
+
+Result<void> Store::export_blob_at(const Hash& hash, int folder, const std::string& name, const fs::path& shown,
+                                   ExportMode, ExportSync sync) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return Error(fmt::format("{}: not a name inside the folder", shown.string()));
+  }
+  auto reader = open_reader(hash);
+  if (!reader) {
+    if (entry_status(hash).state == EntryState::Partial) return Error("cannot export partial entry");
+    return reader.error();
+  }
+  const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return os_error(shown.string());
+  Fd out(fd);
+  auto r = copy_out(*reader, out.get(), sync, shown.string());
+  if (!r) {
+    out.reset();
+    (void)::unlinkat(folder, name.c_str(), 0);  // never leave unverified bytes behind
   }
   return r;
 }

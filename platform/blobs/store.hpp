@@ -231,6 +231,12 @@ class Store : public std::enable_shared_from_this<Store> {
   // creating missing parent folders; never overwrites an existing file.
   Result<void> export_blob(const Hash& hash, const std::filesystem::path& target, ExportMode mode,
                            ExportSync sync = ExportSync::File);
+  // The same into a new file `name` (one path component) inside the open
+  // folder `folder`, never following a link at that name; `shown` stands for
+  // the file in error texts.
+  Result<void> export_blob_at(const Hash& hash, int folder, const std::string& name,
+                              const std::filesystem::path& shown, ExportMode mode,
+                              ExportSync sync = ExportSync::File);
 
   Result<BlobReader> open_reader(const Hash& hash);
   // Opens (or resumes) the partial blob `hash` with the size a peer claims.
@@ -241,6 +247,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
  private:
   explicit Store(std::shared_ptr<detail::StoreState> state);
+  // Copies the verified bytes of `reader` into the open file `out`.
+  Result<void> copy_out(BlobReader& reader, int out, ExportSync sync, const std::string& shown);
   std::shared_ptr<detail::StoreState> state_;
 };
 
