@@ -35,9 +35,11 @@ constexpr std::uint64_t kParallelHashMin = 16ULL << 20;
 // Read-ahead of the verified reader.
 constexpr std::size_t kReadAhead = 1 << 20;
 // Finished blobs waiting for one sync, at most; then they are synced and recorded together.
-constexpr std::size_t kUnsyncedMax = 8192;
+constexpr std::size_t kUnsyncedMax = 16384;
 // Bytes of blobs kept in the index itself waiting to be recorded, at most.
-constexpr std::uint64_t kUnsyncedInlineMax = 16ULL << 20;
+// Until then they are read from memory, and a store removed right after its
+// download (a receive) never writes them at all.
+constexpr std::uint64_t kUnsyncedInlineMax = 64ULL << 20;
 
 Error os_error(const std::string& what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
@@ -357,6 +359,17 @@ struct StoreState {
     unsynced.clear();
     unsynced_inline = 0;
     return {};
+  }
+
+  // Lock held. Closes the index; later calls fail.
+  Result<void> close_locked() {
+    closed = true;
+    for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
+    stmts.clear();
+    Result<void> result;
+    if (sqlite3_close(db) != SQLITE_OK) result = Error(fmt::format("closing the index: {}", sqlite3_errmsg(db)));
+    db = nullptr;
+    return result;
   }
 
   void remove_files(const Hash& h) {
@@ -803,6 +816,9 @@ Result<std::shared_ptr<Store>> Store::load(const fs::path& dir, StoreOptions opt
       "PRAGMA locking_mode=EXCLUSIVE;"
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=NORMAL;"
+      // Blobs kept in the index make its log grow fast; copying the log into
+      // the index (with two syncs) once per 64 MiB rather than per 4 MiB.
+      "PRAGMA wal_autocheckpoint=16384;"
       "CREATE TABLE IF NOT EXISTS blobs("
       " hash BLOB PRIMARY KEY NOT NULL,"
       " size INTEGER NOT NULL,"
@@ -846,14 +862,19 @@ Result<void> Store::shutdown() {
     if (!r && result.ok()) result = std::move(r);
   }
   if (auto r = state_->sync_unsynced_locked(); !r && result.ok()) result = std::move(r);
-  state_->closed = true;
-  for (auto& [sql, stmt] : state_->stmts) sqlite3_finalize(stmt);
-  state_->stmts.clear();
-  if (sqlite3_close(state_->db) != SQLITE_OK && result.ok()) {
-    result = Error(fmt::format("closing the index: {}", sqlite3_errmsg(state_->db)));
-  }
-  state_->db = nullptr;
+  if (auto r = state_->close_locked(); !r && result.ok()) result = std::move(r);
   return result;
+}
+
+Result<void> Store::close_for_removal() {
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return {};
+  state_->unsynced.clear();
+  state_->unsynced_inline = 0;
+  // The log of recent changes is not copied into the index on the way out:
+  // both go with the folder.
+  (void)sqlite3_db_config(state_->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return state_->close_locked();
 }
 
 TempTag Store::temp_tag(const HashAndFormat& value) { return TempTag(state_->tags, value); }

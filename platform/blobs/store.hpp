@@ -216,6 +216,9 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Saves the state of running downloads and closes the index; later calls fail.
   Result<void> shutdown();
+  // Closes the index without recording what still waits to be recorded, for
+  // a store whose folder is removed right after; later calls fail.
+  Result<void> close_for_removal();
 
   Result<ImportOutcome> import_file(const std::filesystem::path& path, ImportMode mode,
                                     BlobFormat format, const ProgressFn& progress = {});
