@@ -176,6 +176,23 @@ TEST_F(StoreTest, ExportCopiesIntoANewFile) {
   EXPECT_EQ(store_->export_blob(blake3_hash(other), dir_ / "out" / "p.bin", ExportMode::Copy).error().message(),
             "cannot export partial entry");
   EXPECT_FALSE(store_->export_blob(blake3_hash(pattern(9, 9)), dir_ / "out" / "m.bin", ExportMode::Copy).ok());
+
+  // Into an open folder: a new file only, never through a link at the name.
+  const int folder = ::open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_TRUE(store_->export_blob_at(tag->hash(), folder, "at.bin", dir_ / "shown", ExportMode::Copy).ok());
+  EXPECT_EQ(read_file(dir_ / "out" / "at.bin"), data);
+  EXPECT_EQ(store_->export_blob_at(tag->hash(), folder, "at.bin", dir_ / "shown", ExportMode::Copy).error().message(),
+            (dir_ / "shown").string() + ": File exists");
+  fs::create_symlink(dir_ / "victim", dir_ / "out" / "link");
+  EXPECT_FALSE(store_->export_blob_at(tag->hash(), folder, "link", dir_ / "shown", ExportMode::Copy).ok());
+  EXPECT_FALSE(fs::exists(dir_ / "victim"));
+  EXPECT_FALSE(store_->export_blob_at(tag->hash(), folder, "../up.bin", dir_ / "shown", ExportMode::Copy).ok());
+  EXPECT_EQ(store_->export_blob_at(blake3_hash(other), folder, "p.bin", dir_ / "shown", ExportMode::Copy)
+                .error()
+                .message(),
+            "cannot export partial entry");
+  ::close(folder);
 }
 
 // Large blobs are exported by several threads at once; a byte changed in the
@@ -226,6 +243,21 @@ TEST_F(StoreTest, FinishedBlobsAreRecordedWhenTheStoreCloses) {
   ASSERT_TRUE(*w->finish());
   EXPECT_EQ(*store_->gc(), blobs.size() + 1);
   EXPECT_EQ(store_->entry_status(blake3_hash(late)).state, EntryState::Missing);
+}
+
+// A store about to be removed is closed without recording what waits.
+TEST_F(StoreTest, CloseForRemovalRecordsNothingMore) {
+  const auto small = pattern(100, 5);
+  auto w = store_->open_writer(blake3_hash(small), small.size());
+  ASSERT_TRUE(w.ok());
+  fill(*w, small, RangeSet::all(1));
+  ASSERT_TRUE(*w->finish());
+  ASSERT_TRUE(store_->close_for_removal().ok());
+  EXPECT_FALSE(store_->get_bytes(blake3_hash(small)).ok());
+  EXPECT_TRUE(store_->shutdown().ok());
+  store_.reset();
+  store_ = *Store::load(dir_ / "store");
+  EXPECT_EQ(store_->entry_status(blake3_hash(small)).state, EntryState::Missing);
 }
 
 // A download of one group lives in the index: no file is made for it, a

@@ -514,6 +514,52 @@ TEST(Export, LinksInsideTheOutputFolderAreNeverFollowed) {
   EXPECT_EQ(read_file(out / "p.txt"), "p");
 }
 
+// Folders opened for one entry are reused by the next ones only while their
+// names still hold those very folders.
+TEST(Export, ReusedFoldersFollowWhatTheirNamesHoldNow) {
+  TempFolder tmp;
+  auto store = open_store(tmp / "store");
+  const fs::path out = tmp / "out";
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside);
+  HandMade c(*store, {"a/b/1", "a/b/2", "a/b/3", "a/b/4", "a/b/5"}, {"1", "2", "3", "4", "5"});
+  auto collection = load_collection(*store, c.root);
+  ASSERT_TRUE(collection.ok());
+  const auto& entries = *collection;
+  ExportFolders folders(out);
+  ASSERT_TRUE(export_entry(*store, folders, entries[0]).ok());
+
+  // A folder on the way swapped for a link to somewhere else is refused.
+  fs::rename(out / "a", tmp / "a-moved");
+  fs::create_directory_symlink(outside, out / "a");
+  auto r = export_entry(*store, folders, entries[1]);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("error exporting a/b/2: " + (out / "a").string() +
+                                              " is not a folder inside the export folder: "))
+      << r.error().message();
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A lower folder swapped for a link is refused too.
+  fs::remove(out / "a");
+  fs::rename(tmp / "a-moved", out / "a");
+  ASSERT_TRUE(export_entry(*store, folders, entries[1]).ok());
+  fs::rename(out / "a" / "b", tmp / "b-moved");
+  fs::create_directory_symlink(outside, out / "a" / "b");
+  EXPECT_FALSE(export_entry(*store, folders, entries[2]).ok());
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A real folder put in the place of one opened before is the one written to,
+  // and so is a new export folder at the same path.
+  fs::remove(out / "a" / "b");
+  fs::create_directory(out / "a" / "b");
+  ASSERT_TRUE(export_entry(*store, folders, entries[3]).ok());
+  fs::rename(out, tmp / "out-moved");
+  ASSERT_TRUE(export_entry(*store, folders, entries[4]).ok());
+  EXPECT_EQ(tree_of(out), (std::map<std::string, std::string>{{"a/b/5", "5"}}));
+  EXPECT_EQ(tree_of(tmp / "out-moved"), (std::map<std::string, std::string>{{"a/b/4", "4"}}));
+  EXPECT_EQ(tree_of(tmp / "b-moved"), (std::map<std::string, std::string>{{"1", "1"}, {"2", "2"}}));
+}
+
 TEST(Export, ExportFailuresNameTheEntry) {
   TempFolder tmp;
   auto store = open_store(tmp / "store");

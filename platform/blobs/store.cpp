@@ -35,9 +35,11 @@ constexpr std::uint64_t kParallelHashMin = 16ULL << 20;
 // Read-ahead of the verified reader.
 constexpr std::size_t kReadAhead = 1 << 20;
 // Finished blobs waiting for one sync, at most; then they are synced and recorded together.
-constexpr std::size_t kUnsyncedMax = 8192;
+constexpr std::size_t kUnsyncedMax = 16384;
 // Bytes of blobs kept in the index itself waiting to be recorded, at most.
-constexpr std::uint64_t kUnsyncedInlineMax = 16ULL << 20;
+// Until then they are read from memory, and a store removed right after its
+// download (a receive) never writes them at all.
+constexpr std::uint64_t kUnsyncedInlineMax = 64ULL << 20;
 
 Error os_error(const std::string& what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
@@ -357,6 +359,17 @@ struct StoreState {
     unsynced.clear();
     unsynced_inline = 0;
     return {};
+  }
+
+  // Lock held. Closes the index; later calls fail.
+  Result<void> close_locked() {
+    closed = true;
+    for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
+    stmts.clear();
+    Result<void> result;
+    if (sqlite3_close(db) != SQLITE_OK) result = Error(fmt::format("closing the index: {}", sqlite3_errmsg(db)));
+    db = nullptr;
+    return result;
   }
 
   void remove_files(const Hash& h) {
@@ -803,6 +816,9 @@ Result<std::shared_ptr<Store>> Store::load(const fs::path& dir, StoreOptions opt
       "PRAGMA locking_mode=EXCLUSIVE;"
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=NORMAL;"
+      // Blobs kept in the index make its log grow fast; copying the log into
+      // the index (with two syncs) once per 64 MiB rather than per 4 MiB.
+      "PRAGMA wal_autocheckpoint=16384;"
       "CREATE TABLE IF NOT EXISTS blobs("
       " hash BLOB PRIMARY KEY NOT NULL,"
       " size INTEGER NOT NULL,"
@@ -846,14 +862,19 @@ Result<void> Store::shutdown() {
     if (!r && result.ok()) result = std::move(r);
   }
   if (auto r = state_->sync_unsynced_locked(); !r && result.ok()) result = std::move(r);
-  state_->closed = true;
-  for (auto& [sql, stmt] : state_->stmts) sqlite3_finalize(stmt);
-  state_->stmts.clear();
-  if (sqlite3_close(state_->db) != SQLITE_OK && result.ok()) {
-    result = Error(fmt::format("closing the index: {}", sqlite3_errmsg(state_->db)));
-  }
-  state_->db = nullptr;
+  if (auto r = state_->close_locked(); !r && result.ok()) result = std::move(r);
   return result;
+}
+
+Result<void> Store::close_for_removal() {
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return {};
+  state_->unsynced.clear();
+  state_->unsynced_inline = 0;
+  // The log of recent changes is not copied into the index on the way out:
+  // both go with the folder.
+  (void)sqlite3_db_config(state_->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return state_->close_locked();
 }
 
 TempTag Store::temp_tag(const HashAndFormat& value) { return TempTag(state_->tags, value); }
@@ -1135,6 +1156,50 @@ Result<std::vector<std::uint8_t>> Store::get_bytes(const Hash& hash, std::uint64
   return out;
 }
 
+Result<void> Store::copy_out(BlobReader& reader, int out, ExportSync sync, const std::string& shown) {
+  if (reader.size() >= kParallelHashMin) {
+    // A large blob is read in aligned spans by several threads, each span
+    // written out as it is read; the root of what was read must be the
+    // blob's hash, or the caller removes the file.
+    const auto& m = *reader.impl_;
+    ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> buf) -> Result<void> {
+      QF_TRY(pread_exact(m.data.fd.get(), offset, buf));
+      return pwrite_all(out, offset, buf);
+    };
+    const unsigned threads =
+        state_->options.hash_threads ? state_->options.hash_threads : std::max(1U, std::thread::hardware_concurrency());
+    auto root = hash_tree(m.size, read, nullptr, threads);
+    if (!root) return root.error();
+    if (*root != reader.hash()) {
+      if (m.external) return Error(fmt::format("file changed since import: {}", *m.external));
+      return Error("stored data does not match its hash");
+    }
+    if (sync == ExportSync::File && ::fsync(out) != 0) return os_error(shown);
+    return {};
+  }
+  // Verified groups are gathered into large writes.
+  std::vector<std::uint8_t> gathered;
+  gathered.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(reader.size(), kDataBuffer)));
+  std::uint64_t gathered_at = 0;
+  reader.start(RangeSet::all(group_count(reader.size())));
+  for (;;) {
+    auto part = reader.next();
+    if (!part) return part.error();
+    if (!*part) break;
+    const auto& p = **part;
+    if (!p.node.is_leaf()) continue;
+    if (gathered.size() + p.bytes.size() > kDataBuffer) {
+      QF_TRY(pwrite_all(out, gathered_at, gathered));
+      gathered.clear();
+    }
+    if (gathered.empty()) gathered_at = p.node.start * kGroupSize;
+    gathered.insert(gathered.end(), p.bytes.begin(), p.bytes.end());
+  }
+  QF_TRY(pwrite_all(out, gathered_at, gathered));
+  if (sync == ExportSync::File && ::fsync(out) != 0) return os_error(shown);
+  return {};
+}
+
 Result<void> Store::export_blob(const Hash& hash, const fs::path& target, ExportMode, ExportSync sync) {
   if (!target.is_absolute()) return Error("path is not absolute");
   const EntryStatus status = entry_status(hash);
@@ -1146,53 +1211,31 @@ Result<void> Store::export_blob(const Hash& hash, const fs::path& target, Export
   if (ec) return Error(fmt::format("{}: {}", target.parent_path().string(), ec.message()));
   auto out = open_file(target, O_WRONLY | O_CREAT | O_EXCL);
   if (!out) return out.error();
-  auto copy = [&]() -> Result<void> {
-    if (reader->size() >= kParallelHashMin) {
-      // A large blob is read in aligned spans by several threads, each span
-      // written out as it is read; the root of what was read must be the
-      // blob's hash, or the file is removed below.
-      const auto& m = *reader->impl_;
-      ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> buf) -> Result<void> {
-        QF_TRY(pread_exact(m.data.fd.get(), offset, buf));
-        return pwrite_all(out->get(), offset, buf);
-      };
-      const unsigned threads =
-          state_->options.hash_threads ? state_->options.hash_threads : std::max(1U, std::thread::hardware_concurrency());
-      auto root = hash_tree(m.size, read, nullptr, threads);
-      if (!root) return root.error();
-      if (*root != hash) {
-        if (m.external) return Error(fmt::format("file changed since import: {}", *m.external));
-        return Error("stored data does not match its hash");
-      }
-      if (sync == ExportSync::File && ::fsync(out->get()) != 0) return os_error(target.string());
-      return {};
-    }
-    // Verified groups are gathered into large writes.
-    std::vector<std::uint8_t> gathered;
-    gathered.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(reader->size(), kDataBuffer)));
-    std::uint64_t gathered_at = 0;
-    reader->start(RangeSet::all(group_count(reader->size())));
-    for (;;) {
-      auto part = reader->next();
-      if (!part) return part.error();
-      if (!*part) break;
-      const auto& p = **part;
-      if (!p.node.is_leaf()) continue;
-      if (gathered.size() + p.bytes.size() > kDataBuffer) {
-        QF_TRY(pwrite_all(out->get(), gathered_at, gathered));
-        gathered.clear();
-      }
-      if (gathered.empty()) gathered_at = p.node.start * kGroupSize;
-      gathered.insert(gathered.end(), p.bytes.begin(), p.bytes.end());
-    }
-    QF_TRY(pwrite_all(out->get(), gathered_at, gathered));
-    if (sync == ExportSync::File && ::fsync(out->get()) != 0) return os_error(target.string());
-    return {};
-  };
-  auto r = copy();
+  auto r = copy_out(*reader, out->get(), sync, target.string());
   if (!r) {
     out->reset();
     fs::remove(target, ec);  // never leave unverified bytes behind
+  }
+  return r;
+}
+
+Result<void> Store::export_blob_at(const Hash& hash, int folder, const std::string& name, const fs::path& shown,
+                                   ExportMode, ExportSync sync) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return Error(fmt::format("{}: not a name inside the folder", shown.string()));
+  }
+  auto reader = open_reader(hash);
+  if (!reader) {
+    if (entry_status(hash).state == EntryState::Partial) return Error("cannot export partial entry");
+    return reader.error();
+  }
+  const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return os_error(shown.string());
+  Fd out(fd);
+  auto r = copy_out(*reader, out.get(), sync, shown.string());
+  if (!r) {
+    out.reset();
+    (void)::unlinkat(folder, name.c_str(), 0);  // never leave unverified bytes behind
   }
   return r;
 }

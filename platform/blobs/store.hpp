@@ -216,6 +216,9 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Saves the state of running downloads and closes the index; later calls fail.
   Result<void> shutdown();
+  // Closes the index without recording what still waits to be recorded, for
+  // a store whose folder is removed right after; later calls fail.
+  Result<void> close_for_removal();
 
   Result<ImportOutcome> import_file(const std::filesystem::path& path, ImportMode mode,
                                     BlobFormat format, const ProgressFn& progress = {});
@@ -231,6 +234,12 @@ class Store : public std::enable_shared_from_this<Store> {
   // creating missing parent folders; never overwrites an existing file.
   Result<void> export_blob(const Hash& hash, const std::filesystem::path& target, ExportMode mode,
                            ExportSync sync = ExportSync::File);
+  // The same into a new file `name` (one path component) inside the open
+  // folder `folder`, never following a link at that name; `shown` stands for
+  // the file in error texts.
+  Result<void> export_blob_at(const Hash& hash, int folder, const std::string& name,
+                              const std::filesystem::path& shown, ExportMode mode,
+                              ExportSync sync = ExportSync::File);
 
   Result<BlobReader> open_reader(const Hash& hash);
   // Opens (or resumes) the partial blob `hash` with the size a peer claims.
@@ -241,6 +250,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
  private:
   explicit Store(std::shared_ptr<detail::StoreState> state);
+  // Copies the verified bytes of `reader` into the open file `out`.
+  Result<void> copy_out(BlobReader& reader, int out, ExportSync sync, const std::string& shown);
   std::shared_ptr<detail::StoreState> state_;
 };
 

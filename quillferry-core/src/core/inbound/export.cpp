@@ -79,27 +79,6 @@ bool exists_in(int folder, const std::string& name) {
   return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// A path that reaches the very folder `fd` holds, whatever happens to the
-// names above it later: the process's own descriptor link where the system
-// offers one, else `fallback`.
-fs::path path_of_open_folder(int fd, const fs::path& fallback) {
-  const fs::path via = fs::path("/proc/self/fd") / std::to_string(fd);
-  struct stat a {};
-  struct stat b {};
-  if (::stat(via.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
-    return via;
-  }
-  return fallback;
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty() || from == to) return text;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 }  // namespace
 
 CoreResult<void> validate_path_component(std::string_view component) {
@@ -174,8 +153,62 @@ fs::path choose_export_folder(const std::optional<fs::path>& output_folder) {
   return ec ? fs::path(".") : cwd;
 }
 
-CoreResult<fs::path> export_entry(qf::blobs::Store& store, const fs::path& folder, const CollectionEntry& entry,
+ExportFolders::ExportFolders(fs::path root) : root_(std::move(root)) {}
+
+CoreResult<int> ExportFolders::open(const std::vector<std::string_view>& parts, std::size_t count, fs::path& shown) {
+  // The export folder itself is the user's choice: a link there is theirs to
+  // make and is followed. It is opened again (and created) when what its path
+  // names is no longer the folder opened before.
+  struct stat st {};
+  if (!root_fd_.valid() || ::stat(root_.c_str(), &st) != 0 || st.st_dev != root_dev_ || st.st_ino != root_ino_) {
+    chain_.clear();
+    root_fd_.reset();
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+    if (ec) return CoreError(fmt::format("{}: {}", lossy_utf8(root_.string()), errno_text(ec.value())));
+    UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+      return CoreError(fmt::format("{}: {}", lossy_utf8(root_.string()), errno_text(errno)));
+    }
+    root_fd_ = std::move(fd);
+    root_dev_ = st.st_dev;
+    root_ino_ = st.st_ino;
+  }
+  // Below it, nothing from the names is followed. A folder opened for an
+  // earlier entry is reused only while its name still holds that very folder
+  // (not a link, not a replacement); from the first one that does not, the
+  // folders are opened afresh.
+  shown = root_;
+  int dir = root_fd_.get();
+  std::size_t kept = 0;
+  for (; kept < count && kept < chain_.size(); ++kept) {
+    const Level& level = chain_[kept];
+    if (level.name != parts[kept]) break;
+    if (::fstatat(dir, level.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_dev != level.dev || st.st_ino != level.ino) {
+      break;
+    }
+    shown /= level.name;
+    dir = level.fd.get();
+  }
+  chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(kept), chain_.end());
+  for (std::size_t i = kept; i < count; ++i) {
+    std::string part(parts[i]);
+    shown /= part;
+    auto next = open_or_create_folder(dir, part, shown);
+    if (!next) return std::move(next).error();
+    if (::fstat(next->get(), &st) != 0) {
+      return CoreError(fmt::format("{}: {}", lossy_utf8(shown.string()), errno_text(errno)));
+    }
+    chain_.push_back(Level{std::move(part), std::move(*next), st.st_dev, st.st_ino});
+    dir = chain_.back().fd.get();
+  }
+  return dir;
+}
+
+CoreResult<fs::path> export_entry(qf::blobs::Store& store, ExportFolders& folders, const CollectionEntry& entry,
                                   bool* unsynced) {
+  const fs::path& folder = folders.root();
   const std::vector<std::string_view> parts = split_components(strip_bundle_folder(entry.name));
   for (const auto part : parts) QF_TRY(validate_path_component(part));
   auto fail = [&](const std::string& cause) {
@@ -195,38 +228,31 @@ CoreResult<fs::path> export_entry(qf::blobs::Store& store, const fs::path& folde
     return target;
   }
 
-  // The export folder itself is the user's choice: a link there is theirs to
-  // make and is followed. Below it, nothing from the names is.
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(fmt::format("{}: {}", lossy_utf8(folder.string()), errno_text(ec.value())));
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return fail(fmt::format("{}: {}", lossy_utf8(folder.string()), errno_text(errno)));
-  fs::path shown = folder;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string part(parts[i]);
-    shown /= part;
-    auto next = open_or_create_folder(dir.get(), part, shown);
-    if (!next) return fail(next.error().message());
-    dir = std::move(*next);
-  }
+  fs::path shown;
+  auto dir = folders.open(parts, parts.size() - 1, shown);
+  if (!dir) return fail(dir.error().message());
 
   const std::string leaf(parts.back());
   std::string chosen = leaf;
-  for (std::uint64_t n = 1; exists_in(dir.get(), chosen); ++n) chosen = collision_name(leaf, n);
+  for (std::uint64_t n = 1; exists_in(*dir, chosen); ++n) chosen = collision_name(leaf, n);
 
   // The store creates the file exclusively (never replacing one that appeared
-  // meanwhile), through the folder already opened, so a folder swapped for a
+  // meanwhile) inside the folder already opened, so a folder swapped for a
   // link after the checks above cannot redirect it.
   const bool sync_later = unsynced != nullptr && status.size < kSyncAloneMin;
-  const fs::path via = path_of_open_folder(dir.get(), shown);
-  if (auto r = store.export_blob(entry.hash, via / chosen, qf::blobs::ExportMode::Copy,
-                                 sync_later ? qf::blobs::ExportSync::Caller : qf::blobs::ExportSync::File);
+  if (auto r = store.export_blob_at(entry.hash, *dir, chosen, shown / chosen, qf::blobs::ExportMode::Copy,
+                                    sync_later ? qf::blobs::ExportSync::Caller : qf::blobs::ExportSync::File);
       !r) {
-    return fail(replace_all(r.error().message(), via.string(), shown.string()));
+    return fail(r.error().message());
   }
   if (sync_later) *unsynced = true;
   return shown / chosen;
+}
+
+CoreResult<fs::path> export_entry(qf::blobs::Store& store, const fs::path& folder, const CollectionEntry& entry,
+                                  bool* unsynced) {
+  ExportFolders folders(folder);
+  return export_entry(store, folders, entry, unsynced);
 }
 
 qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::blobs::Store> store,
@@ -246,12 +272,14 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   const fs::path folder = choose_export_folder(output_folder);
   const StopOnDrop stop;
   bool unsynced = false;
+  // The jobs run one after another and share the folders they opened.
+  auto folders = std::make_shared<ExportFolders>(folder);
   for (std::size_t first = 0; first < entries->size(); first += kExportBatch) {
     const std::size_t end = std::min(entries->size(), first + kExportBatch);
-    auto job = qf::runtime::spawn_blocking([store, folder, entries, first, end, stopped = stop.stopped] {
+    auto job = qf::runtime::spawn_blocking([store, folders, entries, first, end, stopped = stop.stopped] {
       bool left = false;
       for (std::size_t i = first; i < end && !stopped->load(); ++i) {
-        auto exported = export_entry(*store, folder, (*entries)[i], &left);
+        auto exported = export_entry(*store, *folders, (*entries)[i], &left);
         if (!exported) return CoreResult<bool>(std::move(exported).error());
       }
       return CoreResult<bool>(left);

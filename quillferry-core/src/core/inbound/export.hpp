@@ -14,10 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "core/collection.hpp"
 #include "core/error.hpp"
 #include "core/inbound/events.hpp"
+#include "core/posix_file.hpp"
 #include "platform/blobs/store.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -58,12 +62,41 @@ std::optional<std::filesystem::path> downloads_folder();
 // `output_folder` when given, else the Downloads folder, else the current directory.
 std::filesystem::path choose_export_folder(const std::optional<std::filesystem::path>& output_folder);
 
+// The folders of one export opened so far: the export folder and the chain of
+// folders below it of the last entry, reused by the next entries while their
+// names still hold those very folders. Used by one thread at a time.
+class ExportFolders {
+ public:
+  explicit ExportFolders(std::filesystem::path root);
+  const std::filesystem::path& root() const { return root_; }
+  // The open folder for the first `count` components of `parts` below the
+  // export folder, created where missing; `shown` is set to its path. A
+  // component that is a link or anything but a folder is refused.
+  CoreResult<int> open(const std::vector<std::string_view>& parts, std::size_t count, std::filesystem::path& shown);
+
+ private:
+  struct Level {
+    std::string name;
+    UniqueFd fd;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::filesystem::path root_;
+  UniqueFd root_fd_;
+  dev_t root_dev_ = 0;
+  ino_t root_ino_ = 0;
+  std::vector<Level> chain_;
+};
+
 // Exports one entry below `folder` (blocking) and answers the file written. A
 // component check fails with its message alone; everything after fails with
 // "error exporting <name>: <cause>". The file is synced before this returns,
 // unless `unsynced` is given and the file is small: *unsynced is then set and
 // the caller syncs it together with others (sync_file_system).
 CoreResult<std::filesystem::path> export_entry(qf::blobs::Store& store, const std::filesystem::path& folder,
+                                               const CollectionEntry& entry, bool* unsynced = nullptr);
+// The same with the folders opened for earlier entries of the same export.
+CoreResult<std::filesystem::path> export_entry(qf::blobs::Store& store, ExportFolders& folders,
                                                const CollectionEntry& entry, bool* unsynced = nullptr);
 
 // Loads the collection of `hash`, announces its names (when there is one),

@@ -230,7 +230,9 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
     co_return CoreError("error: " + message);
   }
 
-  auto removing = qf::runtime::spawn_blocking([dir]() -> CoreResult<void> {
+  auto removing = qf::runtime::spawn_blocking([store, dir]() -> CoreResult<void> {
+    // Everything in the store is removed with its folder: nothing of it needs saving first.
+    (void)store->close_for_removal();
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec) return CoreError(fmt::format("{} (os error {})", ec.message(), ec.value()));
