@@ -114,6 +114,37 @@ TEST(P2pQuic, HandshakeChecksBothKeysAndAlpn) {
   }
 }
 
+// A client dialling with both sides sending packets of `payload` bytes; nothing moved yet.
+Wire dialling(const Side& a, const Side& b, std::size_t payload) {
+  Wire w;
+  auto cs = settings(a, {"x/1"});
+  cs.expected_peer = b.key.public_key().as_bytes();
+  cs.max_payload = payload;
+  w.server_settings = settings(b, {"x/1"});
+  w.server_settings.max_payload = payload;
+  w.client = std::move(*QuicConn::client(cs, VirtualAddr{1}, w.now));
+  return w;
+}
+
+// Before the first round-trip sample the pacer assumes a long default round
+// trip; a large first flight (as on loopback) must not hold the rest of the
+// handshake back for it. The wire here is quick and no timer is let run.
+TEST(P2pQuic, HandshakeIsNotHeldByPacing) {
+  Side a, b;
+  for (std::size_t payload : {std::size_t{1280}, std::size_t{8192}}) {
+    SCOPED_TRACE(payload);
+    Wire w = dialling(a, b, payload);
+    for (int r = 0; r < 20; ++r) {
+      w.transfer(0);
+      w.transfer(1);
+      w.now += 100'000;
+    }
+    ASSERT_TRUE(w.server);
+    EXPECT_TRUE(w.client->established());
+    EXPECT_TRUE(w.server->established());
+  }
+}
+
 // A client and server with an established connection.
 Wire connected(const Side& a, const Side& b) {
   Wire w;
@@ -288,13 +319,7 @@ TEST(P2pQuic, BurstsAreRunsOfFullSizePackets) {
   Side a, b;
   for (std::size_t payload : {std::size_t{1280}, std::size_t{8192}}) {
     SCOPED_TRACE(payload);
-    Wire w;
-    auto cs = settings(a, {"x/1"});
-    cs.expected_peer = b.key.public_key().as_bytes();
-    cs.max_payload = payload;
-    w.server_settings = settings(b, {"x/1"});
-    w.server_settings.max_payload = payload;
-    w.client = std::move(*QuicConn::client(cs, VirtualAddr{1}, w.now));
+    Wire w = dialling(a, b, payload);
     w.pump();
     ASSERT_TRUE(w.client->established());
     auto id = **w.client->open_bi();
