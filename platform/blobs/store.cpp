@@ -192,9 +192,8 @@ struct InlineBytes {
   std::span<const std::uint8_t> span() const { return {owner.get(), len}; }
 };
 
-// Memory for the bytes of small downloaded blobs, cut from large chunks whose
-// pages are made present in one call: many small blobs then cost neither an
-// allocation nor a page fault each. A chunk is freed once nothing it holds is
+// Memory for the bytes of small downloaded blobs, cut from large chunks: many
+// small blobs then cost neither an allocation nor a page fault each. A chunk is freed once nothing it holds is
 // used any more.
 class SmallBlobArena {
  public:
@@ -212,14 +211,22 @@ class SmallBlobArena {
   }
 
  private:
+  // A chunk aligned to its size, so that the system can back it with one
+  // large page where it offers them: a first touch per chunk, not per page.
   bool fresh_chunk() {
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#ifdef MAP_POPULATE
-    flags |= MAP_POPULATE;
-#endif
-    void* p = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, flags, -1, 0);
+    void* p = ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return false;
-    chunk_ = std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(p), [](std::uint8_t* q) { ::munmap(q, kChunk); });
+    auto* raw = static_cast<std::uint8_t*>(p);
+    const auto addr = reinterpret_cast<std::uintptr_t>(raw);
+    auto* aligned = raw + ((kChunk - addr % kChunk) % kChunk);
+    if (aligned > raw) ::munmap(raw, static_cast<std::size_t>(aligned - raw));
+    if (aligned + kChunk < raw + 2 * kChunk) {
+      ::munmap(aligned + kChunk, static_cast<std::size_t>(raw + 2 * kChunk - (aligned + kChunk)));
+    }
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(aligned, kChunk, MADV_HUGEPAGE);
+#endif
+    chunk_ = std::shared_ptr<std::uint8_t>(aligned, [](std::uint8_t* q) { ::munmap(q, kChunk); });
     used_ = 0;
     cap_ = kChunk;
     return true;
