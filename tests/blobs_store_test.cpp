@@ -313,6 +313,47 @@ TEST_F(StoreTest, SmallDownloadsLiveInTheIndex) {
   EXPECT_EQ(*bytes, small);
 }
 
+// Many small blobs held in memory at once, of sizes from empty to one whole
+// group, some writers dropped unfinished in between: each reads back as
+// written, before and after the store records them.
+TEST_F(StoreTest, ManySmallDownloadsKeepTheirOwnBytes) {
+  const std::vector<std::size_t> sizes = {0, 1, 1000, 4096, kGroupSize - 1, kGroupSize};
+  std::vector<std::pair<Hash, std::vector<std::uint8_t>>> blobs;
+  for (std::size_t i = 0; i < 400; ++i) {
+    auto bytes = pattern(sizes[i % sizes.size()], static_cast<std::uint32_t>(i + 1));
+    if (!bytes.empty()) bytes[0] = static_cast<std::uint8_t>(i);  // no two blobs alike
+    const Hash h = blake3_hash(bytes);
+    if (std::any_of(blobs.begin(), blobs.end(), [&](const auto& b) { return b.first == h; })) continue;
+    if (i % 7 == 3) {
+      auto dropped = store_->open_writer(h, bytes.size());
+      ASSERT_TRUE(dropped.ok());
+      fill(*dropped, bytes, RangeSet::all(1));
+    }
+    auto w = store_->open_writer(h, bytes.size());
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    fill(*w, bytes, RangeSet::all(1));
+    ASSERT_TRUE(*w->finish());
+    blobs.emplace_back(h, std::move(bytes));
+  }
+  ASSERT_GT(blobs.size(), 300u);
+  auto check_all = [&] {
+    for (const auto& [h, bytes] : blobs) {
+      auto got = store_->get_bytes(h);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_EQ(*got, bytes);
+    }
+  };
+  check_all();
+  const auto target = dir_ / "out" / "some.bin";
+  ASSERT_TRUE(store_->export_blob(blobs[5].first, target, ExportMode::Copy).ok());
+  EXPECT_EQ(read_file(target), blobs[5].second);
+  store_.reset();
+  auto reopened = Store::load(dir_ / "store");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  store_ = *reopened;
+  check_all();
+}
+
 TEST_F(StoreTest, TempTagsKeepBlobsAlive) {
   const auto a = pattern(100, 1), b = pattern(20000, 2), c = pattern(300, 3);
   auto ta = store_->add_bytes(a, BlobFormat::Raw);

@@ -1,6 +1,7 @@
 #include "platform/blobs/store.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,6 +182,60 @@ class Stmt {
   sqlite3_stmt* s_ = nullptr;
 };
 
+// The bytes of a blob kept in memory, sharing ownership of where they lie.
+struct InlineBytes {
+  std::shared_ptr<const std::uint8_t> owner;
+  std::size_t len = 0;
+
+  explicit operator bool() const { return owner != nullptr; }
+  std::size_t size() const { return len; }
+  std::span<const std::uint8_t> span() const { return {owner.get(), len}; }
+};
+
+// Memory for the bytes of small downloaded blobs, cut from large chunks: many
+// small blobs then cost neither an allocation nor a page fault each. A chunk is freed once nothing it holds is
+// used any more.
+class SmallBlobArena {
+ public:
+  static constexpr std::size_t kChunk = 2 << 20;
+
+  // `n` bytes (at most kChunk), owned together with their chunk.
+  std::shared_ptr<std::uint8_t> take(std::size_t n) {
+    n = std::max<std::size_t>(n, 1);
+    if (cap_ - used_ < n && !fresh_chunk()) {
+      return std::shared_ptr<std::uint8_t>(new std::uint8_t[n], std::default_delete<std::uint8_t[]>());
+    }
+    std::shared_ptr<std::uint8_t> out(chunk_, chunk_.get() + used_);
+    used_ = std::min(cap_, used_ + ((n + 15) & ~std::size_t{15}));
+    return out;
+  }
+
+ private:
+  // A chunk aligned to its size, so that the system can back it with one
+  // large page where it offers them: a first touch per chunk, not per page.
+  bool fresh_chunk() {
+    void* p = ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    auto* raw = static_cast<std::uint8_t*>(p);
+    const auto addr = reinterpret_cast<std::uintptr_t>(raw);
+    auto* aligned = raw + ((kChunk - addr % kChunk) % kChunk);
+    if (aligned > raw) ::munmap(raw, static_cast<std::size_t>(aligned - raw));
+    if (aligned + kChunk < raw + 2 * kChunk) {
+      ::munmap(aligned + kChunk, static_cast<std::size_t>(raw + 2 * kChunk - (aligned + kChunk)));
+    }
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(aligned, kChunk, MADV_HUGEPAGE);
+#endif
+    chunk_ = std::shared_ptr<std::uint8_t>(aligned, [](std::uint8_t* q) { ::munmap(q, kChunk); });
+    used_ = 0;
+    cap_ = kChunk;
+    return true;
+  }
+
+  std::shared_ptr<std::uint8_t> chunk_;
+  std::size_t used_ = 0, cap_ = 0;
+};
+
 struct Row {
   std::uint64_t size = 0;
   bool complete = false;
@@ -192,7 +247,7 @@ struct Row {
   // own: many small files then cost no file each to write, sync and remove.
   // Loaded with the row only while it waits to be recorded (`unsynced`).
   bool in_index = false;
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  InlineBytes bytes;
 };
 
 }  // namespace
@@ -236,6 +291,7 @@ struct StoreState {
   // could have lost, and many small blobs cost one sync instead of one each.
   std::map<Hash, Row> unsynced;
   std::uint64_t unsynced_inline = 0;  // bytes of the unsynced blobs kept in the index
+  SmallBlobArena arena;  // where writers of blobs kept in the index put their bytes
   std::atomic<std::uint64_t> temp_counter{0};
 
   fs::path data_path(const Hash& h) const { return data_dir / (h.to_hex() + ".data"); }
@@ -271,13 +327,14 @@ struct StoreState {
   }
 
   // The bytes of a blob kept in the index.
-  Result<std::shared_ptr<const std::vector<std::uint8_t>>> load_inline(const Hash& h) {
+  Result<InlineBytes> load_inline(const Hash& h) {
     if (auto it = unsynced.find(h); it != unsynced.end() && it->second.bytes) return it->second.bytes;
     Stmt s(db, stmts, "SELECT data FROM inline_blobs WHERE hash = ?1");
     s.bind(1, h.span());
     if (s.step() != SQLITE_ROW) return Error(fmt::format("blob {} not found", h.to_hex()));
     const auto b = s.blob(0);
-    return std::make_shared<const std::vector<std::uint8_t>>(b.begin(), b.end());
+    auto held = std::make_shared<const std::vector<std::uint8_t>>(b.begin(), b.end());
+    return InlineBytes{std::shared_ptr<const std::uint8_t>(held, held->data()), held->size()};
   }
 
   Result<void> save_row(const Hash& h, const Row& r) {
@@ -293,7 +350,7 @@ struct StoreState {
 
   Result<void> delete_row(const Hash& h) {
     if (auto it = unsynced.find(h); it != unsynced.end()) {
-      if (it->second.bytes) unsynced_inline -= it->second.bytes->size();
+      if (it->second.bytes) unsynced_inline -= it->second.bytes.size();
       unsynced.erase(it);
     }
     Stmt d(db, stmts, "DELETE FROM inline_blobs WHERE hash = ?1");
@@ -343,11 +400,11 @@ struct StoreState {
     for (const auto& [h, row] : unsynced) {
       Stmt s(db, stmts, "INSERT OR REPLACE INTO blobs(hash, size, complete, external_path, external_mtime_ns, "
                  "verified, size_proven, in_index) VALUES (?1, ?2, 1, NULL, 0, NULL, 1, ?3)");
-      s.bind(1, h.span()).bind(2, static_cast<std::int64_t>(row.size)).bind(3, std::int64_t{row.bytes != nullptr});
+      s.bind(1, h.span()).bind(2, static_cast<std::int64_t>(row.size)).bind(3, std::int64_t{static_cast<bool>(row.bytes)});
       auto r = s.run();
       if (r && row.bytes) {
         Stmt d(db, stmts, "INSERT OR REPLACE INTO inline_blobs(hash, data) VALUES (?1, ?2)");
-        d.bind(1, h.span()).bind(2, std::span<const std::uint8_t>(*row.bytes));
+        d.bind(1, h.span()).bind(2, row.bytes.span());
         r = d.run();
       }
       if (!r) {
@@ -438,8 +495,13 @@ struct CachedFile {
   std::vector<std::uint8_t> buf;
   std::uint64_t buf_start = 0;
   std::uint64_t file_size = 0;
+  InlineBytes held;  // a blob kept in memory: read in place, no file
 
   Result<std::span<const std::uint8_t>> read(std::uint64_t offset, std::size_t len) {
+    if (held) {
+      if (offset > held.size() || len > held.size() - offset) return Error("file is shorter than its recorded size");
+      return held.span().subspan(static_cast<std::size_t>(offset), len);
+    }
     if (offset < buf_start || offset + len > buf_start + buf.size()) {
       const std::uint64_t avail = file_size > offset ? file_size - offset : 0;
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(len, kReadAhead), avail));
@@ -547,7 +609,8 @@ struct BlobWriter::Impl {
   bool size_proven = false;
   std::uint64_t unsaved = 0;
   bool done = false;
-  bool in_index = false;  // one group, kept in `data.bytes` and then in the index; no files
+  bool in_index = false;  // one group, kept in `inline_bytes` and then in the index; no files
+  std::shared_ptr<std::uint8_t> inline_bytes;  // `size` bytes from the store's arena
 
   // A large blob's data is written and synced by a worker of its own while
   // the next groups arrive and verify. Guarded by `jobs_mu`.
@@ -716,6 +779,12 @@ Result<void> BlobWriter::write_parent(const TreeNode& node, std::span<const std:
 Result<void> BlobWriter::write_group(std::uint64_t group, std::span<const std::uint8_t> data) {
   auto& m = *impl_;
   if (group >= group_count(m.size) || data.size() != group_len(m.size, group)) return Error("group out of range");
+  if (m.in_index) {
+    if (!data.empty()) std::memcpy(m.inline_bytes.get(), data.data(), data.size());
+    m.verified.add(group, group + 1);
+    m.size_proven = true;
+    return {};
+  }
   const std::uint64_t offset = group * kGroupSize;
   if (!m.data.extends(offset) || m.data.bytes.size() + data.size() > m.data.capacity) {
     QF_TRY(m.pass_on(false));
@@ -754,8 +823,7 @@ Result<bool> BlobWriter::finish() {
   r.size_proven = true;
   if (m.in_index) {
     r.in_index = true;
-    r.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(m.data.bytes));
-    m.data.bytes.clear();
+    r.bytes = InlineBytes{std::move(m.inline_bytes), static_cast<std::size_t>(m.size)};
   } else {
     QF_TRY(m.pass_on(false));
     QF_TRY(m.drain());
@@ -765,9 +833,9 @@ Result<bool> BlobWriter::finish() {
     std::lock_guard lock(m.store->mu);
     QF_TRY(m.store->check_open());
     auto& st = *m.store;
-    if (r.bytes) st.unsynced_inline += r.bytes->size();
+    if (r.bytes) st.unsynced_inline += r.bytes.size();
     if (auto old = st.unsynced.find(m.hash); old != st.unsynced.end() && old->second.bytes) {
-      st.unsynced_inline -= old->second.bytes->size();
+      st.unsynced_inline -= old->second.bytes.size();
     }
     st.unsynced[m.hash] = std::move(r);
     m.unsaved = 0;
@@ -1103,7 +1171,7 @@ Result<BlobReader> Store::open_reader(const Hash& hash) {
   impl->external = row->external;
   if (row->in_index) {
     // Kept in the index: the reader's cache holds the whole blob.
-    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    InlineBytes bytes;
     {
       std::lock_guard lock(st.mu);
       QF_TRY(st.check_open());
@@ -1111,8 +1179,8 @@ Result<BlobReader> Store::open_reader(const Hash& hash) {
       if (!loaded) return loaded.error();
       bytes = std::move(*loaded);
     }
-    if (bytes->size() != row->size) return Error("file is shorter than its recorded size");
-    impl->data.buf.assign(bytes->begin(), bytes->end());
+    if (bytes.size() != row->size) return Error("file is shorter than its recorded size");
+    impl->data.held = std::move(bytes);
     impl->data.file_size = row->size;
     return BlobReader(std::move(impl));
   }
@@ -1254,8 +1322,7 @@ Result<BlobWriter> Store::open_writer(const Hash& hash, std::uint64_t size) {
   impl->size = size;
   if (!row && group_count(size) == 1) {
     impl->in_index = true;
-    impl->data.capacity = kDataBuffer;
-    impl->data.bytes.reserve(static_cast<std::size_t>(size));
+    impl->inline_bytes = st.arena.take(static_cast<std::size_t>(size));
     st.writing.insert(hash);
     st.writers.insert(impl.get());
     return BlobWriter(std::move(impl));
