@@ -1,8 +1,13 @@
 #include "platform/blobs/protocol.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,6 +21,132 @@ constexpr std::uint64_t kProgressStep = 1024 * 1024;
 void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
+
+// Children of a hash sequence are opened (and small ones read and checked)
+// this many ahead of the one being sent, on the prefetch threads: for many
+// small blobs, opening files one after another would bound the response.
+constexpr std::size_t kPrefetchAhead = 64;
+// Children prepared by one job: their index records are looked up together.
+constexpr std::size_t kPrefetchBatch = 16;
+// Children whose requested part is at most this many groups are read whole
+// ahead; larger ones are only opened.
+constexpr std::uint64_t kPrefetchGroups = 4;
+
+// A few threads shared by every response of the process, taking jobs in the
+// order they were queued.
+class PrefetchPool {
+ public:
+  static PrefetchPool& instance() {
+    static PrefetchPool pool;
+    return pool;
+  }
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  PrefetchPool() {
+    const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1U, 4U);
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~PrefetchPool() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// One child of a response, opened ahead of its turn.
+struct PreparedChild {
+  std::uint64_t index = 0;  // 1-based position in the response (0 is the root)
+  Hash hash;
+  RangeSpec spec;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  // Filled by the prefetch thread:
+  bool opened = false;                // the store holds the blob
+  std::uint64_t size = 0;
+  std::optional<BlobReader> reader;   // started; empty when its parts were read ahead
+  std::vector<std::uint8_t> parts;    // the parts read ahead, as sent
+  std::uint64_t leaf_bytes = 0;       // group bytes among them
+  std::uint64_t end = 0;              // end offset of the last group among them
+  std::optional<Error> error;         // a part failed its check after `parts`
+
+  static void prepare_all(Store& store, const std::vector<std::shared_ptr<PreparedChild>>& children) {
+    std::vector<Hash> hashes;
+    hashes.reserve(children.size());
+    for (const auto& c : children) hashes.push_back(c->hash);
+    auto readers = store.open_readers(hashes);
+    for (std::size_t i = 0; i < children.size(); ++i) children[i]->prepare(std::move(readers[i]));
+  }
+
+  void prepare(Result<BlobReader> r) {
+    if (r) {
+      opened = true;
+      size = r->size();
+      const RangeSet groups = spec.resolve(size);
+      r->start(groups);
+      if (groups.count() <= kPrefetchGroups) {
+        read_parts(*r);
+      } else {
+        reader.emplace(std::move(*r));
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      ready = true;
+    }
+    cv.notify_all();
+  }
+  void read_parts(BlobReader& r) {
+    for (;;) {
+      auto part = r.next();
+      if (!part) {
+        error = std::move(part).error();
+        return;
+      }
+      if (!*part) return;
+      const auto& p = **part;
+      parts.insert(parts.end(), p.bytes.begin(), p.bytes.end());
+      if (p.node.is_leaf()) {
+        leaf_bytes += p.bytes.size();
+        end = p.node.start * kGroupSize + p.bytes.size();
+      }
+    }
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return ready; });
+  }
+};
 std::uint64_t get_u64(std::span<const std::uint8_t> in) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(in[i]) << (8 * i);
@@ -208,9 +339,10 @@ struct ProviderResponse::Impl {
   bool root_done = false;
   std::optional<BlobReader> seq;  // the hash sequence, for the children's hashes
   std::uint64_t child_count = 0;
-  std::uint64_t child_next = 0;
+  std::uint64_t child_next = 0;   // the next child to queue
+  bool children_ended = false;    // no child after those queued is sent
+  std::deque<std::shared_ptr<PreparedChild>> ahead;
   std::optional<BlobReader> cur;
-  std::optional<BlobReader> previous;  // reused when a sequence names the same blob again
   std::uint64_t cur_end = 0;
   std::uint64_t cur_reported = 0;
 
@@ -225,9 +357,55 @@ struct ProviderResponse::Impl {
     if (updates) updates->close();
   }
 
-  // Opens the next blob to send and writes its header; false when nothing more
-  // can be sent (also when this store lacks the next blob: the response then just ends).
-  bool open_next(std::vector<std::uint8_t>& out) {
+  // Queues the next children to send, a batch at a time, until
+  // kPrefetchAhead are waiting.
+  void queue_children() {
+    if (ahead.size() + kPrefetchBatch > kPrefetchAhead) return;
+    std::vector<std::shared_ptr<PreparedChild>> batch;
+    auto submit = [&] {
+      if (batch.empty()) return;
+      PrefetchPool::instance().submit(
+          [children = std::exchange(batch, {}), store = store] { PreparedChild::prepare_all(*store, children); });
+    };
+    while (!children_ended && ahead.size() < kPrefetchAhead) {
+      if (child_next >= child_count) {
+        children_ended = true;
+        break;
+      }
+      std::uint64_t i = child_next;
+      if (req.children.is_empty()) {
+        // Only the listed children: jump to the next one.
+        auto it = std::lower_bound(req.child_ranges.begin(), req.child_ranges.end(), i,
+                                   [](const auto& e, std::uint64_t x) { return e.first < x; });
+        if (it == req.child_ranges.end() || it->first >= child_count) {
+          children_ended = true;
+          break;
+        }
+        i = it->first;
+      }
+      child_next = i + 1;
+      const RangeSpec& spec = req.child(i);
+      if (spec.is_empty()) continue;
+      std::uint8_t h[32];
+      if (!seq->read_unverified(i * 32, h)) {
+        children_ended = true;
+        break;
+      }
+      auto child = std::make_shared<PreparedChild>();
+      child->index = i + 1;
+      child->hash = Hash::from_bytes(h);
+      child->spec = spec;
+      ahead.push_back(child);
+      batch.push_back(std::move(child));
+      if (batch.size() == kPrefetchBatch) submit();
+    }
+    submit();
+  }
+
+  // Starts the next blob to send; false when nothing more can be sent (also
+  // when this store lacks the next blob: the response then just ends). A child
+  // whose parts were read ahead is written out whole, `cur` staying empty.
+  Result<bool> open_next(std::vector<std::uint8_t>& out) {
     if (!root_done) {
       root_done = true;
       if (req.hash_seq) {
@@ -237,44 +415,45 @@ struct ProviderResponse::Impl {
         child_count = r->size() % 32 == 0 ? r->size() / 32 : 0;
         seq.emplace(std::move(*r));
       }
-      if (!req.root.is_empty()) return start_blob(0, req.hash, req.root, out);
+      if (!req.root.is_empty()) {
+        auto r = store->open_reader(req.hash);
+        if (!r) return false;
+        cur.emplace(std::move(*r));
+        cur->start(req.root.resolve(cur->size()));
+        begin_blob(0, req.hash, cur->size(), out);
+        return true;
+      }
     }
     if (!req.hash_seq) return false;
-    while (child_next < child_count) {
-      std::uint64_t i = child_next;
-      if (req.children.is_empty()) {
-        // Only the listed children: jump to the next one.
-        auto it = std::lower_bound(req.child_ranges.begin(), req.child_ranges.end(), i,
-                                   [](const auto& e, std::uint64_t x) { return e.first < x; });
-        if (it == req.child_ranges.end() || it->first >= child_count) return false;
-        i = it->first;
-      }
-      child_next = i + 1;
-      const RangeSpec& spec = req.child(i);
-      if (spec.is_empty()) continue;
-      std::uint8_t h[32];
-      if (!seq->read_unverified(i * 32, h)) return false;
-      return start_blob(i + 1, Hash::from_bytes(h), spec, out);
+    queue_children();
+    if (ahead.empty()) return false;
+    const std::shared_ptr<PreparedChild> child = std::move(ahead.front());
+    ahead.pop_front();
+    queue_children();  // keep the prefetch threads busy while this one is sent
+    child->wait();
+    if (!child->opened) return false;
+    begin_blob(child->index, child->hash, child->size, out);
+    if (child->reader) {
+      cur.emplace(std::move(*child->reader));
+      return true;
     }
-    return false;
+    out.insert(out.end(), child->parts.begin(), child->parts.end());
+    stats.bytes_sent += child->leaf_bytes;
+    cur_end = child->end;
+    if (child->error) return std::move(*child->error);
+    end_blob();
+    return true;
   }
 
-  bool start_blob(std::uint64_t index, const Hash& hash, const RangeSpec& spec, std::vector<std::uint8_t>& out) {
-    if (previous && previous->hash() == hash) {
-      cur = std::move(previous);
-    } else {
-      auto r = store->open_reader(hash);
-      if (!r) return false;
-      cur.emplace(std::move(*r));
-    }
-    previous.reset();
-    cur->start(spec.resolve(cur->size()));
+  void begin_blob(std::uint64_t index, const Hash& hash, std::uint64_t size, std::vector<std::uint8_t>& out) {
     cur_end = 0;
     cur_reported = 0;
-    put_u64(out, cur->size());
+    put_u64(out, size);
     ++stats.blobs;
-    update(UpdateStarted{index, hash, cur->size()});
-    return true;
+    update(UpdateStarted{index, hash, size});
+  }
+  void end_blob() {
+    if (cur_end > cur_reported) update(UpdateProgress{cur_end});
   }
 };
 
@@ -300,7 +479,12 @@ Result<bool> ProviderResponse::next(std::vector<std::uint8_t>& out) {
   const std::size_t limit = out.size() + kResponseChunk;
   while (out.size() < limit) {
     if (!m.cur) {
-      if (!m.open_next(out)) {
+      auto opened = m.open_next(out);
+      if (!opened) {
+        m.finish(true);
+        return std::move(opened).error();
+      }
+      if (!*opened) {
         m.finish(false);
         return false;
       }
@@ -312,8 +496,7 @@ Result<bool> ProviderResponse::next(std::vector<std::uint8_t>& out) {
       return std::move(part).error();
     }
     if (!*part) {
-      if (m.cur_end > m.cur_reported) m.update(UpdateProgress{m.cur_end});
-      m.previous = std::move(m.cur);
+      m.end_blob();
       m.cur.reset();
       continue;
     }

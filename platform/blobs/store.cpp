@@ -1156,56 +1156,78 @@ Result<LocalInfo> Store::local_info(const HashAndFormat& content) {
 }
 
 Result<BlobReader> Store::open_reader(const Hash& hash) {
+  auto readers = open_readers(std::span(&hash, 1));
+  return std::move(readers.front());
+}
+
+std::vector<Result<BlobReader>> Store::open_readers(std::span<const Hash> hashes) {
   auto& st = *state_;
-  std::optional<Row> row;
+  // What the index says of each blob, looked up under one hold of the lock.
+  struct Found {
+    std::optional<Row> row;
+    Result<InlineBytes> bytes = InlineBytes{};
+  };
+  std::vector<Found> found(hashes.size());
   {
     std::lock_guard lock(st.mu);
-    QF_TRY(st.check_open());
-    row = st.load_row(hash);
-  }
-  if (!row) return Error(fmt::format("blob {} not found", hash.to_hex()));
-  if (!row->complete) return Error(fmt::format("blob {} is not complete", hash.to_hex()));
-  auto impl = std::make_unique<BlobReader::Impl>();
-  impl->hash = hash;
-  impl->size = row->size;
-  impl->external = row->external;
-  if (row->in_index) {
-    // Kept in the index: the reader's cache holds the whole blob.
-    InlineBytes bytes;
-    {
-      std::lock_guard lock(st.mu);
-      QF_TRY(st.check_open());
-      auto loaded = st.load_inline(hash);
-      if (!loaded) return loaded.error();
-      bytes = std::move(*loaded);
+    if (auto open = st.check_open(); !open) {
+      std::vector<Result<BlobReader>> failed;
+      for (std::size_t i = 0; i < hashes.size(); ++i) failed.emplace_back(open.error());
+      return failed;
     }
-    if (bytes.size() != row->size) return Error("file is shorter than its recorded size");
-    impl->data.held = std::move(bytes);
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      found[i].row = st.load_row(hashes[i]);
+      if (found[i].row && found[i].row->complete && found[i].row->in_index) {
+        found[i].bytes = st.load_inline(hashes[i]);
+      }
+    }
+  }
+  // Opening the files needs no lock.
+  auto open_one = [&st](const Hash& hash, const std::optional<Row>& row,
+                        Result<InlineBytes> inline_bytes) -> Result<BlobReader> {
+    if (!row) return Error(fmt::format("blob {} not found", hash.to_hex()));
+    if (!row->complete) return Error(fmt::format("blob {} is not complete", hash.to_hex()));
+    auto impl = std::make_unique<BlobReader::Impl>();
+    impl->hash = hash;
+    impl->size = row->size;
+    impl->external = row->external;
+    if (row->in_index) {
+      // Kept in the index: the reader's cache holds the whole blob.
+      if (!inline_bytes) return std::move(inline_bytes).error();
+      if (inline_bytes->size() != row->size) return Error("file is shorter than its recorded size");
+      impl->data.held = std::move(*inline_bytes);
+      impl->data.file_size = row->size;
+      return BlobReader(std::move(impl));
+    }
+    const fs::path data_path = row->external ? fs::path(*row->external) : st.data_path(hash);
+    auto data = open_file(data_path, O_RDONLY);
+    if (!data) {
+      if (row->external) return std::move(data).error().context(fmt::format("file changed since import: {}", *row->external));
+      return data.error();
+    }
+    if (row->external) {
+      struct stat now {};
+      if (::fstat(data->get(), &now) != 0 || static_cast<std::uint64_t>(now.st_size) != row->size ||
+          mtime_ns(now) != row->external_mtime) {
+        return Error(fmt::format("file changed since import: {}", *row->external));
+      }
+    }
+    impl->data.fd = std::move(*data);
     impl->data.file_size = row->size;
-    return BlobReader(std::move(impl));
-  }
-  const fs::path data_path = row->external ? fs::path(*row->external) : st.data_path(hash);
-  auto data = open_file(data_path, O_RDONLY);
-  if (!data) {
-    if (row->external) return std::move(data).error().context(fmt::format("file changed since import: {}", *row->external));
-    return data.error();
-  }
-  if (row->external) {
-    struct stat now {};
-    if (::fstat(data->get(), &now) != 0 || static_cast<std::uint64_t>(now.st_size) != row->size ||
-        mtime_ns(now) != row->external_mtime) {
-      return Error(fmt::format("file changed since import: {}", *row->external));
+    if (group_count(row->size) > 1) {
+      auto ob = open_file(st.outboard_path(hash), O_RDONLY);
+      if (!ob) return ob.error();
+      impl->outboard.fd = std::move(*ob);
+      impl->outboard.file_size = outboard_size(row->size);
     }
+    return BlobReader(std::move(impl));
+  };
+  std::vector<Result<BlobReader>> readers;
+  readers.reserve(hashes.size());
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    readers.push_back(open_one(hashes[i], found[i].row, std::move(found[i].bytes)));
   }
-  impl->data.fd = std::move(*data);
-  impl->data.file_size = row->size;
-  if (group_count(row->size) > 1) {
-    auto ob = open_file(st.outboard_path(hash), O_RDONLY);
-    if (!ob) return ob.error();
-    impl->outboard.fd = std::move(*ob);
-    impl->outboard.file_size = outboard_size(row->size);
-  }
-  return BlobReader(std::move(impl));
+  return readers;
 }
 
 Result<std::vector<std::uint8_t>> Store::get_bytes(const Hash& hash, std::uint64_t max_size) {
@@ -1288,7 +1310,7 @@ Result<void> Store::export_blob(const Hash& hash, const fs::path& target, Export
 }
 
 Result<void> Store::export_blob_at(const Hash& hash, int folder, const std::string& name, const fs::path& shown,
-                                   ExportMode, ExportSync sync) {
+                                   ExportMode, ExportSync sync, bool* name_taken) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     return Error(fmt::format("{}: not a name inside the folder", shown.string()));
   }
@@ -1298,7 +1320,10 @@ Result<void> Store::export_blob_at(const Hash& hash, int folder, const std::stri
     return reader.error();
   }
   const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error(shown.string());
+  if (fd < 0) {
+    if (errno == EEXIST && name_taken != nullptr) *name_taken = true;
+    return os_error(shown.string());
+  }
   Fd out(fd);
   auto r = copy_out(*reader, out.get(), sync, shown.string());
   if (!r) {

@@ -236,12 +236,16 @@ class Store : public std::enable_shared_from_this<Store> {
                            ExportSync sync = ExportSync::File);
   // The same into a new file `name` (one path component) inside the open
   // folder `folder`, never following a link at that name; `shown` stands for
-  // the file in error texts.
+  // the file in error texts. When something already has that name (a link
+  // too) the export fails and `name_taken`, if given, is set.
   Result<void> export_blob_at(const Hash& hash, int folder, const std::string& name,
                               const std::filesystem::path& shown, ExportMode mode,
-                              ExportSync sync = ExportSync::File);
+                              ExportSync sync = ExportSync::File, bool* name_taken = nullptr);
 
   Result<BlobReader> open_reader(const Hash& hash);
+  // Readers of several blobs, looked up in the index together (one hold of
+  // its lock for all), each result in the place of its hash.
+  std::vector<Result<BlobReader>> open_readers(std::span<const Hash> hashes);
   // Opens (or resumes) the partial blob `hash` with the size a peer claims.
   Result<BlobWriter> open_writer(const Hash& hash, std::uint64_t size);
 

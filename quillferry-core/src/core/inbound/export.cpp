@@ -73,12 +73,6 @@ CoreResult<UniqueFd> open_or_create_folder(int parent, const std::string& name, 
   return UniqueFd(fd);
 }
 
-// Anything at all of that name, a dangling link included.
-bool exists_in(int folder, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 }  // namespace
 
 CoreResult<void> validate_path_component(std::string_view component) {
@@ -232,18 +226,20 @@ CoreResult<fs::path> export_entry(qf::blobs::Store& store, ExportFolders& folder
   auto dir = folders.open(parts, parts.size() - 1, shown);
   if (!dir) return fail(dir.error().message());
 
+  // The store creates the file exclusively inside the folder already opened,
+  // so a folder swapped for a link after the checks above cannot redirect it.
+  // A name at which anything exists (a dangling link too) is never replaced:
+  // the next free one is taken.
+  const bool sync_later = unsynced != nullptr && status.size < kSyncAloneMin;
   const std::string leaf(parts.back());
   std::string chosen = leaf;
-  for (std::uint64_t n = 1; exists_in(*dir, chosen); ++n) chosen = collision_name(leaf, n);
-
-  // The store creates the file exclusively (never replacing one that appeared
-  // meanwhile) inside the folder already opened, so a folder swapped for a
-  // link after the checks above cannot redirect it.
-  const bool sync_later = unsynced != nullptr && status.size < kSyncAloneMin;
-  if (auto r = store.export_blob_at(entry.hash, *dir, chosen, shown / chosen, qf::blobs::ExportMode::Copy,
-                                    sync_later ? qf::blobs::ExportSync::Caller : qf::blobs::ExportSync::File);
-      !r) {
-    return fail(r.error().message());
+  for (std::uint64_t n = 1;; ++n) {
+    bool taken = false;
+    auto r = store.export_blob_at(entry.hash, *dir, chosen, shown / chosen, qf::blobs::ExportMode::Copy,
+                                  sync_later ? qf::blobs::ExportSync::Caller : qf::blobs::ExportSync::File, &taken);
+    if (r) break;
+    if (!taken) return fail(r.error().message());
+    chosen = collision_name(leaf, n);
   }
   if (sync_later) *unsynced = true;
   return shown / chosen;
