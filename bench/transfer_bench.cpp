@@ -168,12 +168,20 @@ int main() {
     write_random(dir / ("f" + std::to_string(i) + ".bin"), 4096, i + 2);
   }
 
+  // Each timed transfer starts with nothing left to write back: a receive
+  // and the tar baseline both sync the file system at their end, and neither
+  // should pay for what was written before it.
+  const auto settle = [&root] { (void)sync_seconds(root); };
+  settle();
   const Received single = transfer(root / "single.bin", root / "out-single");
+  settle();
   const Baseline single_tls = tls_single(root / "single.bin", root / "tls-single.bin");
   fs::remove_all(root / "out-single");
   fs::remove(root / "tls-single.bin");
 
+  settle();
   const Received many = transfer(tree, root / "out-many");
+  settle();
   const Baseline many_tls = tls_tar(tree, root / "tls-many");
 
   const double mb = static_cast<double>(bytes) / 1e6;

@@ -50,7 +50,7 @@ class PrefetchPool {
 
  private:
   PrefetchPool() {
-    const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1U, 4U);
+    const unsigned n = std::clamp(std::thread::hardware_concurrency() / 4, 1U, 2U);
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
   }
   ~PrefetchPool() {
@@ -675,20 +675,19 @@ struct GetDecoder::Impl {
     }
     cur_size = size;
     writer.reset();
-    const EntryStatus local = store->entry_status(cur_hash);
-    if (local.state == EntryState::Complete) {
+    auto opened = store->open_writer_unless_held(cur_hash, size);
+    if (!opened) {
+      const bool lied = opened.error().message() == "size does not match the verified size";
+      return err(lied ? DownloadErrorKind::Decoding : DownloadErrorKind::LocalFailure, std::move(opened).error());
+    }
+    if (opened->held_size) {
       // Already held: the parts are checked but not written again.
-      if (local.size != size) return err(DownloadErrorKind::Decoding, "size does not match the blob held");
+      if (*opened->held_size != size) return err(DownloadErrorKind::Decoding, "size does not match the blob held");
     } else {
-      auto w = store->open_writer(cur_hash, size);
-      if (!w) {
-        const bool lied = w.error().message() == "size does not match the verified size";
-        return err(lied ? DownloadErrorKind::Decoding : DownloadErrorKind::LocalFailure, std::move(w).error());
-      }
-      writer.emplace(std::move(*w));
+      writer = std::move(opened->writer);
     }
     const RangeSet groups = cur_spec.resolve(size);
-    cur_proves_size = local.state == EntryState::Complete || groups.contains(group_count(size) - 1);
+    cur_proves_size = opened->held_size.has_value() || groups.contains(group_count(size) - 1);
     walk.emplace(size, groups, cur_hash);
     return advance();
   }

@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -211,11 +213,30 @@ class SmallBlobArena {
   }
 
  private:
+  bool fresh_chunk() {
+    std::shared_ptr<std::uint8_t> chunk;
+    if (next_.valid()) chunk = next_.get();
+    if (!chunk) chunk = make_chunk(false);
+    if (!chunk) return false;
+    chunk_ = std::move(chunk);
+    used_ = 0;
+    cap_ = kChunk;
+    // The next chunk's memory is faulted in on another thread while this one
+    // fills: first touches of fresh memory are a large part of the cost of
+    // receiving many small blobs.
+    try {
+      next_ = std::async(std::launch::async, [] { return make_chunk(true); });
+    } catch (const std::system_error&) {
+      next_ = {};  // no thread to spare: made when needed
+    }
+    return true;
+  }
+
   // A chunk aligned to its size, so that the system can back it with one
   // large page where it offers them: a first touch per chunk, not per page.
-  bool fresh_chunk() {
+  static std::shared_ptr<std::uint8_t> make_chunk(bool touch) {
     void* p = ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
+    if (p == MAP_FAILED) return nullptr;
     auto* raw = static_cast<std::uint8_t*>(p);
     const auto addr = reinterpret_cast<std::uintptr_t>(raw);
     auto* aligned = raw + ((kChunk - addr % kChunk) % kChunk);
@@ -226,12 +247,13 @@ class SmallBlobArena {
 #ifdef MADV_HUGEPAGE
     (void)::madvise(aligned, kChunk, MADV_HUGEPAGE);
 #endif
-    chunk_ = std::shared_ptr<std::uint8_t>(aligned, [](std::uint8_t* q) { ::munmap(q, kChunk); });
-    used_ = 0;
-    cap_ = kChunk;
-    return true;
+    if (touch) {
+      for (std::size_t off = 0; off < kChunk; off += 4096) static_cast<volatile std::uint8_t*>(aligned)[off] = 0;
+    }
+    return std::shared_ptr<std::uint8_t>(aligned, [](std::uint8_t* q) { ::munmap(q, kChunk); });
   }
 
+  std::future<std::shared_ptr<std::uint8_t>> next_;
   std::shared_ptr<std::uint8_t> chunk_;
   std::size_t used_ = 0, cap_ = 0;
 };
@@ -1334,13 +1356,37 @@ Result<void> Store::export_blob_at(const Hash& hash, int folder, const std::stri
 }
 
 Result<BlobWriter> Store::open_writer(const Hash& hash, std::uint64_t size) {
+  auto w = open_writer_impl(hash, size, nullptr);
+  if (!w) return std::move(w).error();
+  return std::move(**w);
+}
+
+Result<Store::HeldOrWriter> Store::open_writer_unless_held(const Hash& hash, std::uint64_t size) {
+  HeldOrWriter out;
+  std::uint64_t held = 0;
+  auto w = open_writer_impl(hash, size, &held);
+  if (!w) return std::move(w).error();
+  if (*w) {
+    out.writer.emplace(std::move(**w));
+  } else {
+    out.held_size = held;
+  }
+  return out;
+}
+
+Result<std::optional<BlobWriter>> Store::open_writer_impl(const Hash& hash, std::uint64_t size,
+                                                          std::uint64_t* held_size) {
   if (size > kMaxBlobSize) return Error("size too large");
   auto& st = *state_;
   std::lock_guard lock(st.mu);
   QF_TRY(st.check_open());
   if (st.writing.count(hash)) return Error(fmt::format("blob {} is already being written", hash.to_hex()));
   auto row = st.load_row(hash);
-  if (row && row->complete) return Error(fmt::format("blob {} is already complete", hash.to_hex()));
+  if (row && row->complete) {
+    if (held_size == nullptr) return Error(fmt::format("blob {} is already complete", hash.to_hex()));
+    *held_size = row->size;
+    return std::optional<BlobWriter>();
+  }
   auto impl = std::make_unique<BlobWriter::Impl>();
   impl->store = state_;
   impl->hash = hash;
@@ -1350,7 +1396,7 @@ Result<BlobWriter> Store::open_writer(const Hash& hash, std::uint64_t size) {
     impl->inline_bytes = st.arena.take(static_cast<std::size_t>(size));
     st.writing.insert(hash);
     st.writers.insert(impl.get());
-    return BlobWriter(std::move(impl));
+    return std::optional<BlobWriter>(BlobWriter(std::move(impl)));
   }
   int flags = O_RDWR | O_CREAT;
   if (row && row->size == size) {
@@ -1384,7 +1430,7 @@ Result<BlobWriter> Store::open_writer(const Hash& hash, std::uint64_t size) {
   if (group_count(size) > 1) QF_TRY(impl->save_locked(false));
   st.writing.insert(hash);
   st.writers.insert(impl.get());
-  return BlobWriter(std::move(impl));
+  return std::optional<BlobWriter>(BlobWriter(std::move(impl)));
 }
 
 Result<std::size_t> Store::gc() {

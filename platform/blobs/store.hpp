@@ -248,6 +248,13 @@ class Store : public std::enable_shared_from_this<Store> {
   std::vector<Result<BlobReader>> open_readers(std::span<const Hash> hashes);
   // Opens (or resumes) the partial blob `hash` with the size a peer claims.
   Result<BlobWriter> open_writer(const Hash& hash, std::uint64_t size);
+  // The size of the blob when the store holds it completely; a writer for it
+  // otherwise, as open_writer gives (one look-up of the index for both).
+  struct HeldOrWriter {
+    std::optional<std::uint64_t> held_size;
+    std::optional<BlobWriter> writer;
+  };
+  Result<HeldOrWriter> open_writer_unless_held(const Hash& hash, std::uint64_t size);
 
   // Removes every blob that no temporary tag protects; answers how many.
   Result<std::size_t> gc();
@@ -256,6 +263,9 @@ class Store : public std::enable_shared_from_this<Store> {
   explicit Store(std::shared_ptr<detail::StoreState> state);
   // Copies the verified bytes of `reader` into the open file `out`.
   Result<void> copy_out(BlobReader& reader, int out, ExportSync sync, const std::string& shown);
+  // A writer, or nothing when `held_size` is given and the blob is complete
+  // (its size is then stored there).
+  Result<std::optional<BlobWriter>> open_writer_impl(const Hash& hash, std::uint64_t size, std::uint64_t* held_size);
   std::shared_ptr<detail::StoreState> state_;
 };
 
