@@ -329,6 +329,78 @@ TEST_F(ProtocolTest, ChangedSourceFileAbortsTheRequest) {
   EXPECT_EQ(receiver_->entry_status(h).state, EntryState::Partial);
 }
 
+// Children of a long sequence are read ahead of their turn: what goes out is
+// still every child in order, and a child that cannot be sent still ends the
+// response right there.
+TEST_F(ProtocolTest, LongSequencesGoOutInOrderWhateverIsReadAhead) {
+  std::vector<std::size_t> sizes;
+  const std::size_t cycle[] = {0, 5, kGroupSize, kGroupSize + 1, 5 * kGroupSize + 3};
+  for (std::size_t i = 0; i < 150; ++i) sizes.push_back(cycle[i % 5]);
+  auto c = make_collection(*sender_, sizes);
+  Provider provider(sender_, {}, ProviderEventMask{});
+  auto seq = sender_->get_bytes(c.root);
+  ASSERT_TRUE(seq.ok());
+
+  // Everything, then a few listed children far apart.
+  {
+    GetDecoder d(receiver_, GetRequest::hash_seq_all(c.root));
+    ASSERT_TRUE(fetch(d, serve(provider, encode_request(GetRequest::hash_seq_all(c.root)))).ok());
+    for (const auto& f : c.files) EXPECT_EQ(*receiver_->get_bytes(blake3_hash(f)), f);
+  }
+  GetRequest listed;
+  listed.hash = c.root;
+  listed.hash_seq = true;
+  listed.root = RangeSpec::all();
+  listed.child_ranges = {{4, RangeSpec::all()}, {98, RangeSpec::last()}, {150, RangeSpec::all()}};
+  const Served some = serve(provider, encode_request(listed));
+  ASSERT_FALSE(some.reset);
+  GetDecoder listed_decoder(receiver_, listed);
+  ASSERT_TRUE(fetch(listed_decoder, some).ok());
+  EXPECT_TRUE(listed_decoder.done());
+  EXPECT_EQ(listed_decoder.stats().bytes_read, some.bytes.size());
+  EXPECT_EQ(listed_decoder.child_size(98), sizes[97]);
+
+  // A child the sender lacks ends the response cleanly after the ones before it.
+  auto gap = *seq;
+  const Hash absent = blake3_hash(pattern(7, 999));
+  std::copy(absent.bytes.begin(), absent.bytes.end(), gap.begin() + 120 * 32);
+  auto gap_root = sender_->add_bytes(gap, BlobFormat::HashSeq);
+  ASSERT_TRUE(gap_root.ok());
+  const Served cut = serve(provider, encode_request(GetRequest::hash_seq_all(gap_root->hash())));
+  EXPECT_FALSE(cut.reset);
+  GetDecoder d(receiver_, GetRequest::hash_seq_all(gap_root->hash()));
+  auto r = fetch(d, cut);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(d.children().size(), 151U);
+  EXPECT_EQ(d.child_size(119), sizes[118]);
+  EXPECT_FALSE(d.child_size(121).has_value());
+
+  // A small referenced file that changed resets the stream at its turn.
+  const auto small = pattern(300, 5);
+  const auto file = dir_ / "small.bin";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(small.data()), 300);
+  auto imported = sender_->import_file(file, ImportMode::TryReference, BlobFormat::Raw);
+  ASSERT_TRUE(imported.ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  auto changed_seq = *seq;
+  std::copy(imported->tag.hash().bytes.begin(), imported->tag.hash().bytes.end(), changed_seq.begin() + 80 * 32);
+  auto changed_root = sender_->add_bytes(changed_seq, BlobFormat::HashSeq);
+  ASSERT_TRUE(changed_root.ok());
+  auto changed = small;
+  changed[7] ^= 0xff;
+  std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(changed.data()), 300);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const Served reset = serve(provider, encode_request(GetRequest::hash_seq_all(changed_root->hash())));
+  EXPECT_TRUE(reset.reset);
+  GetDecoder after(receiver_, GetRequest::hash_seq_all(changed_root->hash()));
+  auto failed = fetch(after, reset);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(after.child_size(79), sizes[78]);
+  EXPECT_FALSE(after.child_size(80).has_value());
+}
+
 TEST_F(ProtocolTest, SizeFetchCapsTheHashSequence) {
   auto empty = sender_->add_bytes({}, BlobFormat::Raw);
   // Exactly 32 MiB: a million children, all the empty blob.
