@@ -30,6 +30,9 @@ constexpr std::size_t kExportBatch = 256;
 // of the cost anyway, and one sync of the whole file system would also wait for
 // everything else written there. Smaller files are synced together at the end.
 constexpr std::uint64_t kSyncAloneMin = 1 << 20;
+// After this many small files, the file system is synced in the background
+// while the export goes on, so that the sync at the end finds less to write.
+constexpr std::size_t kEarlySyncFiles = 2048;
 
 // Set when the task that owns it goes (dropped or done): the running export
 // job then starts no further file.
@@ -268,22 +271,37 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   const fs::path folder = choose_export_folder(output_folder);
   const StopOnDrop stop;
   bool unsynced = false;
+  std::size_t since_early_sync = 0;
+  std::optional<qf::runtime::JoinHandle<int>> early_sync;
   // The jobs run one after another and share the folders they opened.
   auto folders = std::make_shared<ExportFolders>(folder);
   for (std::size_t first = 0; first < entries->size(); first += kExportBatch) {
     const std::size_t end = std::min(entries->size(), first + kExportBatch);
     auto job = qf::runtime::spawn_blocking([store, folders, entries, first, end, stopped = stop.stopped] {
-      bool left = false;
+      std::size_t left = 0;
       for (std::size_t i = first; i < end && !stopped->load(); ++i) {
-        auto exported = export_entry(*store, *folders, (*entries)[i], &left);
-        if (!exported) return CoreResult<bool>(std::move(exported).error());
+        bool this_left = false;
+        auto exported = export_entry(*store, *folders, (*entries)[i], &this_left);
+        if (!exported) return CoreResult<std::size_t>(std::move(exported).error());
+        left += this_left ? 1 : 0;
       }
-      return CoreResult<bool>(left);
+      return CoreResult<std::size_t>(left);
     });
     auto exported = co_await job.join();
     if (!exported) co_return CoreError("background task failed");
     if (!*exported) co_return std::move(*exported).error();
-    unsynced = unsynced || **exported;
+    unsynced = unsynced || **exported > 0;
+    since_early_sync += **exported;
+    if (since_early_sync >= kEarlySyncFiles && (!early_sync || early_sync->is_finished())) {
+      early_sync = qf::runtime::spawn_blocking([folder] { return sync_file_system(folder); });
+      since_early_sync = 0;
+    }
+  }
+  if (early_sync) {
+    // Its outcome does not matter: the sync below covers everything.
+    auto joining = early_sync->join();
+    auto joined = co_await std::move(joining);
+    (void)joined;
   }
   if (unsynced) {
     // Completion is reported only once every exported file is on disk.
