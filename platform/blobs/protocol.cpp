@@ -280,7 +280,11 @@ void UpdateStream::push(TransferUpdate update) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
+    // Readers take everything queued before they wait again: only the first
+    // update after an empty queue needs to wake them.
+    const bool was_empty = queue_.empty();
     queue_.push_back(std::move(update));
+    if (!was_empty) return;
     notify = on_ready_;
   }
   cv_.notify_all();

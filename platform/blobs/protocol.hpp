@@ -107,8 +107,9 @@ struct UpdateAborted { TransferStats stats; };
 using TransferUpdate = std::variant<UpdateStarted, UpdateProgress, UpdateCompleted, UpdateAborted>;
 
 // The update stream of one get request: the provider pushes, the watcher
-// reads. `on_ready` (optional) is called after every push and at the end, so
-// an asynchronous reader can be woken.
+// reads. `on_ready` (optional) is called after a push onto an empty queue and
+// at the end, so an asynchronous reader can be woken; such a reader takes
+// everything queued before it waits again.
 class UpdateStream {
  public:
   void push(TransferUpdate update);
