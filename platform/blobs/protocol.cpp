@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -33,14 +34,19 @@ constexpr std::size_t kPrefetchBatch = 16;
 constexpr std::uint64_t kPrefetchGroups = 4;
 
 // A few threads shared by every response of the process, taking jobs in the
-// order they were queued.
+// order they were queued. The pool lives as long as the process: a response
+// may still queue work while the process exits.
 class PrefetchPool {
  public:
   static PrefetchPool& instance() {
-    static PrefetchPool pool;
-    return pool;
+    static PrefetchPool* pool = new PrefetchPool;
+    return *pool;
   }
   void submit(std::function<void()> job) {
+    if (threads_ == 0) {
+      job();
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(job));
@@ -51,23 +57,21 @@ class PrefetchPool {
  private:
   PrefetchPool() {
     const unsigned n = std::clamp(std::thread::hardware_concurrency() / 4, 1U, 2U);
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~PrefetchPool() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
+    for (unsigned i = 0; i < n; ++i) {
+      try {
+        std::thread([this] { run(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        break;  // fewer threads, or none: jobs then run where they are queued
+      }
     }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
   }
-  void run() {
+  [[noreturn]] void run() {
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -78,8 +82,7 @@ class PrefetchPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  unsigned threads_ = 0;
 };
 
 // One child of a response, opened ahead of its turn.
