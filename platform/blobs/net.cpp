@@ -13,8 +13,9 @@ namespace qf::blobs {
 namespace {
 
 constexpr const char* kTarget = "quillferry_blobs::net";
-// Enough for several groups per crossing to the endpoint's thread.
-constexpr std::size_t kGetterReadBuffer = 256 * 1024;
+// Enough for many groups per crossing to the endpoint's thread: large blobs
+// arrive markedly faster with 1 MiB reads than with 256 KiB ones.
+constexpr std::size_t kGetterReadBuffer = 1024 * 1024;
 // Room for progress items between the download task and its reader.
 constexpr std::size_t kDownloadItemRoom = 64;
 
