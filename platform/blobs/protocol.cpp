@@ -23,133 +23,6 @@ void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-// Children of a hash sequence are opened (and small ones read and checked)
-// this many ahead of the one being sent, on the prefetch threads: for many
-// small blobs, opening files one after another would bound the response.
-constexpr std::size_t kPrefetchAhead = 64;
-// Children prepared by one job: their index records are looked up together.
-constexpr std::size_t kPrefetchBatch = 16;
-// Children whose requested part is at most this many groups are read whole
-// ahead; larger ones are only opened.
-constexpr std::uint64_t kPrefetchGroups = 4;
-
-// A few threads shared by every response of the process, taking jobs in the
-// order they were queued. The pool lives as long as the process: a response
-// may still queue work while the process exits.
-class PrefetchPool {
- public:
-  static PrefetchPool& instance() {
-    static PrefetchPool* pool = new PrefetchPool;
-    return *pool;
-  }
-  void submit(std::function<void()> job) {
-    if (threads_ == 0) {
-      job();
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  PrefetchPool() {
-    const unsigned n = std::clamp(std::thread::hardware_concurrency() / 4, 1U, 2U);
-    for (unsigned i = 0; i < n; ++i) {
-      try {
-        std::thread([this] { run(); }).detach();
-        ++threads_;
-      } catch (const std::system_error&) {
-        break;  // fewer threads, or none: jobs then run where they are queued
-      }
-    }
-  }
-  [[noreturn]] void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  unsigned threads_ = 0;
-};
-
-// One child of a response, opened ahead of its turn.
-struct PreparedChild {
-  std::uint64_t index = 0;  // 1-based position in the response (0 is the root)
-  Hash hash;
-  RangeSpec spec;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ready = false;
-  // Filled by the prefetch thread:
-  bool opened = false;                // the store holds the blob
-  std::uint64_t size = 0;
-  std::optional<BlobReader> reader;   // started; empty when its parts were read ahead
-  std::vector<std::uint8_t> parts;    // the parts read ahead, as sent
-  std::uint64_t leaf_bytes = 0;       // group bytes among them
-  std::uint64_t end = 0;              // end offset of the last group among them
-  std::optional<Error> error;         // a part failed its check after `parts`
-
-  static void prepare_all(Store& store, const std::vector<std::shared_ptr<PreparedChild>>& children) {
-    std::vector<Hash> hashes;
-    hashes.reserve(children.size());
-    for (const auto& c : children) hashes.push_back(c->hash);
-    auto readers = store.open_readers(hashes);
-    for (std::size_t i = 0; i < children.size(); ++i) children[i]->prepare(std::move(readers[i]));
-  }
-
-  void prepare(Result<BlobReader> r) {
-    if (r) {
-      opened = true;
-      size = r->size();
-      const RangeSet groups = spec.resolve(size);
-      r->start(groups);
-      if (groups.count() <= kPrefetchGroups) {
-        read_parts(*r);
-      } else {
-        reader.emplace(std::move(*r));
-      }
-    }
-    {
-      std::lock_guard lock(mu);
-      ready = true;
-    }
-    cv.notify_all();
-  }
-  void read_parts(BlobReader& r) {
-    for (;;) {
-      auto part = r.next();
-      if (!part) {
-        error = std::move(part).error();
-        return;
-      }
-      if (!*part) return;
-      const auto& p = **part;
-      parts.insert(parts.end(), p.bytes.begin(), p.bytes.end());
-      if (p.node.is_leaf()) {
-        leaf_bytes += p.bytes.size();
-        end = p.node.start * kGroupSize + p.bytes.size();
-      }
-    }
-  }
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return ready; });
-  }
-};
 std::uint64_t get_u64(std::span<const std::uint8_t> in) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(in[i]) << (8 * i);
@@ -334,6 +207,137 @@ void UpdateStream::set_on_ready(std::function<void()> fn) {
 }
 
 // ---- provider response ----
+
+namespace {
+// Children of a hash sequence are opened (and small ones read and checked)
+// this many ahead of the one being sent, on the prefetch threads: for many
+// small blobs, opening files one after another would bound the response.
+constexpr std::size_t kPrefetchAhead = 64;
+// Children prepared by one job: their index records are looked up together.
+constexpr std::size_t kPrefetchBatch = 16;
+// Children whose requested part is at most this many groups are read whole
+// ahead; larger ones are only opened.
+constexpr std::uint64_t kPrefetchGroups = 4;
+
+// A few threads shared by every response of the process, taking jobs in the
+// order they were queued. The pool lives as long as the process: a response
+// may still queue work while the process exits.
+class PrefetchPool {
+ public:
+  static PrefetchPool& instance() {
+    static PrefetchPool* pool = new PrefetchPool;
+    return *pool;
+  }
+  void submit(std::function<void()> job) {
+    if (threads_ == 0) {
+      job();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  PrefetchPool() {
+    const unsigned n = std::clamp(std::thread::hardware_concurrency() / 4, 1U, 2U);
+    for (unsigned i = 0; i < n; ++i) {
+      try {
+        std::thread([this] { run(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        break;  // fewer threads, or none: jobs then run where they are queued
+      }
+    }
+  }
+  [[noreturn]] void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  unsigned threads_ = 0;
+};
+
+// One child of a response, opened ahead of its turn.
+struct PreparedChild {
+  std::uint64_t index = 0;  // 1-based position in the response (0 is the root)
+  Hash hash;
+  RangeSpec spec;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  // Filled by the prefetch thread:
+  bool opened = false;                // the store holds the blob
+  std::uint64_t size = 0;
+  std::optional<BlobReader> reader;   // started; empty when its parts were read ahead
+  std::vector<std::uint8_t> parts;    // the parts read ahead, as sent
+  std::uint64_t leaf_bytes = 0;       // group bytes among them
+  std::uint64_t end = 0;              // end offset of the last group among them
+  std::optional<Error> error;         // a part failed its check after `parts`
+
+  static void prepare_all(Store& store, const std::vector<std::shared_ptr<PreparedChild>>& children) {
+    std::vector<Hash> hashes;
+    hashes.reserve(children.size());
+    for (const auto& c : children) hashes.push_back(c->hash);
+    auto readers = store.open_readers(hashes);
+    for (std::size_t i = 0; i < children.size(); ++i) children[i]->prepare(std::move(readers[i]));
+  }
+
+  void prepare(Result<BlobReader> r) {
+    if (r) {
+      opened = true;
+      size = r->size();
+      const RangeSet groups = spec.resolve(size);
+      r->start(groups);
+      if (groups.count() <= kPrefetchGroups) {
+        read_parts(*r);
+      } else {
+        reader.emplace(std::move(*r));
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      ready = true;
+    }
+    cv.notify_all();
+  }
+  void read_parts(BlobReader& r) {
+    for (;;) {
+      auto part = r.next();
+      if (!part) {
+        error = std::move(part).error();
+        return;
+      }
+      if (!*part) return;
+      const auto& p = **part;
+      parts.insert(parts.end(), p.bytes.begin(), p.bytes.end());
+      if (p.node.is_leaf()) {
+        leaf_bytes += p.bytes.size();
+        end = p.node.start * kGroupSize + p.bytes.size();
+      }
+    }
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return ready; });
+  }
+};
+
+}  // namespace
 
 struct ProviderResponse::Impl {
   std::shared_ptr<Store> store;

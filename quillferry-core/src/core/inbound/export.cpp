@@ -270,7 +270,7 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   // One at a time and in order, a batch per job; the first failure ends the export.
   const fs::path folder = choose_export_folder(output_folder);
   const StopOnDrop stop;
-  bool unsynced = false;
+  std::size_t unsynced = 0;  // small files left to the file system sync
   std::size_t since_early_sync = 0;
   std::optional<qf::runtime::JoinHandle<int>> early_sync;
   // The jobs run one after another and share the folders they opened.
@@ -290,7 +290,7 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
     auto exported = co_await job.join();
     if (!exported) co_return CoreError("background task failed");
     if (!*exported) co_return std::move(*exported).error();
-    unsynced = unsynced || **exported > 0;
+    unsynced += **exported;
     since_early_sync += **exported;
     if (since_early_sync >= kEarlySyncFiles && (!early_sync || early_sync->is_finished())) {
       early_sync = qf::runtime::spawn_blocking([folder] { return sync_file_system(folder); });
@@ -303,7 +303,7 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
     auto joined = co_await std::move(joining);
     (void)joined;
   }
-  if (unsynced) {
+  if (unsynced > 0) {
     // Completion is reported only once every exported file is on disk.
     auto syncing = qf::runtime::spawn_blocking([folder] { return sync_file_system(folder); });
     auto synced = co_await syncing.join();
