@@ -1276,7 +1276,13 @@ Result<void> Store::copy_out(BlobReader& reader, int out, ExportSync sync, const
     const auto& m = *reader.impl_;
     ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> buf) -> Result<void> {
       QF_TRY(pread_exact(m.data.fd.get(), offset, buf));
-      return pwrite_all(out, offset, buf);
+      QF_TRY(pwrite_all(out, offset, buf));
+      // Writing back starts at once, so the sync at the end waits for the
+      // last spans rather than for the whole file.
+      if (sync == ExportSync::File) {
+        (void)::sync_file_range(out, static_cast<off_t>(offset), static_cast<off_t>(buf.size()), SYNC_FILE_RANGE_WRITE);
+      }
+      return {};
     };
     const unsigned threads =
         state_->options.hash_threads ? state_->options.hash_threads : std::max(1U, std::thread::hardware_concurrency());
