@@ -1347,13 +1347,21 @@ Result<void> Store::export_blob_at(const Hash& hash, int folder, const std::stri
     if (entry_status(hash).state == EntryState::Partial) return Error("cannot export partial entry");
     return reader.error();
   }
+  return export_reader_at(*reader, folder, name, shown, sync, name_taken);
+}
+
+Result<void> Store::export_reader_at(BlobReader& reader, int folder, const std::string& name, const fs::path& shown,
+                                     ExportSync sync, bool* name_taken) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return Error(fmt::format("{}: not a name inside the folder", shown.string()));
+  }
   const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST && name_taken != nullptr) *name_taken = true;
     return os_error(shown.string());
   }
   Fd out(fd);
-  auto r = copy_out(*reader, out.get(), sync, shown.string());
+  auto r = copy_out(reader, out.get(), sync, shown.string());
   if (!r) {
     out.reset();
     (void)::unlinkat(folder, name.c_str(), 0);  // never leave unverified bytes behind

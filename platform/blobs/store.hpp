@@ -241,6 +241,10 @@ class Store : public std::enable_shared_from_this<Store> {
   Result<void> export_blob_at(const Hash& hash, int folder, const std::string& name,
                               const std::filesystem::path& shown, ExportMode mode,
                               ExportSync sync = ExportSync::File, bool* name_taken = nullptr);
+  // The same for a blob already opened for reading (it can be exported again
+  // after a name that was taken).
+  Result<void> export_reader_at(BlobReader& reader, int folder, const std::string& name,
+                                const std::filesystem::path& shown, ExportSync sync, bool* name_taken = nullptr);
 
   Result<BlobReader> open_reader(const Hash& hash);
   // Readers of several blobs, looked up in the index together (one hold of

@@ -212,8 +212,8 @@ CoreResult<fs::path> export_entry(qf::blobs::Store& store, ExportFolders& folder
     return CoreError(fmt::format("error exporting {}: {}", entry.name, cause));
   };
 
-  const qf::blobs::EntryStatus status = store.entry_status(entry.hash);
-  if (!folder.is_absolute() || status.state != qf::blobs::EntryState::Complete) {
+  auto reader = store.open_reader(entry.hash);
+  if (!folder.is_absolute() || !reader) {
     // The store refuses a relative target (nothing is then created relative
     // to wherever the process runs) and content it does not hold completely,
     // before it touches the disk; its error says why.
@@ -233,13 +233,13 @@ CoreResult<fs::path> export_entry(qf::blobs::Store& store, ExportFolders& folder
   // so a folder swapped for a link after the checks above cannot redirect it.
   // A name at which anything exists (a dangling link too) is never replaced:
   // the next free one is taken.
-  const bool sync_later = unsynced != nullptr && status.size < kSyncAloneMin;
+  const bool sync_later = unsynced != nullptr && reader->size() < kSyncAloneMin;
   const std::string leaf(parts.back());
   std::string chosen = leaf;
   for (std::uint64_t n = 1;; ++n) {
     bool taken = false;
-    auto r = store.export_blob_at(entry.hash, *dir, chosen, shown / chosen, qf::blobs::ExportMode::Copy,
-                                  sync_later ? qf::blobs::ExportSync::Caller : qf::blobs::ExportSync::File, &taken);
+    auto r = store.export_reader_at(*reader, *dir, chosen, shown / chosen,
+                                    sync_later ? qf::blobs::ExportSync::Caller : qf::blobs::ExportSync::File, &taken);
     if (r) break;
     if (!taken) return fail(r.error().message());
     chosen = collision_name(leaf, n);
