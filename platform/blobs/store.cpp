@@ -1339,9 +1339,6 @@ Result<void> Store::export_blob(const Hash& hash, const fs::path& target, Export
 
 Result<void> Store::export_blob_at(const Hash& hash, int folder, const std::string& name, const fs::path& shown,
                                    ExportMode, ExportSync sync, bool* name_taken) {
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
-    return Error(fmt::format("{}: not a name inside the folder", shown.string()));
-  }
   auto reader = open_reader(hash);
   if (!reader) {
     if (entry_status(hash).state == EntryState::Partial) return Error("cannot export partial entry");
