@@ -7,7 +7,8 @@
 //           tar stream of the same tree unpacked by tar on the other side.
 //
 // The timed part of a transfer is the receiving process from start to exit
-// (the share is ready before it starts). The last line is
+// (the share is ready before it starts); each figure is the median of three
+// runs after one untimed run. The last line is
 //
 //   single_MBps=… single_ratio=… many_files_per_s=… many_ratio=… peak_rss_MiB=…
 //
@@ -172,17 +173,56 @@ int main() {
   // and the tar baseline both sync the file system at their end, and neither
   // should pay for what was written before it.
   const auto settle = [&root] { (void)sync_seconds(root); };
-  settle();
-  const Received single = transfer(root / "single.bin", root / "out-single");
-  settle();
-  const Baseline single_tls = tls_single(root / "single.bin", root / "tls-single.bin");
-  fs::remove_all(root / "out-single");
-  fs::remove(root / "tls-single.bin");
-
-  settle();
-  const Received many = transfer(tree, root / "out-many");
-  settle();
-  const Baseline many_tls = tls_tar(tree, root / "tls-many");
+  // Each side runs once untimed, then kRounds times, the order of the two
+  // sides alternating, and the median counts. Whichever side runs first in
+  // a fresh process pair pays for memory the system has not handed out
+  // before (on a virtual machine that is slow: the writes of 1 GiB took up
+  // to twice as long as in the run after); the other reuses what it freed.
+  constexpr int kRounds = 3;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  long max_rss_kib = 0;
+  std::vector<double> single_s, single_tls_s, single_tls_synced, many_s, many_tls_s, many_tls_synced;
+  const auto ours_single = [&](bool timed) {
+    settle();
+    const Received r = transfer(root / "single.bin", root / "out-single");
+    fs::remove_all(root / "out-single");
+    if (timed) single_s.push_back(r.seconds);
+    max_rss_kib = std::max(max_rss_kib, r.max_rss_kib);
+  };
+  const auto tls_single_run = [&](bool timed) {
+    settle();
+    const Baseline b = tls_single(root / "single.bin", root / "tls-single.bin");
+    fs::remove(root / "tls-single.bin");
+    if (timed) single_tls_s.push_back(b.seconds), single_tls_synced.push_back(b.synced);
+  };
+  const auto ours_many = [&](bool timed) {
+    settle();
+    const Received r = transfer(tree, root / "out-many");
+    fs::remove_all(root / "out-many");
+    if (timed) many_s.push_back(r.seconds);
+    max_rss_kib = std::max(max_rss_kib, r.max_rss_kib);
+  };
+  const auto tls_many_run = [&](bool timed) {
+    settle();
+    const Baseline b = tls_tar(tree, root / "tls-many");
+    fs::remove_all(root / "tls-many");
+    if (timed) many_tls_s.push_back(b.seconds), many_tls_synced.push_back(b.synced);
+  };
+  for (int round = -1; round < kRounds; ++round) {
+    const bool timed = round >= 0;
+    if (round % 2 == 0) {
+      ours_single(timed), tls_single_run(timed), ours_many(timed), tls_many_run(timed);
+    } else {
+      tls_single_run(timed), ours_single(timed), tls_many_run(timed), ours_many(timed);
+    }
+  }
+  const Received single{median(single_s), 0};
+  const Received many{median(many_s), 0};
+  const Baseline single_tls{median(single_tls_s), median(single_tls_synced)};
+  const Baseline many_tls{median(many_tls_s), median(many_tls_synced)};
 
   const double mb = static_cast<double>(bytes) / 1e6;
   const double n = static_cast<double>(files);
@@ -195,7 +235,7 @@ int main() {
               many_tls.seconds / many.seconds);
   std::printf("single_MBps=%.0f single_ratio=%.2f many_files_per_s=%.0f many_ratio=%.2f peak_rss_MiB=%.0f\n",
               mb / single.seconds, single_tls.synced / single.seconds, n / many.seconds, many_tls.synced / many.seconds,
-              static_cast<double>(std::max(single.max_rss_kib, many.max_rss_kib)) / 1024.0);
+              static_cast<double>(max_rss_kib) / 1024.0);
   fs::remove_all(root);
   return 0;
 }

@@ -84,10 +84,17 @@ Result<void> pread_exact(int fd, std::uint64_t offset, std::span<std::uint8_t> o
   return {};
 }
 
+// The most one write hands the kernel. A larger write into the page cache
+// makes it allocate larger folios, and on a machine whose free memory is
+// fragmented (or handed back to a hypervisor) those are costly: 1 GiB written
+// in 1 MiB calls took 1.35 s here, in 128 KiB calls 0.23 s.
+constexpr std::size_t kWriteSliceMax = 128 << 10;
+
 Result<void> pwrite_all(int fd, std::uint64_t offset, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    const std::size_t slice = std::min(data.size() - done, kWriteSliceMax);
+    const ssize_t n = ::pwrite(fd, data.data() + done, slice, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error("write");
@@ -1268,12 +1275,134 @@ Result<std::vector<std::uint8_t>> Store::get_bytes(const Hash& hash, std::uint64
   return out;
 }
 
+namespace {
+
+// The span one step of a file copy moves; a multiple of any block size a
+// file system asks direct writes to keep to.
+constexpr std::size_t kCopyStep = 8 << 20;
+constexpr std::uint64_t kDirectAlign = 4096;
+
+struct FreeDeleter {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using AlignedBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
+
+// Copies the first `size` bytes of `in` to `out`, writing around the page
+// cache: the copy has to reach the disk anyway, and filling the cache with it
+// first doubles the memory traffic (on a virtual machine, whose fresh pages
+// are slow, a copy of 1 GiB took 1.3-1.7 s so against 2.3-3.1 s through the
+// cache). While one step is written the next is read. The tail that is not
+// a whole block goes through the cache. Answers false, with nothing written,
+// where the file system takes no direct writes.
+Result<bool> direct_copy(int in, int out, std::uint64_t size) {
+#if defined(__linux__) && defined(O_DIRECT)
+  const int flags = ::fcntl(out, F_GETFL);
+  if (flags < 0 || ::fcntl(out, F_SETFL, flags | O_DIRECT) != 0) return false;
+  bool direct = true;
+  auto buffered = [&] {
+    if (direct) (void)::fcntl(out, F_SETFL, flags);
+    direct = false;
+  };
+  AlignedBuffer bufs[2] = {AlignedBuffer(static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlign, kCopyStep))),
+                           AlignedBuffer(static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlign, kCopyStep)))};
+  if (!bufs[0] || !bufs[1]) {
+    buffered();
+    return false;
+  }
+  auto step_len = [size](std::uint64_t at) { return static_cast<std::size_t>(std::min<std::uint64_t>(kCopyStep, size - at)); };
+  auto read_step = [in, &bufs, &step_len](std::uint64_t at, int which) {
+    return pread_exact(in, at, {bufs[which].get(), step_len(at)});
+  };
+  if (size > 0) {
+    if (auto r = read_step(0, 0); !r) {
+      buffered();
+      return r.error();
+    }
+  }
+  for (std::uint64_t at = 0, step = 0; at < size; at += kCopyStep, ++step) {
+    const int which = static_cast<int>(step % 2);
+    std::future<Result<void>> next;
+    if (at + kCopyStep < size) next = std::async(std::launch::async, read_step, at + kCopyStep, 1 - which);
+    const std::span<const std::uint8_t> bytes(bufs[which].get(), step_len(at));
+    const std::size_t whole = bytes.size() / kDirectAlign * kDirectAlign;
+    std::size_t put = 0;
+    while (put < bytes.size()) {
+      if (direct && put == whole) buffered();  // the tail
+      const std::size_t len = direct ? whole - put : std::min(bytes.size() - put, kWriteSliceMax);
+      const ssize_t w = ::pwrite(out, bytes.data() + put, len, static_cast<off_t>(at + put));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (direct && errno == EINVAL && at == 0 && put == 0) {
+          // The file system refuses direct writes after all.
+          buffered();
+          if (next.valid()) next.wait();
+          return false;
+        }
+        const Error e = os_error("write");
+        buffered();
+        if (next.valid()) next.wait();
+        return e;
+      }
+      put += static_cast<std::size_t>(w);
+      if (direct && put % kDirectAlign != 0) buffered();  // a short write: the rest goes through the cache
+    }
+    if (next.valid()) {
+      if (auto r = next.get(); !r) {
+        buffered();
+        return r.error();
+      }
+    }
+  }
+  buffered();
+  return true;
+#else
+  (void)in, (void)out, (void)size;
+  return false;
+#endif
+}
+
+// Copies the first `size` bytes of `in` to `out` through the page cache.
+Result<void> cached_copy(int in, int out, std::uint64_t size) {
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, kCopyStep)));
+  for (std::uint64_t at = 0; at < size; at += buf.size()) {
+    const auto part = std::span(buf).first(static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at)));
+    QF_TRY(pread_exact(in, at, part));
+    QF_TRY(pwrite_all(out, at, part));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> Store::copy_out(BlobReader& reader, int out, ExportSync sync, const std::string& shown) {
+  const auto& m = *reader.impl_;
+  if (reader.size() >= kParallelHashMin && !m.external) {
+    // The store's own copy of a large blob: one thread copies it while the
+    // others check it against its hash, each reading the store's file. (A
+    // file imported by reference can change under the copy, so there what
+    // is checked and what is written are the same bytes; see below.)
+    const int in = m.data.fd.get();
+    auto copying = std::async(std::launch::async, [in, out, size = m.size]() -> Result<void> {
+      auto direct = direct_copy(in, out, size);
+      if (!direct) return direct.error();
+      if (*direct) return {};
+      return cached_copy(in, out, size);
+    });
+    ReadAt read = [in](std::uint64_t offset, std::span<std::uint8_t> buf) { return pread_exact(in, offset, buf); };
+    const unsigned threads =
+        state_->options.hash_threads ? state_->options.hash_threads : std::max(1U, std::thread::hardware_concurrency());
+    auto root = hash_tree(m.size, read, nullptr, threads);
+    auto copied = copying.get();
+    if (!root) return root.error();
+    if (*root != reader.hash()) return Error("stored data does not match its hash");
+    if (!copied) return copied.error();
+    if (sync == ExportSync::File && ::fsync(out) != 0) return os_error(shown);
+    return {};
+  }
   if (reader.size() >= kParallelHashMin) {
     // A large blob is read in aligned spans by several threads, each span
     // written out as it is read; the root of what was read must be the
     // blob's hash, or the caller removes the file.
-    const auto& m = *reader.impl_;
     ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> buf) -> Result<void> {
       QF_TRY(pread_exact(m.data.fd.get(), offset, buf));
       QF_TRY(pwrite_all(out, offset, buf));
