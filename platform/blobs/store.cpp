@@ -18,6 +18,8 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -312,13 +314,13 @@ struct StoreState {
   std::map<const char*, sqlite3_stmt*> stmts;  // prepared once, keyed by their SQL text
   bool closed = false;
   std::shared_ptr<TagTable> tags = std::make_shared<TagTable>();
-  std::set<Hash> writing;
+  std::unordered_set<Hash, HashHasher> writing;
   std::set<BlobWriter::Impl*> writers;
   // Blobs a writer finished whose bytes may not be on disk yet. They read as
   // complete, and reach the index in one transaction after one sync
   // (sync_unsynced_locked), so the index never calls complete what a crash
   // could have lost, and many small blobs cost one sync instead of one each.
-  std::map<Hash, Row> unsynced;
+  std::unordered_map<Hash, Row, HashHasher> unsynced;
   std::uint64_t unsynced_inline = 0;  // bytes of the unsynced blobs kept in the index
   SmallBlobArena arena;  // where writers of blobs kept in the index put their bytes
   std::atomic<std::uint64_t> temp_counter{0};
@@ -425,8 +427,14 @@ struct StoreState {
     if (std::any_of(unsynced.begin(), unsynced.end(), [](const auto& e) { return !e.second.in_index; })) {
       QF_TRY(sync_unsynced_files());
     }
+    // In the index's order, which keeps its pages from being split at random.
+    std::vector<const std::pair<const Hash, Row>*> ordered;
+    ordered.reserve(unsynced.size());
+    for (const auto& e : unsynced) ordered.push_back(&e);
+    std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     QF_TRY(Stmt(db, stmts, "BEGIN").run());
-    for (const auto& [h, row] : unsynced) {
+    for (const auto* e : ordered) {
+      const auto& [h, row] = *e;
       Stmt s(db, stmts, "INSERT OR REPLACE INTO blobs(hash, size, complete, external_path, external_mtime_ns, "
                  "verified, size_proven, in_index) VALUES (?1, ?2, 1, NULL, 0, NULL, 1, ?3)");
       s.bind(1, h.span()).bind(2, static_cast<std::int64_t>(row.size)).bind(3, std::int64_t{static_cast<bool>(row.bytes)});

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 
 extern "C" {
@@ -192,9 +193,18 @@ Result<Hash> Hash::from_hex(std::string_view hex) {
 std::string Hash::to_hex() const { return qf::hex_encode(bytes); }
 
 std::size_t HashHasher::operator()(const Hash& h) const noexcept {
-  std::size_t v;
+  // Whoever sends content can grind its hashes until they share bits; mixed
+  // with a key of this process, they still spread over a table's buckets.
+  static const std::uint64_t key = [] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }();
+  std::uint64_t v;
   std::memcpy(&v, h.bytes.data(), sizeof v);
-  return v;
+  v ^= key;
+  v = (v ^ (v >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  v = (v ^ (v >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<std::size_t>(v ^ (v >> 31));
 }
 
 struct Blake3Hasher::State {
