@@ -26,7 +26,7 @@ constexpr std::size_t kDownloadItemRoom = 64;
 QuicStream::QuicStream(p2p::BiStream bi, std::size_t read_buffer)
     : bi_(std::move(bi)),
       buf_(read_buffer),
-      ahead_buf_(read_buffer > 0 ? std::make_shared<std::vector<std::uint8_t>>(read_buffer) : nullptr) {}
+      ahead_buf_(read_buffer > 0 ? std::make_shared<runtime::ByteBuffer>(read_buffer) : nullptr) {}
 
 QuicStream::~QuicStream() {
   if (done_) return;
@@ -37,7 +37,7 @@ QuicStream::~QuicStream() {
 namespace {
 
 // One read into `buf`, 0 at the end of the stream.
-runtime::Task<Result<std::size_t>> read_into(p2p::RecvStream recv, std::shared_ptr<std::vector<std::uint8_t>> buf) {
+runtime::Task<Result<std::size_t>> read_into(p2p::RecvStream recv, std::shared_ptr<runtime::ByteBuffer> buf) {
   auto reading = recv.read(*buf);
   auto r = co_await std::move(reading);
   if (!r) co_return std::move(r).error();

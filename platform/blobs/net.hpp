@@ -27,6 +27,7 @@
 #include "platform/blobs/transfer.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/router.hpp"
+#include "platform/runtime/buffer.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
 
@@ -62,13 +63,13 @@ class QuicStream {
 
  private:
   p2p::BiStream bi_;
-  std::vector<std::uint8_t> buf_;
+  runtime::ByteBuffer buf_;
   std::size_t pos_ = 0, len_ = 0;
   bool done_ = false;
   bool ended_ = false;  // the peer's side ended: nothing more to read ahead
   // The read running ahead into `ahead_buf_`, owned with it so that a read
   // outliving this stream writes into memory of its own.
-  std::shared_ptr<std::vector<std::uint8_t>> ahead_buf_;
+  std::shared_ptr<runtime::ByteBuffer> ahead_buf_;
   std::optional<runtime::JoinHandle<Result<std::size_t>>> ahead_;
 };
 

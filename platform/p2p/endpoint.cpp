@@ -29,6 +29,7 @@
 #include <sodium.h>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/buffer.hpp"
 #include "platform/p2p/path.hpp"
 #include "platform/p2p/portmap.hpp"
 #include "platform/p2p/quic_conn.hpp"
@@ -379,7 +380,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::optional<asio::ip::udp::endpoint> probe_target_;
   std::vector<relay::ProbeTxId> probes_;
   std::vector<asio::ip::udp::endpoint> discovered_;
-  std::vector<std::uint8_t> sendbuf_;
+  runtime::ByteBuffer sendbuf_;
   std::vector<std::size_t> sizes_;
 
   mutable std::mutex addr_mutex_;

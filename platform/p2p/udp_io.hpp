@@ -9,6 +9,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "platform/runtime/buffer.hpp"
 #include "platform/runtime/result.hpp"
 
 namespace qf::p2p::detail {
@@ -41,7 +42,7 @@ class UdpIo {
  private:
   int fd_;
   bool gso_ = false, gro_ = false;
-  std::vector<std::uint8_t> rbuf_;
+  runtime::ByteBuffer rbuf_;  // the kernel writes each part before it is read
   std::vector<RecvDatagram> received_;
 };
 
