@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -195,6 +196,55 @@ TEST_F(StoreTest, ExportCopiesIntoANewFile) {
   ::close(folder);
 }
 
+// A file created by its whole path below a folder: through folders only and
+// never over anything; what cannot be walked so is left to the caller.
+TEST_F(StoreTest, ExportBelowAFolderWalksFoldersOnly) {
+  const auto data = pattern(2 * kGroupSize + 1);
+  auto tag = store_->add_bytes(data, BlobFormat::Raw);
+  ASSERT_TRUE(tag.ok());
+  auto reader = store_->open_reader(tag->hash());
+  ASSERT_TRUE(reader.ok());
+  fs::create_directories(dir_ / "out" / "a" / "b");
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "out" / "link");
+  const int folder = ::open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  bool taken = false;
+  int unwalked = 0;
+  auto below = [&](const std::string& path) {
+    taken = false;
+    unwalked = 0;
+    return store_->export_reader_below(*reader, folder, path, dir_ / "shown", ExportSync::Caller, &taken, &unwalked);
+  };
+  auto first = below("a/b/x.bin");
+  ASSERT_TRUE(first.ok());
+  if (!*first) {
+    ::close(folder);
+    GTEST_SKIP() << "this system walks no paths in one step: " << std::strerror(unwalked);
+  }
+  EXPECT_EQ(read_file(dir_ / "out" / "a" / "b" / "x.bin"), data);
+
+  auto again = below("a/b/x.bin");
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(again.error().message(), (dir_ / "shown").string() + ": File exists");
+
+  struct Case {
+    const char* path;
+    int unwalked;
+  };
+  for (const auto& c : {Case{"link/x.bin", ELOOP}, Case{"a/missing/x.bin", ENOENT}, Case{"a/b/x.bin/y", ENOTDIR}}) {
+    auto r = below(c.path);
+    ASSERT_TRUE(r.ok()) << c.path;
+    EXPECT_FALSE(*r) << c.path;
+    EXPECT_EQ(unwalked, c.unwalked) << c.path;
+    EXPECT_FALSE(taken) << c.path;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "a" / "missing"));
+  ::close(folder);
+}
+
 // Large blobs are exported by several threads at once; a byte changed in the
 // store is still found, and nothing unverified stays behind.
 TEST_F(StoreTest, LargeExportChecksEveryByte) {
@@ -214,6 +264,22 @@ TEST_F(StoreTest, LargeExportChecksEveryByte) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "stored data does not match its hash");
   EXPECT_FALSE(fs::exists(bad));
+
+  // The same when the file was created by its path below a folder.
+  fs::create_directories(dir_ / "out" / "deep");
+  const int folder = ::open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  auto reader = store_->open_reader(h);
+  ASSERT_TRUE(reader.ok());
+  auto below = store_->export_reader_below(*reader, folder, "deep/bad.bin", dir_ / "shown", ExportSync::File, nullptr,
+                                           nullptr);
+  ::close(folder);
+  if (below.ok()) {
+    EXPECT_FALSE(*below);  // not walked here: nothing was written
+  } else {
+    EXPECT_EQ(below.error().message(), "stored data does not match its hash");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "deep" / "bad.bin"));
 }
 
 // Finished downloads are synced and recorded together, not one by one; a

@@ -1,9 +1,13 @@
 #include "platform/blobs/store.hpp"
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#endif
 #include <sys/mman.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1501,6 +1505,61 @@ Result<void> Store::export_reader_at(BlobReader& reader, int folder, const std::
     (void)::unlinkat(folder, name.c_str(), 0);  // never leave unverified bytes behind
   }
   return r;
+}
+
+namespace {
+
+#if defined(__linux__) && defined(SYS_openat2)
+// Opens `path` below `folder` by the names it holds now, refusing every link
+// and anything outside `folder`.
+int open_beneath(int folder, const std::string& path, std::uint64_t flags, std::uint64_t mode) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how));
+}
+#endif
+
+}  // namespace
+
+Result<bool> Store::export_reader_below(BlobReader& reader, int folder, const std::string& path,
+                                        const fs::path& shown, ExportSync sync, bool* name_taken, int* unwalked) {
+#if defined(__linux__) && defined(SYS_openat2)
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {
+    return Error(fmt::format("{}: not a path inside the folder", shown.string()));
+  }
+  const int fd = open_beneath(folder, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    if (errno != EEXIST) {
+      if (unwalked != nullptr) *unwalked = errno;
+      return false;
+    }
+    if (name_taken != nullptr) *name_taken = true;
+    return os_error(shown.string());
+  }
+  Fd out(fd);
+  auto r = copy_out(reader, out.get(), sync, shown.string());
+  if (r) return true;
+  // Never leave unverified bytes behind: they go at once, and the name too
+  // where it still holds this very file.
+  (void)::ftruncate(out.get(), 0);
+  struct stat mine {}, there {};
+  if (::fstat(out.get(), &mine) == 0) {
+    Fd parent(open_beneath(folder, path.substr(0, slash), O_PATH | O_DIRECTORY, 0));
+    const std::string leaf = path.substr(slash + 1);
+    if (parent.valid() && ::fstatat(parent.get(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        there.st_dev == mine.st_dev && there.st_ino == mine.st_ino) {
+      (void)::unlinkat(parent.get(), leaf.c_str(), 0);
+    }
+  }
+  return r.error();
+#else
+  (void)reader, (void)folder, (void)path, (void)shown, (void)sync, (void)name_taken;
+  if (unwalked != nullptr) *unwalked = ENOSYS;
+  return false;
+#endif
 }
 
 Result<BlobWriter> Store::open_writer(const Hash& hash, std::uint64_t size) {

@@ -245,6 +245,15 @@ class Store : public std::enable_shared_from_this<Store> {
   // after a name that was taken).
   Result<void> export_reader_at(BlobReader& reader, int folder, const std::string& name,
                                 const std::filesystem::path& shown, ExportSync sync, bool* name_taken = nullptr);
+  // The same at a path of several names below `folder` (joined by "/", none
+  // of them empty, "." or ".."), walked afresh and through no link at all.
+  // Answers false, with nothing written, when the path cannot be walked so
+  // (a folder on it missing, a link or not a folder, or no system support,
+  // with the system's reason in `unwalked`); the caller then opens the
+  // folders one at a time.
+  Result<bool> export_reader_below(BlobReader& reader, int folder, const std::string& path,
+                                   const std::filesystem::path& shown, ExportSync sync, bool* name_taken,
+                                   int* unwalked);
 
   Result<BlobReader> open_reader(const Hash& hash);
   // Readers of several blobs, looked up in the index together (one hold of

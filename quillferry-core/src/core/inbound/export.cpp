@@ -152,7 +152,7 @@ fs::path choose_export_folder(const std::optional<fs::path>& output_folder) {
 
 ExportFolders::ExportFolders(fs::path root) : root_(std::move(root)) {}
 
-CoreResult<int> ExportFolders::open(const std::vector<std::string_view>& parts, std::size_t count, fs::path& shown) {
+CoreResult<int> ExportFolders::open_root() {
   // The export folder itself is the user's choice: a link there is theirs to
   // make and is followed. It is opened again (and created) when what its path
   // names is no longer the folder opened before.
@@ -171,12 +171,19 @@ CoreResult<int> ExportFolders::open(const std::vector<std::string_view>& parts, 
     root_dev_ = st.st_dev;
     root_ino_ = st.st_ino;
   }
+  return root_fd_.get();
+}
+
+CoreResult<int> ExportFolders::open(const std::vector<std::string_view>& parts, std::size_t count, fs::path& shown) {
+  auto root = open_root();
+  if (!root) return root;
+  struct stat st {};
   // Below it, nothing from the names is followed. A folder opened for an
   // earlier entry is reused only while its name still holds that very folder
   // (not a link, not a replacement); from the first one that does not, the
   // folders are opened afresh.
   shown = root_;
-  int dir = root_fd_.get();
+  int dir = *root;
   std::size_t kept = 0;
   for (; kept < count && kept < chain_.size(); ++kept) {
     const Level& level = chain_[kept];
@@ -225,24 +232,59 @@ CoreResult<fs::path> export_entry(qf::blobs::Store& store, ExportFolders& folder
     return target;
   }
 
+  // A name at which anything exists (a dangling link too) is never replaced:
+  // the next free one is taken.
+  const bool sync_later = unsynced != nullptr && reader->size() < kSyncAloneMin;
+  const auto sync = sync_later ? qf::blobs::ExportSync::Caller : qf::blobs::ExportSync::File;
+  const std::string leaf(parts.back());
+  std::string chosen = leaf;
+  std::uint64_t n = 0;
+
+  // Where the system can, the file is created by its whole path below the
+  // export folder, walked by the names it holds now and through no link, in
+  // one step. Where that path cannot be walked (a folder still to be made, a
+  // link on it), the folders are opened one at a time below.
+  if (parts.size() > 1 && folders.walks_paths()) {
+    auto root = folders.open_root();
+    if (!root) return fail(root.error().message());
+    std::string below;
+    fs::path shown = folder;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      below.append(parts[i]).push_back('/');
+      shown /= parts[i];
+    }
+    for (;;) {
+      bool taken = false;
+      int unwalked = 0;
+      auto r = store.export_reader_below(*reader, *root, below + chosen, shown / chosen, sync, &taken, &unwalked);
+      if (!r) {
+        if (!taken) return fail(r.error().message());
+        chosen = collision_name(leaf, ++n);
+        continue;
+      }
+      if (*r) {
+        if (sync_later) *unsynced = true;
+        return shown / chosen;
+      }
+      if (unwalked == ENOSYS || unwalked == EPERM || unwalked == EINVAL || unwalked == E2BIG) {
+        folders.stop_walking_paths();
+      }
+      break;
+    }
+  }
+
   fs::path shown;
   auto dir = folders.open(parts, parts.size() - 1, shown);
   if (!dir) return fail(dir.error().message());
 
   // The store creates the file exclusively inside the folder already opened,
   // so a folder swapped for a link after the checks above cannot redirect it.
-  // A name at which anything exists (a dangling link too) is never replaced:
-  // the next free one is taken.
-  const bool sync_later = unsynced != nullptr && reader->size() < kSyncAloneMin;
-  const std::string leaf(parts.back());
-  std::string chosen = leaf;
-  for (std::uint64_t n = 1;; ++n) {
+  for (;;) {
     bool taken = false;
-    auto r = store.export_reader_at(*reader, *dir, chosen, shown / chosen,
-                                    sync_later ? qf::blobs::ExportSync::Caller : qf::blobs::ExportSync::File, &taken);
+    auto r = store.export_reader_at(*reader, *dir, chosen, shown / chosen, sync, &taken);
     if (r) break;
     if (!taken) return fail(r.error().message());
-    chosen = collision_name(leaf, n);
+    chosen = collision_name(leaf, ++n);
   }
   if (sync_later) *unsynced = true;
   return shown / chosen;

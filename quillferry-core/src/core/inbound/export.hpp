@@ -73,6 +73,12 @@ class ExportFolders {
   // export folder, created where missing; `shown` is set to its path. A
   // component that is a link or anything but a folder is refused.
   CoreResult<int> open(const std::vector<std::string_view>& parts, std::size_t count, std::filesystem::path& shown);
+  // The open export folder, opened again when its path names another folder now.
+  CoreResult<int> open_root();
+  // Whether files may be created by whole paths below the export folder
+  // (Store::export_reader_below); false once the system turned that down.
+  bool walks_paths() const { return walks_paths_; }
+  void stop_walking_paths() { walks_paths_ = false; }
 
  private:
   struct Level {
@@ -86,6 +92,7 @@ class ExportFolders {
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
   std::vector<Level> chain_;
+  bool walks_paths_ = true;
 };
 
 // Exports one entry below `folder` (blocking) and answers the file written. A
