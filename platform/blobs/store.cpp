@@ -1300,12 +1300,12 @@ struct FreeDeleter {
 using AlignedBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
 
 // Copies the first `size` bytes of `in` to `out`, writing around the page
-// cache: the copy has to reach the disk anyway, and filling the cache with it
-// first doubles the memory traffic (on a virtual machine, whose fresh pages
-// are slow, a copy of 1 GiB took 1.3-1.7 s so against 2.3-3.1 s through the
-// cache). While one step is written the next is read. The tail that is not
-// a whole block goes through the cache. Answers false, with nothing written,
-// where the file system takes no direct writes.
+// cache: the copy has to reach the disk anyway, and going through the cache
+// first costs a copy into freshly allocated pages (on a virtual machine,
+// whose fresh pages are slow, exporting 1 GiB took 1.3-1.7 s this way against
+// 2.3-3.1 s through the cache). While one step is written the next is read.
+// The tail that is not a whole block goes through the cache. Answers false,
+// with nothing written, where the file system takes no direct writes.
 Result<bool> direct_copy(int in, int out, std::uint64_t size) {
 #if defined(__linux__) && defined(O_DIRECT)
   const int flags = ::fcntl(out, F_GETFL);
@@ -1321,7 +1321,9 @@ Result<bool> direct_copy(int in, int out, std::uint64_t size) {
     buffered();
     return false;
   }
-  auto step_len = [size](std::uint64_t at) { return static_cast<std::size_t>(std::min<std::uint64_t>(kCopyStep, size - at)); };
+  auto step_len = [size](std::uint64_t at) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kCopyStep, size - at));
+  };
   auto read_step = [in, &bufs, &step_len](std::uint64_t at, int which) {
     return pread_exact(in, at, {bufs[which].get(), step_len(at)});
   };
