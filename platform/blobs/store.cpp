@@ -208,8 +208,8 @@ struct InlineBytes {
 };
 
 // Memory for the bytes of small downloaded blobs, cut from large chunks: many
-// small blobs then cost neither an allocation nor a page fault each. A chunk is freed once nothing it holds is
-// used any more.
+// small blobs then cost neither an allocation nor a page fault each. A chunk
+// is freed once nothing it holds is used any more.
 class SmallBlobArena {
  public:
   static constexpr std::size_t kChunk = 2 << 20;
@@ -313,6 +313,10 @@ struct TagTable {
 struct StoreState {
   fs::path dir, data_dir, temp_dir;
   StoreOptions options;
+  // Threads that hash a large blob: as set, else one per processor.
+  unsigned hash_threads() const {
+    return options.hash_threads ? options.hash_threads : std::max(1U, std::thread::hardware_concurrency());
+  }
   std::mutex mu;  // guards db, closed, writing, writers
   sqlite3* db = nullptr;
   std::map<const char*, sqlite3_stmt*> stmts;  // prepared once, keyed by their SQL text
@@ -441,7 +445,9 @@ struct StoreState {
       const auto& [h, row] = *e;
       Stmt s(db, stmts, "INSERT OR REPLACE INTO blobs(hash, size, complete, external_path, external_mtime_ns, "
                  "verified, size_proven, in_index) VALUES (?1, ?2, 1, NULL, 0, NULL, 1, ?3)");
-      s.bind(1, h.span()).bind(2, static_cast<std::int64_t>(row.size)).bind(3, std::int64_t{static_cast<bool>(row.bytes)});
+      s.bind(1, h.span())
+          .bind(2, static_cast<std::int64_t>(row.size))
+          .bind(3, std::int64_t{static_cast<bool>(row.bytes)});
       auto r = s.run();
       if (r && row.bytes) {
         Stmt d(db, stmts, "INSERT OR REPLACE INTO inline_blobs(hash, data) VALUES (?1, ?2)");
@@ -1058,7 +1064,7 @@ Result<ImportOutcome> Store::import_file(const fs::path& path, ImportMode mode, 
   };
   unsigned threads = 1;
   if (size >= kParallelHashMin) {
-    threads = st.options.hash_threads ? st.options.hash_threads : std::max(1U, std::thread::hardware_concurrency());
+    threads = st.hash_threads();
   }
   auto root = hash_tree(size, read, ob_fd.valid() ? &write : nullptr, threads);
   if (!root) return std::move(root).error().context(fmt::format("hashing {}", source.string()));
@@ -1403,9 +1409,7 @@ Result<void> Store::copy_out(BlobReader& reader, int out, ExportSync sync, const
       return cached_copy(in, out, size);
     });
     ReadAt read = [in](std::uint64_t offset, std::span<std::uint8_t> buf) { return pread_exact(in, offset, buf); };
-    const unsigned threads =
-        state_->options.hash_threads ? state_->options.hash_threads : std::max(1U, std::thread::hardware_concurrency());
-    auto root = hash_tree(m.size, read, nullptr, threads);
+    auto root = hash_tree(m.size, read, nullptr, state_->hash_threads());
     auto copied = copying.get();
     if (!root) return root.error();
     if (*root != reader.hash()) return Error("stored data does not match its hash");
@@ -1427,9 +1431,7 @@ Result<void> Store::copy_out(BlobReader& reader, int out, ExportSync sync, const
       }
       return {};
     };
-    const unsigned threads =
-        state_->options.hash_threads ? state_->options.hash_threads : std::max(1U, std::thread::hardware_concurrency());
-    auto root = hash_tree(m.size, read, nullptr, threads);
+    auto root = hash_tree(m.size, read, nullptr, state_->hash_threads());
     if (!root) return root.error();
     if (*root != reader.hash()) {
       if (m.external) return Error(fmt::format("file changed since import: {}", *m.external));
