@@ -1,5 +1,6 @@
 #include "src/app_state/app_state.hpp"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -9,7 +10,11 @@
 namespace quillferry_lib::app_state {
 namespace {
 constexpr const char* kTarget = "quillferry_lib::app_state";
+std::atomic<bool> g_close_to_tray{false};
 }  // namespace
+
+void set_close_to_tray(bool enabled) { g_close_to_tray.store(enabled, std::memory_order_relaxed); }
+bool close_to_tray() { return g_close_to_tray.load(std::memory_order_relaxed); }
 
 ShareSession::ShareSession(quillferry_core::core::outbound::ShareHandle h, std::string ticket,
                            std::filesystem::path dir)

@@ -48,6 +48,11 @@ using AppStateHandle = std::shared_ptr<qf::runtime::AsyncMutexed<AppState>>;
 // process arguments.
 AppStateHandle make_app_state(std::optional<std::string> pending_launch_intent = std::nullopt);
 
+// The process-wide close-to-tray flag: off at every start, set by the
+// interface from the user's setting, read on every close request.
+void set_close_to_tray(bool enabled);
+bool close_to_tray();
+
 // Shuts the share's router down, waiting at most STOP_DEADLINE; a failure or
 // the deadline is logged as a warning, never reported.
 inline constexpr std::chrono::seconds STOP_DEADLINE{2};

@@ -1,1 +1,52 @@
-// Keeps the library non-empty while its modules are added.
+// Stand-ins for pieces being built elsewhere; each is deleted when the real
+// one arrives. None of them claims success for work it does not do.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "src/api/local_server.hpp"
+#include "src/api/presence.hpp"
+#include "src/lib/commands.hpp"
+#include "src/lib/launch_intent.hpp"
+#include "src/lib/run.hpp"
+#include "src/lib/setup.hpp"
+#include "src/lib/window_events.hpp"
+#include "src/tray_menu/tray_menu.hpp"
+
+namespace quillferry_lib {
+
+// --- application run, window events, tray menu, launch intents
+[[noreturn]] void run(int, char**) {
+  std::fprintf(stderr, "the application shell is not built yet\n");
+  std::exit(1);
+}
+std::optional<std::string> launch_intent_from_args(const std::vector<std::string>&) { return std::nullopt; }
+void handle_second_instance(const qf::shell::ApplicationHandlePtr&, std::vector<std::string>, std::string) {}
+qf::runtime::Task<void> store_launch_intent(qf::shell::ApplicationHandlePtr, std::string) { co_return; }
+void handle_window_event(const qf::shell::ApplicationHandlePtr& app, qf::shell::Window&,
+                         qf::shell::WindowEvent&) {
+  app->exit(0);
+}
+void open_main_window(const qf::shell::ApplicationHandlePtr&) {}
+namespace tray_menu {
+void handle_tray_menu_event(const qf::shell::ApplicationHandlePtr&, const std::string&) {}
+void show_main_window(const qf::shell::ApplicationHandlePtr&) {}
+}  // namespace tray_menu
+
+// --- dispatcher and setup
+bool dispatch_command(qf::shell::CommandCall&) { return false; }
+qf::Result<void> setup_app(const qf::shell::ApplicationHandlePtr&) { return {}; }
+qf::shell::WindowSpec tray_popup_window_spec() { return {}; }
+
+// --- device network
+namespace api {
+void announce_presence(std::string) {}
+void stop_presence() {}
+nlohmann::json scan_nearby_peers() { return nlohmann::json::array(); }
+qf::Result<std::uint16_t> start_local_server(qf::shell::ApplicationHandlePtr) {
+  return qf::Error("bind local server: the local endpoint is not built yet");
+}
+std::uint16_t local_server_port() { return 0; }
+}  // namespace api
+
+}  // namespace quillferry_lib

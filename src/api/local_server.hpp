@@ -1,0 +1,18 @@
+#pragma once
+// The local HTTP endpoint through which other copies send offers, declines
+// and texts.
+
+#include <cstdint>
+
+#include "platform/runtime/result.hpp"
+#include "platform/shell/app_handle.hpp"
+
+namespace quillferry_lib::api {
+
+// Starts the endpoint on its first call and answers its port; later calls
+// answer the same port. Fails with "bind local server: <cause>".
+qf::Result<std::uint16_t> start_local_server(qf::shell::ApplicationHandlePtr app);
+// The endpoint's port, 0 before it has started.
+std::uint16_t local_server_port();
+
+}  // namespace quillferry_lib::api

@@ -1,0 +1,13 @@
+#pragma once
+// The tray menu's three items and bringing the main window to the front.
+
+#include <string>
+
+#include "platform/shell/app_handle.hpp"
+
+namespace quillferry_lib::tray_menu {
+
+void handle_tray_menu_event(const qf::shell::ApplicationHandlePtr& app, const std::string& item_id);
+void show_main_window(const qf::shell::ApplicationHandlePtr& app);
+
+}  // namespace quillferry_lib::tray_menu
