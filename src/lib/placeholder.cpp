@@ -6,7 +6,6 @@
 
 #include "src/api/local_server.hpp"
 #include "src/api/presence.hpp"
-#include "src/lib/app_context.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/launch_intent.hpp"
 #include "src/lib/run.hpp"
@@ -33,35 +32,6 @@ namespace tray_menu {
 void handle_tray_menu_event(const qf::shell::ApplicationHandlePtr&, const std::string&) {}
 void show_main_window(const qf::shell::ApplicationHandlePtr&) {}
 }  // namespace tray_menu
-
-// --- generated context
-qf::shell::EmbeddedAssetTable embedded_web_assets() { return {}; }
-qf::shell::AppContext generate_app_context(qf::shell::EmbeddedAssetTable assets) {
-  qf::shell::AppContext context;
-  context.config.product_name = "QuillFerry";
-  context.config.version = "1.0.2";
-  context.config.identifier = "com.quillferry.desktop";
-  qf::shell::WindowSpec main_window;
-  main_window.label = "main";
-  main_window.title = "QuillFerry";
-  main_window.width = 1024;
-  main_window.height = 680;
-  main_window.center = true;
-  qf::shell::WindowSpec dropzone;
-  dropzone.label = "dropzone";
-  dropzone.url = "/dropzone";
-  dropzone.title = "Quill DropZone";
-  dropzone.width = 80;
-  dropzone.height = 80;
-  dropzone.visible = false;
-  dropzone.decorations = false;
-  dropzone.transparent = true;
-  dropzone.always_on_top = true;
-  dropzone.skip_taskbar = true;
-  context.config.windows = {main_window, dropzone};
-  context.assets = std::move(assets);
-  return context;
-}
 
 // --- dispatcher and setup
 bool dispatch_command(qf::shell::CommandCall&) { return false; }
