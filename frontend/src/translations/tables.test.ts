@@ -8,7 +8,7 @@ const modules = import.meta.glob('./*/common.json', { eager: true }) as Record<
 
 const tables: Record<string, unknown> = {};
 for (const [path, mod] of Object.entries(modules)) {
-  const code = path.split('/')[1];
+  const code = path.split('/')[1] ?? path;
   tables[code] = mod.default;
 }
 
@@ -149,7 +149,7 @@ describe('translation tables', () => {
     const keys = [...leaves(code).keys()];
     const english = new Set(leaves('en').keys());
     expect(keys.filter((k) => !english.has(k))).toEqual([]);
-    expect(keys.sort()).toEqual([...COVERAGE[code]].sort());
+    expect(keys.sort()).toEqual([...(COVERAGE[code] ?? [])].sort());
   });
 
   it.each(LANGUAGES)('%s keeps the placeholders of every English text', (code) => {
