@@ -282,36 +282,21 @@ class TempFile {
   std::string path_;
 };
 
-class UpdaterPlugin final : public Plugin {
+// The updater's state, shared with the threads that do its network work, so
+// a run still going when the program ends never outlives what it uses.
+class Updater {
  public:
-  UpdaterPlugin(json settings, std::string current_version)
+  Updater(json settings, std::string current_version)
       : settings_(std::move(settings)), current_version_(std::move(current_version)) {}
 
-  std::string name() const override { return "updater"; }
-
-  bool handle(CommandCall& call) override {
-    if (call.name != "check" && call.name != "download_and_install") return false;
-    // Network work runs off the calling thread; the responder answers from there.
-    std::thread([this, call]() mutable {
-      if (call.name == "check") {
-        auto result = check();
-        if (result.ok()) {
-          call.responder->resolve(std::move(result).value());
-        } else {
-          QF_WARN(kTarget, "update check failed", log::kv("error", result.error().message()));
-          call.responder->reject(result.error().message());
-        }
-      } else {
-        auto result = download_and_install(call);
-        if (result.ok()) {
-          call.responder->resolve(nullptr);
-        } else {
-          QF_WARN(kTarget, "update install failed", log::kv("error", result.error().message()));
-          call.responder->reject(result.error().message());
-        }
-      }
-    }).detach();
-    return true;
+  void run(CommandCall call) {
+    auto result = call.name == "check" ? check() : download_and_install(call);
+    if (result.ok()) {
+      call.responder->resolve(std::move(result).value());
+    } else {
+      QF_WARN(kTarget, "update failed", log::kv("command", call.name), log::kv("error", result.error().message()));
+      call.responder->reject(result.error().message());
+    }
   }
 
  private:
@@ -358,7 +343,8 @@ class UpdaterPlugin final : public Plugin {
     return last;
   }
 
-  Result<void> download_and_install(const CommandCall& call) {
+  // Answers null once the update is in place.
+  Result<json> download_and_install(const CommandCall& call) {
     std::optional<updater::Release> release;
     {
       std::lock_guard lock(mutex_);
@@ -400,13 +386,31 @@ class UpdaterPlugin final : public Plugin {
     }
     download.release();
     QF_INFO(kTarget, "update installed", log::kv("version", release->version), log::kv("path", target->string()));
-    return {};
+    return json(nullptr);
   }
 
   json settings_;
   std::string current_version_;
   std::mutex mutex_;
   std::optional<updater::Release> found_;
+};
+
+class UpdaterPlugin final : public Plugin {
+ public:
+  UpdaterPlugin(json settings, std::string current_version)
+      : updater_(std::make_shared<Updater>(std::move(settings), std::move(current_version))) {}
+
+  std::string name() const override { return "updater"; }
+
+  bool handle(CommandCall& call) override {
+    if (call.name != "check" && call.name != "download_and_install") return false;
+    // Network work runs off the calling thread; the responder answers from there.
+    std::thread([updater = updater_, call]() mutable { updater->run(std::move(call)); }).detach();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Updater> updater_;
 };
 
 }  // namespace
