@@ -28,7 +28,7 @@ TEST(Permissions, WhatTheInterfaceCallsIsGrantedToEveryWindow) {
       "plugin:window|set_size",  "plugin:window|set_resizable", "plugin:window|set_position",
       "plugin:window|start_dragging", "plugin:window|set_focus", "plugin:window|close",
       "plugin:window|minimize",  "plugin:window|is_visible",   "plugin:webview|set_webview_zoom",
-      "plugin:event|listen",     "plugin:app|version",
+      "plugin:event|listen",     "plugin:app|version",       "plugin:process|restart",
   };
   for (const char* window : {"main", "dropzone", "tray-popup"}) {
     for (const char* command : granted) {
@@ -47,7 +47,6 @@ TEST(Permissions, RefusedCallsGetTheRefusalText) {
       {"main", "plugin:native-utils|get_safe_download_dir"},
       {"main", "plugin:native-utils|select_download_folder"},
       {"main", "plugin:native-utils|write_clipboard"},  // no such command either
-      {"main", "plugin:process|restart"},
       {"main", "plugin:process|exit"},
       {"main", "plugin:clipboard-manager|read_text"},
       {"main", "plugin:shell|spawn"},  // the interface starts no child processes
@@ -83,8 +82,9 @@ TEST(Permissions, TableShapeAndScopes) {
   }
   EXPECT_TRUE(table().denied.empty());
   EXPECT_TRUE(table().command_scopes.empty());
-  // The Part's 153 commands less shell spawn and the five http commands.
-  EXPECT_EQ(table().allowed.size(), 147u);
+  // 153 commands less shell spawn and the five http commands, plus the restart
+  // after an update.
+  EXPECT_EQ(table().allowed.size(), 148u);
 
   ASSERT_EQ(table().global_scopes.size(), 1u);
   const auto& opener = table().global_scopes.at("opener");

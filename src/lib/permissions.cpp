@@ -3,8 +3,9 @@
 //
 // What the windows are given is kept to what the web interface calls: no
 // child processes (shell) and no HTTP client of the shell (the interface
-// fetches through the webview itself), nothing of native-utils,
-// clipboard-manager or process.
+// fetches through the webview itself), nothing of native-utils or
+// clipboard-manager, and of process only the restart that follows an
+// installed update (the updater replaces the program without ending it).
 
 #include "src/lib/permissions.hpp"
 
@@ -194,7 +195,7 @@ const std::vector<Capability>& capabilities() {
        {"dropzone", "main", "tray-popup"},
        {"linux", "macOS", "windows"},
        {"dialog:default", "notification:default", "opener:default", "os:default", "store:default",
-        "updater:default"}},
+        "updater:default", "process:allow-restart"}},
       {"quillferry:android", {"main"}, {"android"}, {"core:default", "store:default"}},
   };
   return records;
