@@ -63,10 +63,20 @@ qf::shell::AppContext generate_app_context(qf::shell::EmbeddedAssetTable assets)
   return context;
 }
 
-// --- dispatcher and setup
-bool dispatch_command(qf::shell::CommandCall&) { return false; }
-qf::Result<void> setup_app(const qf::shell::ApplicationHandlePtr&) { return {}; }
-qf::shell::WindowSpec tray_popup_window_spec() { return {}; }
+// --- the shell's argument and error texts
+}  // namespace quillferry_lib
+namespace qf::shell {
+std::string command_not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+std::string plugin_not_found_text(std::string_view plugin) { return "plugin " + std::string(plugin) + " not found"; }
+std::string not_allowed_text(std::string_view full) { return "Command " + std::string(full) + " not allowed by ACL"; }
+std::string missing_argument_text(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view detail) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
+}
+}  // namespace qf::shell
+namespace quillferry_lib {
 
 // --- device network
 namespace api {
