@@ -20,6 +20,8 @@ packages=(
   libarchive-dev libzstd-dev zstd tar libstb-dev libturbojpeg0-dev ffmpeg
   # network-namespace tests
   iproute2 nftables
+  # compile check of the Windows-only sources
+  g++-mingw-w64-x86-64
 )
 
 missing=()
