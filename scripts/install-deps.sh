@@ -18,6 +18,8 @@ packages=(
   librust-blake3-dev libsqlite3-dev b3sum
   # archives, thumbnails
   libarchive-dev libzstd-dev zstd tar libstb-dev libturbojpeg0-dev ffmpeg
+  # web assets embedded at build time, the shell's services (updater downloads)
+  libbrotli-dev brotli libsoup-3.0-dev
   # network-namespace tests
   iproute2 nftables
   # compile check of the Windows-only sources

@@ -1,6 +1,6 @@
-// The native-utils plugin answered directly (the permission table refuses it
-// to every window; that refusal is the table's business): its 18 commands,
-// their arguments, the Downloads lookup and the permission manifest.
+// The native-utils plugin: refused to every window by the permission table,
+// and, answered directly, its 18 commands, their arguments, the Downloads
+// lookup and the permission manifest.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "platform/shell/command_args.hpp"
 #include "plugins/native-utils/src/lib/plugin.hpp"
+#include "src/lib/permissions.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_folder.hpp"
 
@@ -101,6 +102,23 @@ TEST_F(NativeUtilsPlugin, DownloadsFolderElseWorkingDirectory) {
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(call("get_safe_download_dir").value, json({{"path", cwd}}));
   ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(NativeUtilsPermissions, EveryCommandIsRefusedToEveryWindow) {
+  const auto table = quillferry_lib::permission_table();
+  for (const char* window : {"main", "dropzone", "tray-popup"}) {
+    for (const char* command :
+         {"select_download_folder", "select_send_document", "select_send_folder", "start_foreground_service",
+          "stop_foreground_service", "get_fcm_token", "set_firebase_user_id", "open_notification_settings",
+          "share_image_bytes", "share_text", "read_clipboard", "check_pending_intent", "check_storage_permission",
+          "request_storage_permission", "get_safe_download_dir", "request_audio_permission",
+          "start_shake_detection", "stop_shake_detection"}) {
+      const std::string full = std::string("plugin:native-utils|") + command;
+      const auto check = qf::shell::check_permission(table, window, full);
+      EXPECT_FALSE(check.allowed) << window << " " << full;
+      EXPECT_EQ(check.refusal, qf::shell::not_allowed_text(full));
+    }
+  }
 }
 
 TEST(NativeUtilsManifest, SevenGrantableCommandsAllowedByDefault) {
