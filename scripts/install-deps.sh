@@ -22,6 +22,8 @@ packages=(
   libbrotli-dev brotli libsoup-3.0-dev
   # network-namespace tests
   iproute2 nftables
+  # compile check of the Windows-only sources
+  g++-mingw-w64-x86-64
 )
 
 missing=()

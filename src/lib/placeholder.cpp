@@ -6,10 +6,8 @@
 
 #include "src/api/local_server.hpp"
 #include "src/api/presence.hpp"
-#include "src/lib/commands.hpp"
 #include "src/lib/launch_intent.hpp"
 #include "src/lib/run.hpp"
-#include "src/lib/setup.hpp"
 #include "src/lib/window_events.hpp"
 #include "src/tray_menu/tray_menu.hpp"
 
@@ -32,11 +30,6 @@ namespace tray_menu {
 void handle_tray_menu_event(const qf::shell::ApplicationHandlePtr&, const std::string&) {}
 void show_main_window(const qf::shell::ApplicationHandlePtr&) {}
 }  // namespace tray_menu
-
-// --- dispatcher and setup
-bool dispatch_command(qf::shell::CommandCall&) { return false; }
-qf::Result<void> setup_app(const qf::shell::ApplicationHandlePtr&) { return {}; }
-qf::shell::WindowSpec tray_popup_window_spec() { return {}; }
 
 // --- device network
 namespace api {
