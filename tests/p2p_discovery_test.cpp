@@ -3,10 +3,21 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <asio/io_context.hpp>
+
+#include "platform/p2p/discovery.hpp"
 #include "platform/p2p/discovery_record.hpp"
 #include "platform/p2p/dns_wire.hpp"
+#include "platform/p2p/endpoint.hpp"
+#include "tests/support/p2p_harness.hpp"
 
 namespace {
 
@@ -14,6 +25,7 @@ using namespace qf::p2p;
 using namespace qf::p2p::discovery;
 using asio::ip::make_address;
 using asio::ip::udp;
+using qf::Result;
 
 EndpointSecretKey key_from(std::uint8_t b) {
   std::array<std::uint8_t, 32> seed{};
@@ -248,6 +260,180 @@ TEST(DnsWire, NamesAndTsigKeys) {
   EXPECT_TRUE(dns::parse_tsig_key("qf-key:c2VjcmV0").ok());
   for (auto bad : {"hmac-md5:k:c2VjcmV0", "k:not*base64", "k:", ":c2VjcmV0", "c2VjcmV0"})
     EXPECT_FALSE(dns::parse_tsig_key(bad).ok()) << bad;
+}
+
+// ---- lookups against DNS servers of the test's own ----
+
+// A DNS server on loopback UDP whose answer to each query `reply` makes from
+// the query's id and question (no answer at all when it returns nothing).
+class FakeDns {
+ public:
+  using Reply = std::function<std::optional<std::vector<std::uint8_t>>(const std::vector<std::uint8_t>& header_and_question)>;
+  explicit FakeDns(Reply reply) : sock_(io_, udp::endpoint(make_address("127.0.0.1"), 0)), reply_(std::move(reply)) {
+    thread_ = std::thread([this] {
+      std::array<std::uint8_t, 1500> buf{};
+      while (!stop_) {
+        pollfd p{sock_.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        udp::endpoint from;
+        asio::error_code ec;
+        const auto n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec || n < 12) continue;
+        ++queries;
+        // The question ends after its name and type and class.
+        std::size_t at = 12;
+        while (at < n && buf[at] != 0) at += 1 + buf[at];
+        at += 5;
+        if (at > n) continue;
+        if (auto out = reply_(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<long>(at))))
+          sock_.send_to(asio::buffer(*out), from, 0, ec);
+      }
+    });
+  }
+  ~FakeDns() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string server() const { return socket_address_text(sock_.local_endpoint()); }
+  std::atomic<int> queries{0};
+
+ private:
+  asio::io_context io_;
+  udp::socket sock_;
+  Reply reply_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An answer to `question` holding `records` as TXT records of `owner` (the
+// question's own name when empty), with `flags`.
+std::vector<std::uint8_t> txt_answer(const std::vector<std::uint8_t>& question,
+                                     const std::vector<std::vector<std::string>>& records, std::uint16_t flags = 0x8580,
+                                     const std::string& owner = "") {
+  Answer a;
+  a.m = question;
+  a.m[2] = static_cast<std::uint8_t>(flags >> 8);
+  a.m[3] = static_cast<std::uint8_t>(flags);
+  a.m[6] = static_cast<std::uint8_t>(records.size() >> 8);
+  a.m[7] = static_cast<std::uint8_t>(records.size());
+  a.m[10] = a.m[11] = 0;
+  for (const auto& r : records) {
+    if (owner.empty()) {
+      a.m.insert(a.m.end(), {0xC0, 12});
+      a.u16(16), a.u16(1), a.u16(0), a.u16(30);
+      std::vector<std::uint8_t> rd;
+      for (const auto& str : r) {
+        rd.push_back(static_cast<std::uint8_t>(str.size()));
+        rd.insert(rd.end(), str.begin(), str.end());
+      }
+      a.u16(static_cast<std::uint16_t>(rd.size()));
+      a.m.insert(a.m.end(), rd.begin(), rd.end());
+    } else {
+      a.txt(owner, r);
+    }
+  }
+  return a.m;
+}
+
+Result<EndpointAddr> lookup(const std::string& servers, const EndpointId& id,
+                            std::chrono::milliseconds deadline = std::chrono::milliseconds(2000)) {
+  asio::io_context io;
+  std::promise<Result<EndpointAddr>> got;
+  discovery::resolve(io.get_executor(), {DnsLookup{"disc.test", servers}}, id,
+                     [&](Result<EndpointAddr> r) { got.set_value(std::move(r)); }, deadline);
+  io.run();
+  return got.get_future().get();
+}
+
+TEST(DiscoveryLookup, VerifiedRecordsOnlyAndBadServersFailInTime) {
+  const auto key = key_from(5);
+  const auto now = unix_now_us();
+  Record fresh{key.public_key(), std::string("http://127.0.0.1:1"), {udp::endpoint(make_address("127.0.0.1"), 999)},
+               now, 600};
+  Record older = fresh;
+  older.timestamp_us -= 1000;
+  older.direct_addresses = {udp::endpoint(make_address("127.0.0.1"), 998)};
+  Record expired = fresh;
+  expired.timestamp_us = now - 700'000'000;
+  const auto good = sign_record(fresh, key);
+  const auto forged = sign_record(fresh, key_from(6));
+  std::vector<std::vector<std::string>> many(30, std::vector<std::string>{"junk"});
+  many[2] = good;
+
+  struct Case {
+    const char* name;
+    FakeDns::Reply reply;
+    bool found;
+    const char* error_part;
+  };
+  const std::vector<Case> cases = {
+      {"valid, among an older one and garbage",
+       [&](const auto& q) { return txt_answer(q, {{"x"}, sign_record(older, key), good}); }, true, ""},
+      {"many records", [&](const auto& q) { return txt_answer(q, many); }, true, ""},
+      {"forged", [&](const auto& q) { return txt_answer(q, {forged}); }, false, "signature does not verify"},
+      {"expired", [&](const auto& q) { return txt_answer(q, {sign_record(expired, key)}); }, false, "expired"},
+      {"wrong name", [&](const auto& q) { return txt_answer(q, {good}, 0x8580, "_quillferry.other.disc.test"); },
+       false, "no record"},
+      {"no such name", [&](const auto& q) { return txt_answer(q, {}, 0x8583); }, false, "no discovery record"},
+      {"truncated, no TCP", [&](const auto& q) { return txt_answer(q, {good}, 0x8780); }, false, "no discovery record"},
+      {"server failure", [&](const auto& q) { return txt_answer(q, {}, 0x8582); }, false, "no discovery record"},
+      {"silent", [](const auto&) { return std::nullopt; }, false, "timed out"},
+  };
+  for (const auto& c : cases) {
+    FakeDns dns(c.reply);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = lookup(dns.server(), key.public_key());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(4)) << c.name;  // the deadline holds whatever the server does
+    ASSERT_EQ(r.ok(), c.found) << c.name << ": " << (r.ok() ? r->debug_text() : r.error().message());
+    if (c.found) {
+      EXPECT_EQ(r->relay_urls, std::vector<std::string>{"http://127.0.0.1:1"}) << c.name;
+      EXPECT_EQ(r->direct_addresses, fresh.direct_addresses) << c.name;
+    } else {
+      EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << c.name << ": " << r.error().message();
+    }
+  }
+}
+
+TEST(DiscoveryLookup, EndpointDialsAnIdAloneThroughItsRecord) {
+  using namespace qf::p2p::testing;
+  EndpointConfig server_config;
+  server_config.alpns = {"test/1"};
+  server_config.relay_mode = RelayMode::disabled();
+  server_config.bind_v4 = udp::endpoint(make_address("127.0.0.1"), 0);
+  server_config.port_mapping = false;
+  server_config.discovery = {};
+  auto server = Endpoint::bind(server_config);
+  ASSERT_TRUE(server.ok());
+  Record record{server->id(), std::nullopt, server->addr().direct_addresses, unix_now_us(), 600};
+  const auto strings = sign_record(record, server_config.secret_key);
+  FakeDns dns([&](const auto& q) { return txt_answer(q, {strings}); });
+  FakeDns silent([](const auto&) { return std::nullopt; });
+
+  auto dial = [&](const std::string& servers) {
+    EndpointConfig config;
+    config.relay_mode = RelayMode::disabled();
+    config.bind_v4 = udp::endpoint(make_address("127.0.0.1"), 0);
+    config.port_mapping = false;
+    config.discovery = {};
+    config.discovery.lookups = {DnsLookup{"disc.test", servers}};
+    auto client = Endpoint::bind(config);
+    EXPECT_TRUE(client.ok());
+    return run([](Endpoint c, Endpoint s) -> asio::awaitable<Result<Connection>> {
+      auto accepting = s.accept();
+      auto conn = co_await c.connect(EndpointAddr{s.id(), {}, {}}, "test/1");
+      if (conn.ok()) (void)co_await std::move(accepting);
+      co_return conn;
+    }(*client, *server));
+  };
+  auto ok = dial(dns.server());
+  ASSERT_TRUE(ok.ok()) << ok.error().detailed();
+  EXPECT_EQ(ok->remote_id(), server->id());
+
+  auto failed = dial(silent.server());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("the peer's address could not be discovered"), std::string::npos)
+      << failed.error().message();
 }
 
 }  // namespace
