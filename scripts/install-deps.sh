@@ -14,6 +14,8 @@ packages=(
   # peer-to-peer layer: QUIC, TLS with raw public keys, Ed25519, port mapping
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libsodium-dev
   libminiupnpc-dev libnatpmp-dev
+  # address discovery: DNS lookups (c-ares); the tests' authoritative DNS server
+  libc-ares-dev knot knot-dnsutils
   # blob store: BLAKE3 C sources, SQLite index
   librust-blake3-dev libsqlite3-dev b3sum
   # archives, thumbnails
