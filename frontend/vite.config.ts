@@ -28,5 +28,8 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // The suite runs beside C++ builds and tests; a loaded machine must not fail it.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

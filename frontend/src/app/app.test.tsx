@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { createMemoryRouter, RouterProvider } from "react-router";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../test/fakeBridge";
 import { installFakeStoreFiles } from "../test/fakeStoreFile";
 
@@ -31,6 +31,12 @@ async function openWindow(label: string, path: string, stored?: Record<string, u
   await act(() => settings.whenSettingsLoaded());
   return { router, settings };
 }
+
+beforeAll(async () => {
+  // Transform the page's module graph once, outside the timed tests.
+  await import("./routes");
+  await import("./AppProviders");
+});
 
 beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => {});
