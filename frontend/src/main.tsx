@@ -17,8 +17,10 @@ import { loadUsageCounter } from "./lib/usageCounter";
 
 async function start(): Promise<void> {
   const router = createBrowserRouter(routes);
-  // Screens branch on the platform from their first render, so it is known first.
-  applyPlatformBackground(await initPlatform());
+  // Screens branch on the platform from their first render, so it is asked
+  // first; a shell that does not answer at once does not keep the page blank.
+  const platform = await Promise.race([initPlatform(), new Promise<undefined>((resolve) => setTimeout(resolve, 1500))]);
+  applyPlatformBackground(platform);
   void initDeviceName();
   installAudioUnlock();
   loadUsageCounter();

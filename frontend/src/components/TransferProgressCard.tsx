@@ -50,7 +50,7 @@ export function TransferProgressCard({ progress }: { progress: TransferProgress 
         />
       </div>
 
-      <div className="flex items-center justify-between text-xs text-[var(--text-muted)] tabular-nums">
+      <div className="flex items-center justify-between gap-3 text-xs text-[var(--text-muted)] tabular-nums">
         <span>
           {fixed(progress.bytesTransferred / MIB, 2)} / {fixed(progress.totalBytes / MIB, 2)} MB
         </span>
