@@ -10,8 +10,6 @@
 
 import { CommandError, errorText, NATIVE_EVENT, OUTSIDE_SHELL_TEXT } from "./bridge-errors";
 
-export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
-
 /** Arguments of a command: a JSON object; undefined members are left out. */
 export type CommandArgs = Record<string, unknown>;
 
@@ -78,16 +76,6 @@ export function listenEvent<T = unknown>(name: string, handler: EventHandler<T>)
   };
   window.addEventListener(NATIVE_EVENT, listener);
   return () => window.removeEventListener(NATIVE_EVENT, listener);
-}
-
-/** Waits for the first event of a name, then stops listening. */
-export function onceEvent<T = unknown>(name: string): Promise<T> {
-  return new Promise((resolve) => {
-    const stop = listenEvent<T>(name, (payload) => {
-      stop();
-      resolve(payload);
-    });
-  });
 }
 
 async function announceReady(): Promise<string> {

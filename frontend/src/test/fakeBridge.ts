@@ -42,15 +42,6 @@ export function listenEvent<T = unknown>(name: string, handler: EventHandler<T>)
   return () => set.delete(handler as EventHandler<unknown>);
 }
 
-export function onceEvent<T = unknown>(name: string): Promise<T> {
-  return new Promise((resolve) => {
-    const stop = listenEvent<T>(name, (payload) => {
-      stop();
-      resolve(payload);
-    });
-  });
-}
-
 export const isInsideShell = () => true;
 export const windowLabel = () => Promise.resolve(state.label);
 
