@@ -12,10 +12,13 @@ import { installAudioUnlock } from "./lib/sounds";
 // settings file and the theme and history read local storage.
 import "./lib/translations";
 import "./stores/settings";
-import "./stores/theme";
+import { useThemeStore } from "./stores/theme";
+import { applyTheme, resolveTheme, systemPrefersDark } from "./lib/theme";
 import { loadUsageCounter } from "./lib/usageCounter";
 
 async function start(): Promise<void> {
+  // The stored theme is known now; applying it before the first paint spares a light flash.
+  applyTheme(resolveTheme(useThemeStore.getState().activeTheme, systemPrefersDark()));
   const router = createBrowserRouter(routes);
   // Screens branch on the platform from their first render, so it is asked
   // first; a shell that does not answer at once does not keep the page blank.
