@@ -17,6 +17,11 @@ export default tseslint.config(
     },
   },
   {
+    // Tests may assert what they have just checked.
+    files: ["**/*.test.{ts,tsx}"],
+    rules: { "@typescript-eslint/no-non-null-assertion": "off" },
+  },
+  {
     // Screens reach native code only through lib/ and the stores.
     files: ["src/components/**/*.{ts,tsx}", "src/pages/**/*.{ts,tsx}"],
     ignores: ["**/*.test.{ts,tsx}"],
