@@ -28,6 +28,17 @@ packages=(
   g++-mingw-w64-x86-64
 )
 
+# The web interface is built with Node.js (20.19 or newer) and npm; its
+# packages are installed by the build itself (npm ci), so a fresh clone builds.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "install-deps: Node.js 20.19+ and npm are required for the web interface; install them first" >&2
+  exit 1
+fi
+if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)'; then
+  echo "install-deps: Node.js $(node --version) is too old for the web interface; 20.19 or newer is required" >&2
+  exit 1
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
