@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/api/local_server.hpp"
-#include "src/api/presence.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/launch_intent.hpp"
 #include "src/lib/run.hpp"
@@ -37,16 +35,5 @@ void show_main_window(const qf::shell::ApplicationHandlePtr&) {}
 bool dispatch_command(qf::shell::CommandCall&) { return false; }
 qf::Result<void> setup_app(const qf::shell::ApplicationHandlePtr&) { return {}; }
 qf::shell::WindowSpec tray_popup_window_spec() { return {}; }
-
-// --- device network
-namespace api {
-void announce_presence(std::string) {}
-void stop_presence() {}
-nlohmann::json scan_nearby_peers() { return nlohmann::json::array(); }
-qf::Result<std::uint16_t> start_local_server(qf::shell::ApplicationHandlePtr) {
-  return qf::Error("bind local server: the local endpoint is not built yet");
-}
-std::uint16_t local_server_port() { return 0; }
-}  // namespace api
 
 }  // namespace quillferry_lib
