@@ -2,6 +2,10 @@
 // namespace of the test's own, joined by a veth pair. Needs root and
 // `ip netns`; skips otherwise. Nothing leaves the two namespaces.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using qf::p2p::testing::in_netns;
 using qf::p2p::testing::ip;
 using qf::testing::LineChild;
 
@@ -58,6 +63,28 @@ std::function<bool(const json&)> lists_only(std::string name, std::string peer_i
     return peers.size() == 1 && peers[0]["name"] == name && peers[0]["ip"] == peer_ip &&
            std::to_string(peers[0]["port"].get<int>()) == port && peers[0]["os"] == quillferry_lib::api::kPresenceOs;
   };
+}
+
+// One POST over TCP; answers what came back before the endpoint closed.
+std::string post(const std::string& host, std::uint16_t port, const std::string& path, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    const std::string wire = "POST " + path + " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
 }
 
 const std::function<bool(const json&)> is_empty = [](const json& peers) { return peers.empty(); };
@@ -119,6 +146,20 @@ TEST_F(PresenceNetns, CopiesSeeEachOtherLeaveWithOfflineAndExpireWhenSilent) {
   const auto b_saw = wait_for_peers(*b, lists_only("Alpha", kIpA, port_a), 5s);
   ASSERT_TRUE(a_saw) << latest_peers(*a).dump();
   ASSERT_TRUE(b_saw) << latest_peers(*b).dump();
+
+  // What the table names is where an offer reaches the other copy's endpoint,
+  // which listens on every interface of its namespace.
+  const auto entry = latest_peers(*a).at(0);
+  const std::string offer = R"({"ticket":"blobxyz","senderName":"Alpha","senderPort":)" + port_a + "}";
+  const auto answer = in_netns(ns_a_, [&] {
+    return post(entry["ip"].get<std::string>(), entry["port"].get<std::uint16_t>(), "/receive", offer);
+  });
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  const auto event = b->wait_for_line("event ", 5s);
+  ASSERT_TRUE(event);
+  const json expected{{"fileName", ""}, {"fileSize", 0}, {"senderIp", kIpA}, {"senderName", "Alpha"},
+                      {"senderPort", std::stoi(port_a)}, {"ticket", "blobxyz"}};
+  EXPECT_EQ(*event, "event nearby:receive-request " + expected.dump());
 
   // Leaving with the Offline announcement removes it at once, long before expiry.
   EXPECT_EQ(b->stop(SIGTERM, 5s), 0);

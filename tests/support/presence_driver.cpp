@@ -6,6 +6,7 @@
 // starts the local endpoint and presence on the real addresses (0.0.0.0,
 // 255.255.255.255:54321), and prints
 //   port N           the local endpoint's port
+//   event NAME JSON  each event the endpoint emits
 //   id ID            this copy's presence id
 //   peers JSON       the answer of a scan, each time it changes
 // SIGUSR1 moves the wall clock of the peer table 31 s ahead; SIGTERM stops
@@ -25,7 +26,7 @@
 
 #include "src/api/local_server.hpp"
 #include "src/api/presence_service.hpp"
-#include "tests/support/recording_handle.hpp"
+#include "platform/shell/app_handle.hpp"
 
 namespace {
 
@@ -34,6 +35,15 @@ volatile sig_atomic_t g_skews = 0;
 
 void on_term(int) { g_stop = 1; }
 void on_skew(int) { g_skews = g_skews + 1; }
+
+class PrintingHandle : public qf::shell::ApplicationHandle {
+ public:
+  qf::Result<void> emit(std::string_view event, const nlohmann::json& payload) override {
+    std::printf("event %.*s %s\n", static_cast<int>(event.size()), event.data(), payload.dump().c_str());
+    std::fflush(stdout);
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -59,11 +69,14 @@ int main(int argc, char** argv) {
   sa.sa_handler = on_skew;
   ::sigaction(SIGUSR1, &sa, nullptr);
 
-  auto port = start_local_server(std::make_shared<qf::testing::RecordingHandle>());
+  auto port = start_local_server(std::make_shared<PrintingHandle>());
   if (!port) {
     std::fprintf(stderr, "%s\n", port.error().message().c_str());
     return 2;
   }
+  // Later calls start nothing and answer the same port.
+  auto again = start_local_server(std::make_shared<PrintingHandle>());
+  if (!again || *again != *port || local_server_port() != *port) return 3;
   std::printf("port %u\n", static_cast<unsigned>(*port));
 
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
