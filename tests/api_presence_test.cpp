@@ -229,9 +229,12 @@ std::uint16_t free_udp_port() {
 }
 
 // A loop on `ip` that "broadcasts" to `to` instead of the broadcast address.
+// A short interval repeats a first broadcast that went out before the other
+// loop had bound its socket.
 PresenceOptions loopback(const std::string& ip, const std::string& to, std::uint16_t port, std::string id,
-                         std::uint16_t endpoint = 0) {
+                         std::uint16_t endpoint = 0, std::chrono::milliseconds interval = 1s) {
   PresenceOptions o;
+  o.network.interval = interval;
   o.network.bind_ip = ip;
   o.network.listen_port = port;
   o.network.broadcast_ip = to;
@@ -295,7 +298,7 @@ TEST(PresenceLoop, SecondAnnounceKeepsTheFirstNameAndANewNameFollowsAStop) {
   EXPECT_TRUE(a.running());
   ASSERT_TRUE(wait_until([&] { return names(b) == std::vector<std::string>{"Renamed"}; }, 3s));
   EXPECT_TRUE(log.wait_for("Nearby: presence loop stopped", 3s, 1));
-  // Wait two broadcast-free receive turns: the old name never comes back.
+  // Past another broadcast: the old name never comes back.
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(names(b), std::vector<std::string>{"Renamed"});
   EXPECT_EQ(log.with("Nearby: presence loop stopped").size(), 1u) << log.text();
@@ -377,7 +380,7 @@ TEST(PresenceLoop, StopWithoutALoopSendsNothingAndEmptiesTheTable) {
   sa.sin_port = htons(port);
   ::inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  PresenceService a(loopback("127.0.0.1", "127.0.0.2", port, "peer-a"));
+  PresenceService a(loopback("127.0.0.1", "127.0.0.2", port, "peer-a", 0, 5s));
   a.table().record_peer(ann("x"), "10.0.0.1", *system_unix_seconds());
   a.stop();
   EXPECT_EQ(a.table().size(), 0u);
