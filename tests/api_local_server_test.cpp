@@ -383,12 +383,16 @@ TEST_F(LocalEndpointTest, ThousandHeldConnectionsAndASlowlorisDoNotLockOutAnOffe
     }
   });
 
-  // A thousand connections, half of them silent, half with a header that never ends.
+  // A thousand connections: silent, with a header that never ends, or with
+  // half of the largest body allowed and then nothing.
+  const std::string half_body = "POST /clip HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxRequestBody) +
+                                "\r\n\r\n" + std::string(kMaxRequestBody / 2, 'x');
   std::vector<int> held;
   for (int i = 0; i < 1000; ++i) {
     const int fd = connect_to(port());
     if (fd < 0) break;
-    if (i % 2 == 1) send_all(fd, "POST /receive HTTP/1.1\r\nContent-Length: 10\r\n");
+    if (i % 3 == 1) send_all(fd, "POST /receive HTTP/1.1\r\nContent-Length: 10\r\n");
+    if (i % 3 == 2) send_all(fd, half_body);
     held.push_back(fd);
   }
   const long rss_held = rss_kib();

@@ -110,6 +110,7 @@ std::size_t RequestReader::wanted() const {
 RequestReader::State RequestReader::feed(std::string_view bytes) {
   while (state_ == State::NeedMore && !bytes.empty()) {
     const std::size_t take = std::min(bytes.size(), wanted());
+    if (take == 0) break;
     const std::size_t searched_from = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
     buffer_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
