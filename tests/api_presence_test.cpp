@@ -317,7 +317,12 @@ TEST(PresenceLoop, AnAnnouncementIsAnsweredOnceNotOnEveryRepeat) {
   ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
   sockaddr_in to = me;
   ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  // Over the receive buffer: dropped, though it is a valid announcement.
+  const std::string big = R"({"id":"peer-big","name":"Big","os":"other","port":1,"pad":")" +
+                          std::string(1100, 'p') + "\"}";
+  ASSERT_TRUE(parse_announcement(big));
   const auto hello = *serialize_announcement(ann("peer-s", "linux", 5000, "Stranger"));
+  ::sendto(stranger, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   int answers = 0;
   for (int i = 0; i < 6; ++i) {
     ::sendto(stranger, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
