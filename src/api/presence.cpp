@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
-#include "src/api/local_server.hpp"
 #include "src/api/presence_service.hpp"
 
 namespace quillferry_lib::api {
@@ -234,7 +233,7 @@ void PresenceService::run_loop(const Loop& loop, const std::string& id, const st
   wait.tv_usec = static_cast<suseconds_t>((net.receive_timeout.count() % 1000) * 1000);
   (void)::setsockopt(receiver->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 
-  const std::uint16_t endpoint = options_.endpoint_port ? options_.endpoint_port() : 0;
+  const std::uint16_t endpoint = options_.endpoint_port();
   auto own = serialize_announcement({id, name, options_.os, endpoint != 0 ? endpoint : PRESENCE_PORT});
   // A name that cannot be written leaves nothing to announce.
   if (!own) return;
@@ -274,11 +273,7 @@ void PresenceService::run_loop(const Loop& loop, const std::string& id, const st
   }
 }
 
-// --- the application's one service on the real network
-
-namespace {
-
-const std::string& local_peer_id() {
+std::string local_peer_id() {
   static const std::string id = [] {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -288,16 +283,14 @@ const std::string& local_peer_id() {
   return id;
 }
 
+// --- the application's one service on the real network
+
+namespace {
+
 PresenceService& process_presence() {
   // Never destroyed: detached loop threads may still use it while the
   // process exits.
-  static auto* service = new PresenceService(PresenceOptions{
-      .network = {},
-      .clock = system_unix_seconds,
-      .peer_id = [] { return local_peer_id(); },
-      .endpoint_port = [] { return local_server_port(); },
-      .os = kPresenceOs,
-  });
+  static auto* service = new PresenceService(PresenceOptions{});
   return *service;
 }
 

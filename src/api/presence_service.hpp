@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/api/local_server.hpp"
 #include "src/api/presence_table.hpp"
 
 namespace quillferry_lib::api {
@@ -37,13 +38,16 @@ struct PresenceNetwork {
 using UnixClock = std::function<std::optional<std::uint64_t>()>;
 std::optional<std::uint64_t> system_unix_seconds();
 
+// This process's presence id, made on first use.
+std::string local_peer_id();
+
 struct PresenceOptions {
   PresenceNetwork network;
   UnixClock clock = system_unix_seconds;
   // This copy's identity, asked for when a loop starts or a stop announces.
-  std::function<std::string()> peer_id;
+  std::function<std::string()> peer_id = local_peer_id;
   // The port announced for the local endpoint; 0 means not started.
-  std::function<std::uint16_t()> endpoint_port;
+  std::function<std::uint16_t()> endpoint_port = local_server_port;
   std::string os = kPresenceOs;
 };
 

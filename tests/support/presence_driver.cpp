@@ -79,11 +79,7 @@ int main(int argc, char** argv) {
   if (!again || *again != *port || local_server_port() != *port) return 3;
   std::printf("port %u\n", static_cast<unsigned>(*port));
 
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  const std::string id = make_local_peer_id(nanos, static_cast<long>(::getpid()));
-  std::printf("id %s\n", id.c_str());
+  std::printf("id %s\n", local_peer_id().c_str());
   std::fflush(stdout);
 
   PresenceOptions options;
@@ -92,8 +88,6 @@ int main(int argc, char** argv) {
     if (now) *now += static_cast<std::uint64_t>(g_skews) * 31;
     return now;
   };
-  options.peer_id = [id] { return id; };
-  options.endpoint_port = [] { return local_server_port(); };
   PresenceService presence(options);
   presence.announce(name);
 
