@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/api/local_server.hpp"
-#include "src/api/presence.hpp"
 #include "src/lib/launch_intent.hpp"
 #include "src/lib/run.hpp"
 #include "src/lib/window_events.hpp"
@@ -30,16 +28,5 @@ namespace tray_menu {
 void handle_tray_menu_event(const qf::shell::ApplicationHandlePtr&, const std::string&) {}
 void show_main_window(const qf::shell::ApplicationHandlePtr&) {}
 }  // namespace tray_menu
-
-// --- device network
-namespace api {
-void announce_presence(std::string) {}
-void stop_presence() {}
-nlohmann::json scan_nearby_peers() { return nlohmann::json::array(); }
-qf::Result<std::uint16_t> start_local_server(qf::shell::ApplicationHandlePtr) {
-  return qf::Error("bind local server: the local endpoint is not built yet");
-}
-std::uint16_t local_server_port() { return 0; }
-}  // namespace api
 
 }  // namespace quillferry_lib
