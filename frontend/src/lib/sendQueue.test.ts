@@ -93,7 +93,7 @@ describe("queue runner", () => {
     useTransferStore.setState(initial, true);
     sessionStorage.clear();
     useSendQueueStore.getState().reload();
-    controller = new SenderController(() => (key) => key);
+    controller = new SenderController();
     const detachSender = controller.attach();
     const detachQueue = attachQueueRunner(controller, () => "");
     detach = () => {

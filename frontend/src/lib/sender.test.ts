@@ -74,7 +74,7 @@ beforeEach(() => {
   useTransferStore.setState(initial, true);
   useHistoryStore.setState({ records: [] });
   useAppSettingStore.setState({ deviceName: "" });
-  controller = new SenderController(() => (key) => key);
+  controller = new SenderController();
   detach = controller.attach();
 });
 

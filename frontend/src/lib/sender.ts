@@ -77,15 +77,20 @@ export class SenderController {
   // Handlers run one after another in arrival order: a start that is still
   // being checked with the shell must not be overtaken by its own completion.
   private queue: Promise<void> = Promise.resolve();
-  private readonly translate: () => Translate;
+  private translate: Translate;
 
-  constructor(translate: () => Translate) {
+  constructor(translate: Translate = (key) => key) {
     this.translate = translate;
     this.remember(store());
   }
 
+  /** The lookup of the alert texts; it follows the language. */
+  setTranslate(translate: Translate) {
+    this.translate = translate;
+  }
+
   private t(key: string): string {
-    return this.translate()(key);
+    return this.translate(key);
   }
 
   private remember(state: TransferState) {
