@@ -145,7 +145,7 @@ export function SendPage({ onTransferStateChange }: { onTransferStateChange?: (i
           </Button>
         )}
       </div>
-      <div key={viewState} className="quill-slide-up min-h-0 flex-1 overflow-y-auto">
+      <div key={viewState} className="quill-slide-up min-h-0 flex-1 overflow-y-auto px-1 pt-2 pb-4">
         {body}
       </div>
       <MessageDialog

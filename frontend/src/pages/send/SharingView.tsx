@@ -50,7 +50,7 @@ export function SharingView(props: SharingViewProps) {
           <span
             className={cn(
               "shrink-0 rounded-full px-2 py-0.5 text-[11px] font-medium",
-              isTransporting ? "bg-green-500/15 text-[#4ADE80]" : "bg-[var(--nav-active-bg)] text-[var(--nav-active-color)]",
+              isTransporting ? "bg-green-500/15 text-green-700 dark:text-[#4ADE80]" : "bg-[var(--nav-active-bg)] text-[var(--nav-active-color)]",
             )}
           >
             {isTransporting ? "Transferring" : "Awaiting connection..."}

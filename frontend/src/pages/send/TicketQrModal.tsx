@@ -1,7 +1,7 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { Download, X } from "lucide-react";
 import QRCode from "qrcode";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { Button } from "../../components/ui/button";
 import { onNativeEvent } from "../../lib/commands";
 import { formatBytes } from "../../lib/format";
@@ -19,7 +19,8 @@ const SAVED_MS = 2000;
 
 /** The ticket as a QR code to scan from another device; it closes once a receiver connects. */
 export function TicketQrModal({ ticket, fileName, fileSize, onClose }: TicketQrModalProps) {
-  const canvas = useRef<HTMLCanvasElement>(null);
+  // The dialog mounts its content after its own first render: follow the element itself.
+  const [canvas, setCanvas] = useState<HTMLCanvasElement | null>(null);
   const theme = useThemeStore((state) => state.activeTheme);
   const [failed, setFailed] = useState(false);
   const [saved, setSaved] = useState(false);
@@ -27,19 +28,19 @@ export function TicketQrModal({ ticket, fileName, fileSize, onClose }: TicketQrM
 
   // The appearance follows the theme, which the document applies after this render.
   useEffect(() => {
-    const frame = requestAnimationFrame(() => setColours(qrColours(isDarkAppearance())));
-    return () => cancelAnimationFrame(frame);
+    const timer = setTimeout(() => setColours(qrColours(isDarkAppearance())), 0);
+    return () => clearTimeout(timer);
   }, [theme]);
 
   useEffect(() => {
-    if (!canvas.current) return;
-    QRCode.toCanvas(canvas.current, ticket, { width: 280, margin: 2, errorCorrectionLevel: "M", color: colours })
+    if (!canvas) return;
+    QRCode.toCanvas(canvas, ticket, { width: 280, margin: 2, errorCorrectionLevel: "M", color: colours })
       .then(() => setFailed(false))
       .catch((error: unknown) => {
         console.error("Failed to generate QR code:", error);
         setFailed(true);
       });
-  }, [ticket, colours]);
+  }, [canvas, ticket, colours]);
 
   useEffect(() => onNativeEvent("quill:transfer-started", onClose), [onClose]);
 
@@ -50,9 +51,9 @@ export function TicketQrModal({ ticket, fileName, fileSize, onClose }: TicketQrM
   }, [saved]);
 
   const save = () => {
-    if (!canvas.current) return;
+    if (!canvas) return;
     const link = document.createElement("a");
-    link.href = canvas.current.toDataURL("image/png");
+    link.href = canvas.toDataURL("image/png");
     link.download = "quillferry-ticket-qr.png";
     link.click();
     setSaved(true);
@@ -86,7 +87,7 @@ export function TicketQrModal({ ticket, fileName, fileSize, onClose }: TicketQrM
             {failed ? (
               <p className="flex size-[280px] items-center justify-center text-sm text-red-500">Failed to generate QR code</p>
             ) : (
-              <canvas ref={canvas} data-testid="ticket-qr" className="block" />
+              <canvas ref={setCanvas} data-testid="ticket-qr" className="block" />
             )}
           </div>
           <p className="text-center text-xs text-[var(--text-muted)]">Open QuillFerry on another device and scan this code to receive the file</p>
