@@ -8,7 +8,11 @@ namespace qf::shell::plugins::opener {
 
 bool may_open_url(std::string_view url) {
   std::string text(url);
-  if (text.size() != url.size()) return false;  // an embedded NUL
+  // Spaces and control characters are never part of an address, though the
+  // parser lets some through.
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
   GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (uri == nullptr) return false;
   gchar* lower = g_ascii_strdown(g_uri_get_scheme(uri), -1);
