@@ -20,6 +20,9 @@ packages=(
   libarchive-dev libzstd-dev zstd tar libstb-dev libturbojpeg0-dev ffmpeg
   # embedded web interface (brotli)
   libbrotli-dev brotli
+  # webview shell, and real windows in tests (Xvfb, a session bus, WebDriver)
+  libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libsoup-3.0-dev
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver
   # network-namespace tests
   iproute2 nftables
 )
