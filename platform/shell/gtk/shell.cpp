@@ -274,6 +274,7 @@ void Shell::setup_plugins() {
 
 void Shell::second_instance(std::vector<std::string> args, std::string cwd) {
   if (!handlers_.second_instance) return;
+  QF_DEBUG(kTarget, "a later start handed over its arguments", qf::log::kv("count", args.size()));
   handlers_.second_instance(shared_from_this(), std::move(args), std::move(cwd));
 }
 
@@ -344,6 +345,7 @@ WebKitWebView* Shell::automation_create_view_cb(WebKitAutomationSession*, gpoint
   if (!shell->automation_main_given_) {
     if (auto main = shell->web_window("main"); main && main->web_view()) {
       shell->automation_main_given_ = true;
+      QF_DEBUG(kTarget, "automation drives the main window");
       return main->web_view();
     }
   }
@@ -352,6 +354,7 @@ WebKitWebView* Shell::automation_create_view_cb(WebKitAutomationSession*, gpoint
     if (configured.label == "main") spec = configured;
   }
   spec.label = "automation-" + std::to_string(++shell->automation_windows_);
+  QF_DEBUG(kTarget, "automation asks for a new window", qf::log::kv("label", spec.label));
   spec.visible = true;
   auto created = shell->create_on_gtk(spec);
   return created.ok() ? created.value()->web_view() : nullptr;

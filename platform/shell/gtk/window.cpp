@@ -97,11 +97,11 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* related, bool a
   std::string signal = "script-message-with-reply-received::" + std::string(bridge::kHandlerName);
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(message_cb), this);
 
-  // A related view shares its web process (and so its context) with this one.
+  // A related view shares its web process (and so its context and its
+  // automation setting) with this one.
   view_ = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW,
                                                  "related-view", related,
                                                  "user-content-manager", content_,
-                                                 "is-controlled-by-automation", automation ? TRUE : FALSE,
                                                  nullptr)
                                   : g_object_new(WEBKIT_TYPE_WEB_VIEW,
                                                  "web-context", context,
@@ -126,6 +126,10 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* related, bool a
   g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed_cb), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy_cb), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(web_process_terminated_cb), this);
+  // The page (or a WebDriver session) closing its window asks as the close button does.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     static_cast<WebWindow*>(self)->request_close();
+                   }), this);
   if (spec_.drag_drop_enabled) {
     // Connected before WebKit's own handlers, which still run: the page keeps
     // its DOM drag events.
