@@ -53,6 +53,7 @@ window.addEventListener("quill:native-event",
   try { await post({kind: "bogus"}); r.malformed = "answered"; } catch (e) { r.malformed = text(e); }
   try { await post({kind: "invoke", cmd: "later"}); } catch (e) { r.dropped = text(e); }
   r.visible = await post({kind: "invoke", cmd: "plugin:window|is_visible"});
+  try { await post({kind: "invoke", cmd: "plugin:window|set_size", args: {width: 10}}); } catch (e) { r.missing = text(e); }
   const page = await fetch(location.href);
   r.csp = page.headers.get("Content-Security-Policy");
   r.nosniff = page.headers.get("X-Content-Type-Options");
@@ -83,6 +84,7 @@ struct TestApp {
     main.height = 400;
     context.config.windows = {main};
     context.permissions.allowed["plugin:window|is_visible"] = {{{"main"}, std::nullopt}};
+    context.permissions.allowed["plugin:window|set_size"] = {{{"ma*"}, std::nullopt}};
   }
 };
 
@@ -142,6 +144,7 @@ TEST_F(ShellGtkTest, PageLoadsUnderItsPolicyAndTalksBothWays) {
   EXPECT_NE(report.value("malformed", "").find("invalid message"), std::string::npos) << report["malformed"];
   EXPECT_EQ(report["dropped"], "command dropped without an answer");
   EXPECT_EQ(report["visible"], true);
+  EXPECT_EQ(report["missing"], missing_argument_text("set_size", "height"));
   std::string csp = report.value("csp", "");
   EXPECT_NE(csp.find("script-src 'self' " + csp_digest(kListed)), std::string::npos) << csp;
   EXPECT_EQ(report["nosniff"], "nosniff");
@@ -173,6 +176,12 @@ TEST_F(ShellGtkTest, WindowsAnswerFromOtherThreadsAndCloseAsTheHandlerDecides) {
     auto second = app->create_window(spec);
     EXPECT_TRUE(second.ok());
     EXPECT_FALSE(app->create_window(spec).ok()) << "a second window of the same label";
+    TraySpec tray;
+    tray.tooltip = "QuillFerry";
+    tray.icon = Icon{2, 2, std::vector<std::uint8_t>(16, 0xff)};
+    tray.items = {{"open", "Open"}, {"quit", "Quit"}};
+    auto installed = install_tray(app, std::move(tray));
+    EXPECT_TRUE(installed.ok()) << installed.error().message();
     // Everything below runs off the GTK thread, which never waits for it.
     worker = std::thread([&, app] {
       auto w = app->window("second");
