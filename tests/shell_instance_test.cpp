@@ -39,6 +39,13 @@ struct Received {
   }
 };
 
+sockaddr_un address_of(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  return addr;
+}
+
 TEST(InstanceSocket, LaterStartsHandTheirArgumentsToTheFirst) {
   qf::testing::TempFolder folder;
   Received received;
@@ -73,10 +80,7 @@ TEST(InstanceSocket, AStartAfterTheFirstEndedRunsItself) {
   }
   // A socket file left behind by a copy that crashed.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string stale = (folder.path() / "app.sock").string();
-  std::memcpy(addr.sun_path, stale.c_str(), stale.size() + 1);
+  sockaddr_un addr = address_of(folder.path() / "app.sock");
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ::close(fd);
 
@@ -96,10 +100,7 @@ TEST(InstanceSocket, GarbageOnTheSocketIsIgnored) {
   ASSERT_TRUE(first.ok());
   for (std::string junk : {"not json", "{\"args\":\"x\",\"cwd\":\"/\"}", "[]"}) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = (folder.path() / "app.sock").string();
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un addr = address_of(folder.path() / "app.sock");
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
     ::shutdown(fd, SHUT_WR);

@@ -2,36 +2,11 @@
 
 #include <cctype>
 
+#include "platform/shell/percent.hpp"
+
 namespace qf::shell::drag_drop {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex_value(text[i + 1]);
-    int lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    char c = static_cast<char>(hi * 16 + lo);
-    if (c == '\0') return std::nullopt;
-    out.push_back(c);
-    i += 2;
-  }
-  return out;
-}
 
 std::optional<std::string> local_path(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";
@@ -46,7 +21,9 @@ std::optional<std::string> local_path(std::string_view uri) {
   if (!host.empty() && host != "localhost") return std::nullopt;
   auto path = uri.substr(slash);
   if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
-  return percent_decode(path);
+  auto decoded = percent_decode(path);
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+  return decoded;
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Result<void> on_gtk_void(F&& work);
 
   void request_close();
+  void report(WindowEvent::Kind kind);
   void on_destroyed();
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void on_load_started();

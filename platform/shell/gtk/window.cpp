@@ -277,12 +277,8 @@ void WebWindow::on_destroyed() {
   view_ = nullptr;
   content_ = nullptr;
   pending_.clear();
-  if (auto shell = shell_.lock()) {
-    WindowEvent event;
-    event.kind = WindowEvent::Kind::Destroyed;
-    shell->window_event(*this, event);
-    shell->window_destroyed(spec_.label);
-  }
+  report(WindowEvent::Kind::Destroyed);
+  if (auto shell = shell_.lock()) shell->window_destroyed(spec_.label);
 }
 
 gboolean WebWindow::delete_event_cb(GtkWidget*, GdkEvent*, gpointer self) {
@@ -292,19 +288,19 @@ gboolean WebWindow::delete_event_cb(GtkWidget*, GdkEvent*, gpointer self) {
 
 void WebWindow::destroy_cb(GtkWidget*, gpointer self) { static_cast<WebWindow*>(self)->on_destroyed(); }
 
-gboolean WebWindow::focus_in_cb(GtkWidget*, GdkEvent*, gpointer self_ptr) {
-  auto* self = static_cast<WebWindow*>(self_ptr);
+void WebWindow::report(WindowEvent::Kind kind) {
   WindowEvent event;
-  event.kind = WindowEvent::Kind::Focused;
-  if (auto shell = self->shell_.lock()) shell->window_event(*self, event);
+  event.kind = kind;
+  if (auto shell = shell_.lock()) shell->window_event(*this, event);
+}
+
+gboolean WebWindow::focus_in_cb(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<WebWindow*>(self)->report(WindowEvent::Kind::Focused);
   return FALSE;
 }
 
-gboolean WebWindow::focus_out_cb(GtkWidget*, GdkEvent*, gpointer self_ptr) {
-  auto* self = static_cast<WebWindow*>(self_ptr);
-  WindowEvent event;
-  event.kind = WindowEvent::Kind::Unfocused;
-  if (auto shell = self->shell_.lock()) shell->window_event(*self, event);
+gboolean WebWindow::focus_out_cb(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<WebWindow*>(self)->report(WindowEvent::Kind::Unfocused);
   return FALSE;
 }
 
