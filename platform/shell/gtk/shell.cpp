@@ -210,6 +210,17 @@ Result<std::shared_ptr<WebWindow>> Shell::create_on_gtk(const WindowSpec& spec) 
   return window;
 }
 
+void Shell::destroy_windows() {
+  std::vector<std::shared_ptr<WebWindow>> all;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [label, window] : windows_) all.push_back(window);
+  }
+  for (auto& window : all) {
+    if (GtkWindow* w = window->gtk_window()) gtk_widget_destroy(GTK_WIDGET(w));
+  }
+}
+
 void Shell::window_destroyed(const std::string& label) {
   std::lock_guard lock(windows_mutex_);
   windows_.erase(label);
@@ -369,6 +380,9 @@ class GtkApp final : public App {
   GtkApp(std::shared_ptr<Shell> shell, GApplication* application, std::unique_ptr<InstanceSocket> instance)
       : shell_(std::move(shell)), application_(application), instance_(std::move(instance)) {}
   ~GtkApp() override {
+    // Windows outlive the loop in GTK; their signals must not reach a shell
+    // that is gone.
+    shell_->destroy_windows();
     instance_.reset();
     if (application_) g_object_unref(application_);
   }

@@ -136,6 +136,7 @@ class Shell final : public ApplicationHandle, public std::enable_shared_from_thi
                 ResponderPtr responder);
   void window_event(WebWindow& window, WindowEvent& event);
   void window_destroyed(const std::string& label);
+  void destroy_windows();  // GTK thread, after the loop
 
   void keep_alive(GObject* object);  // released at exit (tray icon and menu)
   void second_instance(std::vector<std::string> args, std::string cwd);
