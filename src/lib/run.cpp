@@ -31,6 +31,7 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 }
 
 struct ContextJob {
+  qf::shell::EmbeddedAssetTable assets;
   std::optional<qf::shell::AppContext> context;
   std::string failure;
 };
@@ -38,7 +39,7 @@ struct ContextJob {
 void* build_context(void* raw) {
   auto* job = static_cast<ContextJob*>(raw);
   try {
-    job->context.emplace(generate_app_context(embedded_web_assets()));
+    job->context.emplace(generate_app_context(std::move(job->assets)));
   } catch (const std::exception& e) {
     job->failure = e.what();
   } catch (...) {
@@ -53,7 +54,7 @@ qf::shell::AppContext generate_context_on_big_stack() {
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, kContextStack);
   pthread_t thread{};
-  ContextJob job;
+  ContextJob job{embedded_web_assets(), std::nullopt, {}};
   if (rc == 0) rc = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
