@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/shell/builder.hpp"
-#include "platform/shell/plugins/gtk_plugins.hpp"
+#include "platform/shell/gtk/plugins.hpp"
 #include "tests/support/brotli_assets.hpp"
 #include "tests/support/display.hpp"
 

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "platform/shell/gtk/instance_socket.hpp"
-#include "platform/shell/plugins/opener_rules.hpp"
+#include "platform/shell/gtk/opener_rules.hpp"
 #include "tests/support/temp_folder.hpp"
 
 using namespace qf::shell::gtk;

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "platform/shell/builder.hpp"
-#include "platform/shell/plugins/gtk_plugins.hpp"
+#include "platform/shell/gtk/plugins.hpp"
 #include "src/app_state/app_state.hpp"
 #include "src/lib/app_context.hpp"
 #include "src/lib/commands.hpp"
