@@ -11,6 +11,8 @@
 
 #include "platform/shell/builder.hpp"
 #include "platform/shell/gtk/plugins.hpp"
+#include "platform/shell/plugins/services.hpp"
+#include "plugins/native-utils/src/lib/plugin.hpp"
 #include "src/app_state/app_state.hpp"
 #include "src/lib/app_context.hpp"
 #include "src/lib/commands.hpp"
@@ -73,22 +75,31 @@ qf::shell::AppContext generate_context_on_big_stack() {
 [[noreturn]] void run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   qf::shell::Builder builder;
+  // The store's folder and the updater's feed and key come from the context.
+  auto context = generate_context_on_big_stack();
+  const std::string identifier = context.config.identifier;
+  const std::string version = context.config.version;
+  nlohmann::json updater_settings = nlohmann::json::object();
+  if (context.config.plugins.contains("updater")) {
+    updater_settings = nlohmann::json::parse(context.config.plugins["updater"].dump());
+  }
 
-  // The window commands are part of the shell itself.
+  // The shell's own window and folder commands.
   builder.plugin(qf::shell::plugins::make_window_plugin());
-  // --- plugins, in the order the application's pages expect them
-  // TODO(merge): builder.plugin(store plugin)
+  builder.plugin(qf::shell::make_path_plugin(identifier));
+  // The plugins, in the order the application registers them.
+  builder.plugin(qf::shell::make_store_plugin(qf::shell::app_data_dir(identifier)));
   const char* multi = std::getenv("QUILLFERRY_ALLOW_MULTI_INSTANCE");
   if (multi == nullptr || std::string_view(multi) != "1") builder.single_instance(handle_second_instance);
   builder.plugin(qf::shell::plugins::make_dialog_plugin());
   builder.plugin(qf::shell::plugins::make_opener_plugin());
   builder.plugin(qf::shell::plugins::make_notification_plugin());
-  // TODO(merge): builder.plugin(os plugin)
-  // The http and shell plugins are left out: the pages use neither, and the
-  // permission table's grants for them then lead nowhere.
-  // TODO(merge): builder.plugin(native-utils plugin)
-  // TODO(merge): builder.plugin(updater plugin)
-  // TODO(merge): builder.plugin(process plugin)
+  builder.plugin(qf::shell::make_os_plugin());
+  // No http and no shell plugin: the pages use neither, and the permission
+  // table's grants for them lead nowhere.
+  builder.plugin(quillferry_native_utils::make_plugin());
+  builder.plugin(qf::shell::make_updater_plugin(std::move(updater_settings), version));
+  builder.plugin(qf::shell::make_process_plugin());
 
   for (std::size_t i = 1; i < args.size(); ++i) {
     // WebDriver drives this copy (an option, so never a launch intent).
@@ -104,7 +115,6 @@ qf::shell::AppContext generate_context_on_big_stack() {
     if (*handle) handle_window_event(*handle, window, event);
   });
 
-  auto context = generate_context_on_big_stack();
   auto app = builder.build(std::move(context));
   if (!app.ok()) fatal("error while running QuillFerry application: " + app.error().message());
   *handle = app.value()->handle();
