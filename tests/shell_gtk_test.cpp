@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +64,18 @@ window.addEventListener("quill:native-event",
 })().catch((e) => post({kind: "invoke", cmd: "report", args: {error: text(e)}}));
 )JS";
 
+// Reports the events a page saw once it has seen "done". The queued events
+// arrive before the answer to "ready".
+const std::string kEventsScript = R"JS(
+const post = (m) => window.webkit.messageHandlers.quill.postMessage(m);
+const events = [];
+window.addEventListener("quill:native-event", (e) => {
+  if (e.detail.event === "done") post({kind: "invoke", cmd: "report", args: {events}});
+  else events.push(e.detail.event);
+});
+post({kind: "ready"});
+)JS";
+
 struct TestApp {
   qf::testing::AssetStore store;
   AppContext context;
@@ -71,7 +84,10 @@ struct TestApp {
     std::string html = "<!doctype html><html><head><meta charset=\"utf-8\"><script>" + kListed +
                        "</script><script>" + kUnlisted +
                        "</script></head><body><p>QuillFerry shell</p><script src=\"/app.js\"></script></body></html>";
-    auto assets = store.add({{"/index.html", html}, {"/app.js", kPageScript}});
+    auto assets = store.add({{"/index.html", html},
+                             {"/app.js", kPageScript},
+                             {"/events.html", "<!doctype html><script src=\"/events.js\"></script>"},
+                             {"/events.js", kEventsScript}});
     context.config.product_name = "QuillFerry test";
     context.config.identifier = "com.quillferry.shelltest";
     context.config.csp = {{"default-src", "'self'"}, {"script-src", "'self'"}};
@@ -211,6 +227,45 @@ TEST_F(ShellGtkTest, WindowsAnswerFromOtherThreadsAndCloseAsTheHandlerDecides) {
                            {"close_prevented", true}, {"gone", true}, {"after", "window destroyed"}}));
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen, (std::vector<std::string>{"close second", "close second", "destroyed second"}));
+}
+
+TEST_F(ShellGtkTest, EventsReachEveryWindowOrTheOneNamedAlsoWhenHidden) {
+  TestApp t;
+  WindowSpec spec;
+  spec.url = "/events";
+  spec.label = "shown";
+  spec.width = 200;
+  spec.height = 100;
+  WindowSpec hidden = spec;
+  hidden.label = "hidden";
+  hidden.visible = false;
+  t.context.config.windows = {spec, hidden};
+
+  std::map<std::string, json> reports;
+  Builder builder;
+  builder.invoke_handler([&](CommandCall& call) {
+    if (call.name != "report") return false;
+    reports[call.window_label] = call.args;
+    call.responder->resolve(nullptr);
+    if (reports.size() == 2) call.app->exit(0);
+    return true;
+  });
+  builder.setup([&](const ApplicationHandlePtr& app) -> qf::Result<void> {
+    (void)app->emit("to-all", nullptr);
+    EXPECT_TRUE(app->emit_to("hidden", "to-hidden", 1).ok());
+    EXPECT_TRUE(app->emit_to("shown", "to-shown", 2).ok());
+    (void)app->emit("done", nullptr);
+    g_timeout_add_seconds(30, [](gpointer a) {
+      static_cast<ApplicationHandle*>(a)->exit(2);
+      return G_SOURCE_REMOVE;
+    }, app.get());
+    return {};
+  });
+  auto app = builder.build(std::move(t.context));
+  ASSERT_TRUE(app.ok()) << app.error().message();
+  EXPECT_EQ(app.value()->run(), 0) << "a page did not report in time";
+  EXPECT_EQ(reports["shown"], json({{"events", {"to-all", "to-shown"}}}));
+  EXPECT_EQ(reports["hidden"], json({{"events", {"to-all", "to-hidden"}}}));
 }
 
 }  // namespace
