@@ -76,6 +76,18 @@ window.addEventListener("quill:native-event", (e) => {
 post({kind: "ready"});
 )JS";
 
+// Asks for a flood of events before it reports ready, then counts them.
+const std::string kLateScript = R"JS(
+const post = (m) => window.webkit.messageHandlers.quill.postMessage(m);
+const events = [];
+window.addEventListener("quill:native-event", (e) => events.push(e.detail.event));
+(async () => {
+  await post({kind: "invoke", cmd: "flood"});
+  await post({kind: "ready"});
+  await post({kind: "invoke", cmd: "report", args: {count: events.length, first: events[0], last: events.at(-1)}});
+})();
+)JS";
+
 struct TestApp {
   qf::testing::AssetStore store;
   AppContext context;
@@ -87,7 +99,9 @@ struct TestApp {
     auto assets = store.add({{"/index.html", html},
                              {"/app.js", kPageScript},
                              {"/events.html", "<!doctype html><script src=\"/events.js\"></script>"},
-                             {"/events.js", kEventsScript}});
+                             {"/events.js", kEventsScript},
+                             {"/late.html", "<!doctype html><script src=\"/late.js\"></script>"},
+                             {"/late.js", kLateScript}});
     context.config.product_name = "QuillFerry test";
     context.config.identifier = "com.quillferry.shelltest";
     context.config.csp = {{"default-src", "'self'"}, {"script-src", "'self'"}};
@@ -103,6 +117,14 @@ struct TestApp {
     context.permissions.allowed["plugin:window|set_size"] = {{{"ma*"}, std::nullopt}};
   }
 };
+
+// A page that never reports ends the run with 2 instead of hanging the test.
+void exit_with_2_after_30s(const ApplicationHandlePtr& app) {
+  g_timeout_add_seconds(30, [](gpointer a) {
+    static_cast<ApplicationHandle*>(a)->exit(2);
+    return G_SOURCE_REMOVE;
+  }, app.get());
+}
 
 class ShellGtkTest : public ::testing::Test {
  protected:
@@ -139,10 +161,7 @@ TEST_F(ShellGtkTest, PageLoadsUnderItsPolicyAndTalksBothWays) {
     std::thread other([app] { (void)app->emit("e3", {{"from", "thread"}}); });
     other.join();
     EXPECT_FALSE(app->emit_to("nowhere", "e", nullptr).ok());
-    g_timeout_add_seconds(30, [](gpointer a) {
-      static_cast<ApplicationHandle*>(a)->exit(2);
-      return G_SOURCE_REMOVE;
-    }, app.get());
+    exit_with_2_after_30s(app);
     return {};
   });
   auto app = builder.build(std::move(t.context));
@@ -255,10 +274,7 @@ TEST_F(ShellGtkTest, EventsReachEveryWindowOrTheOneNamedAlsoWhenHidden) {
     EXPECT_TRUE(app->emit_to("hidden", "to-hidden", 1).ok());
     EXPECT_TRUE(app->emit_to("shown", "to-shown", 2).ok());
     (void)app->emit("done", nullptr);
-    g_timeout_add_seconds(30, [](gpointer a) {
-      static_cast<ApplicationHandle*>(a)->exit(2);
-      return G_SOURCE_REMOVE;
-    }, app.get());
+    exit_with_2_after_30s(app);
     return {};
   });
   auto app = builder.build(std::move(t.context));
@@ -266,6 +282,33 @@ TEST_F(ShellGtkTest, EventsReachEveryWindowOrTheOneNamedAlsoWhenHidden) {
   EXPECT_EQ(app.value()->run(), 0) << "a page did not report in time";
   EXPECT_EQ(reports["shown"], json({{"events", {"to-all", "to-shown"}}}));
   EXPECT_EQ(reports["hidden"], json({{"events", {"to-all", "to-hidden"}}}));
+}
+
+TEST_F(ShellGtkTest, APageThatIsNotReadyKeepsOnlyTheNewestEvents) {
+  TestApp t;
+  t.context.config.windows[0].url = "/late";
+  json report;
+  Builder builder;
+  builder.invoke_handler([&](CommandCall& call) {
+    if (call.name == "flood") {
+      for (int i = 0; i < 5000; ++i) (void)call.app->emit("e" + std::to_string(i), nullptr);
+      call.responder->resolve(nullptr);
+      return true;
+    }
+    if (call.name != "report") return false;
+    report = call.args;
+    call.responder->resolve(nullptr);
+    call.app->exit(0);
+    return true;
+  });
+  builder.setup([&](const ApplicationHandlePtr& app) -> qf::Result<void> {
+    exit_with_2_after_30s(app);
+    return {};
+  });
+  auto app = builder.build(std::move(t.context));
+  ASSERT_TRUE(app.ok()) << app.error().message();
+  EXPECT_EQ(app.value()->run(), 0) << "the page did not report in time";
+  EXPECT_EQ(report, json({{"count", 4096}, {"first", "e904"}, {"last", "e4999"}}));
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   WebKitUserContentManager* content_ = nullptr;
   bool ready_ = false;
   std::deque<std::string> pending_;
+  bool dropping_logged_ = false;
 
   struct Drag {
     bool active = false;     // a drag carrying files is over the window

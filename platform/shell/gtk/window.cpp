@@ -15,6 +15,10 @@ namespace {
 
 constexpr const char* kTarget = "qf::shell";
 constexpr std::string_view kOrigin = "quill://app";
+// A page that never reports ready (it failed to load, or is not ours) must
+// not make its queue grow for the life of the program: progress events alone
+// come many a second.
+constexpr std::size_t kMaxPending = 4096;
 
 std::string page_address(const std::string& url) {
   if (url == "index.html" || url.empty()) return std::string(kOrigin) + "/";
@@ -222,6 +226,13 @@ Result<void> WebWindow::start_dragging() {
 void WebWindow::deliver(std::string script) {
   if (destroyed_ || view_ == nullptr) return;
   if (!ready_) {
+    if (pending_.size() >= kMaxPending) {
+      if (!dropping_logged_) {
+        QF_WARN(kTarget, "page not ready; dropping its oldest queued events", qf::log::kv("window", spec_.label));
+        dropping_logged_ = true;
+      }
+      pending_.pop_front();
+    }
     pending_.push_back(std::move(script));
     return;
   }
@@ -231,6 +242,7 @@ void WebWindow::deliver(std::string script) {
 
 void WebWindow::set_ready() {
   ready_ = true;
+  dropping_logged_ = false;
   while (!pending_.empty()) {
     std::string script = std::move(pending_.front());
     pending_.pop_front();
