@@ -1,3 +1,3 @@
 export function SettingsPage() {
-  return <h1 className="text-xl font-semibold">Settings</h1>;
+  return <p className="p-6 text-sm">Settings</p>;
 }
