@@ -7,7 +7,7 @@ import { DEFAULT_DEVICE_NAME, useAppSettingStore } from "../../stores/settings";
 import { displayVersion } from "../settings/appVersion";
 import { startWindowDrag } from "./dragRegion";
 import { SETTINGS_PATH, type SectionId } from "./layoutRules";
-import { sitePage } from "./siteConfig";
+import { siteLinks } from "./siteConfig";
 import { useConnectivity } from "./useConnectivity";
 
 interface NavItem {
@@ -82,10 +82,7 @@ function AccountChip({ active, onClick }: { active: boolean; onClick(): void }) 
 export function Sidebar({ activeView, changeView, isTransferActive }: SidebarProps) {
   const { pathname } = useLocation();
   const online = useConnectivity();
-  const links = FOOTER_LINKS.flatMap(({ label, path }) => {
-    const url = sitePage(path);
-    return url ? [{ label, url }] : [];
-  });
+  const links = siteLinks(FOOTER_LINKS);
 
   return (
     <aside className="flex w-[220px] shrink-0 flex-col border-r border-[var(--border-subtle)] bg-[var(--sidebar-bg)]">

@@ -12,3 +12,11 @@ export const CONNECTIVITY_PROBE_URL = env.VITE_CONNECTIVITY_PROBE_URL ?? "";
 export function sitePage(path: string): string | null {
   return WEB_APP_BASE === "" ? null : `${WEB_APP_BASE}${path}`;
 }
+
+/** The links of a list whose pages the build can name; none when it names no site. */
+export function siteLinks(entries: { label: string; path: string }[]): { label: string; url: string }[] {
+  return entries.flatMap(({ label, path }) => {
+    const url = sitePage(path);
+    return url ? [{ label, url }] : [];
+  });
+}

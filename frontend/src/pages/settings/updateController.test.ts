@@ -192,13 +192,13 @@ describe("install", () => {
   });
 });
 
-it("dispose stops timers and listeners", async () => {
-  const c = createUpdateController(services({ check: async () => null }));
-  const listener = vi.fn();
-  c.subscribe(listener);
+it("a cleared timer no longer returns to idle, and later transitions still work", async () => {
+  const c = createUpdateController(services({ check: vi.fn().mockResolvedValueOnce(null).mockRejectedValue("offline") }));
   await c.check();
-  listener.mockClear();
-  c.dispose();
+  c.clearTimer();
   vi.advanceTimersByTime(5000);
-  expect(listener).not.toHaveBeenCalled();
+  expect(c.getState().status).toBe("up-to-date");
+  await c.check();
+  vi.advanceTimersByTime(4000);
+  expect(c.getState().status).toBe("idle");
 });

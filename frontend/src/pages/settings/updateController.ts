@@ -31,7 +31,8 @@ export interface UpdateController {
   install(): Promise<void>;
   /** Back to the button: "Later" on an offer, "Dismiss" on a failure. */
   toIdle(): void;
-  dispose(): void;
+  /** Drops the pending return to "idle" (the panel is leaving); the controller stays usable. */
+  clearTimer(): void;
 }
 
 /**
@@ -44,12 +45,14 @@ export function createUpdateController(services: UpdaterServices): UpdateControl
   let state = INITIAL_UPDATE_STATE;
   const listeners = new Set<() => void>();
   let timer: ReturnType<typeof setTimeout> | undefined;
-  let disposed = false;
 
-  function set(next: Partial<UpdateState>, idleAfterMs?: number): void {
-    if (disposed) return;
+  function clearTimer(): void {
     if (timer !== undefined) clearTimeout(timer);
     timer = undefined;
+  }
+
+  function set(next: Partial<UpdateState>, idleAfterMs?: number): void {
+    clearTimer();
     state = { ...state, ...next };
     if (idleAfterMs !== undefined) {
       timer = setTimeout(() => {
@@ -110,11 +113,6 @@ export function createUpdateController(services: UpdaterServices): UpdateControl
       if (installing()) return;
       set({ status: "idle" });
     },
-    dispose() {
-      if (timer !== undefined) clearTimeout(timer);
-      timer = undefined;
-      disposed = true;
-      listeners.clear();
-    },
+    clearTimer,
   };
 }
