@@ -72,7 +72,15 @@ export function TroubleshootSheet() {
           Troubleshoot
         </button>
       </SheetTrigger>
-      <SheetContent side="right" className="bg-[var(--workspace-bg)] text-[var(--text-primary)]">
+      <SheetContent
+        side="right"
+        className="bg-[var(--workspace-bg)] text-[var(--text-primary)]"
+        // Focus the panel itself, so no section header opens with a focus ring.
+        onOpenAutoFocus={(event) => {
+          event.preventDefault();
+          (event.currentTarget as HTMLElement).focus();
+        }}
+      >
         <SheetHeader>
           <SheetTitle>Troubleshoot</SheetTitle>
           <SheetDescription className="text-[12px]">Common transfer issues and how to fix them. Tap any problem to see steps.</SheetDescription>

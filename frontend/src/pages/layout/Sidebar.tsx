@@ -100,7 +100,7 @@ export function Sidebar({ activeView, changeView, isTransferActive }: SidebarPro
         {NAV_ITEMS.map(({ id, label, icon: Icon }) => {
           const active = id === "settings" ? pathname === SETTINGS_PATH : activeView === id;
           const className = cn(
-            "flex items-center gap-2.5 rounded-lg border border-transparent px-3 py-2 text-[13px] text-[var(--text-secondary)] transition-colors hover:bg-[var(--nav-hover-bg)]",
+            "flex w-full items-center gap-2.5 rounded-lg border border-transparent px-3 py-2 text-left text-[13px] text-[var(--text-secondary)] transition-colors hover:bg-[var(--nav-hover-bg)]",
             active && "border-[var(--nav-active-border)] bg-[var(--nav-active-bg)] text-[var(--nav-active-color)] hover:bg-[var(--nav-active-bg)]",
           );
           const content = (

@@ -1,4 +1,4 @@
-import { Bell, Folder, Layers, Moon, Palette, Play, Power, Smartphone, Sun, Volume2, Laptop, type LucideIcon } from "lucide-react";
+import { Bell, ChevronDown, Folder, Layers, Moon, Palette, Play, Power, Smartphone, Sun, Volume2, Laptop, type LucideIcon } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { Button } from "../../components/ui/button";
 import { Switch } from "../../components/ui/switch";
@@ -41,7 +41,7 @@ function SettingSwitch({ checked, onChange, label }: { checked: boolean; onChang
       aria-label={label}
       checked={checked}
       onCheckedChange={onChange}
-      className="data-[state=checked]:bg-[#5B50F0] data-[state=unchecked]:bg-[var(--border-subtle)]"
+      className="data-[state=checked]:bg-[#5B50F0] data-[state=unchecked]:border-[var(--input-border)] data-[state=unchecked]:bg-[var(--border-subtle)]"
     />
   );
 }
@@ -167,18 +167,21 @@ function SoundsSection() {
             <Button variant="ghost" size="icon-sm" title="Preview sound" aria-label="Preview sound" onClick={() => playRingtone(ringtone)}>
               <Play className="size-4" />
             </Button>
-            <select
-              aria-label="Ringtone"
-              value={ringtone}
-              onChange={(event) => setRingtone(event.target.value)}
-              className="h-8 rounded-lg border border-[var(--input-border)] bg-[var(--input-bg)] px-2 text-[13px] text-[var(--input-text)]"
-            >
-              {RINGTONE_OPTIONS.map(({ value, label }) => (
-                <option key={value} value={value}>
-                  {label}
-                </option>
-              ))}
-            </select>
+            <span className="relative">
+              <select
+                aria-label="Ringtone"
+                value={ringtone}
+                onChange={(event) => setRingtone(event.target.value)}
+                className="h-8 cursor-pointer appearance-none rounded-lg border border-[var(--input-border)] bg-[var(--input-bg)] pr-7 pl-2.5 text-[13px] text-[var(--input-text)] outline-none focus:border-[var(--app-primary)]"
+              >
+                {RINGTONE_OPTIONS.map(({ value, label }) => (
+                  <option key={value} value={value} className="bg-[var(--popover)] text-[var(--popover-foreground)]">
+                    {label}
+                  </option>
+                ))}
+              </select>
+              <ChevronDown className="pointer-events-none absolute top-2 right-2 size-4 text-[var(--text-muted)]" />
+            </span>
           </div>
         </Card>
       )}
