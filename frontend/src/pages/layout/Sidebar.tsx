@@ -3,10 +3,10 @@ import { useSyncExternalStore } from "react";
 import { Link, useLocation } from "react-router";
 import { openExternal } from "../../lib/shell/opener";
 import { cn } from "../../lib/format";
-import { DEFAULT_DEVICE_NAME, useAppSettingStore } from "../../stores/settings";
+import { useAppSettingStore } from "../../stores/settings";
 import { displayVersion } from "../settings/appVersion";
 import { startWindowDrag } from "./dragRegion";
-import { SETTINGS_PATH, type SectionId } from "./layoutRules";
+import { chipDeviceName, SETTINGS_PATH, type SectionId } from "./layoutRules";
 import { siteLinks } from "./siteConfig";
 import { useConnectivity } from "./useConnectivity";
 
@@ -43,12 +43,6 @@ function useSettingsHydrated(): boolean {
     (notify) => useAppSettingStore.persist.onFinishHydration(notify),
     () => useAppSettingStore.persist.hasHydrated(),
   );
-}
-
-/** The name other devices see: the stored name trimmed, or "My Device". */
-export function chipDeviceName(deviceName: string, hydrated: boolean): string {
-  if (!hydrated) return "…";
-  return deviceName.trim() || DEFAULT_DEVICE_NAME;
 }
 
 /**

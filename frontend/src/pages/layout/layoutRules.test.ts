@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { SendViewState } from "../../stores/transfer";
-import { headerTitle, pathForSection, showUpdateBanner, statusPill, type FlowScreen, type SectionId } from "./layoutRules";
+import { chipDeviceName, headerTitle, pathForSection, showUpdateBanner, statusPill, type FlowScreen, type SectionId } from "./layoutRules";
 
 describe("status pill", () => {
   it.each<[boolean, SendViewState, string | null]>([
@@ -55,4 +55,14 @@ describe("navigation", () => {
     expect(showUpdateBanner("1.1.0", "/settings")).toBe(false);
     expect(showUpdateBanner(null, "/")).toBe(false);
   });
+});
+
+it.each([
+  ["Studio", true, "Studio"],
+  ["  Studio ", true, "Studio"],
+  ["   ", true, "My Device"],
+  ["", true, "My Device"],
+  ["Studio", false, "…"],
+])("the chip shows %j (loaded %s) as %j", (name, hydrated, shown) => {
+  expect(chipDeviceName(name, hydrated)).toBe(shown);
 });

@@ -1,3 +1,4 @@
+import { DEFAULT_DEVICE_NAME } from "../../stores/settings";
 import type { SendViewState } from "../../stores/transfer";
 
 /** The sections of the main window. */
@@ -58,4 +59,10 @@ export function pathForSection(view: SectionId, pathname: string): string | null
 /** The update banner shows on every section but the settings page, which holds the panel itself. */
 export function showUpdateBanner(updateVersion: string | null, pathname: string): boolean {
   return updateVersion !== null && pathname !== SETTINGS_PATH;
+}
+
+/** The account chip's name while signed out: the stored name trimmed, "My Device" when blank, "…" until loaded. */
+export function chipDeviceName(deviceName: string, hydrated: boolean): string {
+  if (!hydrated) return "…";
+  return deviceName.trim() || DEFAULT_DEVICE_NAME;
 }
