@@ -86,7 +86,8 @@ export function UpdaterPanel({ services = shellUpdater }: { services?: UpdaterSe
   const trigger = useAppSettingStore((s) => s.triggerUpdateCheck);
 
   useEffect(() => {
-    if (!trigger) return;
+    // The store, not the render's value, says whether the request is still open: it is taken once.
+    if (!trigger || !useAppSettingStore.getState().triggerUpdateCheck) return;
     useAppSettingStore.getState().setTriggerUpdateCheck(false);
     void controller.check();
   }, [trigger, controller]);
