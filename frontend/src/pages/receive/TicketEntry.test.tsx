@@ -9,7 +9,7 @@ function renderEntry(props: Partial<TicketEntryProps> = {}) {
   const handlers = { onTicketChange: vi.fn(), onReceive: vi.fn(), onUnlock: vi.fn(async (_password: string): Promise<string | null> => null) };
   const all: TicketEntryProps = { ticket: "", isReceiving: false, isLocked: false, previewMetadata: null, isPreviewLoading: false, ...handlers, ...props };
   const view = render(<TicketEntry {...all} />);
-  return { ...handlers, ...all, view };
+  return { ...all, ...handlers, view };
 }
 
 const button = () => screen.getByRole("button", { name: /Connect|Verif/ }) as HTMLButtonElement;
