@@ -12,6 +12,7 @@ import {
   AlertDialogTitle,
 } from "../../components/ui/alert-dialog";
 import { buttonClasses } from "../../components/ui/button";
+import { cn } from "../../lib/format";
 import { useTranslation } from "../../lib/i18n-react";
 import { receivedTopLevelNames } from "../../lib/receiver";
 import { TicketEntry } from "./TicketEntry";
@@ -30,21 +31,23 @@ export interface ReceivePanelProps {
 
 const SHOWN_NAMES = 5;
 
+// The banner's light-theme text is a darker shade of the same hue: the pale
+// tones that read well on the dark workspace vanish on white.
 function StatusBanner({ transporting }: { transporting: boolean }) {
-  const style = transporting
-    ? { color: "#4ADE80", background: "rgba(34,197,94,0.08)", border: "rgba(34,197,94,0.18)", text: "Receiving..." }
-    : { color: "#a5b4fc", background: "rgba(91,80,240,0.08)", border: "rgba(91,80,240,0.18)", text: "Establishing connection..." };
+  const look = transporting
+    ? { text: "Receiving...", color: "#4ADE80", tint: "text-[#16A34A] dark:text-[#4ADE80]", background: "rgba(34,197,94,0.08)", border: "rgba(34,197,94,0.18)" }
+    : { text: "Establishing connection...", color: "#a5b4fc", tint: "text-[#4F46E5] dark:text-[#a5b4fc]", background: "rgba(91,80,240,0.08)", border: "rgba(91,80,240,0.18)" };
   return (
     <div
       role="status"
-      className="flex items-center gap-2.5 rounded-xl border px-3.5 py-2.5 text-sm font-medium"
-      style={{ color: style.color, background: style.background, borderColor: style.border }}
+      className={cn("flex items-center gap-2.5 rounded-xl border px-3.5 py-2.5 text-sm font-medium", look.tint)}
+      style={{ background: look.background, borderColor: look.border }}
     >
       <span className="relative flex size-2">
-        <span className="absolute inline-flex size-full rounded-full opacity-60" style={{ background: style.color, animation: "quill-ping 1.4s ease-out infinite" }} />
-        <span className="relative inline-flex size-2 rounded-full" style={{ background: style.color }} />
+        <span className="absolute inline-flex size-full rounded-full opacity-60" style={{ background: look.color, animation: "quill-ping 1.4s ease-out infinite" }} />
+        <span className="relative inline-flex size-2 rounded-full" style={{ background: look.color }} />
       </span>
-      {style.text}
+      {look.text}
     </div>
   );
 }
