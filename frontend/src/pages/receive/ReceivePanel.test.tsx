@@ -1,6 +1,8 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { useCallback, useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../../test/fakeBridge";
+import { protectTicket } from "../../lib/ticketPassword";
 import { useHistoryStore } from "../../stores/history";
 import { ReceivePanel } from "./ReceivePanel";
 
@@ -64,5 +66,24 @@ describe("ReceivePanel", () => {
     fireEvent.click(screen.getByRole("button", { name: "common:ok" }));
     expect(screen.queryByRole("alertdialog")).toBeNull();
     expect((screen.getByPlaceholderText("Paste transfer code here...") as HTMLTextAreaElement).value).toBe("blobX");
+  });
+});
+
+describe("ReceivePanel with a locked ticket from the inbox", () => {
+  it("opens it with the handed password although the host clears its prefill at once", async () => {
+    const locked = await protectTicket("blobINBOX", "given");
+    function Host() {
+      const [ticket, setTicket] = useState(locked);
+      const [password, setPassword] = useState("given");
+      const consumed = useCallback(() => {
+        setTicket("");
+        setPassword("");
+      }, []);
+      return <ReceivePanel prefillTicket={ticket} prefillPassword={password} onTicketConsumed={consumed} />;
+    }
+    render(<Host />);
+    await waitFor(() => expect(screen.getByTestId("ticket-preview").textContent).toContain("photos"), { timeout: 5000 });
+    expect(fake.calls("fetch_ticket_metadata")).toEqual([{ ticket: "blobINBOX" }]);
+    expect(screen.getByRole("button", { name: "Connect & Receive" })).toBeTruthy();
   });
 });

@@ -81,9 +81,8 @@ export function ReceivePanel({ prefillTicket = "", prefillPassword = "", onTicke
     if (prefillTicket === "" || prefillTicket === takenPrefill.current) return;
     takenPrefill.current = prefillTicket;
     handleTicketChange(prefillTicket);
-    if (prefillPassword !== "") void unlock(prefillPassword);
     onTicketConsumed?.();
-  }, [prefillTicket, prefillPassword, onTicketConsumed, handleTicketChange, unlock]);
+  }, [prefillTicket, onTicketConsumed, handleTicketChange]);
 
   const receiving = receiver.isReceiving && !receiver.isCompleted;
   const idle = !receiver.isReceiving && !receiver.isCompleted;

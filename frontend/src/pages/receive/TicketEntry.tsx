@@ -1,5 +1,5 @@
 import { Download, Eye, EyeOff, Loader2, Lock, ShieldCheck } from "lucide-react";
-import { useState, type KeyboardEvent } from "react";
+import { useEffect, useState, type KeyboardEvent } from "react";
 import { FileTypeIcon } from "../../components/FileTypeIcon";
 import { cn, formatBytes } from "../../lib/format";
 import { deviceEmoji, previewTitle, thumbnailSource, type TicketPreview } from "../../lib/receiver";
@@ -35,6 +35,8 @@ export function TicketEntry({
 }: TicketEntryProps) {
   const [password, setPassword] = useState(prefillPassword);
   const [seenPrefill, setSeenPrefill] = useState(prefillPassword);
+  // The last password handed over; the host may clear its prop before the ticket arrives.
+  const [handedPassword, setHandedPassword] = useState(prefillPassword);
   const [showPassword, setShowPassword] = useState(false);
   const [passwordError, setPasswordError] = useState<string | null>(null);
   const [verifying, setVerifying] = useState(false);
@@ -42,7 +44,10 @@ export function TicketEntry({
 
   if (prefillPassword !== seenPrefill) {
     setSeenPrefill(prefillPassword);
-    if (prefillPassword !== "") setPassword(prefillPassword);
+    if (prefillPassword !== "") {
+      setPassword(prefillPassword);
+      setHandedPassword(prefillPassword);
+    }
   }
 
   const trimmed = ticket.trim();
@@ -51,9 +56,17 @@ export function TicketEntry({
   const canReceive = trimmed !== "" && !isReceiving;
   const ready = canReceive && (!needsPassword || password !== "");
 
+  // A password handed over with the ticket (from the inbox) opens it without a
+  // press, once; a wrong one shows its message like a typed one.
+  useEffect(() => {
+    if (!needsPassword || handedPassword === "" || password !== handedPassword) return;
+    void onUnlock(handedPassword).then(setPasswordError);
+  }, [needsPassword, handedPassword, password, onUnlock]);
+
   const changeTicket = (text: string) => {
     onTicketChange(text);
     setPassword("");
+    setHandedPassword("");
     setPasswordError(null);
   };
 
