@@ -25,6 +25,8 @@ export interface ReceivePanelProps {
   prefillPassword?: string;
   /** Called once the prefilled ticket is taken, so that the host clears it. */
   onTicketConsumed?: () => void;
+  /** Told whether a receive is running, whenever that changes. */
+  onTransferStateChange?: (active: boolean) => void;
   /** The troubleshooting button shown in the header while nothing runs. */
   troubleshooting?: ReactNode;
 }
@@ -70,7 +72,7 @@ function NamesList({ names }: { names: string[] }) {
 }
 
 /** The Receive screen: ticket entry, the running receive, its end, and the receiver's message dialog. */
-export function ReceivePanel({ prefillTicket = "", prefillPassword = "", onTicketConsumed, troubleshooting }: ReceivePanelProps) {
+export function ReceivePanel({ prefillTicket = "", prefillPassword = "", onTicketConsumed, onTransferStateChange, troubleshooting }: ReceivePanelProps) {
   const { t } = useTranslation();
   const receiver = useReceiver();
   const { handleTicketChange, unlock } = receiver;
@@ -86,6 +88,7 @@ export function ReceivePanel({ prefillTicket = "", prefillPassword = "", onTicke
 
   const receiving = receiver.isReceiving && !receiver.isCompleted;
   const idle = !receiver.isReceiving && !receiver.isCompleted;
+  useEffect(() => onTransferStateChange?.(receiving), [receiving, onTransferStateChange]);
 
   return (
     <div className="mx-auto flex w-full max-w-xl flex-col gap-5">
