@@ -3,7 +3,7 @@ import { createMemoryRouter, RouterProvider } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../../test/fakeBridge";
 import { installFakeStoreFiles } from "../../test/fakeStoreFile";
-import { useReceiveStatus } from "../../stores/receiveStatus";
+import { useReceiveStatusStore } from "../../stores/receiveStatus";
 import { useAppSettingStore, whenSettingsLoaded } from "../../stores/settings";
 import { useTransferStore } from "../../stores/transfer";
 import * as sounds from "../../lib/sounds";
@@ -47,7 +47,7 @@ beforeEach(async () => {
   fake.handle("set_close_to_tray", () => null);
   fake.handle("plugin:notification|is_permission_granted", () => true);
   fake.handle("plugin:updater|check", () => null);
-  useReceiveStatus.setState({ isReceiving: false });
+  useReceiveStatusStore.setState({ isReceiving: false });
   useTransferStore.getState().resetToIdle();
   await whenSettingsLoaded();
   useAppSettingStore.setState({ minimizeToTray: false, transferSounds: true, ringtone: "default", triggerUpdateCheck: false });
@@ -95,7 +95,7 @@ describe("frame", () => {
     expect(ctx().active).toBe(true);
     expect(screen.getByTestId("transfer-active-dot")).toBeTruthy();
     // A failed receive sends no event; the receive screen clears the flag.
-    act(() => useReceiveStatus.getState().setIsReceiving(false));
+    act(() => useReceiveStatusStore.getState().setReceiving(false));
     expect(screen.queryByRole("status")).toBeNull();
     expect(screen.queryByTestId("transfer-active-dot")).toBeNull();
     act(() => fake.emit("quill:receive-started"));

@@ -1,7 +1,7 @@
 import { useCallback, useMemo, useState } from "react";
 import { Outlet, useLocation, useNavigate } from "react-router";
 import { useNotificationPermission } from "../../lib/notifications";
-import { useReceiveStatus } from "../../stores/receiveStatus";
+import { useReceiveStatusStore } from "../../stores/receiveStatus";
 import { useTransferStore } from "../../stores/transfer";
 import { useCloseToTraySync, useReceiveEvents, useSendCompletionSound, useStartupUpdateCheck, useTrayUpdateRequest } from "./frameEffects";
 import { Header, UpdateBanner } from "./Header";
@@ -17,7 +17,7 @@ export function AppLayout() {
   const [flowScreen, setFlowScreen] = useState<FlowScreen>("send");
   const [pendingTicket, setPendingTicket] = useState("");
   const [updateVersion, setUpdateVersion] = useState<string | null>(null);
-  const isReceiving = useReceiveStatus((state) => state.isReceiving);
+  const isReceiving = useReceiveStatusStore((state) => state.isReceiving);
   const viewState = useTransferStore((state) => state.viewState);
 
   const pill = statusPill(isReceiving, viewState);

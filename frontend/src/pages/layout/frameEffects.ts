@@ -2,7 +2,7 @@ import { useEffect } from "react";
 import { onNativeEvent, setCloseToTray } from "../../lib/commands";
 import { checkForUpdate } from "../../lib/shell/updater";
 import { playRingtone } from "../../lib/sounds";
-import { useReceiveStatus } from "../../stores/receiveStatus";
+import { useReceiveStatusStore } from "../../stores/receiveStatus";
 import { useAppSettingStore } from "../../stores/settings";
 import type { SectionId } from "./layoutRules";
 
@@ -14,7 +14,7 @@ export const STARTUP_UPDATE_CHECK_MS = 3000;
  */
 export function useReceiveEvents(): void {
   useEffect(() => {
-    const set = useReceiveStatus.getState().setIsReceiving;
+    const set = useReceiveStatusStore.getState().setReceiving;
     const stops = [
       onNativeEvent("quill:receive-started", () => set(true)),
       onNativeEvent("quill:receive-completed", () => set(false)),
