@@ -25,9 +25,12 @@ export type PathType = "file" | "directory";
 // Sending.
 export const startSharing = (path: string, deviceName?: string) =>
   invokeCommand<TransferTicket>("start_sharing", { path, deviceName });
-export const stopSharing = async (): Promise<void> => {
-  await invokeCommand("stop_sharing");
+/** With a ticket, only the share that answered that ticket is stopped; without, whichever runs. */
+export const stopSharing = async (ticket?: TransferTicket): Promise<void> => {
+  await invokeCommand("stop_sharing", { ticket });
 };
+/** The running share's ticket, or null when nothing is shared. */
+export const getSharingStatus = () => invokeCommand<TransferTicket | null>("get_sharing_status");
 export const bundleFilesForTransfer = (paths: string[]) => invokeCommand<string>("bundle_files_for_transfer", { paths });
 export const compressForTransfer = (path: string) => invokeCommand<string>("compress_for_transfer", { path });
 
@@ -40,6 +43,18 @@ export const receiveFile = async (ticket: TransferTicket, outputPath: string): P
 export const cancelReceive = async (): Promise<void> => {
   await invokeCommand("cancel_receive");
 };
+
+// Device network.
+/** Another copy of the application seen on the local network. */
+export interface NearbyPeer {
+  id: string;
+  name: string;
+  os: string;
+  ip: string;
+  port: number;
+  lastSeen?: number;
+}
+export const scanNearbyPeers = () => invokeCommand<NearbyPeer[]>("scan_nearby_peers");
 
 // Application shell.
 export const getOsUsername = () => invokeCommand<string>("get_os_username");
