@@ -46,8 +46,8 @@ describe("routes", () => {
   it.each([
     ["/", "Transfer"],
     ["/settings", "Settings"],
-    ["/tray", "Quill Tray"],
-    ["/dropzone", "DropZone"],
+    ["/tray", "QuillFerry"],
+    ["/dropzone", "Quill DropZone"],
   ])("%s shows its page", async (path, heading) => {
     await openWindow("main", path);
     expect(screen.getByRole("heading", { name: heading })).toBeTruthy();
