@@ -64,7 +64,7 @@ function DropCircle({ state }: { state: DropZoneState }) {
         state.error
           ? "border-red-500/80 bg-[rgba(15,20,32,0.85)]"
           : state.dragOver
-            ? "border-indigo-500 bg-indigo-500/25"
+            ? "border-indigo-500 bg-[rgba(49,46,129,0.9)]"
             : "border-white/20 bg-[rgba(15,20,32,0.85)]",
       )}
     >

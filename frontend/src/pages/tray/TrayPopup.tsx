@@ -193,7 +193,7 @@ function NearbyTab(props: { peers: NearbyPeer[]; nearbyOffer?: TrayNearbyOffer; 
 function PeerRow({ peer, onPress }: { peer: NearbyPeer; onPress?: () => void }) {
   const content = (
     <>
-      <span className="flex size-8 shrink-0 items-center justify-center rounded-full bg-[#5B50F0]/15 text-[#5B50F0]">
+      <span className="flex size-8 shrink-0 items-center justify-center rounded-full bg-[#5B50F0]/15 text-[var(--nav-active-color)]">
         <Wifi className="size-4" aria-hidden />
       </span>
       <span className="min-w-0 flex-1 text-left">
