@@ -46,8 +46,8 @@ describe("routes", () => {
   it.each([
     ["/", "tab", "Send"],
     ["/settings", "heading", "Settings"],
-    ["/tray", "heading", "Quill Tray"],
-    ["/dropzone", "heading", "DropZone"],
+    ["/tray", "heading", "QuillFerry"],
+    ["/dropzone", "heading", "Quill DropZone"],
   ] as const)("%s shows its page", async (path, role, name) => {
     await openWindow("main", path);
     expect(screen.getByRole(role, { name })).toBeTruthy();

@@ -44,6 +44,18 @@ export const cancelReceive = async (): Promise<void> => {
   await invokeCommand("cancel_receive");
 };
 
+// Device network.
+/** Another copy of the application seen on the local network. */
+export interface NearbyPeer {
+  id: string;
+  name: string;
+  os: string;
+  ip: string;
+  port: number;
+  lastSeen?: number;
+}
+export const scanNearbyPeers = () => invokeCommand<NearbyPeer[]>("scan_nearby_peers");
+
 // Application shell.
 export const getOsUsername = () => invokeCommand<string>("get_os_username");
 export const setCloseToTray = async (enabled: boolean): Promise<void> => {

@@ -53,7 +53,7 @@ export function AppLayout() {
           <UpdateBanner version={updateVersion} onInstall={() => changeView("settings")} />
         )}
         <Header title={headerTitle(pathname, activeView, flowScreen)} pill={pill} />
-        <main className="min-h-0 flex-1 overflow-hidden">
+        <main className="min-h-0 flex-1 overflow-hidden p-5">
           <Outlet context={context} />
         </main>
       </div>
