@@ -1,0 +1,76 @@
+// The requests this copy posts to other copies' local endpoints. The only
+// module of the interface that talks to another copy over HTTP.
+
+export const OFFER_TIMEOUT_MS = 8000;
+export const DECLINE_TIMEOUT_MS = 5000;
+export const CLIP_TIMEOUT_MS = 8000;
+export const TRAY_CLIP_TIMEOUT_MS = 3000;
+
+export interface OfferBody {
+  ticket: string;
+  senderName: string;
+  senderPort: number;
+  fileName: string;
+  fileSize: number;
+}
+
+export interface DeclineBody {
+  declinedBy: string;
+}
+
+export interface ClipBody {
+  text: string;
+  senderName: string;
+  token?: string;
+}
+
+export type NearbyPath = "/receive" | "/declined" | "/clip";
+
+/** The endpoint address of a copy; throws for an address or port it cannot be. */
+export function endpointUrl(ip: string, port: number, path: NearbyPath): string {
+  if (!Number.isInteger(port) || port <= 0 || port > 65535) throw new Error(`Invalid port ${port}`);
+  const host = ip.includes(":") ? `[${ip}]` : ip;
+  let url: URL;
+  try {
+    url = new URL(`http://${host}:${port}${path}`);
+  } catch {
+    throw new Error(`Invalid address ${ip}`);
+  }
+  if (url.pathname !== path || url.search !== "" || url.hash !== "" || url.username !== "" || url.hostname === "") {
+    throw new Error(`Invalid address ${ip}`);
+  }
+  return url.href;
+}
+
+/**
+ * Posts one JSON body and waits for the answer's head, at most timeoutMs. The
+ * answer's body is not read; an answer other than 2xx means the request was
+ * not taken and is a failure.
+ */
+export async function postJson(url: string, body: object, timeoutMs: number): Promise<void> {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(new Error("Request timed out")), timeoutMs);
+  try {
+    const response = await fetch(url, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+      signal: controller.signal,
+    });
+    if (!response.ok) throw new Error(`The device refused the request (HTTP ${response.status})`);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export async function postOffer(peer: { ip: string; port: number }, body: OfferBody): Promise<void> {
+  return postJson(endpointUrl(peer.ip, peer.port, "/receive"), body, OFFER_TIMEOUT_MS);
+}
+
+export async function postDecline(senderIp: string, senderPort: number, body: DeclineBody): Promise<void> {
+  return postJson(endpointUrl(senderIp, senderPort, "/declined"), body, DECLINE_TIMEOUT_MS);
+}
+
+export async function postClip(peer: { ip: string; port: number }, body: ClipBody, timeoutMs = CLIP_TIMEOUT_MS): Promise<void> {
+  return postJson(endpointUrl(peer.ip, peer.port, "/clip"), body, timeoutMs);
+}

@@ -1,0 +1,48 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { fake } from "../../test/fakeBridge";
+import { useNearbyInboxStore } from "../../stores/nearbyInbox";
+import { ClipPopup } from "./ClipPopup";
+import { NearbyRequestDialog } from "./NearbyRequestDialog";
+
+vi.mock("../../lib/bridge", () => import("../../test/fakeBridge"));
+
+beforeEach(() => {
+  fake.reset();
+  fake.handle("plugin:opener|open_url", () => null);
+  useNearbyInboxStore.setState({ requests: [], clips: [], dialog: useNearbyInboxStore.getInitialState().dialog });
+});
+
+describe("the clip popup", () => {
+  it("shows a text as text and offers no address for other schemes", () => {
+    useNearbyInboxStore.getState().clipArrived({ text: '<img src=x onerror="alert(1)">', senderName: "<b>Eve</b>" });
+    render(<ClipPopup />);
+    expect(screen.getByText('<img src=x onerror="alert(1)">')).toBeTruthy();
+    expect(screen.getByText("Clip from <b>Eve</b>")).toBeTruthy();
+    expect(document.querySelector("img")).toBeNull();
+    expect(screen.queryByText("Open URL")).toBeNull();
+  });
+
+  it("opens a web address through the system browser, and the next text waits its turn", () => {
+    const inbox = useNearbyInboxStore.getState();
+    inbox.clipArrived({ text: "https://example.com/page", senderName: "Ann" });
+    inbox.clipArrived({ text: "javascript:alert(1)", senderName: "Eve" });
+    render(<ClipPopup />);
+    fireEvent.click(screen.getByText("Open URL"));
+    expect(fake.calls("plugin:opener|open_url")).toEqual([{ url: "https://example.com/page" }]);
+    fireEvent.click(screen.getByLabelText("Close"));
+    expect(screen.getByText("javascript:alert(1)")).toBeTruthy();
+    expect(screen.queryByText("Open URL")).toBeNull();
+  });
+});
+
+describe("the request dialog", () => {
+  it("shows the claimed name, the sender's chosen name beside its address, and empty names in words", () => {
+    useNearbyInboxStore.getState().offerArrived({ ticket: "blob1", senderName: "Ann", senderIp: "10.0.0.7", senderPort: 1, fileName: "", fileSize: 0 });
+    render(<NearbyRequestDialog />);
+    expect(screen.getByText("Ann")).toBeTruthy();
+    expect(screen.getByText("10.0.0.7")).toBeTruthy();
+    expect(screen.getByText("Unknown file")).toBeTruthy();
+    expect(screen.queryByText(/via Wi-Fi/)).toBeNull();
+  });
+});

@@ -1,0 +1,37 @@
+import { useEffect } from "react";
+import { onNativeEvent } from "../../lib/commands";
+import { announcePresence, onClipReceived, onReceiveRequest, stopPresence } from "../../lib/nearby/commands";
+import { clipNotification, offerNotification } from "../../lib/nearby/text";
+import { sendSystemNotification } from "../../lib/notifications";
+import { useNearbyInboxStore } from "../../stores/nearbyInbox";
+import { effectiveDeviceName, useAppSettingStore } from "../../stores/settings";
+
+/**
+ * The receiving side of the device network, for the main window's frame: keeps
+ * this device announced under its current name, and turns offers and texts
+ * from other devices into notifications and the overlays' queue.
+ */
+export function useNearbyRequests(): void {
+  const deviceName = useAppSettingStore((s) => effectiveDeviceName(s.deviceName));
+
+  useEffect(() => {
+    announcePresence(deviceName).catch(() => {});
+    return () => {
+      stopPresence().catch(() => {});
+    };
+  }, [deviceName]);
+
+  useEffect(() => {
+    const inbox = useNearbyInboxStore.getState();
+    const stops = [
+      onReceiveRequest((request) => {
+        if (inbox.offerArrived(request)) void sendSystemNotification(offerNotification(request.senderName, request.fileName, request.fileSize));
+      }),
+      onClipReceived((clip) => {
+        if (inbox.clipArrived(clip)) void sendSystemNotification(clipNotification(clip.senderName, clip.text));
+      }),
+      onNativeEvent("quill:receive-started", () => inbox.receiveStarted()),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, []);
+}

@@ -1,0 +1,70 @@
+import { create } from "zustand";
+import { postClip } from "../lib/nearby/http";
+import type { NearbyPeer } from "../lib/nearby/types";
+import { tokenFor } from "./trustedClip";
+
+// The Clipboard page: a text sent by hand to one nearby device at a time.
+
+export const CLIP_MAX_LENGTH = 4000;
+/** How long a device shows that the text reached it. */
+export const SENT_SHOWN_MS = 2500;
+
+export interface ClipboardPageState {
+  text: string;
+  sendingId: string | null;
+  sentId: string | null;
+  sendError: string | null;
+  pasteError: string | null;
+  setText(text: string): void;
+  /** Fills the text from the system clipboard through the given reader. */
+  paste(read: () => Promise<string>): Promise<void>;
+  sendTo(peer: NearbyPeer, senderName: string): Promise<void>;
+}
+
+let sentTimer: ReturnType<typeof setTimeout> | undefined;
+
+export const useClipboardPageStore = create<ClipboardPageState>()((set, get) => ({
+  text: "",
+  sendingId: null,
+  sentId: null,
+  sendError: null,
+  pasteError: null,
+  setText(text) {
+    set({ text, sendError: null, sentId: null, pasteError: null });
+  },
+  async paste(read) {
+    try {
+      let pasted = "";
+      try {
+        pasted = await read();
+      } catch {
+        pasted = "";
+      }
+      if (typeof pasted === "string" && pasted !== "") {
+        set({ text: pasted, sendError: null, sentId: null, pasteError: null });
+      } else {
+        set({ pasteError: "Clipboard is empty" });
+      }
+    } catch {
+      set({ pasteError: "Could not read clipboard" });
+    }
+  },
+  async sendTo(peer, senderName) {
+    const { text, sendingId } = get();
+    const trimmed = text.trim();
+    if (trimmed === "" || sendingId !== null) return;
+    clearTimeout(sentTimer);
+    set({ sendingId: peer.id, sendError: null, sentId: null });
+    try {
+      await postClip(peer, { text: trimmed, senderName, token: tokenFor(peer.name) });
+      set({ sentId: peer.id });
+      sentTimer = setTimeout(() => {
+        if (get().sentId === peer.id) set({ sentId: null });
+      }, SENT_SHOWN_MS);
+    } catch {
+      set({ sendError: `Failed to reach ${peer.name}` });
+    } finally {
+      set({ sendingId: null });
+    }
+  },
+}));

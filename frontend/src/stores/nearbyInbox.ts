@@ -1,0 +1,241 @@
+import { create } from "zustand";
+import { fetchTicketMetadata, onNativeEvent, receiveFile, cancelReceive } from "../lib/commands";
+import { baseName } from "../lib/format";
+import { postDecline } from "../lib/nearby/http";
+import { readOfferProgress } from "../lib/nearby/offer";
+import { failureText } from "../lib/nearby/text";
+import type { NearbyReceiveRequest, ReceivedClip } from "../lib/nearby/types";
+import { sendSystemNotification } from "../lib/notifications";
+import { downloadDir } from "../lib/shell/path";
+import { hasTicketPassword } from "../lib/ticketPassword";
+import { effectiveDeviceName, useAppSettingStore } from "./settings";
+import { useHistoryStore } from "./history";
+
+// Offers and texts that other copies post to this one, and the request dialog's
+// state. What is on screen is never replaced: while an offer or a text is shown,
+// later ones wait in a short queue, and once it is full further ones are dropped.
+// Accept acts on the offer shown, and what is received is described by the
+// ticket itself, not by the name and size the sender claimed.
+
+/** How many offers (and, apart, texts) may wait behind the one shown. */
+export const MAX_WAITING = 3;
+
+export const RECEIVE_FAILED_TEXT = "Transfer failed. Try again.";
+export const ALREADY_EXISTS_TEXT = "A file with this name already exists in the save folder.";
+
+export interface QueuedRequest extends NearbyReceiveRequest {
+  id: number;
+}
+export interface QueuedClip extends ReceivedClip {
+  id: number;
+}
+
+export interface RequestDialogState {
+  accepted: boolean;
+  percent: number;
+  /** Bytes per second. */
+  speed: number;
+  done: boolean;
+  error: string | null;
+  /** What the ticket itself offers, known once the offer is accepted. */
+  preview: { fileName: string; size: number } | null;
+  /** Where the files went, shown when done. */
+  savedTo: string;
+  declining: boolean;
+  /** This dialog's own receive_file call is pending. */
+  receiving: boolean;
+  /** May cancel: its receive is the newest one started since it began. */
+  cancellable: boolean;
+}
+
+export interface NearbyInboxState {
+  /** The first is shown; the others wait. */
+  requests: QueuedRequest[];
+  clips: QueuedClip[];
+  dialog: RequestDialogState;
+  /** Takes an offer; false when it was dropped. */
+  offerArrived(request: NearbyReceiveRequest): boolean;
+  clipArrived(clip: { text: string; senderName: string }): boolean;
+  accept(): Promise<void>;
+  decline(): Promise<void>;
+  cancelTransfer(): void;
+  /** Closes the shown offer without telling its sender (after it is done or failed). */
+  closeRequest(): void;
+  dismissClip(): void;
+  /** A receive started somewhere in the application. */
+  receiveStarted(): void;
+}
+
+const idleDialog: RequestDialogState = {
+  accepted: false,
+  percent: 0,
+  speed: 0,
+  done: false,
+  error: null,
+  preview: null,
+  savedTo: "",
+  declining: false,
+  receiving: false,
+  cancellable: false,
+};
+
+let nextId = 1;
+// Receives announced by "quill:receive-started" since the window started, and
+// the count at the moment the dialog's own receive was started.
+let receiveStarts = 0;
+let ownReceive: { requestId: number; startsBefore: number } | null = null;
+
+function savedToText(folder: string, custom: boolean): string {
+  return custom ? baseName(folder.replace(/[\\/]+$/, "")) || folder : "Downloads";
+}
+
+export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
+  const isShown = (id: number) => get().requests[0]?.id === id;
+  const patchDialog = (id: number, patch: Partial<RequestDialogState>) => {
+    if (isShown(id)) set((s) => ({ dialog: { ...s.dialog, ...patch } }));
+  };
+  const dismissRequest = (id: number) => {
+    if (!isShown(id)) return;
+    if (ownReceive?.requestId === id) ownReceive = null;
+    set((s) => ({ requests: s.requests.slice(1), dialog: idleDialog }));
+  };
+
+  return {
+    requests: [],
+    clips: [],
+    dialog: idleDialog,
+
+    offerArrived(request) {
+      const { requests } = get();
+      if (requests.length > MAX_WAITING || requests.some((r) => r.ticket === request.ticket)) return false;
+      set({ requests: [...requests, { ...request, id: nextId++ }] });
+      return true;
+    },
+
+    clipArrived(clip) {
+      const { clips } = get();
+      if (clips.length > MAX_WAITING) return false;
+      set({ clips: [...clips, { ...clip, receivedAt: Date.now(), id: nextId++ }] });
+      return true;
+    },
+
+    async accept() {
+      const request = get().requests[0];
+      const { dialog } = get();
+      if (!request || dialog.accepted || dialog.declining || dialog.done) return;
+      const id = request.id;
+      set({ dialog: { ...idleDialog, accepted: true } });
+
+      // A protected ticket needs its password before anything may contact the sender.
+      if (hasTicketPassword(request.ticket)) {
+        patchDialog(id, { error: RECEIVE_FAILED_TEXT });
+        return;
+      }
+      let preview: { fileName: string; size: number };
+      try {
+        const metadata = await fetchTicketMetadata(request.ticket);
+        preview = {
+          fileName: typeof metadata.file_name === "string" ? metadata.file_name : "",
+          size: typeof metadata.size === "number" && metadata.size > 0 ? metadata.size : 0,
+        };
+      } catch (error) {
+        console.error("Failed to read the offered ticket:", error);
+        patchDialog(id, { error: RECEIVE_FAILED_TEXT });
+        return;
+      }
+      if (!isShown(id)) return;
+      patchDialog(id, { preview });
+
+      const custom = useAppSettingStore.getState().downloadsPath.trim();
+      const folder = custom || (await downloadDir().catch(() => ""));
+      if (!isShown(id)) return;
+
+      const unlisten = onNativeEvent("quill:receive-progress", (payload) => {
+        const progress = readOfferProgress(payload);
+        if (progress) patchDialog(id, progress);
+      });
+      ownReceive = { requestId: id, startsBefore: receiveStarts };
+      patchDialog(id, { receiving: true, cancellable: true });
+      const start = Date.now();
+      try {
+        await receiveFile(request.ticket, folder);
+      } catch (error) {
+        unlisten();
+        if (ownReceive?.requestId === id) ownReceive = null;
+        const text = failureText(error);
+        if (text.includes("cancelled")) {
+          patchDialog(id, { ...idleDialog });
+        } else {
+          patchDialog(id, { receiving: false, cancellable: false, error: text.includes("already exists") ? ALREADY_EXISTS_TEXT : RECEIVE_FAILED_TEXT });
+        }
+        return;
+      }
+      unlisten();
+      if (ownReceive?.requestId === id) ownReceive = null;
+      const fileName = preview.fileName || "File from nearby";
+      useHistoryStore.getState().addRecord({
+        direction: "received",
+        status: "completed",
+        fileName,
+        fileSize: preview.size,
+        duration: Date.now() - start,
+        timestamp: Date.now(),
+        savePath: folder,
+      });
+      void sendSystemNotification({ title: "File received", body: `${fileName} from ${request.senderName}` });
+      patchDialog(id, { receiving: false, cancellable: false, done: true, percent: 100, savedTo: savedToText(folder, custom !== "") });
+    },
+
+    async decline() {
+      const request = get().requests[0];
+      const { dialog } = get();
+      if (!request || dialog.accepted || dialog.declining) return;
+      patchDialog(request.id, { declining: true });
+      try {
+        await postDecline(request.senderIp, request.senderPort, {
+          declinedBy: effectiveDeviceName(useAppSettingStore.getState().deviceName),
+        });
+      } catch (error) {
+        console.error("Failed to send decline notification", error);
+      }
+      dismissRequest(request.id);
+    },
+
+    cancelTransfer() {
+      const request = get().requests[0];
+      if (!request || !get().dialog.receiving) return;
+      // cancel_receive aborts the newest receive of the application: only
+      // while that is this dialog's own is it this dialog's to cancel.
+      if (get().dialog.cancellable && ownReceive?.requestId === request.id) {
+        cancelReceive().catch(() => {});
+      }
+      dismissRequest(request.id);
+    },
+
+    closeRequest() {
+      const request = get().requests[0];
+      if (!request) return;
+      const { dialog } = get();
+      // An offer not yet answered is declined, so its sender is not left waiting.
+      if (!dialog.accepted) {
+        void get().decline();
+        return;
+      }
+      if (dialog.receiving) return;
+      dismissRequest(request.id);
+    },
+
+    dismissClip() {
+      set((s) => ({ clips: s.clips.slice(1) }));
+    },
+
+    receiveStarted() {
+      receiveStarts += 1;
+      // Besides its own, one more start means a newer receive exists now.
+      if (ownReceive && receiveStarts > ownReceive.startsBefore + 1) {
+        const id = ownReceive.requestId;
+        patchDialog(id, { cancellable: false });
+      }
+    },
+  };
+});
