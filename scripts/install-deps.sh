@@ -19,7 +19,13 @@ packages=(
   # archives, thumbnails
   libarchive-dev libzstd-dev zstd tar libstb-dev libturbojpeg0-dev ffmpeg
   # network-namespace tests
-  iproute2 nftables
+  iproute2 nftables util-linux
+  # end-to-end flows and the shell benchmark: the GTK/WebKitGTK window, an
+  # isolated X display with a session bus, notification server and
+  # compositor, WebKitGTK's WebDriver (and its MiniBrowser), Node for the flows,
+  # screen captures
+  libgtk-3-dev libwebkit2gtk-4.1-dev libwebkit2gtk-4.1-0 webkit2gtk-driver
+  xvfb xauth dbus dbus-x11 x11-utils imagemagick dunst xcompmgr nodejs
 )
 
 missing=()
