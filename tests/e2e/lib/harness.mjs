@@ -118,6 +118,8 @@ export class Copy {
       'webkitgtk:browserOptions': { binary: this.binary, args: ['--automation', ...this.args] },
     });
     const executor = new wdhttp.Executor(new wdhttp.HttpClient(url));
+    // The driver starts the program while it opens the session.
+    this.launchedAt = Date.now();
     this.driver = await webdriver.WebDriver.createSession(executor, capabilities);
     return this;
   }
