@@ -18,6 +18,8 @@ packages=(
   librust-blake3-dev libsqlite3-dev b3sum
   # archives, thumbnails
   libarchive-dev libzstd-dev zstd tar libstb-dev libturbojpeg0-dev ffmpeg
+  # embedded web interface (brotli)
+  libbrotli-dev brotli
   # network-namespace tests
   iproute2 nftables util-linux
   # end-to-end flows and the shell benchmark: the GTK/WebKitGTK window, an
