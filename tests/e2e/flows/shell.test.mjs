@@ -1,0 +1,105 @@
+// The program's shell, one copy: the windows it opens at start, the page it
+// serves from memory under its content security policy, the command channel
+// both ways, the permission refusal of plugin commands, and a second launch
+// handing its path to the running copy.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { useCopies, screenshotScreen, xWindows } from '../lib/harness.mjs';
+
+// The stand-in page's one inline script, listed in the policy by its digest,
+// writes this into #root once the document is parsed.
+const pageMarker = 'QuillFerry is starting…';
+
+describe('shell', () => {
+  const [app] = useCopies(before, after, 'shell', [{ name: 'app' }]);
+
+  it('shows the embedded page in "main" and keeps "dropzone" hidden', async () => {
+    const { driver } = app;
+    await app.byText(pageMarker, 20000);
+    assert.equal(await driver.executeScript('return location.href'), 'quill://app/');
+    assert.equal(await driver.getTitle(), 'QuillFerry');
+    await app.screenshot('main');
+    screenshotScreen('shell', 'screen-at-start');
+
+    const byTitle = Object.fromEntries(xWindows().map((w) => [w.title, w.mapState]));
+    assert.equal(byTitle.QuillFerry, 'IsViewable', `X windows: ${JSON.stringify(byTitle)}`);
+    assert.notEqual(byTitle['Quill DropZone'], 'IsViewable', `X windows: ${JSON.stringify(byTitle)}`);
+
+    const handles = await app.windowsByPath();
+    assert.ok(handles['/'], `windows: ${JSON.stringify(handles)}`);
+    assert.ok(handles['/dropzone'], `windows: ${JSON.stringify(handles)}`);
+    const main = await driver.getWindowHandle();
+    await driver.switchTo().window(handles['/dropzone']);
+    assert.equal(await driver.executeScript('return location.href'), 'quill://app/dropzone');
+    assert.equal(await driver.executeScript('return document.getElementById("root").textContent'), pageMarker);
+    await driver.switchTo().window(main);
+  });
+
+  it('serves the page with its policy header: an unlisted inline script is refused', async () => {
+    const violation = await app.driver.executeScript(`
+      return new Promise((resolve) => {
+        const report = (e) => resolve(e ? {
+          directive: e.effectiveDirective, policy: e.originalPolicy, disposition: e.disposition,
+          ran: window.__unlistedRan === true} : {ran: window.__unlistedRan === true});
+        document.addEventListener('securitypolicyviolation', report, {once: true});
+        const script = document.createElement('script');
+        script.textContent = 'window.__unlistedRan = true';
+        document.head.appendChild(script);
+        setTimeout(() => report(null), 3000);
+      });`);
+    assert.equal(violation.ran, false);
+    assert.match(violation.directive ?? '', /^script-src/, JSON.stringify(violation));
+    assert.equal(violation.disposition, 'enforce');
+    const directives = Object.fromEntries(violation.policy.split(';').map((d) => d.trim())
+      .filter(Boolean).map((d) => [d.split(/\s+/)[0], d.slice(d.indexOf(' ') + 1)]));
+    assert.match(directives['script-src'], /^'self' asset: http:\/\/asset\.localhost\b/);
+    assert.match(directives['script-src'], /'sha256-[A-Za-z0-9+/]{43}='/);
+    assert.doesNotMatch(directives['script-src'], /'unsafe-inline'/);
+    assert.equal(directives['style-src'], "'unsafe-inline' 'self'");
+  });
+
+  it('answers commands and refuses plugin commands the window may not use', async () => {
+    assert.deepEqual(await app.invoke('get_os_username'), { ok: true, value: os.userInfo().username });
+    assert.deepEqual(await app.invoke('plugin:native-utils|get_safe_download_dir'), {
+      ok: false, error: 'Command plugin:native-utils|get_safe_download_dir not allowed by ACL',
+    });
+    assert.deepEqual(await app.invoke('check_launch_intent'), { ok: true, value: null });
+  });
+
+  it('delivers the events a command sends, in order', async () => {
+    const folder = path.join(app.env.HOME, 'to-pack');
+    fs.mkdirSync(folder, { recursive: true });
+    fs.writeFileSync(path.join(folder, 'a.txt'), 'x'.repeat(1000));
+    await app.listenForEvents();
+    const packed = await app.invoke('compress_for_transfer', { path: folder });
+    assert.equal(packed.ok, true, JSON.stringify(packed));
+    assert.ok(fs.existsSync(packed.value), `no archive at ${packed.value}`);
+    await app.waitForEvent('quill:compress-done');
+    const compressEvents = (await app.events()).filter((e) => e.event.startsWith('quill:compress-'));
+    assert.deepEqual(compressEvents.map((e) => [e.event, String(e.payload)]), [
+      ['quill:compress-started', '1000'],
+      ['quill:compress-progress', '1000:1000'],
+      ['quill:compress-done', 'null'],
+    ]);
+  });
+
+  it('hands a second launch with a path to the running copy, which keeps it once', async () => {
+    const intent = path.join(app.env.HOME, 'send me.txt');
+    fs.writeFileSync(intent, 'hello');
+    await app.listenForEvents();
+    const second = await app.launchAgain([intent]);
+    assert.equal(second.code, 0, `second launch: ${JSON.stringify(second)}`);
+    const event = await app.waitForEvent('launch-intent');
+    assert.equal(event.payload, intent);
+    assert.deepEqual(await app.invoke('check_launch_intent'), { ok: true, value: intent });
+    assert.deepEqual(await app.invoke('check_launch_intent'), { ok: true, value: null });
+    screenshotScreen('shell', 'screen-after-second-launch');
+  });
+
+  it('writes no GLib/GTK critical warnings', async () => {
+    assert.doesNotMatch(app.log(), /-CRITICAL \*\*/);
+  });
+});
