@@ -27,7 +27,7 @@ packages=(
   # compositor, WebKitGTK's WebDriver (and its MiniBrowser), Node for the flows,
   # screen captures
   libgtk-3-dev libwebkit2gtk-4.1-dev libwebkit2gtk-4.1-0 webkit2gtk-driver
-  xvfb xauth dbus dbus-x11 x11-utils imagemagick dunst xcompmgr nodejs
+  xvfb xauth dbus dbus-x11 x11-utils imagemagick dunst xcompmgr nodejs procps
 )
 
 missing=()

@@ -124,7 +124,10 @@ export class Copy {
     return this;
   }
 
+  // Ends the session and makes sure the program is gone too: a copy left
+  // running would take the next start's arguments as a second launch.
   async stop() {
+    const programs = this.driverProcess ? childPids(this.driverProcess.pid) : [];
     if (this.driver) {
       await this.driver.quit().catch(() => {});
       this.driver = null;
@@ -133,6 +136,13 @@ export class Copy {
       this.driverProcess.kill('SIGTERM');
       await Promise.race([this.driverExit, sleep(3000)]);
       if (this.driverProcess.exitCode === null) this.driverProcess.kill('SIGKILL');
+    }
+    for (const pid of programs) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
     }
   }
 
@@ -276,6 +286,11 @@ function xpathLiteral(text) {
   if (!text.includes('"')) return `"${text}"`;
   if (!text.includes("'")) return `'${text}'`;
   return `concat(${text.split('"').map((p) => `"${p}"`).join(`, '"', `)})`;
+}
+
+function childPids(parent) {
+  const r = spawnSync('pgrep', ['-P', String(parent)], { encoding: 'utf8' });
+  return r.stdout.split('\n').filter(Boolean).map(Number);
 }
 
 export async function waitFor(check, timeout, what) {
