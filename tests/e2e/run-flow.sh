@@ -4,7 +4,7 @@
 # Screenshots and each copy's log are kept in the artifacts folder.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-app=$1 flow=$2 node_dir=$3 artifacts=$4
+app=$(realpath -m "$1") flow=$2 node_dir=$(realpath -m "$3") artifacts=$(realpath -m "$4")
 for tool in node WebKitWebDriver xwininfo import; do
   command -v "$tool" >/dev/null || { echo "run-flow: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done

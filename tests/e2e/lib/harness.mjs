@@ -13,7 +13,7 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const requireFromModules = createRequire(
-  path.join(process.env.QF_E2E_NODE_MODULES ?? path.join(import.meta.dirname, '..', 'node_modules'), 'x.js'));
+  path.resolve(process.env.QF_E2E_NODE_MODULES ?? path.join(import.meta.dirname, '..', 'node_modules'), 'x.js'));
 const webdriver = requireFromModules('selenium-webdriver');
 const wdhttp = requireFromModules('selenium-webdriver/http');
 export const { By, until, Key } = webdriver;
@@ -120,7 +120,35 @@ export class Copy {
     const executor = new wdhttp.Executor(new wdhttp.HttpClient(url));
     // The driver starts the program while it opens the session.
     this.launchedAt = Date.now();
-    this.driver = await webdriver.WebDriver.createSession(executor, capabilities);
+    // Returns at once; the session itself is a promise inside.
+    const driver = webdriver.WebDriver.createSession(executor, capabilities);
+    // WebKitWebDriver waits for a program that never connects; notice one
+    // that exited (or never came up) instead of waiting for the test timeout.
+    let opened = false;
+    const watch = (async () => {
+      const started = Date.now();
+      let seen = false;
+      while (!opened) {
+        const alive = childPids(this.driverProcess.pid).length > 0;
+        seen ||= alive;
+        if ((seen && !alive) || (!seen && Date.now() - started > 5000) || Date.now() - started > 60000) {
+          throw new Error(`${this.name}: the program ${seen ? 'exited' : 'exited at once or never started'} before the WebDriver`
+            + ` session opened; its log:\n${this.log().split('\n').slice(-40).join('\n')}`);
+        }
+        await sleep(200);
+      }
+    })();
+    try {
+      await Promise.race([driver.getSession(), watch]);
+      this.driver = driver;
+    } finally {
+      opened = true;
+    }
+    // The driver may open a session even for a program that went away.
+    if (childPids(this.driverProcess.pid).length === 0) {
+      throw new Error(`${this.name}: the program exited as the session opened; its log:\n`
+        + this.log().split('\n').slice(-40).join('\n'));
+    }
     return this;
   }
 
@@ -129,7 +157,8 @@ export class Copy {
   async stop() {
     const programs = this.driverProcess ? childPids(this.driverProcess.pid) : [];
     if (this.driver) {
-      await this.driver.quit().catch(() => {});
+      // A session whose program is gone never answers.
+      await Promise.race([this.driver.quit().catch(() => {}), sleep(5000)]);
       this.driver = null;
     }
     if (this.driverProcess && this.driverProcess.exitCode === null) {
@@ -288,9 +317,18 @@ function xpathLiteral(text) {
   return `concat(${text.split('"').map((p) => `"${p}"`).join(`, '"', `)})`;
 }
 
+// The children of `parent` that still run (not those that exited and wait
+// to be reaped).
 function childPids(parent) {
   const r = spawnSync('pgrep', ['-P', String(parent)], { encoding: 'utf8' });
-  return r.stdout.split('\n').filter(Boolean).map(Number);
+  return r.stdout.split('\n').filter(Boolean).map(Number).filter((pid) => {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+    } catch {
+      return false;
+    }
+  });
 }
 
 export async function waitFor(check, timeout, what) {
