@@ -2,6 +2,8 @@
 // reach each other directly, and the address-discovery service beside it.
 
 #include <charconv>
+#include <fstream>
+#include <sstream>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -37,6 +39,21 @@ Options:
                              (default 256)
   --auth-timeout SECONDS     time a connection has to authenticate (default 10)
   --idle-timeout SECONDS     time a silent client is kept (default 60)
+
+Discovery service (off unless --discovery-listen is given): endpoints publish
+their signed address records to it over HTTPS (plain HTTP without a
+certificate), and it writes them as TXT records into an authoritative DNS
+server through dynamic updates signed with TSIG.
+  --discovery-listen ADDR:PORT  TCP address of the discovery service
+  --discovery-dns ADDR:PORT     the DNS server taking the updates
+                                (default 127.0.0.1:53)
+  --discovery-zone ZONE         the zone the records go into; peers look them
+                                up with QUILLFERRY_DISCOVERY_ORIGIN=ZONE
+  --discovery-tsig-file FILE    the update key, "hmac-sha256:NAME:BASE64SECRET"
+  --discovery-ttl SECONDS       TTL of the TXT records (default 30)
+  --discovery-max-records N     endpoints held at once (default 100000)
+  --discovery-rate N            requests a second from one address (default 2,
+                                bursts of 20)
   -h, --help                 show this text
 
 The log filter comes from QUILLFERRY_LOG (default "info").
@@ -85,6 +102,15 @@ int main(int argc, char** argv) {
   std::optional<asio::ip::tcp::endpoint> listen;
   std::uint16_t probe_port = qf::p2p::relay::kDefaultProbePort;
   bool probe = true;
+  std::optional<qf::relay::DiscoveryOptions> discovery;
+  auto disc = [&]() -> qf::relay::DiscoveryOptions& {
+    if (!discovery) {
+      discovery.emplace();
+      discovery->dns_server = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 53);
+    }
+    return *discovery;
+  };
+  bool discovery_listen = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -121,6 +147,30 @@ int main(int argc, char** argv) {
     } else if (arg == "--idle-timeout") {
       ok = parse_number<std::uint32_t>(value, seconds, 1, 86400);
       options.idle_timeout = std::chrono::seconds(seconds);
+    } else if (arg == "--discovery-listen") {
+      ok = parse_listen(value, disc().listen);
+      discovery_listen = true;
+    } else if (arg == "--discovery-dns") {
+      ok = parse_listen(value, disc().dns_server);
+    } else if (arg == "--discovery-zone") {
+      disc().zone = std::string(value);
+    } else if (arg == "--discovery-tsig-file") {
+      std::ifstream in{std::string(value)};
+      std::stringstream content;
+      content << in.rdbuf();
+      auto key = qf::p2p::dns::parse_tsig_key(content.str());
+      if (!in || !key.ok())
+        return usage_error(fmt::format("cannot use the TSIG key in \"{}\": {}", value,
+                                       key.ok() ? "cannot read it" : key.error().message()));
+      disc().tsig = std::move(*key);
+    } else if (arg == "--discovery-ttl") {
+      ok = parse_number<std::uint32_t>(value, disc().ttl, 1, 86400);
+    } else if (arg == "--discovery-max-records") {
+      ok = parse_number<std::size_t>(value, disc().max_records, 1, 100'000'000);
+    } else if (arg == "--discovery-rate") {
+      std::uint32_t rate = 0;
+      ok = parse_number<std::uint32_t>(value, rate, 1, 100000);
+      disc().rate = rate;
     } else {
       return usage_error(fmt::format("unknown option {}", arg));
     }
@@ -129,6 +179,10 @@ int main(int argc, char** argv) {
   const bool tls = options.tls_cert.has_value();
   options.listen = listen.value_or(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), tls ? 443 : 80));
   if (probe) options.probe = asio::ip::udp::endpoint(options.listen.address(), probe_port);
+  if (discovery && !discovery_listen) return usage_error("the discovery options need --discovery-listen");
+  if (discovery && discovery->zone.empty()) return usage_error("--discovery-listen needs --discovery-zone");
+  if (discovery && discovery->tsig.secret.empty()) return usage_error("--discovery-listen needs --discovery-tsig-file");
+  options.discovery = discovery;
 
   if (auto installed = qf::log::install(qf::log::options_from_environment()); !installed.ok()) {
     std::fprintf(stderr, "quillferry-relay: %s\n", installed.error().message().c_str());
@@ -149,7 +203,12 @@ int main(int argc, char** argv) {
   QF_INFO(qf::relay::kLogTarget, "relay listening",
           qf::log::kv("tcp", qf::p2p::socket_address_text(asio::ip::udp::endpoint(tcp.address(), tcp.port()))),
           qf::log::kv("tls", tls),
-          qf::log::kv("probe", probe_at ? qf::p2p::socket_address_text(*probe_at) : std::string("off")));
+          qf::log::kv("probe", probe_at ? qf::p2p::socket_address_text(*probe_at) : std::string("off")),
+          qf::log::kv("discovery", [&] {
+            auto d = (*server)->discovery_endpoint();
+            return d ? qf::p2p::socket_address_text(asio::ip::udp::endpoint(d->address(), d->port()))
+                     : std::string("off");
+          }()));
 
   const int signal_number = rt.block_on([](asio::signal_set& set) -> qf::runtime::Task<int> {
     auto op = set.async_wait(asio::use_awaitable);

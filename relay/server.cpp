@@ -63,6 +63,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::uint64_t next_conn_id = 1;
   std::map<std::uint64_t, runtime::TaskAbortHandle> tasks;  // connections
   std::vector<runtime::TaskAbortHandle> services;           // accept and probe loops
+  std::unique_ptr<DiscoveryService> discovery;
 
   // Replaces the client of the same id, if any, and closes its queue (its
   // connection then ends).
@@ -285,6 +286,11 @@ Result<std::unique_ptr<Server>> Server::start(const asio::any_io_executor& execu
     }
     st->probe_local = st->probe_socket->local_endpoint();
   }
+  if (st->options.discovery) {
+    auto service = DiscoveryService::start(executor, *st->options.discovery, st->tls);
+    if (!service.ok()) return std::move(service).error();
+    st->discovery = std::move(*service);
+  }
   {
     std::lock_guard lock(st->tasks_mu);
     st->services.push_back(runtime::spawn(executor, st->accept_loop()).abort_handle());
@@ -306,6 +312,7 @@ void Server::stop() {
     state_->tasks.clear();
   }
   for (auto& handle : to_abort) handle.abort();
+  if (state_->discovery) state_->discovery->stop();
   // Closing the queues also wakes the writers waiting on them, so their
   // tasks unwind even when the executor is torn down right after this.
   std::unordered_map<proto::RawId, std::shared_ptr<Client>, proto::RawIdHash> clients;
@@ -324,6 +331,10 @@ void Server::stop() {
 
 asio::ip::tcp::endpoint Server::tcp_endpoint() const { return state_->tcp_local; }
 std::optional<asio::ip::udp::endpoint> Server::probe_endpoint() const { return state_->probe_local; }
+std::optional<asio::ip::tcp::endpoint> Server::discovery_endpoint() const {
+  if (!state_->discovery) return std::nullopt;
+  return state_->discovery->endpoint();
+}
 
 std::size_t Server::authenticated_count() const {
   std::lock_guard lock(state_->clients_mu);

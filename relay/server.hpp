@@ -28,6 +28,7 @@
 
 #include "platform/p2p/relay_proto.hpp"
 #include "platform/runtime/result.hpp"
+#include "relay/discovery.hpp"
 
 namespace qf::relay {
 
@@ -45,6 +46,8 @@ struct ServerOptions {
   std::size_t max_unauthenticated = 256;
   std::chrono::milliseconds auth_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // The discovery service; off when absent. It speaks TLS when the relay does.
+  std::optional<DiscoveryOptions> discovery;
 };
 
 class Server {
@@ -59,6 +62,7 @@ class Server {
 
   asio::ip::tcp::endpoint tcp_endpoint() const;
   std::optional<asio::ip::udp::endpoint> probe_endpoint() const;
+  std::optional<asio::ip::tcp::endpoint> discovery_endpoint() const;
 
   // Closes the listeners and every connection, and waits (up to 5 seconds)
   // until their tasks have unwound. Not to be called from the executor's

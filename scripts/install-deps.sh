@@ -14,21 +14,35 @@ packages=(
   # peer-to-peer layer: QUIC, TLS with raw public keys, Ed25519, port mapping
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libsodium-dev
   libminiupnpc-dev libnatpmp-dev
+  # address discovery: DNS lookups (c-ares); the tests' authoritative DNS server
+  libc-ares-dev knot knot-dnsutils
   # blob store: BLAKE3 C sources, SQLite index
   librust-blake3-dev libsqlite3-dev b3sum
   # archives, thumbnails
   libarchive-dev libzstd-dev zstd tar libstb-dev libturbojpeg0-dev ffmpeg
-  # embedded web interface (brotli)
-  libbrotli-dev brotli
+  # web assets embedded at build time, the shell's services (updater downloads)
+  libbrotli-dev brotli libsoup-3.0-dev
   # network-namespace tests
   iproute2 nftables util-linux
+  # compile check of the Windows-only sources
+  g++-mingw-w64-x86-64
   # end-to-end flows and the shell benchmark: the GTK/WebKitGTK window, an
   # isolated X display with a session bus, notification server and
-  # compositor, WebKitGTK's WebDriver (and its MiniBrowser), Node for the flows,
-  # screen captures
+  # compositor, WebKitGTK's WebDriver (and its MiniBrowser), screen captures
   libgtk-3-dev libwebkit2gtk-4.1-dev libwebkit2gtk-4.1-0 webkit2gtk-driver
-  xvfb xauth dbus dbus-x11 x11-utils imagemagick dunst xcompmgr nodejs procps
+  xvfb xauth dbus dbus-x11 x11-utils imagemagick dunst xcompmgr procps
 )
+
+# The web interface is built with Node.js (20.19 or newer) and npm; its
+# packages are installed by the build itself (npm ci), so a fresh clone builds.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "install-deps: Node.js 20.19+ and npm are required for the web interface; install them first" >&2
+  exit 1
+fi
+if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)'; then
+  echo "install-deps: Node.js $(node --version) is too old for the web interface; 20.19 or newer is required" >&2
+  exit 1
+fi
 
 missing=()
 for p in "${packages[@]}"; do

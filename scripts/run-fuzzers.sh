@@ -25,7 +25,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
 summary=()
-for name in ticket metadata; do
+for name in ticket metadata discovery presence local_request; do
   target="$fuzz_build/tests/fuzz/${name}_fuzz"
   corpus="$work/$name"
   mkdir -p "$corpus" "$fuzz_build/artifacts"

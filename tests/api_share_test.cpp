@@ -303,6 +303,20 @@ TEST(DisplayName, BundlesAndArchives) {
   for (const auto& [name, shown] : cases) EXPECT_EQ(share_display_name(name), shown) << name;
 }
 
+// A window that still shows an older share names its ticket; the share that
+// runs now is not the one it means.
+TEST_F(ShareCommands, StopWithATicketEndsOnlyThatShare) {
+  auto ticket = share(root / "data");
+  ASSERT_TRUE(ticket.ok());
+  rt().block_on(stop_sharing(state, std::string("blobolderticket")));
+  EXPECT_TRUE(sharing());
+  EXPECT_EQ(send_dirs().size(), 1u);
+
+  rt().block_on(stop_sharing(state, *ticket));
+  EXPECT_FALSE(sharing());
+  rt().block_on(stop_sharing(state, *ticket));  // nothing left: still answers
+}
+
 TEST_F(ShareCommands, StopGivesUpOnAHangingRouterAfterTwoSeconds) {
   LogLines log;
   ASSERT_TRUE(share(root / "data").ok());

@@ -12,13 +12,15 @@
 //   quillferry-transfer ticket-strip --relay-only TICKET  "ticket <text>": the
 //                                              same ticket with its relay URL
 //                                              and no direct address
+//   quillferry-transfer ticket-strip --id-only TICKET  the same ticket with
+//                                              the sender's identity alone
 //
 // Options: --relay URL uses that relay alone, --no-relay none at all (the
 // default relays otherwise, from QUILLFERRY_RELAYS); --loopback binds the
 // endpoint to 127.0.0.1 and ::1 only.
 //
 // Failures print "error <text>" and exit with 1. QUILLFERRY_SECRET_KEY,
-// QUILLFERRY_RELAYS and TMPDIR are honoured (every temporary folder goes
+// QUILLFERRY_RELAYS, the QUILLFERRY_DISCOVERY* settings and TMPDIR are honoured (every temporary folder goes
 // below TMPDIR).
 
 #include <csignal>
@@ -72,7 +74,7 @@ int usage() {
   std::cerr << "usage: quillferry-transfer send [--loopback] [--relay URL | --no-relay] PATH\n"
                "       quillferry-transfer receive [--loopback] [--relay URL | --no-relay] TICKET OUTDIR\n"
                "       quillferry-transfer preview [--loopback] [--relay URL | --no-relay] TICKET\n"
-               "       quillferry-transfer ticket-strip --relay-only TICKET\n";
+               "       quillferry-transfer ticket-strip --relay-only|--id-only TICKET\n";
   return 2;
 }
 
@@ -151,15 +153,17 @@ int preview(const std::string& ticket, bool loopback, const RelayChoice& relay) 
 }
 
 // A ticket through which the receiver can reach the sender only by way of its
-// relay. A ticket without a relay URL is refused: stripped, it would name no
-// way to reach the sender at all.
-int strip_to_relay_only(const std::string& text) {
+// relay (--relay-only; a ticket without a relay URL is refused: stripped, it
+// would name no way to reach the sender at all), or only by looking its
+// identity up through address discovery (--id-only).
+int strip_ticket(const std::string& text, bool id_only) {
   namespace outbound = quillferry_core::core::outbound;
   auto ticket = outbound::TransferTicket::parse(text);
   if (!ticket.ok()) return fail(ticket.error().message());
   qf::p2p::EndpointAddr addr = ticket->addr();
-  if (addr.relay_urls.empty()) return fail("the ticket carries no relay URL");
-  outbound::apply_ticket_address_mode(addr, outbound::TicketAddressMode::RelayOnly);
+  if (!id_only && addr.relay_urls.empty()) return fail("the ticket carries no relay URL");
+  outbound::apply_ticket_address_mode(addr, id_only ? outbound::TicketAddressMode::None
+                                                    : outbound::TicketAddressMode::RelayOnly);
   std::cout << "ticket " << outbound::TransferTicket(addr, ticket->hash(), ticket->format()).to_string()
             << std::endl;
   return 0;
@@ -173,8 +177,9 @@ int main(int argc, char** argv) {
   (void)qf::log::install(std::move(log_options));
 
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "ticket-strip" && argc == 4 && std::string_view(argv[2]) == "--relay-only") {
-    return strip_to_relay_only(argv[3]);
+  if (mode == "ticket-strip" && argc == 4 &&
+      (std::string_view(argv[2]) == "--relay-only" || std::string_view(argv[2]) == "--id-only")) {
+    return strip_ticket(argv[3], std::string_view(argv[2]) == "--id-only");
   }
   // --loopback: the endpoint binds 127.0.0.1 and ::1 only, so a share's ticket
   // names no other address and nothing reaches the network beyond the host

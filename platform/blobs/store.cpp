@@ -1,4 +1,5 @@
 #include "platform/blobs/store.hpp"
+#include "platform/blobs/folder_claim.hpp"
 
 #include <fcntl.h>
 #ifdef __linux__
@@ -312,6 +313,7 @@ struct TagTable {
 
 struct StoreState {
   fs::path dir, data_dir, temp_dir;
+  FolderClaim claim;  // marks the folder as in use for as long as the store lives
   StoreOptions options;
   // Threads that hash a large blob: as set, else one per processor.
   unsigned hash_threads() const {
@@ -908,8 +910,11 @@ Result<std::shared_ptr<Store>> Store::load(const fs::path& dir, StoreOptions opt
   st->data_dir = st->dir / "data";
   st->temp_dir = st->dir / "temp";
   st->options = options;
+  auto claim = claim_store_folder(st->dir);
+  if (!claim) return std::move(claim).error();
+  st->claim = std::move(*claim);
   std::error_code ec;
-  for (const auto& d : {st->dir, st->data_dir, st->temp_dir}) {
+  for (const auto& d : {st->data_dir, st->temp_dir}) {
     fs::create_directories(d, ec);
     if (ec) return Error(fmt::format("{}: {}", d.string(), ec.message()));
   }

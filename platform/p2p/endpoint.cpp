@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -388,6 +389,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<asio::ip::udp::endpoint> bound_;
   std::unique_ptr<PortMapper> mapper_;
   std::optional<asio::ip::udp::endpoint> mapped_;  // endpoint thread only
+  std::unique_ptr<discovery::Publisher> publisher_;
+  // Lookups in flight, by number, so that closing ends them.
+  std::map<std::uint64_t, std::function<void()>> lookups_;
+  std::uint64_t next_lookup_ = 1;
+  void addr_published() {
+    if (publisher_) publisher_->update(addr());
+  }
 };
 
 struct Anchor {
@@ -491,8 +499,19 @@ void EndpointCore::start_thread() {
   for (auto& s : sockets_) receive_loop(*s);
   schedule_rescan();
   start_port_mapping();
+  if (!config_.discovery.publish_url.empty()) {
+    if (auto ok = check_publish_url(config_.discovery.publish_url); !ok.ok()) {
+      QF_WARN(kTarget, "not publishing the endpoint's address", qf::log::kv("error", ok.error().message()));
+    } else {
+      publisher_ = std::make_unique<discovery::Publisher>(ctx.get_executor(), config_.secret_key,
+                                                          config_.discovery.publish_url,
+                                                          config_.discovery.publish_ca_file);
+    }
+  }
   asio::post(ctx, [self = shared_from_this()] {
-    if (!self->shut_) self->start_relays();
+    if (self->shut_) return;
+    self->start_relays();
+    self->addr_published();
   });
   std::thread([self = shared_from_this()]() mutable {
     self->ctx.run();
@@ -533,6 +552,7 @@ void EndpointCore::refresh_addr() {
   if (changed) {
     QF_DEBUG(kTarget, "endpoint address changed", qf::log::kv("addr", addr().debug_text()));
     poll_ops(endpoint_ops_);
+    addr_published();
   }
 }
 
@@ -948,6 +968,31 @@ void EndpointCore::start_connect(const EndpointAddr& addr, std::string alpn,
   std::string detail = fmt::format("dialled {} with ALPN \"{}\"", addr.debug_text(), alpn);
   auto fail = [&](std::string why) { c->complete(Error(detail).context(std::move(why))); };
   if (anchor.expired()) return fail("endpoint closed");
+  if (addr.relay_urls.empty() && addr.direct_addresses.empty() && !config_.discovery.lookups.empty()) {
+    const auto n = next_lookup_++;
+    QF_DEBUG(kTarget, "looking the peer up", qf::log::kv("peer", addr.id.fmt_short()));
+    lookups_[n] = discovery::resolve(
+        ctx.get_executor(), config_.discovery.lookups, addr.id,
+        [this, n, c, detail, alpn](Result<EndpointAddr> found) mutable {
+          lookups_.erase(n);
+          if (c->done) return;
+          if (shut_) return c->complete(Error(detail).context("endpoint closed"));
+          if (!found.ok() || (found->relay_urls.empty() && found->direct_addresses.empty())) {
+            std::string why = found.ok() ? "its record names no address" : found.error().message();
+            return c->complete(Error(detail).context("the peer's address could not be discovered: " + why));
+          }
+          start_connect(*found, std::move(alpn), c);
+        });
+    // A caller that gives up ends the lookup.
+    c->on_cancel = [this, n] {
+      if (auto it = lookups_.find(n); it != lookups_.end()) {
+        auto cancel = std::move(it->second);
+        lookups_.erase(it);
+        cancel();
+      }
+    };
+    return;
+  }
   // The peer's relay is the first it lists.
   const bool via_relay = !addr.relay_urls.empty() && relays_ != nullptr;
   if (addr.direct_addresses.empty() && !via_relay) {
@@ -1070,6 +1115,9 @@ void EndpointCore::shutdown() {
   if (path_timer_) path_timer_->cancel();
   // The mapping goes away on the mapper's thread; nothing here waits for it.
   if (mapper_) mapper_->stop();
+  if (publisher_) publisher_->stop();
+  auto lookups = std::move(lookups_);
+  for (auto& [n, cancel] : lookups) cancel();
   if (relays_) relays_->close();
   if (probe_timer_) probe_timer_->cancel();
   if (resolver_) resolver_->cancel();
@@ -1154,6 +1202,7 @@ void EndpointCore::on_home_relay(const std::optional<RelayNode>& home) {
   }
   QF_DEBUG(kTarget, "endpoint address changed", qf::log::kv("addr", addr().debug_text()));
   poll_ops(endpoint_ops_);
+  addr_published();
   probe_target_.reset();
   probes_.clear();
   if (probe_timer_) probe_timer_->cancel();

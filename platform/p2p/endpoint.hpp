@@ -29,6 +29,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "platform/p2p/addr.hpp"
+#include "platform/p2p/discovery.hpp"
 #include "platform/p2p/keys.hpp"
 #include "platform/p2p/relay_map.hpp"
 #include "platform/runtime/result.hpp"
@@ -58,6 +59,10 @@ struct EndpointConfig {
   // socket; the mapped address joins the direct addresses. Never for a
   // loopback bind.
   bool port_mapping = true;
+  // Publishing the endpoint's own address, and looking up peers that are
+  // dialled by their id alone (no relay URL, no direct address): the
+  // platform's default, from the environment, unless set.
+  DiscoveryConfig discovery = default_discovery();
   // For tests and benchmarks: datagrams to peers' UDP addresses for which this
   // answers true are dropped, as a network that lost them would. Relays are
   // not affected. Called on the endpoint's thread.
@@ -136,7 +141,10 @@ class Endpoint {
   // Waits until the address differs from `known` and answers the new one.
   asio::awaitable<Result<EndpointAddr>> addr_changed(const EndpointAddr& known);
 
-  // Dials `addr` offering `alpn`: through its first relay (unless relays are
+  // Dials `addr` offering `alpn`. An address with neither relay nor direct
+  // address is first looked up through the configured discovery (at most
+  // discovery::kLookupDeadline); the dial fails when no valid record is found.
+  // Then it goes through its first relay (unless relays are
   // disabled) until ping and pong confirm one of its direct addresses, else at
   // every direct address until one is confirmed. A confirmed direct path that
   // goes silent gives way to the relay again; the connection does not notice.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/result.hpp"
+#include "platform/shell/context.hpp"
 #include "platform/shell/window.hpp"
 
 namespace qf::shell {
@@ -42,6 +44,9 @@ class ApplicationHandle {
     (void)spec;
     return Error("windows are not available");
   }
+
+  // The context's default window icon (the tray shows it), if it has one.
+  virtual std::optional<Icon> default_window_icon() const { return std::nullopt; }
 
   // Ends the event loop; the process exits with `code`.
   virtual void exit(int code) { (void)code; }

@@ -280,10 +280,11 @@ qf::runtime::Task<qf::Result<std::string>> start_sharing(qf::shell::ApplicationH
   co_return result;
 }
 
-qf::runtime::Task<void> stop_sharing(AppStateHandle state) {
+qf::runtime::Task<void> stop_sharing(AppStateHandle state, std::optional<std::string> ticket) {
   auto lock = state->lock();
   auto guard = co_await std::move(lock);
   if (!guard->share) co_return;
+  if (ticket && guard->share->ticket_text != *ticket) co_return;
   std::optional<ShareSession> session = std::exchange(guard->share, std::nullopt);
   auto stop = app_state::stop_share(*session);
   co_await std::move(stop);

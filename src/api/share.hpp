@@ -58,7 +58,10 @@ qf::runtime::Task<qf::Result<std::string>> start_sharing(qf::shell::ApplicationH
                                                          app_state::AppStateHandle state, std::string path,
                                                          std::optional<std::string> device_name,
                                                          ShareOptions options = {});
-// Stops the running share, if any; always answers (JSON null).
-qf::runtime::Task<void> stop_sharing(app_state::AppStateHandle state);
+// Stops the running share, if any; always answers (JSON null). With `ticket`
+// only a share of that ticket text is stopped: a window that still shows an
+// older share must not end the one another window started since.
+qf::runtime::Task<void> stop_sharing(app_state::AppStateHandle state,
+                                     std::optional<std::string> ticket = std::nullopt);
 
 }  // namespace quillferry_lib::api

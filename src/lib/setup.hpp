@@ -3,8 +3,14 @@
 // configuration exist: sweep of leftover temporary folders, the local
 // endpoint, the tray icon and the hidden tray pop-up window.
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
 #include "platform/runtime/result.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "platform/shell/builder.hpp"
 #include "platform/shell/window.hpp"
 
 namespace quillferry_lib {
@@ -13,5 +19,24 @@ qf::Result<void> setup_app(const qf::shell::ApplicationHandlePtr& app);
 
 // The tray pop-up window ("tray-popup"), created hidden.
 qf::shell::WindowSpec tray_popup_window_spec();
+
+// The tray icon: its tooltip, the three menu items and the context's icon.
+qf::shell::TraySpec tray_spec(const qf::shell::ApplicationHandlePtr& app);
+
+// Removes the ".quillferry-send-" and ".quillferry-recv-" folders that ended
+// runs left in `places` (links with such names are removed as links). A
+// folder that a running store holds (in this process or another) is kept.
+void sweep_orphaned_temp_dirs(const std::vector<std::filesystem::path>& places);
+
+// The working directory (when known), then the temporary directory.
+std::vector<std::filesystem::path> sweep_places();
+
+// What the setup step starts, replaceable in tests.
+struct SetupServices {
+  std::function<qf::Result<std::uint16_t>(qf::shell::ApplicationHandlePtr)> start_local_server;
+  std::function<qf::Result<void>(const qf::shell::ApplicationHandlePtr&, qf::shell::TraySpec)> install_tray;
+  std::vector<std::filesystem::path> sweep_places;
+};
+qf::Result<void> setup_app_with(const qf::shell::ApplicationHandlePtr& app, const SetupServices& services);
 
 }  // namespace quillferry_lib

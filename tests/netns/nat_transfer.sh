@@ -11,6 +11,11 @@
 #                   through the relay and no direct path is confirmed
 #   relay_ticket    the receiver, with no relay of its own, has a ticket that
 #                   carries only the sender's relay URL
+#   discovery       the sender behind nat1 publishes its address to the
+#                   discovery service beside the relay (a DNS server on the
+#                   public side holds the records); the receiver behind nat2
+#                   holds a ticket with the sender's identity alone, looks it
+#                   up through DNS and receives
 #   relay_restart   the relay restarts during a transfer that goes through it:
 #                   the transfer completes or ends with an error line (never
 #                   hangs), and a new receive of the same ticket succeeds
@@ -165,6 +170,39 @@ case_relay_ticket() {
   expect_received recv "$file"
 }
 
+case_discovery() {
+  needs_relay_option
+  command -v knotd >/dev/null 2>&1 || lab_skip "knotd is not installed"
+  command -v openssl >/dev/null 2>&1 || lab_skip "openssl is not installed"
+  lab_create
+  start_relay
+  local dns_dir="$LAB_DIR/dns" disc_port=8443
+  lab_exec pub bash "$here/../discovery/knot.sh" start "$dns_dir" "$LAB_RELAY_HOST" 53 disc.test
+  # Records travel over HTTPS: a certificate for the service's address that
+  # only the lab's endpoints trust.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+    -subj "/CN=$LAB_RELAY_HOST" -addext "subjectAltName=IP:$LAB_RELAY_HOST" \
+    -keyout "$LAB_DIR/disc.key" -out "$LAB_DIR/disc.pem" 2>/dev/null
+  lab_spawn pub "$LAB_DIR/disc.out" "$LAB_DIR/disc.err" \
+    env QUILLFERRY_LOG=info "$relay_exe" --listen "$LAB_RELAY_HOST:3341" --no-probe \
+    --tls-cert "$LAB_DIR/disc.pem" --tls-key "$LAB_DIR/disc.key" \
+    --discovery-listen "$LAB_RELAY_HOST:$disc_port" --discovery-dns "$LAB_RELAY_HOST:53" \
+    --discovery-zone disc.test --discovery-tsig-file "$dns_dir/tsig.key"
+  lab_wait_for "$LAB_DIR/disc.out" "relay listening" 10 "$LAB_LAST_PID"
+  driver_env+=(QUILLFERRY_DISCOVERY="https://$LAB_RELAY_HOST:$disc_port" QUILLFERRY_DISCOVERY_CA="$LAB_DIR/disc.pem"
+               QUILLFERRY_DISCOVERY_ORIGIN=disc.test QUILLFERRY_DISCOVERY_RESOLVER="$LAB_RELAY_HOST:53")
+  local file stripped
+  file=$(payload 4)
+  start_sender peer1 "$file" --relay "$relay_url"
+  # The record that names the home relay, so the receiver can meet the sender there.
+  lab_wait_for "$LAB_DIR/send.err" 'address record published .*relay_urls: \["http' 20 "$sender_pid"
+  stripped=$("$transfer_exe" ticket-strip --id-only "$ticket" | sed -n 's/^ticket //p')
+  [[ -n $stripped ]] || { echo "ticket-strip printed no ticket" >&2; return 1; }
+  receive recv peer2 "$stripped" || { echo "receive failed with status $?" >&2; return 1; }
+  expect_received recv "$file"
+  grep -q "peer discovered" "$LAB_DIR/recv.err" || { echo "the receiver did not look the sender up" >&2; return 1; }
+}
+
 case_relay_restart() {
   needs_relay_option
   lab_create
@@ -206,6 +244,6 @@ case_relay_restart() {
 }
 
 case "$case_name" in
-  behind_nat | direct | relay_fallback | relay_ticket | relay_restart) "case_$case_name" ;;
+  behind_nat | direct | relay_fallback | relay_ticket | relay_restart | discovery) "case_$case_name" ;;
   *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac

@@ -44,13 +44,13 @@ Task<CoreResult<FileMetadata>> fetch_metadata(std::string ticket_text, ReceiveOp
   auto key = outbound::load_or_generate_secret_key();
   if (!key) co_return std::move(key).error();
 
-  // There is no address lookup service in the peer-to-peer layer yet, so a
-  // ticket without addresses gets nothing extra here: its attempts fail at
-  // connecting.
   qf::p2p::EndpointConfig config;
   config.secret_key = *key;
   config.alpns = {std::string(outbound::METADATA_ALPN)};
   config.relay_mode = outbound::endpoint_option_or_default(options.relay);
+  // A ticket that names only the sender's identity can be reached only
+  // through a DNS lookup of its published record.
+  if (outbound::address_is_empty(ticket->addr())) qf::p2p::add_dns_lookup(config.discovery);
   config.bind_v4 = options.bind_v4;
   config.bind_v6 = options.bind_v6;
   auto bound = qf::p2p::Endpoint::bind(std::move(config));

@@ -194,6 +194,9 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
   config.secret_key = std::move(*key);
   config.alpns.clear();
   config.relay_mode = outbound::endpoint_option_or_default(options.relay);
+  // A ticket that names only the sender's identity can be reached only
+  // through a DNS lookup of its published record.
+  if (outbound::address_is_empty(ticket.addr())) qf::p2p::add_dns_lookup(config.discovery);
   config.bind_v4 = options.bind_v4;
   config.bind_v6 = options.bind_v6;
   auto bound = qf::p2p::Endpoint::bind(std::move(config));

@@ -40,6 +40,12 @@ enum class TicketAddressMode : std::uint8_t {
 // Removes, in place, the entries of `addr` that `mode` does not keep.
 void apply_ticket_address_mode(qf::p2p::EndpointAddr& addr, TicketAddressMode mode);
 
+// True when `addr` names neither a relay URL nor a direct address: only the
+// endpoint id, which a receiver can reach only through address discovery.
+inline bool address_is_empty(const qf::p2p::EndpointAddr& addr) {
+  return addr.relay_urls.empty() && addr.direct_addresses.empty();
+}
+
 inline constexpr std::string_view kTicketPrefix = "blob";
 // The three ways a ticket text can fail to decode.
 inline constexpr std::string_view kTicketWrongPrefix = "wrong prefix, expected blob";

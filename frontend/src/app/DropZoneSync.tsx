@@ -1,0 +1,34 @@
+import { useEffect, useState } from "react";
+import { toggleDropzone } from "../lib/commands";
+import { currentWindow } from "../lib/shell/window";
+import { useAppSettingStore } from "../stores/settings";
+
+/** The main window shows or hides the floating drop zone as the setting says. */
+export function useDropZoneSync(): void {
+  const enableDropZone = useAppSettingStore((state) => state.enableDropZone);
+  const [isMain, setIsMain] = useState(false);
+
+  useEffect(() => {
+    let alive = true;
+    currentWindow
+      .label()
+      .then((label) => {
+        if (alive) setIsMain(label === "main");
+      })
+      .catch(() => {});
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!isMain) return;
+    toggleDropzone(enableDropZone).catch(() => {});
+  }, [isMain, enableDropZone]);
+}
+
+/** Render-free: placed once inside the providers of every window. */
+export function DropZoneSync() {
+  useDropZoneSync();
+  return null;
+}

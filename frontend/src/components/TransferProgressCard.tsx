@@ -1,0 +1,68 @@
+import { cn, fixed, formatRate } from "../lib/format";
+import { useTranslation } from "../lib/i18n-react";
+import { formatEta, type TransferProgress } from "../lib/progress";
+
+const MIB = 1_048_576;
+
+export function clampPercentage(percentage: number): number {
+  if (!Number.isFinite(percentage)) return 0;
+  return Math.min(Math.max(percentage, 0), 100);
+}
+
+/** One running transfer: percentage, bar, bytes, rate and, when known, the time left. */
+export function TransferProgressCard({ progress }: { progress: TransferProgress }) {
+  const { t } = useTranslation();
+  const p = clampPercentage(progress.percentage);
+  const complete = p >= 100;
+  const moving = p > 0 && p < 100;
+
+  return (
+    <div className="flex w-full flex-col gap-2.5" data-testid="transfer-progress">
+      <div className="flex items-center justify-between">
+        <div className="flex items-center gap-2">
+          {moving && (
+            <span className="relative flex size-2" data-testid="progress-dot">
+              <span className="absolute inline-flex size-full rounded-full bg-indigo-400" style={{ animation: "quill-ping 1.4s ease-out infinite" }} />
+              <span className="relative inline-flex size-2 rounded-full bg-indigo-500" />
+            </span>
+          )}
+          <span className="text-xs font-semibold tracking-wider text-[var(--app-primary)] uppercase">{complete ? "Complete" : "Transferring"}</span>
+        </div>
+        <span className="font-semibold text-[var(--text-primary)] tabular-nums">
+          {fixed(p, 1)}
+          <span className="ml-0.5 text-xs text-[var(--text-muted)]">%</span>
+        </span>
+      </div>
+
+      <div className="h-1.5 w-full overflow-hidden rounded-full bg-[var(--surface-2)]">
+        <div
+          role="progressbar"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={p}
+          className={cn("h-full rounded-full transition-[width] duration-[350ms] ease-out")}
+          style={{
+            width: `${p}%`,
+            background: complete ? "linear-gradient(90deg, #16A34A, #22C55E)" : "linear-gradient(90deg, #5B50F0, #7C3AED, #a78bfa)",
+            boxShadow: complete ? "0 0 10px #22c55e80" : "0 0 6px #5b50f080",
+            animation: moving ? "quill-bar-glow 2s ease-in-out infinite" : undefined,
+          }}
+        />
+      </div>
+
+      <div className="flex items-center justify-between gap-3 text-xs text-[var(--text-muted)] tabular-nums">
+        <span>
+          {fixed(progress.bytesTransferred / MIB, 2)} / {fixed(progress.totalBytes / MIB, 2)} MB
+        </span>
+        <span className="flex items-center gap-2">
+          <span>{formatRate(progress.speedBps)}</span>
+          {progress.etaSeconds !== undefined && (
+            <span>
+              {t("common:transfer.eta")} {formatEta(progress.etaSeconds)}
+            </span>
+          )}
+        </span>
+      </div>
+    </div>
+  );
+}

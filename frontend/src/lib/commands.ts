@@ -1,0 +1,94 @@
+import { invokeCommand, listenEvent, type Unlisten } from "./bridge";
+
+// The application's own commands and events, typed once for every screen.
+// Arguments are camelCase; a failure rejects with the native error text.
+
+/** The text of a share's ticket; it begins with "blob" and is otherwise opaque. */
+export type TransferTicket = string;
+
+/** "done:total:speedMilli", three decimal integers. */
+export type ProgressPayload = string;
+
+/** What a ticket offers, as the sharing copy describes it. */
+export interface FileMetadata {
+  file_name: string;
+  size: number;
+  thumbnail?: string;
+  mime_type?: string;
+  device_name?: string;
+  device_os?: string;
+  app_version?: string;
+}
+
+export type PathType = "file" | "directory";
+
+// Sending.
+export const startSharing = (path: string, deviceName?: string) =>
+  invokeCommand<TransferTicket>("start_sharing", { path, deviceName });
+export const stopSharing = async (): Promise<void> => {
+  await invokeCommand("stop_sharing");
+};
+export const bundleFilesForTransfer = (paths: string[]) => invokeCommand<string>("bundle_files_for_transfer", { paths });
+export const compressForTransfer = (path: string) => invokeCommand<string>("compress_for_transfer", { path });
+
+// Receiving. The ticket passed here is always the bare ticket, never a locked one.
+export const fetchTicketMetadata = (ticket: TransferTicket) =>
+  invokeCommand<FileMetadata>("fetch_ticket_metadata", { ticket });
+export const receiveFile = async (ticket: TransferTicket, outputPath: string): Promise<void> => {
+  await invokeCommand("receive_file", { ticket, outputPath });
+};
+export const cancelReceive = async (): Promise<void> => {
+  await invokeCommand("cancel_receive");
+};
+
+// Application shell.
+export const getOsUsername = () => invokeCommand<string>("get_os_username");
+export const setCloseToTray = async (enabled: boolean): Promise<void> => {
+  await invokeCommand("set_close_to_tray", { enabled });
+};
+export const setStartOnBoot = async (enabled: boolean): Promise<void> => {
+  await invokeCommand("set_start_on_boot", { enabled });
+};
+export const toggleDropzone = async (show: boolean): Promise<void> => {
+  await invokeCommand("toggle_dropzone", { show });
+};
+export const closeTrayPopup = async (): Promise<void> => {
+  await invokeCommand("close_tray_popup");
+};
+export const toggleContextMenu = async (enable: boolean): Promise<void> => {
+  await invokeCommand("toggle_context_menu", { enable });
+};
+export const checkLaunchIntent = () => invokeCommand<string | null>("check_launch_intent");
+export const checkPathType = (path: string) => invokeCommand<PathType>("check_path_type", { path });
+export const getFileSize = (path: string) => invokeCommand<number>("get_file_size", { path });
+
+/** Native events and the payload each carries. */
+export interface NativeEvents {
+  "quill:transfer-started": null;
+  "quill:transfer-progress": ProgressPayload;
+  "quill:transfer-completed": null;
+  "quill:transfer-failed": null;
+  /** The number of open receiver connections, as decimal text. */
+  "quill:active-connection-count": string;
+  /** Total bytes to pack, as decimal text. */
+  "quill:compress-started": string;
+  /** "processed:total". */
+  "quill:compress-progress": string;
+  "quill:compress-done": null;
+  "quill:receive-started": null;
+  /** A JSON text holding the list of entry names. */
+  "quill:receive-file-names": string;
+  "quill:receive-progress": ProgressPayload;
+  "quill:receive-completed": null;
+  "quill:receive-cancelled": null;
+  "quill:check-update-request": null;
+  /** The path handed over by a second launch. */
+  "launch-intent": string;
+}
+
+export type NativeEventName = keyof NativeEvents;
+
+/** Typed form of listenEvent for the application's events. */
+export function onNativeEvent<K extends NativeEventName>(name: K, handler: (payload: NativeEvents[K]) => void): Unlisten {
+  return listenEvent<NativeEvents[K]>(name, handler);
+}

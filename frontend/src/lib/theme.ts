@@ -1,0 +1,21 @@
+import type { Theme } from "../stores/theme";
+
+// Turning the theme choice into the root element's class.
+
+export const DARK_QUERY = "(prefers-color-scheme: dark)";
+
+export function systemPrefersDark(): boolean {
+  return typeof window.matchMedia === "function" && window.matchMedia(DARK_QUERY).matches;
+}
+
+export function resolveTheme(theme: Theme, prefersDark: boolean): "dark" | "light" {
+  if (theme === "auto") return prefersDark ? "dark" : "light";
+  return theme;
+}
+
+/** The root carries "dark" exactly when the theme is dark, and "light" exactly when it is light. */
+export function applyTheme(resolved: "dark" | "light"): void {
+  const root = document.documentElement;
+  root.classList.toggle("dark", resolved === "dark");
+  root.classList.toggle("light", resolved === "light");
+}

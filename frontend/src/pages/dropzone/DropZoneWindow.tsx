@@ -1,0 +1,3 @@
+export function DropZoneWindow() {
+  return <h1 className="p-2 text-sm font-semibold">DropZone</h1>;
+}

@@ -1,0 +1,3 @@
+export function TrayPopup() {
+  return <h1 className="p-4 text-lg font-semibold">Quill Tray</h1>;
+}

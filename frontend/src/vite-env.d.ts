@@ -1,0 +1,14 @@
+/// <reference types="vite/client" />
+
+interface ImportMetaEnv {
+  /** Host of the usage counter; empty (the default) turns counting off. */
+  readonly VITE_USAGE_COUNTER_HOST?: string;
+  readonly VITE_USAGE_COUNTER_ENDPOINT?: string;
+  readonly VITE_USAGE_COUNTER_INTEGRITY?: string;
+  readonly VITE_USAGE_COUNTER_GLOBAL?: string;
+  readonly VITE_USAGE_COUNTER_ENDPOINT_ATTRIBUTE?: string;
+}
+
+interface ImportMeta {
+  readonly env: ImportMetaEnv;
+}

@@ -1,0 +1,48 @@
+import { fileURLToPath, URL } from "node:url";
+import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+import { defineConfig } from "vitest/config";
+import type { Plugin } from "vite";
+import { counterLoaderScript, counterLoaderSettingsFrom } from "./src/lib/counterLoader";
+
+// The usage counter's loader goes into the page as its one inline script; the
+// shell's build lists its digest in the page's content security policy.
+function counterLoader(): Plugin {
+  return {
+    name: "quill-counter-loader",
+    transformIndexHtml: () => [
+      { tag: "script", children: counterLoaderScript(counterLoaderSettingsFrom(process.env)), injectTo: "head" },
+    ],
+  };
+}
+
+// Every window loads the same page from the shell's asset scheme, at paths such
+// as "/tray" and "/dropzone", so assets are addressed from the root. The shell
+// embeds exactly one script and one stylesheet: nothing is split off.
+export default defineConfig({
+  base: "/",
+  plugins: [react(), tailwindcss(), counterLoader()],
+  resolve: {
+    alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) },
+  },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    cssCodeSplit: false,
+    assetsInlineLimit: 0,
+    reportCompressedSize: false,
+    rolldownOptions: {
+      output: { codeSplitting: false },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/test/setup.ts"],
+    restoreMocks: true,
+    // The suite runs beside C++ builds and tests; a loaded machine must not fail it.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
+  },
+});

@@ -1,0 +1,16 @@
+// The setup step with the real local endpoint and tray, kept apart so that
+// tests of the setup can link without the window system.
+#include "src/api/local_server.hpp"
+#include "src/lib/setup.hpp"
+
+namespace quillferry_lib {
+
+qf::Result<void> setup_app(const qf::shell::ApplicationHandlePtr& app) {
+  SetupServices services;
+  services.start_local_server = api::start_local_server;
+  services.install_tray = qf::shell::install_tray;
+  services.sweep_places = sweep_places();
+  return setup_app_with(app, services);
+}
+
+}  // namespace quillferry_lib

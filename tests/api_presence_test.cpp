@@ -1,0 +1,411 @@
+// Presence: the datagram, the table, the answer limit, and loops that talk to
+// each other on loopback addresses only (the broadcast address is injected).
+
+#include "src/api/presence_table.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/api/presence_service.hpp"
+#include "tests/support/log_lines.hpp"
+
+using namespace quillferry_lib::api;
+using namespace std::chrono_literals;
+
+namespace {
+
+// --- datagram
+
+TEST(PresenceDatagram, WritesCompactJsonInFieldOrder) {
+  const struct {
+    Announcement in;
+    const char* out;
+  } cases[] = {
+      {{"peer-1-2", "Desk", "linux", 40000}, R"({"id":"peer-1-2","name":"Desk","os":"linux","port":40000})"},
+      {{"p", "", "windows", 0}, R"({"id":"p","name":"","os":"windows","port":0})"},
+      {{"p", "a\"b\\c\n\x01", "linux", 1}, R"({"id":"p","name":"a\"b\\c\n\u0001","os":"linux","port":1})"},
+      {{"p", "Büro 東京", "linux", 65535}, "{\"id\":\"p\",\"name\":\"Büro 東京\",\"os\":\"linux\",\"port\":65535}"},
+  };
+  for (const auto& c : cases) {
+    auto text = serialize_announcement(c.in);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, c.out);
+    EXPECT_EQ(parse_announcement(*text), c.in) << c.out;
+  }
+  EXPECT_FALSE(serialize_announcement({"p", "bad \xff utf8", "linux", 1}).ok());
+}
+
+TEST(PresenceDatagram, ReadsOnlyWellFormedAnnouncements) {
+  const std::string long_text(kMaxAnnouncementText + 1, 'x');
+  const std::string max_text(kMaxAnnouncementText, 'x');
+  const struct {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {R"({"id":"a","name":"n","os":"linux","port":1})", true},
+      {" \t\r\n{\"id\":\"a\",\"name\":\"n\",\"os\":\"linux\",\"port\":1}\n ", true},
+      {R"({"port":7,"os":"linux","name":"n","id":"a"})", true},
+      {R"({"id":"a","name":"n","os":"linux","port":1,"extra":{"x":1,"x":2},"more":[1,2]})", true},
+      {R"({"id":"a","name":"n","os":"linux","port":65535})", true},
+      {R"({"id":"a","name":"n","os":"linux","port":0})", true},
+      {R"({"id":"a","name":"\u00e9\ud83d\ude00","os":"linux","port":1})", true},
+      {"{\"id\":\"a\",\"name\":\"" + max_text + "\",\"os\":\"linux\",\"port\":1}", true},
+      // missing, repeated, mistyped
+      {R"({"id":"a","name":"n","os":"linux"})", false},
+      {R"({"name":"n","os":"linux","port":1})", false},
+      {R"({"id":"a","name":"n","os":"linux","port":1,"port":2})", false},
+      {R"({"id":"a","id":"b","name":"n","os":"linux","port":1})", false},
+      {R"({"id":1,"name":"n","os":"linux","port":1})", false},
+      {R"({"id":"a","name":null,"os":"linux","port":1})", false},
+      {R"({"id":"a","name":"n","os":"linux","port":"1"})", false},
+      // port out of range or not an integer
+      {R"({"id":"a","name":"n","os":"linux","port":70000})", false},
+      {R"({"id":"a","name":"n","os":"linux","port":65536})", false},
+      {R"({"id":"a","name":"n","os":"linux","port":-1})", false},
+      {R"({"id":"a","name":"n","os":"linux","port":5.5})", false},
+      {R"({"id":"a","name":"n","os":"linux","port":1e3})", false},
+      {R"({"id":"a","name":"n","os":"linux","port":18446744073709551617})", false},
+      // not one object
+      {R"({"id":"a","name":"n","os":"linux","port":1} x)", false},
+      {R"({"id":"a","name":"n","os":"linux","port":1}{})", false},
+      {R"([{"id":"a","name":"n","os":"linux","port":1}])", false},
+      {"", false},
+      {"null", false},
+      {"{", false},
+      {std::string("{\"id\":\"a\0\",\"name\":\"n\",\"os\":\"linux\",\"port\":1}", 42), false},
+      // invalid UTF-8 and lone surrogates
+      {"{\"id\":\"a\",\"name\":\"\xc3\x28\",\"os\":\"linux\",\"port\":1}", false},
+      {"{\"id\":\"a\",\"name\":\"\xed\xa0\x80\",\"os\":\"linux\",\"port\":1}", false},
+      {R"({"id":"a","name":"\ud800","os":"linux","port":1})", false},
+      // over the text limit
+      {"{\"id\":\"a\",\"name\":\"" + long_text + "\",\"os\":\"linux\",\"port\":1}", false},
+      {"{\"id\":\"" + long_text + "\",\"name\":\"n\",\"os\":\"linux\",\"port\":1}", false},
+      {"{\"id\":\"a\",\"name\":\"n\",\"os\":\"" + long_text + "\",\"port\":1}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_announcement(c.in).has_value(), c.valid) << c.in;
+}
+
+TEST(PresenceDatagram, PeerIdCarriesSubSecondNanosAndPid) {
+  EXPECT_EQ(make_local_peer_id(1'700'000'000'123'456'700LL, 4242), "peer-123456700-4242");
+  EXPECT_EQ(make_local_peer_id(5, 1), "peer-5-1");
+  EXPECT_EQ(make_local_peer_id(std::nullopt, 7), "peer-0-7");
+  EXPECT_EQ(make_local_peer_id(-3, 7), "peer-0-7");
+}
+
+// --- table
+
+Announcement ann(std::string id, std::string os = "linux", std::uint16_t port = 4000, std::string name = "n") {
+  return {std::move(id), std::move(name), std::move(os), port};
+}
+
+std::vector<std::string> ids(const PeerTable& t, std::optional<std::uint64_t> now) {
+  std::vector<std::string> out;
+  for (const auto& p : t.scan(now)) out.push_back(p.id);
+  return out;
+}
+
+TEST(PeerTable, CutoffAndExpiryBoundaries) {
+  EXPECT_EQ(peer_cutoff(std::nullopt), 0u);
+  EXPECT_EQ(peer_cutoff(0), 0u);
+  EXPECT_EQ(peer_cutoff(29), 0u);
+  EXPECT_EQ(peer_cutoff(30), 0u);
+  EXPECT_EQ(peer_cutoff(31), 1u);
+
+  PeerTable t;
+  t.record_peer(ann("at30"), "10.0.0.1", 1000 - 30);
+  t.record_peer(ann("at31"), "10.0.0.2", 1000 - 31);
+  EXPECT_EQ(ids(t, 1000), std::vector<std::string>{"at30"});
+  t.prune_peers(1000);
+  EXPECT_EQ(t.size(), 1u);
+  t.prune_peers(1001);
+  EXPECT_EQ(t.size(), 0u);
+
+  // A clock before 1970: every entry is answered, nothing is pruned.
+  t.record_peer(ann("old"), "10.0.0.3", 0);
+  t.prune_peers(std::nullopt);
+  EXPECT_EQ(ids(t, std::nullopt), std::vector<std::string>{"old"});
+  t.clear_peers();
+  EXPECT_TRUE(t.scan(1000).empty());
+}
+
+TEST(PeerTable, SameAddressAndOsReplacesEarlierIdentity) {
+  PeerTable t;
+  EXPECT_TRUE(t.record_peer(ann("a1"), "10.0.0.1", 100));
+  EXPECT_FALSE(t.record_peer(ann("a1", "linux", 4001, "renamed"), "10.0.0.1", 101));
+  // A restarted copy: new id from the same address and os.
+  EXPECT_TRUE(t.record_peer(ann("a2"), "10.0.0.1", 102));
+  // Same address, other os: both stay.
+  t.record_peer(ann("w1", "windows"), "10.0.0.1", 103);
+  // Same id from another address moves the entry.
+  t.record_peer(ann("b1"), "10.0.0.2", 104);
+  EXPECT_FALSE(t.record_peer(ann("b1"), "10.0.0.3", 105));
+  auto peers = t.scan(110);
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_EQ(peers[0], (NearbyPeer{"a2", "n", "linux", "10.0.0.1", 4000, 102}));
+  EXPECT_EQ(peers[1], (NearbyPeer{"b1", "n", "linux", "10.0.0.3", 4000, 105}));
+  EXPECT_EQ(peers[2].id, "w1");
+
+  t.forget_peer("absent");
+  EXPECT_EQ(t.size(), 3u);
+  t.forget_peer("a2");
+  EXPECT_EQ(ids(t, 110), (std::vector<std::string>{"b1", "w1"}));
+}
+
+TEST(PeerTable, FullTableDropsTheEntrySeenLongestAgo) {
+  PeerTable t(3);
+  t.record_peer(ann("a"), "10.0.0.1", 50);
+  t.record_peer(ann("b"), "10.0.0.2", 10);
+  t.record_peer(ann("c"), "10.0.0.3", 30);
+  t.record_peer(ann("a"), "10.0.0.1", 60);  // a known id needs no room
+  EXPECT_EQ(t.size(), 3u);
+  t.record_peer(ann("d"), "10.0.0.4", 70);
+  EXPECT_EQ(ids(t, std::nullopt), (std::vector<std::string>{"a", "c", "d"}));
+  // A flood of identities never grows the table past its bound.
+  for (int i = 0; i < 1000; ++i) t.record_peer(ann("x" + std::to_string(i)), "10.1.0." + std::to_string(i), 80);
+  EXPECT_EQ(t.size(), 3u);
+}
+
+TEST(PeerTable, DatagramsDriveTheTable) {
+  PeerTable t;
+  const auto d = [](const Announcement& a) { return *serialize_announcement(a); };
+  EXPECT_EQ(apply_datagram(t, "me", d(ann("me")), "10.0.0.9", 100).outcome, DatagramOutcome::Own);
+  EXPECT_EQ(apply_datagram(t, "me", "garbage", "10.0.0.9", 100).outcome, DatagramOutcome::Dropped);
+  EXPECT_EQ(apply_datagram(t, "me", d(ann("p")), "10.0.0.1", 100).outcome, DatagramOutcome::NewPeer);
+  EXPECT_EQ(apply_datagram(t, "me", d(ann("p")), "10.0.0.1", 105).outcome, DatagramOutcome::Recorded);
+  // Leaving removes only its own id, whatever its address.
+  t.record_peer(ann("q"), "10.0.0.2", 100);
+  const auto leave = apply_datagram(t, "me", d(ann("p", "linux", 0, "Offline")), "10.0.0.7", 106);
+  EXPECT_EQ(leave.outcome, DatagramOutcome::Forgotten);
+  EXPECT_EQ(leave.id, "p");
+  EXPECT_EQ(ids(t, 106), std::vector<std::string>{"q"});
+  EXPECT_EQ(apply_datagram(t, "me", d(ann("zz", "linux", 0)), "10.0.0.7", 106).outcome, DatagramOutcome::Forgotten);
+  EXPECT_EQ(t.size(), 1u);
+  // Clock before 1970: entered with lastSeen 0.
+  apply_datagram(t, "me", d(ann("r")), "10.0.0.3", std::nullopt);
+  EXPECT_EQ(t.scan(std::nullopt).back().lastSeen, 0u);
+}
+
+TEST(PeerTable, ScanAnswersTheJsonRecords) {
+  PeerTable t;
+  t.record_peer(ann("p", "linux", 4000, "Desk"), "10.0.0.1", 100);
+  const auto j = nearby_peer_json(t.scan(100).at(0));
+  EXPECT_EQ(j, nlohmann::json::parse(
+                   R"({"id":"p","name":"Desk","os":"linux","ip":"10.0.0.1","port":4000,"lastSeen":100})"));
+}
+
+TEST(AnswerLimit, AnswersANewCopyOncePerInterval) {
+  AnswerLimiter limit(5000);
+  EXPECT_TRUE(limit.should_answer(DatagramOutcome::NewPeer, "a", 1000));
+  EXPECT_FALSE(limit.should_answer(DatagramOutcome::NewPeer, "a", 2000));
+  EXPECT_FALSE(limit.should_answer(DatagramOutcome::Recorded, "b", 2000));
+  EXPECT_FALSE(limit.should_answer(DatagramOutcome::Forgotten, "b", 2000));
+  EXPECT_TRUE(limit.should_answer(DatagramOutcome::NewPeer, "b", 2000));
+  EXPECT_TRUE(limit.should_answer(DatagramOutcome::NewPeer, "a", 6000));
+}
+
+// --- loops on loopback
+
+std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// A loop on `ip` that "broadcasts" to `to` instead of the broadcast address.
+// A short interval repeats a first broadcast that went out before the other
+// loop had bound its socket.
+PresenceOptions loopback(const std::string& ip, const std::string& to, std::uint16_t port, std::string id,
+                         std::uint16_t endpoint = 0, std::chrono::milliseconds interval = 1s) {
+  PresenceOptions o;
+  o.network.interval = interval;
+  o.network.bind_ip = ip;
+  o.network.listen_port = port;
+  o.network.broadcast_ip = to;
+  o.network.broadcast_port = port;
+  o.network.answer_port = port;
+  o.peer_id = [id] { return id; };
+  o.endpoint_port = [endpoint] { return endpoint; };
+  return o;
+}
+
+bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ok();
+}
+
+std::vector<std::string> names(const PresenceService& s) {
+  std::vector<std::string> out;
+  for (const auto& p : s.scan()) out.push_back(p["name"]);
+  return out;
+}
+
+TEST(PresenceLoop, TwoLoopsSeeEachOtherAndTheOfflineAnnouncementRemovesOne) {
+  const auto port = free_udp_port();
+  PresenceService a(loopback("127.0.0.1", "127.0.0.2", port, "peer-a", 41000));
+  PresenceService b(loopback("127.0.0.2", "127.0.0.1", port, "peer-b"));
+  a.announce("Alpha");
+  b.announce("Beta");
+  ASSERT_TRUE(wait_until([&] { return names(a) == std::vector<std::string>{"Beta"}; }, 3s));
+  ASSERT_TRUE(wait_until([&] { return names(b) == std::vector<std::string>{"Alpha"}; }, 3s));
+  const auto seen = b.scan().at(0);
+  EXPECT_EQ(seen["id"], "peer-a");
+  EXPECT_EQ(seen["ip"], "127.0.0.1");
+  EXPECT_EQ(seen["port"], 41000);
+  EXPECT_EQ(seen["os"], kPresenceOs);
+  // No endpoint port yet: the presence port stands in.
+  EXPECT_EQ(a.scan().at(0)["port"], PRESENCE_PORT);
+
+  a.stop();
+  EXPECT_TRUE(a.scan().empty());
+  EXPECT_TRUE(wait_until([&] { return b.scan().empty(); }, 3s));
+}
+
+TEST(PresenceLoop, SecondAnnounceKeepsTheFirstNameAndANewNameFollowsAStop) {
+  qf::testing::Lines log;
+  const auto port = free_udp_port();
+  PresenceService a(loopback("127.0.0.1", "127.0.0.2", port, "peer-a"));
+  PresenceService b(loopback("127.0.0.2", "127.0.0.1", port, "peer-b"));
+  b.announce("Watcher");
+  a.announce("First");
+  a.announce("Second");
+  ASSERT_TRUE(wait_until([&] { return names(b) == std::vector<std::string>{"First"}; }, 3s));
+
+  // Rename as the interface does: stop, then announce at once. The new loop
+  // starts only after the old one has ended, so one loop announces.
+  a.stop();
+  a.announce("Renamed");
+  EXPECT_TRUE(a.running());
+  ASSERT_TRUE(wait_until([&] { return names(b) == std::vector<std::string>{"Renamed"}; }, 3s));
+  EXPECT_TRUE(log.wait_for("Nearby: presence loop stopped", 3s, 1));
+  // Past another broadcast: the old name never comes back.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(names(b), std::vector<std::string>{"Renamed"});
+  EXPECT_EQ(log.with("Nearby: presence loop stopped").size(), 1u) << log.text();
+}
+
+TEST(PresenceLoop, AnAnnouncementIsAnsweredOnceNotOnEveryRepeat) {
+  const auto port = free_udp_port();
+  // Broadcasts of the loop go to an address nobody listens on.
+  PresenceService a(loopback("127.0.0.1", "127.0.0.9", port, "peer-a"));
+  a.announce("Alpha");
+  const int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.3", &me.sin_addr);
+  ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+  sockaddr_in to = me;
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  // Over the receive buffer: dropped, though it is a valid announcement.
+  const std::string big = R"({"id":"peer-big","name":"Big","os":"other","port":1,"pad":")" +
+                          std::string(1100, 'p') + "\"}";
+  ASSERT_TRUE(parse_announcement(big));
+  const auto hello = *serialize_announcement(ann("peer-s", "linux", 5000, "Stranger"));
+  ::sendto(stranger, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  int answers = 0;
+  for (int i = 0; i < 6; ++i) {
+    ::sendto(stranger, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{stranger, POLLIN, 0};
+    while (::poll(&p, 1, 300) == 1) {
+      char buf[1024];
+      const auto n = ::recv(stranger, buf, sizeof buf, 0);
+      if (n > 0) {
+        ++answers;
+        EXPECT_EQ(parse_announcement(std::string_view(buf, static_cast<std::size_t>(n)))->name, "Alpha");
+      }
+    }
+  }
+  ::close(stranger);
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(names(a), std::vector<std::string>{"Stranger"});
+}
+
+TEST(PresenceLoop, ATakenPortDegradesReceiveButStillBroadcasts) {
+  qf::testing::Lines log;
+  const auto port = free_udp_port();
+  // Holds the presence port without address reuse.
+  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  PresenceService watcher(loopback("127.0.0.2", "127.0.0.9", port, "peer-w"));
+  watcher.announce("Watcher");
+  PresenceService a(loopback("127.0.0.1", "127.0.0.2", port, "peer-a"));
+  a.announce("Alpha");
+  ASSERT_TRUE(log.wait_for("Nearby: fallback to random port (receive degraded)", 3s));
+  EXPECT_EQ(log.with("Nearby: failed to bind recv socket on 127.0.0.1:" + std::to_string(port) + ": ").size(), 1u)
+      << log.text();
+  EXPECT_TRUE(wait_until([&] { return names(watcher) == std::vector<std::string>{"Alpha"}; }, 3s));
+  EXPECT_TRUE(a.scan().empty());
+  ::close(holder);
+}
+
+TEST(PresenceLoop, ALoopThatCannotSetUpClearsItsFlag) {
+  qf::testing::Lines log;
+  // Not an address of this host: the send socket cannot bind.
+  PresenceService a(loopback("192.0.2.1", "127.0.0.9", free_udp_port(), "peer-a"));
+  a.announce("Alpha");
+  a.wait_until_idle();
+  EXPECT_FALSE(a.running());
+  EXPECT_EQ(log.with("Nearby: failed to bind send socket: ").size(), 1u) << log.text();
+  // A later announce tries again instead of doing nothing.
+  a.announce("Alpha");
+  a.wait_until_idle();
+  EXPECT_EQ(log.with("Nearby: failed to bind send socket: ").size(), 2u);
+}
+
+TEST(PresenceLoop, StopWithoutALoopSendsNothingAndEmptiesTheTable) {
+  const auto port = free_udp_port();
+  const int listener = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  PresenceService a(loopback("127.0.0.1", "127.0.0.2", port, "peer-a", 0, 5s));
+  a.table().record_peer(ann("x"), "10.0.0.1", *system_unix_seconds());
+  a.stop();
+  EXPECT_EQ(a.table().size(), 0u);
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0);
+
+  // With a loop: exactly one Offline datagram after its broadcast.
+  a.announce("Alpha");
+  char buf[1024];
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  auto n = ::recv(listener, buf, sizeof buf, 0);
+  EXPECT_EQ(parse_announcement(std::string_view(buf, static_cast<std::size_t>(n)))->name, "Alpha");
+  a.stop();
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  n = ::recv(listener, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string_view(buf, static_cast<std::size_t>(n)),
+            R"({"id":"peer-a","name":"Offline","os":")" + std::string(kPresenceOs) + R"(","port":0})");
+  a.stop();
+  EXPECT_EQ(::poll(&p, 1, 300), 0);
+  ::close(listener);
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// The setup step against a fake application: leftover temporary folders go
+// first (but never a folder that a running store holds, in this process or
+// another), then the local endpoint, then the hidden tray pop-up and the tray.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "platform/blobs/folder_claim.hpp"
+#include "platform/blobs/store.hpp"
+#include "platform/log/log.hpp"
+#include "src/lib/setup.hpp"
+#include "support/fake_app.hpp"
+#include "support/temp_folder.hpp"
+#include "support/unprivileged.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using qf::testing::FakeApp;
+using qf::testing::TempFolder;
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  qf::log::ScopedCapture capture{[this](std::string_view l) {
+                                   std::lock_guard lock(mu);
+                                   lines.emplace_back(l);
+                                 },
+                                 "debug"};
+  // Index of the first line holding `text`, or -1.
+  int find(std::string_view text) {
+    std::lock_guard lock(mu);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+
+// A store folder held by another process until the returned guard ends.
+class StoreInAnotherProcess {
+ public:
+  explicit StoreInAnotherProcess(const fs::path& dir) {
+    int ready[2];
+    int hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      auto store = qf::blobs::Store::load(dir);
+      const char ok = store.ok() ? '1' : '0';
+      (void)::write(ready[1], &ok, 1);
+      char c;
+      (void)::read(hold[0], &c, 1);  // until the parent lets go
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char ok = '0';
+    (void)::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    if (ok != '1') throw std::runtime_error("the other process could not open its store");
+  }
+  ~StoreInAnotherProcess() { end(); }
+  void end() {
+    if (pid_ <= 0) return;
+    ::close(hold_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+};
+
+struct Setup : ::testing::Test {
+  TempFolder root;
+  fs::path cwd = root / "cwd";
+  fs::path tmp = root / "tmp";
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+
+  void SetUp() override {
+    fs::create_directories(cwd);
+    fs::create_directories(tmp);
+  }
+  quillferry_lib::SetupServices services(std::vector<std::string>& order) {
+    quillferry_lib::SetupServices s;
+    s.sweep_places = {cwd, tmp};
+    s.start_local_server = [&order](qf::shell::ApplicationHandlePtr) -> qf::Result<std::uint16_t> {
+      order.push_back("endpoint");
+      return std::uint16_t{4242};
+    };
+    s.install_tray = [&order, this](const qf::shell::ApplicationHandlePtr&, qf::shell::TraySpec) {
+      order.push_back(app->created().empty() ? "tray" : "popup, tray");
+      return qf::Result<void>{};
+    };
+    return s;
+  }
+};
+
+TEST_F(Setup, SweepsLeftoversThenStartsEndpointThenTray) {
+  const fs::path leftovers[] = {tmp / ".quillferry-send-0123456789abcdef0123456789abcdef",
+                                tmp / (".quillferry-recv-" + std::string(64, 'a')), tmp / ".quillferry-send-",
+                                cwd / ".quillferry-recv-old"};
+  for (const auto& d : leftovers) qf::testing::write_file(d / "blobs.db", "x");
+  const fs::path kept[] = {tmp / ".quillferry-sendx", tmp / ".quillferry-bundle-1700000000000",
+                           tmp / "quillferry-send-0"};
+  for (const auto& d : kept) fs::create_directories(d);
+  qf::testing::write_file(tmp / ".quillferry-send-file", "a file, not a folder");
+  const fs::path elsewhere = root / "elsewhere";
+  qf::testing::write_file(elsewhere / "keep.txt", "kept");
+  fs::create_directory_symlink(elsewhere, tmp / ".quillferry-recv-link");
+
+  // Stores in use: one in this process, one in another copy of the program.
+  auto own = qf::blobs::Store::load(tmp / ".quillferry-recv-own");
+  ASSERT_TRUE(own.ok());
+  StoreInAnotherProcess other(tmp / ".quillferry-send-other");
+
+  Lines log;
+  std::vector<std::string> order;
+  auto s = services(order);
+  auto endpoint = s.start_local_server;
+  s.start_local_server = [&](qf::shell::ApplicationHandlePtr a) {
+    for (const auto& d : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(d))) << d;
+    return endpoint(a);
+  };
+  ASSERT_TRUE(quillferry_lib::setup_app_with(app, s).ok());
+  EXPECT_EQ(order, (std::vector<std::string>{"endpoint", "popup, tray"}));
+
+  for (const auto& d : kept) EXPECT_TRUE(fs::is_directory(d)) << d;
+  EXPECT_TRUE(fs::is_regular_file(tmp / ".quillferry-send-file"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / ".quillferry-recv-link")));
+  EXPECT_EQ(qf::testing::read_file(elsewhere / "keep.txt"), "kept");
+  EXPECT_TRUE(fs::exists(tmp / ".quillferry-recv-own" / "blobs.db"));
+  EXPECT_TRUE(fs::exists(tmp / ".quillferry-send-other" / "blobs.db"));
+
+  const int drop = log.find("File drop support enabled via dragDropEnabled config");
+  const int port = log.find("Local HTTP server started on port 4242");
+  EXPECT_GE(drop, 0);
+  EXPECT_GT(port, drop);
+
+  // Once the other copy has ended, its folder is a leftover like any other.
+  other.end();
+  own.value().reset();
+  quillferry_lib::sweep_orphaned_temp_dirs({tmp});
+  EXPECT_FALSE(fs::exists(tmp / ".quillferry-send-other"));
+  EXPECT_FALSE(fs::exists(tmp / ".quillferry-recv-own"));
+}
+
+TEST_F(Setup, AStoreOpenedWhileASweepRemovesItsFolderGetsItBack) {
+  const fs::path dir = tmp / ".quillferry-send-racing";
+  fs::create_directories(dir / "old");
+  auto removal = qf::blobs::claim_for_removal(dir);
+  ASSERT_TRUE(removal.has_value());
+  // The store waits for the sweep's lock; the sweep removes the folder and
+  // lets go; the store makes the folder again and holds it.
+  std::thread sweep([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fs::remove_all(dir);
+    removal.reset();
+  });
+  auto claim = qf::blobs::claim_store_folder(dir);
+  sweep.join();
+  ASSERT_TRUE(claim.ok());
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_FALSE(qf::blobs::claim_for_removal(dir).has_value());
+}
+
+TEST_F(Setup, AFolderThatCannotBeRemovedIsReportedAndTheSweepGoesOn) {
+  // The sweep runs as a user who may not empty the first folder.
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(tmp, fs::perms::all);
+  const fs::path stuck = tmp / ".quillferry-send-stuck";
+  qf::testing::write_file(stuck / "blobs.db", "x");
+  const fs::path free = tmp / ".quillferry-send-free";
+  fs::create_directories(free);
+  fs::permissions(free, fs::perms::all);
+  if (::geteuid() != 0) ::chmod(stuck.c_str(), 0555);
+  const std::string out = qf::testing::run_unprivileged([&] {
+    std::string lines;
+    {
+      qf::log::ScopedCapture capture([&](std::string_view l) { lines += std::string(l) + "\n"; }, "warn");
+      quillferry_lib::sweep_orphaned_temp_dirs({tmp});
+    }
+    return lines;
+  });
+  EXPECT_NE(out.find("Failed to clean up orphaned directory " + stuck.string() + ": "), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_FALSE(fs::exists(free));
+}
+
+TEST_F(Setup, EndpointAndTrayFailuresEndSetupPopupFailureDoesNot) {
+  std::vector<std::string> order;
+  auto s = services(order);
+  s.start_local_server = [](qf::shell::ApplicationHandlePtr) -> qf::Result<std::uint16_t> {
+    return qf::Error("bind local server: Address already in use (os error 98)");
+  };
+  auto failed = quillferry_lib::setup_app_with(app, s);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().message().starts_with("bind local server"));
+  EXPECT_TRUE(order.empty());
+
+  s = services(order);
+  app->refuse_windows(true);
+  EXPECT_TRUE(quillferry_lib::setup_app_with(app, s).ok());
+  EXPECT_EQ(order.back(), "popup, tray");  // asked for, refused, and setup went on
+
+  s.install_tray = [](const qf::shell::ApplicationHandlePtr&, qf::shell::TraySpec) -> qf::Result<void> {
+    return qf::Error("no notification area");
+  };
+  EXPECT_EQ(quillferry_lib::setup_app_with(app, s).error().message(), "no notification area");
+}
+
+TEST_F(Setup, TrayAndPopupSettings) {
+  auto tray = quillferry_lib::tray_spec(app);
+  EXPECT_EQ(tray.tooltip, "QuillFerry");
+  EXPECT_FALSE(tray.icon.has_value());
+  ASSERT_EQ(tray.items.size(), 3u);
+  const std::pair<const char*, const char*> items[] = {
+      {"open", "Open QuillFerry"}, {"update", "Check for Updates..."}, {"quit", "Quit QuillFerry"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(tray.items[i].id, items[i].first);
+    EXPECT_EQ(tray.items[i].text, items[i].second);
+  }
+  EXPECT_TRUE(static_cast<bool>(tray.on_menu));
+  app->set_icon(qf::shell::Icon{1, 1, {1, 2, 3, 4}});
+  EXPECT_EQ(quillferry_lib::tray_spec(app).icon->rgba.size(), 4u);
+
+  const auto popup = quillferry_lib::tray_popup_window_spec();
+  EXPECT_EQ(popup.label, "tray-popup");
+  EXPECT_EQ(popup.url, "tray");
+  EXPECT_EQ(popup.title, "Quill Tray");
+  EXPECT_EQ(popup.width, 320);
+  EXPECT_EQ(popup.height, 480);
+  EXPECT_TRUE(popup.skip_taskbar && popup.transparent && popup.always_on_top);
+  EXPECT_FALSE(popup.resizable || popup.visible || popup.decorations);
+  EXPECT_TRUE(popup.minimizable && popup.maximizable && popup.closable && popup.focus);
+}
+
+}  // namespace
