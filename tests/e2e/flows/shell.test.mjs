@@ -9,16 +9,16 @@ import os from 'node:os';
 import path from 'node:path';
 import { useCopies, screenshotScreen, xWindows } from '../lib/harness.mjs';
 
-// The stand-in page's one inline script, listed in the policy by its digest,
-// writes this into #root once the document is parsed.
-const pageMarker = 'QuillFerry is starting…';
+// The page has mounted the interface (its module script, from the
+// application's own origin, ran).
+const interfaceMounted = 'return document.getElementById("root")?.childElementCount > 0';
 
 describe('shell', () => {
   const [app] = useCopies(before, after, 'shell', [{ name: 'app' }]);
 
   it('shows the embedded page in "main" and keeps "dropzone" hidden', async () => {
     const { driver } = app;
-    await app.byText(pageMarker, 20000);
+    await driver.wait(() => driver.executeScript(interfaceMounted), 20000, 'the interface did not mount');
     assert.equal(await driver.executeScript('return location.href'), 'quill://app/');
     assert.equal(await driver.getTitle(), 'QuillFerry');
     await app.screenshot('main');
@@ -34,11 +34,17 @@ describe('shell', () => {
     const main = await driver.getWindowHandle();
     await driver.switchTo().window(handles['/dropzone']);
     assert.equal(await driver.executeScript('return location.href'), 'quill://app/dropzone');
-    assert.equal(await driver.executeScript('return document.getElementById("root").textContent'), pageMarker);
+    await driver.wait(() => driver.executeScript(interfaceMounted), 20000, 'the interface did not mount in "dropzone"');
     await driver.switchTo().window(main);
   });
 
-  it('serves the page with its policy header: an unlisted inline script is refused', async () => {
+  it('serves the page with its policy header: listed inline scripts only', async () => {
+    // The page's own inline scripts, before one more is added below.
+    const listed = await app.driver.executeScript(`
+      return Promise.all([...document.querySelectorAll('script:not([src])')].map(async (s) => {
+        const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(s.textContent));
+        return "'sha256-" + btoa(String.fromCharCode(...new Uint8Array(digest))) + "'";
+      }));`);
     const violation = await app.driver.executeScript(`
       return new Promise((resolve) => {
         const report = (e) => resolve(e ? {
@@ -56,7 +62,9 @@ describe('shell', () => {
     const directives = Object.fromEntries(violation.policy.split(';').map((d) => d.trim())
       .filter(Boolean).map((d) => [d.split(/\s+/)[0], d.slice(d.indexOf(' ') + 1)]));
     assert.match(directives['script-src'], /^'self' asset: http:\/\/asset\.localhost\b/);
-    assert.match(directives['script-src'], /'sha256-[A-Za-z0-9+/]{43}='/);
+    assert.ok(listed.length > 0, 'the page has no inline script');
+    const sources = directives['script-src'].split(/\s+/);
+    for (const digest of listed) assert.ok(sources.includes(digest), `${digest} not in script-src`);
     assert.doesNotMatch(directives['script-src'], /'unsafe-inline'/);
     assert.equal(directives['style-src'], "'unsafe-inline' 'self'");
   });
