@@ -5,7 +5,6 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { useCopies, screenshotScreen, xWindows } from '../lib/harness.mjs';
 
@@ -14,7 +13,7 @@ import { useCopies, screenshotScreen, xWindows } from '../lib/harness.mjs';
 const interfaceMounted = 'return document.getElementById("root")?.childElementCount > 0';
 
 describe('shell', () => {
-  const [app] = useCopies(before, after, 'shell', [{ name: 'app' }]);
+  const [app] = useCopies(before, after, 'shell', [{ name: 'app', env: { USER: 'quill-e2e' } }]);
 
   it('shows the embedded page in "main" and keeps "dropzone" hidden', async () => {
     const { driver } = app;
@@ -70,7 +69,7 @@ describe('shell', () => {
   });
 
   it('answers commands and refuses plugin commands the window may not use', async () => {
-    assert.deepEqual(await app.invoke('get_os_username'), { ok: true, value: os.userInfo().username });
+    assert.deepEqual(await app.invoke('get_os_username'), { ok: true, value: 'quill-e2e' });
     assert.deepEqual(await app.invoke('plugin:native-utils|get_safe_download_dir'), {
       ok: false, error: 'Command plugin:native-utils|get_safe_download_dir not allowed by ACL',
     });
@@ -94,7 +93,7 @@ describe('shell', () => {
     ]);
   });
 
-  it('hands a second launch with a path to the running copy, which keeps it once', async () => {
+  it('hands a second launch with a path to the running copy, whose send screen takes it', async () => {
     const intent = path.join(app.env.HOME, 'send me.txt');
     fs.writeFileSync(intent, 'hello');
     await app.listenForEvents();
@@ -102,9 +101,9 @@ describe('shell', () => {
     assert.equal(second.code, 0, `second launch: ${JSON.stringify(second)}`);
     const event = await app.waitForEvent('launch-intent');
     assert.equal(event.payload, intent);
-    assert.deepEqual(await app.invoke('check_launch_intent'), { ok: true, value: intent });
-    assert.deepEqual(await app.invoke('check_launch_intent'), { ok: true, value: null });
-    screenshotScreen('shell', 'screen-after-second-launch');
+    await app.driver.wait(() => app.driver.executeScript('return document.body.innerText.includes("send me.txt")'),
+      10000, 'the interface does not show the handed-over file');
+    await app.screenshot('after-second-launch');
   });
 
   it('writes no GLib/GTK critical warnings', async () => {
