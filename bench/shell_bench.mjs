@@ -22,7 +22,7 @@ const firstPaintScript = `
   return new Promise((resolve, reject) => {
     const look = () => {
       const paint = performance.getEntriesByName('first-contentful-paint')[0];
-      if (paint) return resolve(performance.timeOrigin + paint.startTime);
+      if (paint) return resolve([performance.timeOrigin, paint.startTime]);
       if (Date.now() > deadline) return reject(new Error('no first contentful paint'));
       setTimeout(look, 20);
     };
@@ -54,7 +54,7 @@ async function oneRun(label, binary, round, commands) {
   const copy = new Copy(`${label}-${round}`, { binary, group: 'shell-bench' });
   try {
     await copy.start();
-    const paintedAt = await copy.driver.executeScript(firstPaintScript);
+    const [navigationStart, paintAfterStart] = await copy.driver.executeScript(firstPaintScript);
     let cmd = null;
     for (const candidate of commands) {
       if ((await copy.invoke(candidate)).ok) {
@@ -64,7 +64,13 @@ async function oneRun(label, binary, round, commands) {
     }
     if (cmd === null) throw new Error(`${label}: none of ${commands.join(', ')} answers`);
     const means = await copy.driver.executeScript(invokeScript, cmd, 200, batches, callsPerBatch);
-    return { firstPaint: paintedAt - copy.launchedAt, invoke: median(means), cmd };
+    return {
+      firstPaint: navigationStart + paintAfterStart - copy.launchedAt,
+      // Where the time goes: until the page's load starts, and from there to the paint.
+      untilLoad: navigationStart - copy.launchedAt,
+      invoke: median(means),
+      cmd,
+    };
   } finally {
     await copy.stop();
   }
@@ -79,7 +85,8 @@ for (let round = 0; round < runs; round++) {
   appCommand = ours.cmd;
   results.baseline.push(base);
   results.app.push(ours);
-  console.log(`round ${round + 1}: first paint app ${ours.firstPaint.toFixed(0)} ms, baseline ${base.firstPaint.toFixed(0)} ms;`
+  console.log(`round ${round + 1}: first paint app ${ours.firstPaint.toFixed(0)} ms (load starts at ${ours.untilLoad.toFixed(0)}),`
+    + ` baseline ${base.firstPaint.toFixed(0)} ms (load starts at ${base.untilLoad.toFixed(0)});`
     + ` invoke app ${(ours.invoke * 1000).toFixed(0)} us, baseline ${(base.invoke * 1000).toFixed(0)} us`);
 }
 
