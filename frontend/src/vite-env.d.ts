@@ -7,6 +7,10 @@ interface ImportMetaEnv {
   readonly VITE_USAGE_COUNTER_INTEGRITY?: string;
   readonly VITE_USAGE_COUNTER_GLOBAL?: string;
   readonly VITE_USAGE_COUNTER_ENDPOINT_ATTRIBUTE?: string;
+  /** Origin of the product's web site (links in the sidebar and settings); empty hides them. */
+  readonly VITE_WEB_APP_BASE?: string;
+  /** Address the sidebar's connectivity probe asks; empty turns the probe off. */
+  readonly VITE_CONNECTIVITY_PROBE_URL?: string;
 }
 
 interface ImportMeta {

@@ -87,7 +87,7 @@ describe("TransferPage", () => {
     expect(screen.getByText("No transfers yet")).toBeTruthy();
     unmount();
     openPage({ activeView: "transfer", flowScreen: "receive" });
-    expect(document.querySelector('[data-placeholder="receive-panel"]')).toBeTruthy();
+    expect(screen.getByPlaceholderText("Paste transfer code here...")).toBeTruthy();
   });
 
   it("opens the Send screen with a path the program was started with", async () => {

@@ -1,9 +1,11 @@
 import { useCallback, useEffect, useState } from "react";
 import { attachLaunchIntents } from "../../lib/launchIntent";
 import { HistoryPage } from "../history/HistoryPage";
+import { SectionPlaceholder } from "../layout";
 import { SendPage } from "../send/SendPage";
 import { FlowSwitch } from "./FlowSwitch";
-import { ReceivePanel } from "./ReceivePanelSlot";
+import { TroubleshootSheet } from "../../components/TroubleshootSheet";
+import { ReceivePanel } from "../receive/ReceivePanel";
 import { useTransferOutlet } from "./useTransferOutlet";
 
 const ignore = () => {};
@@ -40,6 +42,9 @@ export function TransferPage() {
   }, []);
 
   if (activeView === "history") return <HistoryPage />;
+  if (activeView === "inbox" || activeView === "nearby" || activeView === "clipshare" || activeView === "account") {
+    return <SectionPlaceholder view={activeView} />;
+  }
 
   return (
     <div className="quill-fade-in flex h-full min-h-0 flex-col gap-4">
@@ -48,7 +53,7 @@ export function TransferPage() {
         {flowScreen === "send" ? (
           <SendPage onTransferStateChange={ignore} />
         ) : (
-          <ReceivePanel prefillTicket={prefillTicket} prefillPassword={prefillPassword} onTicketConsumed={consumePrefill} onTransferStateChange={ignore} />
+          <ReceivePanel prefillTicket={prefillTicket} prefillPassword={prefillPassword} onTicketConsumed={consumePrefill} onTransferStateChange={ignore} troubleshooting={<TroubleshootSheet />} />
         )}
       </div>
     </div>

@@ -1,0 +1,150 @@
+import { ArrowDownLeft } from "lucide-react";
+import { useEffect, useRef, type ReactNode } from "react";
+import { TransferComplete } from "../../components/TransferComplete";
+import { TransferProgressCard } from "../../components/TransferProgressCard";
+import {
+  AlertDialog,
+  AlertDialogAction,
+  AlertDialogContent,
+  AlertDialogDescription,
+  AlertDialogFooter,
+  AlertDialogHeader,
+  AlertDialogTitle,
+} from "../../components/ui/alert-dialog";
+import { buttonClasses } from "../../components/ui/button";
+import { cn } from "../../lib/format";
+import { useTranslation } from "../../lib/i18n-react";
+import { receivedTopLevelNames } from "../../lib/receiver";
+import { TicketEntry } from "./TicketEntry";
+import { useReceiver } from "./useReceiver";
+
+export interface ReceivePanelProps {
+  /** A ticket handed over by the host (from the inbox); taken into the field once. */
+  prefillTicket?: string;
+  /** Its password, when the host has one. */
+  prefillPassword?: string;
+  /** Called once the prefilled ticket is taken, so that the host clears it. */
+  onTicketConsumed?: () => void;
+  /** Told whether a receive is running, whenever that changes. */
+  onTransferStateChange?: (active: boolean) => void;
+  /** The troubleshooting button shown in the header while nothing runs. */
+  troubleshooting?: ReactNode;
+}
+
+const SHOWN_NAMES = 5;
+
+// The banner's light-theme text is a darker shade of the same hue: the pale
+// tones that read well on the dark workspace vanish on white.
+function StatusBanner({ transporting }: { transporting: boolean }) {
+  const look = transporting
+    ? { text: "Receiving...", color: "#4ADE80", tint: "text-[#16A34A] dark:text-[#4ADE80]", background: "rgba(34,197,94,0.08)", border: "rgba(34,197,94,0.18)" }
+    : { text: "Establishing connection...", color: "#a5b4fc", tint: "text-[#4F46E5] dark:text-[#a5b4fc]", background: "rgba(91,80,240,0.08)", border: "rgba(91,80,240,0.18)" };
+  return (
+    <div
+      role="status"
+      className={cn("flex items-center gap-2.5 rounded-xl border px-3.5 py-2.5 text-sm font-medium", look.tint)}
+      style={{ background: look.background, borderColor: look.border }}
+    >
+      <span className="relative flex size-2">
+        <span className="absolute inline-flex size-full rounded-full opacity-60" style={{ background: look.color, animation: "quill-ping 1.4s ease-out infinite" }} />
+        <span className="relative inline-flex size-2 rounded-full" style={{ background: look.color }} />
+      </span>
+      {look.text}
+    </div>
+  );
+}
+
+function NamesList({ names }: { names: string[] }) {
+  const items = receivedTopLevelNames(names);
+  if (items.length === 0) return null;
+  const more = items.length - SHOWN_NAMES;
+  return (
+    <ul className="flex flex-col gap-1.5 rounded-xl border border-[var(--border-subtle)] bg-[var(--surface-1)] p-3 text-xs text-[var(--text-secondary)]" aria-label="Incoming items">
+      {items.slice(0, SHOWN_NAMES).map((name) => (
+        <li key={name} className="flex items-center gap-2">
+          <span className="size-1.5 shrink-0 rounded-full bg-[#22C55E]" />
+          <span className="truncate">{name}</span>
+        </li>
+      ))}
+      {more > 0 && <li className="pl-3.5 text-[var(--text-muted)]">+{more} more</li>}
+    </ul>
+  );
+}
+
+/** The Receive screen: ticket entry, the running receive, its end, and the receiver's message dialog. */
+export function ReceivePanel({ prefillTicket = "", prefillPassword = "", onTicketConsumed, onTransferStateChange, troubleshooting }: ReceivePanelProps) {
+  const { t } = useTranslation();
+  const receiver = useReceiver();
+  const { handleTicketChange, unlock } = receiver;
+
+  // A prefilled ticket is taken once per hand-over, so later edits of the field stand.
+  const takenPrefill = useRef("");
+  useEffect(() => {
+    if (prefillTicket === "" || prefillTicket === takenPrefill.current) return;
+    takenPrefill.current = prefillTicket;
+    handleTicketChange(prefillTicket);
+    onTicketConsumed?.();
+  }, [prefillTicket, onTicketConsumed, handleTicketChange]);
+
+  const receiving = receiver.isReceiving && !receiver.isCompleted;
+  const idle = !receiver.isReceiving && !receiver.isCompleted;
+  useEffect(() => onTransferStateChange?.(receiving), [receiving, onTransferStateChange]);
+
+  return (
+    <div className="mx-auto flex w-full max-w-xl flex-col gap-5">
+      <div className="flex items-center justify-between">
+        <div className="flex items-center gap-2 text-base font-semibold text-[var(--text-primary)]">
+          <ArrowDownLeft className="size-5 text-[var(--app-accent-green)]" />
+          Receive
+        </div>
+        {idle && troubleshooting}
+        {receiving && (
+          <button type="button" onClick={receiver.resetForNewTransfer} className={buttonClasses("destructive-outline", "sm")}>
+            Cancel
+          </button>
+        )}
+      </div>
+
+      {idle && (
+        <TicketEntry
+          ticket={receiver.ticket}
+          prefillPassword={prefillPassword}
+          isReceiving={receiver.isReceiving}
+          isLocked={receiver.isLocked}
+          previewMetadata={receiver.previewMetadata}
+          isPreviewLoading={receiver.isPreviewLoading}
+          onTicketChange={handleTicketChange}
+          onUnlock={unlock}
+          onReceive={() => void receiver.handleReceive()}
+        />
+      )}
+
+      {receiving && (
+        <div className="quill-fade-in flex flex-col gap-4">
+          <StatusBanner transporting={receiver.isTransporting} />
+          {receiver.isTransporting && receiver.transferProgress && <TransferProgressCard progress={receiver.transferProgress} />}
+          <NamesList names={receiver.fileNames} />
+          <p className="text-center text-xs text-[var(--text-muted)]">Keep QuillFerry open during the download</p>
+        </div>
+      )}
+
+      {receiver.isCompleted && receiver.transferMetadata && (
+        <TransferComplete metadata={receiver.transferMetadata} onDone={receiver.resetForNewTransfer} />
+      )}
+
+      <AlertDialog open={receiver.alertDialog.isOpen} onOpenChange={(open) => !open && receiver.closeAlert()}>
+        <AlertDialogContent>
+          <AlertDialogHeader>
+            <AlertDialogTitle>{receiver.alertDialog.title}</AlertDialogTitle>
+            <AlertDialogDescription className="whitespace-pre-line">{receiver.alertDialog.description}</AlertDialogDescription>
+          </AlertDialogHeader>
+          <AlertDialogFooter>
+            <AlertDialogAction className={buttonClasses("default", "default")} onClick={receiver.closeAlert}>
+              {t("common:ok")}
+            </AlertDialogAction>
+          </AlertDialogFooter>
+        </AlertDialogContent>
+      </AlertDialog>
+    </div>
+  );
+}

@@ -1,0 +1,237 @@
+import { Download, Eye, EyeOff, Loader2, Lock, ShieldCheck } from "lucide-react";
+import { useEffect, useState, type KeyboardEvent } from "react";
+import { FileTypeIcon } from "../../components/FileTypeIcon";
+import { cn, formatBytes } from "../../lib/format";
+import { deviceEmoji, previewTitle, thumbnailSource, type TicketPreview } from "../../lib/receiver";
+import { hasTicketPassword } from "../../lib/ticketPassword";
+
+export interface TicketEntryProps {
+  ticket: string;
+  prefillPassword?: string;
+  isReceiving: boolean;
+  /** The ticket needs a password and has not been unlocked yet. */
+  isLocked: boolean;
+  previewMetadata: TicketPreview | null;
+  isPreviewLoading: boolean;
+  onTicketChange: (text: string) => void;
+  /** Unlocks a protected ticket; answers null or the text to show under the password field. */
+  onUnlock: (password: string) => Promise<string | null>;
+  onReceive: () => void;
+}
+
+const INDIGO_BORDER = "rgba(91,80,240,0.4)";
+
+/** The form of the Receive screen while nothing runs: ticket, password when asked for, preview, button. */
+export function TicketEntry({
+  ticket,
+  prefillPassword = "",
+  isReceiving,
+  isLocked,
+  previewMetadata,
+  isPreviewLoading,
+  onTicketChange,
+  onUnlock,
+  onReceive,
+}: TicketEntryProps) {
+  const [password, setPassword] = useState(prefillPassword);
+  const [seenPrefill, setSeenPrefill] = useState(prefillPassword);
+  // The last password handed over; the host may clear its prop before the ticket arrives.
+  const [handedPassword, setHandedPassword] = useState(prefillPassword);
+  const [showPassword, setShowPassword] = useState(false);
+  const [passwordError, setPasswordError] = useState<string | null>(null);
+  const [verifying, setVerifying] = useState(false);
+  const [failedThumbnail, setFailedThumbnail] = useState<string | null>(null);
+
+  if (prefillPassword !== seenPrefill) {
+    setSeenPrefill(prefillPassword);
+    if (prefillPassword !== "") {
+      setPassword(prefillPassword);
+      setHandedPassword(prefillPassword);
+    }
+  }
+
+  const trimmed = ticket.trim();
+  const isProtected = hasTicketPassword(trimmed);
+  const needsPassword = isProtected && isLocked;
+  const canReceive = trimmed !== "" && !isReceiving;
+  const ready = canReceive && (!needsPassword || password !== "");
+
+  // A password handed over with the ticket (from the inbox) opens it without a
+  // press, once; a wrong one shows its message like a typed one.
+  useEffect(() => {
+    if (!needsPassword || handedPassword === "" || password !== handedPassword) return;
+    void onUnlock(handedPassword).then(setPasswordError);
+  }, [needsPassword, handedPassword, password, onUnlock]);
+
+  const changeTicket = (text: string) => {
+    onTicketChange(text);
+    setPassword("");
+    setHandedPassword("");
+    setPasswordError(null);
+  };
+
+  // The password is checked when the user submits, never per keystroke:
+  // one check takes a noticeable fraction of a second.
+  const submit = async () => {
+    if (!canReceive || verifying) return;
+    if (needsPassword) {
+      if (password === "") return;
+      setVerifying(true);
+      let failure: string | null;
+      try {
+        failure = await onUnlock(password);
+      } finally {
+        setVerifying(false);
+      }
+      setPasswordError(failure);
+      if (failure !== null) return;
+    }
+    onReceive();
+  };
+
+  const onTicketKey = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key !== "Enter" || event.shiftKey) return;
+    event.preventDefault();
+    void submit();
+  };
+
+  const thumbnail = previewMetadata ? thumbnailSource(previewMetadata.thumbnail) : null;
+  const thumbnailKey = previewMetadata ? `${previewMetadata.fileName}:${previewMetadata.thumbnail ?? ""}` : "";
+  const showPreview = previewMetadata !== null && !needsPassword;
+
+  return (
+    <form
+      className="flex w-full flex-col gap-4"
+      onSubmit={(event) => {
+        event.preventDefault();
+        void submit();
+      }}
+    >
+      <div className="flex flex-col gap-2">
+        <label htmlFor="quill-ticket" className="text-xs font-medium tracking-wide text-[var(--text-secondary)]">
+          Transfer Code
+        </label>
+        <textarea
+          id="quill-ticket"
+          rows={4}
+          value={ticket}
+          spellCheck={false}
+          autoComplete="off"
+          placeholder="Paste transfer code here..."
+          onChange={(event) => changeTicket(event.target.value)}
+          onKeyDown={onTicketKey}
+          className="w-full resize-none rounded-xl border bg-[var(--input-bg)] px-3.5 py-3 font-mono text-xs leading-relaxed break-all text-[var(--input-text)] outline-none placeholder:text-[var(--text-muted)] focus:border-[var(--app-primary)]"
+          style={{ borderColor: isProtected ? INDIGO_BORDER : "var(--input-border)" }}
+        />
+      </div>
+
+      {isProtected && trimmed !== "" && (
+        <div className="flex flex-col gap-2.5 rounded-xl border p-3.5" style={{ borderColor: INDIGO_BORDER, background: "rgba(91,80,240,0.06)" }}>
+          <div className="flex items-center gap-2 text-sm font-semibold text-[var(--text-primary)]">
+            <Lock className="size-4 text-[#818cf8]" />
+            Password protected transfer
+          </div>
+          <p className="text-xs text-[var(--text-muted)]">The sender has locked this transfer. Enter the password they gave you.</p>
+          <div className="relative">
+            <input
+              type={showPassword ? "text" : "password"}
+              value={password}
+              autoComplete="off"
+              placeholder="Enter password..."
+              aria-label="Password"
+              aria-invalid={passwordError !== null}
+              onChange={(event) => {
+                setPassword(event.target.value);
+                setPasswordError(null);
+              }}
+              className="h-10 w-full rounded-lg border bg-[var(--input-bg)] pr-10 pl-3 text-sm text-[var(--input-text)] outline-none placeholder:text-[var(--text-muted)]"
+              style={{ borderColor: passwordError !== null ? "#EF4444" : password !== "" ? INDIGO_BORDER : "var(--input-border)" }}
+            />
+            <button
+              type="button"
+              onClick={() => setShowPassword((shown) => !shown)}
+              aria-label={showPassword ? "Hide password" : "Show password"}
+              className="absolute top-1/2 right-2 -translate-y-1/2 cursor-pointer rounded p-1 text-[var(--text-muted)] hover:text-[var(--text-primary)]"
+            >
+              {showPassword ? <EyeOff className="size-4" /> : <Eye className="size-4" />}
+            </button>
+          </div>
+          {passwordError !== null && (
+            <p role="alert" className="text-xs text-[#EF4444]">
+              {passwordError}
+            </p>
+          )}
+        </div>
+      )}
+
+      {isPreviewLoading && trimmed !== "" && previewMetadata === null && (
+        <div className="flex items-center gap-2 px-1 text-xs text-[var(--text-muted)]" role="status">
+          <Loader2 className="size-3.5 animate-spin" />
+          Verifying transfer code...
+        </div>
+      )}
+
+      {showPreview && (
+        <div
+          className="quill-fade-in flex flex-col gap-2.5 rounded-xl border p-3.5"
+          style={{ borderColor: "rgba(34,197,94,0.25)", background: "rgba(34,197,94,0.07)" }}
+          data-testid="ticket-preview"
+        >
+          {previewMetadata.deviceName && (
+            <div className="flex items-center gap-1.5 text-xs text-[var(--text-secondary)]">
+              <span aria-hidden>{deviceEmoji(previewMetadata.deviceOs)}</span>
+              <span className="truncate">
+                {previewMetadata.deviceName}
+                {previewMetadata.deviceOs && ` · ${previewMetadata.deviceOs}`}
+              </span>
+            </div>
+          )}
+          <div className="flex items-center gap-3">
+            <div className="flex size-10 shrink-0 items-center justify-center overflow-hidden rounded-lg">
+              {thumbnail && failedThumbnail !== thumbnailKey ? (
+                <img src={thumbnail} alt="" className="size-10 object-cover" onError={() => setFailedThumbnail(thumbnailKey)} />
+              ) : (
+                <FileTypeIcon mimeType={previewMetadata.mimeType} fileName={previewMetadata.fileName} className="size-10" />
+              )}
+            </div>
+            <div className="flex min-w-0 flex-1 flex-col">
+              <span className="truncate text-sm font-semibold text-[var(--text-primary)]" title={previewTitle(previewMetadata.fileName)}>
+                {previewTitle(previewMetadata.fileName)}
+              </span>
+              <span className="text-xs text-[var(--text-muted)]">{formatBytes(previewMetadata.size)} · Ready</span>
+            </div>
+            <ShieldCheck className="size-5 shrink-0 text-[var(--app-accent-green)]" aria-hidden />
+          </div>
+        </div>
+      )}
+
+      <button
+        type="submit"
+        disabled={!canReceive || (needsPassword && password === "") || verifying}
+        className={cn(
+          "flex h-11 w-full items-center justify-center gap-2 rounded-xl text-sm font-semibold transition-all",
+          ready
+            ? "cursor-pointer bg-gradient-to-r from-[#16A34A] to-[#22C55E] text-white shadow-[0_4px_20px_rgba(34,197,94,0.35)] hover:opacity-95"
+            : "cursor-not-allowed bg-[var(--surface-2)] text-[var(--text-muted)]",
+        )}
+      >
+        {verifying ? (
+          <>
+            <Loader2 className="size-4 animate-spin" />
+            Verifying…
+          </>
+        ) : needsPassword ? (
+          <>
+            <Lock className="size-4" />
+            Verify & Connect
+          </>
+        ) : (
+          <>
+            <Download className="size-4" />
+            Connect & Receive
+          </>
+        )}
+      </button>
+    </form>
+  );
+}

@@ -1,0 +1,39 @@
+import { create } from "zustand";
+import { onNativeEvent } from "../lib/commands";
+import type { Unlisten } from "../lib/bridge";
+
+// Whether a receive is running, as the main window's frame shows it. The
+// native receive events report a start, a completion and a cancellation, but
+// no failure: a receive that fails reaches only its caller. The Receive screen
+// therefore reports its failures here, both in this store and as the
+// window-local DOM event RECEIVE_FAILED_EVENT, so that a frame keeping its own
+// flag can clear it too.
+
+export const RECEIVE_FAILED_EVENT = "quillferry:receive-failed";
+
+interface ReceiveStatusState {
+  isReceiving: boolean;
+  setReceiving(value: boolean): void;
+}
+
+export const useReceiveStatusStore = create<ReceiveStatusState>()((set) => ({
+  isReceiving: false,
+  setReceiving: (isReceiving) => set({ isReceiving }),
+}));
+
+/** Follows the native receive events; the frame calls it on mount and undoes it on unmount. */
+export function followReceiveEvents(): Unlisten {
+  const { setReceiving } = useReceiveStatusStore.getState();
+  const stops = [
+    onNativeEvent("quill:receive-started", () => setReceiving(true)),
+    onNativeEvent("quill:receive-completed", () => setReceiving(false)),
+    onNativeEvent("quill:receive-cancelled", () => setReceiving(false)),
+  ];
+  return () => stops.forEach((stop) => stop());
+}
+
+/** Called by the Receive screen when its receive ended without a native event saying so. */
+export function reportReceiveFailed(): void {
+  useReceiveStatusStore.getState().setReceiving(false);
+  if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent(RECEIVE_FAILED_EVENT));
+}
