@@ -26,9 +26,14 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver
   # network-namespace tests
-  iproute2 nftables
+  iproute2 nftables util-linux
   # compile check of the Windows-only sources
   g++-mingw-w64-x86-64
+  # end-to-end flows and the shell benchmark: the GTK/WebKitGTK window, an
+  # isolated X display with a session bus, notification server and
+  # compositor, WebKitGTK's WebDriver (and its MiniBrowser), screen captures
+  libgtk-3-dev libwebkit2gtk-4.1-dev libwebkit2gtk-4.1-0 webkit2gtk-driver
+  xvfb xauth dbus dbus-x11 x11-utils imagemagick dunst xcompmgr procps
 )
 
 # The web interface is built with Node.js (20.19 or newer) and npm; its
