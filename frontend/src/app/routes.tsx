@@ -5,6 +5,7 @@ import { NotFoundPage } from "../pages/not-found/NotFoundPage";
 import { SettingsPage } from "../pages/settings/SettingsPage";
 import { TransferPage } from "../pages/transfer/TransferPage";
 import { TrayPopup } from "../pages/tray/TrayPopup";
+import { trayNearbyOffer } from "../pages/tray/trayNearbyOffer";
 
 /** The path of the window's address selects what the window shows. */
 export const routes: RouteObject[] = [
@@ -16,7 +17,7 @@ export const routes: RouteObject[] = [
       { path: "settings", element: <SettingsPage /> },
     ],
   },
-  { path: "/tray", element: <TrayPopup /> },
+  { path: "/tray", element: <TrayPopup nearbyOffer={trayNearbyOffer} /> },
   { path: "/dropzone", element: <DropZoneWindow /> },
   { path: "*", element: <NotFoundPage /> },
 ];

@@ -1,4 +1,7 @@
 import { useCallback, useMemo, useState } from "react";
+import { ClipPopup } from "../nearby/ClipPopup";
+import { NearbyRequestDialog } from "../nearby/NearbyRequestDialog";
+import { useNearbyRequests } from "../nearby/useNearbyRequests";
 import { Outlet, useLocation, useNavigate } from "react-router";
 import { useNotificationPermission } from "../../lib/notifications";
 import { useReceiveStatusStore } from "../../stores/receiveStatus";
@@ -38,7 +41,7 @@ export function AppLayout() {
   useTrayUpdateRequest(changeView);
   useCloseToTraySync();
   useStartupUpdateCheck(setUpdateVersion);
-  // Slot: presence under the effective device name starts and stops here with the nearby feature.
+  useNearbyRequests();
 
   const context = useMemo<LayoutContext>(
     () => ({ activeView, setActiveView, flowScreen, setFlowScreen, isTransferActive, pendingTicket, setPendingTicket }),
@@ -57,7 +60,8 @@ export function AppLayout() {
           <Outlet context={context} />
         </main>
       </div>
-      {/* Slot: the nearby offer and received clipboard text pop-ups render here, above everything. */}
+      <NearbyRequestDialog />
+      <ClipPopup />
     </div>
   );
 }

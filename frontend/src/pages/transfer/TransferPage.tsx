@@ -1,6 +1,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { attachLaunchIntents } from "../../lib/launchIntent";
+import { ClipboardPage } from "../clipboard/ClipboardPage";
 import { HistoryPage } from "../history/HistoryPage";
+import { NearbyPage } from "../nearby/NearbyPage";
 import { SectionPlaceholder } from "../layout";
 import { SendPage } from "../send/SendPage";
 import { FlowSwitch } from "./FlowSwitch";
@@ -42,7 +44,9 @@ export function TransferPage() {
   }, []);
 
   if (activeView === "history") return <HistoryPage />;
-  if (activeView === "inbox" || activeView === "nearby" || activeView === "clipshare" || activeView === "account") {
+  if (activeView === "nearby") return <NearbyPage />;
+  if (activeView === "clipshare") return <ClipboardPage />;
+  if (activeView === "inbox" || activeView === "account") {
     return <SectionPlaceholder view={activeView} />;
   }
 
