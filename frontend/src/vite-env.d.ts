@@ -7,6 +7,8 @@ interface ImportMetaEnv {
   readonly VITE_USAGE_COUNTER_INTEGRITY?: string;
   readonly VITE_USAGE_COUNTER_GLOBAL?: string;
   readonly VITE_USAGE_COUNTER_ENDPOINT_ATTRIBUTE?: string;
+  /** Origin of the cloud service (https; http only on loopback); empty: cloud features off. */
+  readonly VITE_CLOUD_API_BASE?: string;
 }
 
 interface ImportMeta {
