@@ -61,7 +61,12 @@ export class InboxSession {
   private state: InboxSnapshot = { messages: [], invites: [], loading: true };
   private readonly listeners = new Set<() => void>();
 
-  constructor(private readonly effects: InboxEffects) {}
+  constructor(private effects: InboxEffects) {}
+
+  /** The effects change when the screen learns the device id. */
+  setEffects(effects: InboxEffects): void {
+    this.effects = effects;
+  }
 
   snapshot = (): InboxSnapshot => this.state;
 

@@ -38,12 +38,16 @@ function readJson(key: string): unknown {
   }
 }
 
+/** Raised in this window after a record is written (other windows get the storage event). */
+export const RECORDS_CHANGED = "quill:records-changed";
+
 function writeJson(key: string, value: unknown): void {
   try {
     localStorage.setItem(key, JSON.stringify(value));
   } catch (error) {
     console.error(`Failed to store "${key}":`, error);
   }
+  if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent(RECORDS_CHANGED, { detail: key }));
 }
 
 const isObject = (value: unknown): value is Record<string, unknown> =>
