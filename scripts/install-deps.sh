@@ -22,6 +22,8 @@ packages=(
   libarchive-dev libzstd-dev zstd tar libstb-dev libturbojpeg0-dev ffmpeg
   # web assets embedded at build time, the shell's services (updater downloads)
   libbrotli-dev brotli libsoup-3.0-dev
+  # the interface's secrets (account token, hint key) in the Secret Service
+  libsecret-1-dev
   # network-namespace tests
   iproute2 nftables
   # compile check of the Windows-only sources

@@ -1,5 +1,7 @@
 import type { RouteObject } from "react-router";
 import { DropZoneWindow } from "../pages/dropzone/DropZoneWindow";
+import { AccountPage } from "../pages/account/AccountPage";
+import { InboxRoute } from "../pages/inbox/InboxRoute";
 import { AppLayout } from "../pages/layout/AppLayout";
 import { NotFoundPage } from "../pages/not-found/NotFoundPage";
 import { SettingsPage } from "../pages/settings/SettingsPage";
@@ -14,6 +16,8 @@ export const routes: RouteObject[] = [
     children: [
       { index: true, element: <TransferPage /> },
       { path: "settings", element: <SettingsPage /> },
+      { path: "inbox", element: <InboxRoute /> },
+      { path: "account", element: <AccountPage /> },
     ],
   },
   { path: "/tray", element: <TrayPopup /> },
