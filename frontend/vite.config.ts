@@ -2,13 +2,26 @@ import { fileURLToPath, URL } from "node:url";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { defineConfig } from "vitest/config";
+import type { Plugin } from "vite";
+import { counterLoaderScript, counterLoaderSettingsFrom } from "./src/lib/counterLoader";
+
+// The usage counter's loader goes into the page as its one inline script; the
+// shell's build lists its digest in the page's content security policy.
+function counterLoader(): Plugin {
+  return {
+    name: "quill-counter-loader",
+    transformIndexHtml: () => [
+      { tag: "script", children: counterLoaderScript(counterLoaderSettingsFrom(process.env)), injectTo: "head" },
+    ],
+  };
+}
 
 // Every window loads the same page from the shell's asset scheme, at paths such
 // as "/tray" and "/dropzone", so assets are addressed from the root. The shell
 // embeds exactly one script and one stylesheet: nothing is split off.
 export default defineConfig({
   base: "/",
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), counterLoader()],
   resolve: {
     alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) },
   },

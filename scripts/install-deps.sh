@@ -22,6 +22,9 @@ packages=(
   libarchive-dev libzstd-dev zstd tar libstb-dev libturbojpeg0-dev ffmpeg
   # web assets embedded at build time, the shell's services (updater downloads)
   libbrotli-dev brotli libsoup-3.0-dev
+  # webview shell, and real windows in tests (Xvfb, a session bus, WebDriver)
+  libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver
   # the interface's secrets (account token, hint key) in the Secret Service
   libsecret-1-dev
   # network-namespace tests

@@ -3,8 +3,9 @@
 
 #include "core/version.hpp"
 #include "platform/log/log.hpp"
+#include "src/lib/run.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   auto installed = qf::log::install(qf::log::options_from_environment());
   if (!installed.ok()) {
     std::fprintf(stderr, "failed to install the log output: %s\n",
@@ -12,5 +13,5 @@ int main() {
     return EXIT_FAILURE;
   }
   QF_INFO("quillferry", "Starting QuillFerry v" + quillferry_core::app_version_text());
-  return EXIT_SUCCESS;
+  quillferry_lib::run(argc, argv);
 }

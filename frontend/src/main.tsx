@@ -14,7 +14,6 @@ import "./lib/translations";
 import "./stores/settings";
 import { useThemeStore } from "./stores/theme";
 import { applyTheme, resolveTheme, systemPrefersDark } from "./lib/theme";
-import { loadUsageCounter } from "./lib/usageCounter";
 
 async function start(): Promise<void> {
   // The stored theme is known now; applying it before the first paint spares a light flash.
@@ -26,7 +25,6 @@ async function start(): Promise<void> {
   applyPlatformBackground(platform);
   void initDeviceName();
   installAudioUnlock();
-  loadUsageCounter();
 
   const root = document.getElementById("root");
   if (!root) throw new Error("The page has no element with the id \"root\"");

@@ -44,13 +44,13 @@ beforeEach(() => {
 
 describe("routes", () => {
   it.each([
-    ["/", "Transfer"],
-    ["/settings", "Settings"],
-    ["/tray", "Quill Tray"],
-    ["/dropzone", "DropZone"],
-  ])("%s shows its page", async (path, heading) => {
+    ["/", "tab", "Send"],
+    ["/settings", "heading", "Settings"],
+    ["/tray", "heading", "Quill Tray"],
+    ["/dropzone", "heading", "DropZone"],
+  ] as const)("%s shows its page", async (path, role, name) => {
     await openWindow("main", path);
-    expect(screen.getByRole("heading", { name: heading })).toBeTruthy();
+    expect(screen.getByRole(role, { name })).toBeTruthy();
   });
 
   it("shows an unknown path without the frame, and Home leads back into it", async () => {

@@ -25,9 +25,12 @@ export type PathType = "file" | "directory";
 // Sending.
 export const startSharing = (path: string, deviceName?: string) =>
   invokeCommand<TransferTicket>("start_sharing", { path, deviceName });
-export const stopSharing = async (): Promise<void> => {
-  await invokeCommand("stop_sharing");
+/** With a ticket, only the share that answered that ticket text is stopped. */
+export const stopSharing = async (ticket?: TransferTicket): Promise<void> => {
+  await invokeCommand("stop_sharing", { ticket });
 };
+/** The ticket text of the share this application holds, or null. */
+export const getSharingStatus = () => invokeCommand<TransferTicket | null>("get_sharing_status");
 export const bundleFilesForTransfer = (paths: string[]) => invokeCommand<string>("bundle_files_for_transfer", { paths });
 export const compressForTransfer = (path: string) => invokeCommand<string>("compress_for_transfer", { path });
 

@@ -1,5 +1,3 @@
-import { isInsideShell } from "./bridge";
-
 // Counts completed sends with an outside web counter: one hit per send, named by
 // role, size class and speed class. Nothing else (no name, ticket or address)
 // leaves the program. The counter is a build setting and off by default: with no
@@ -72,20 +70,4 @@ export function trackTransferComplete(bytes: number, role: string, durationMs = 
   } catch {
     // The counter is best effort.
   }
-}
-
-/**
- * Adds the counter's script to the page, only inside the application's webview,
- * only when a host is configured, and only with an integrity digest, so the
- * webview runs the script only when it is exactly the expected one.
- */
-export function loadUsageCounter(settings = counterSettings): void {
-  if (!settings.host || !settings.integrity || !isInsideShell()) return;
-  const script = document.createElement("script");
-  script.src = `https://${settings.host}/count.js`;
-  script.async = true;
-  script.integrity = settings.integrity;
-  script.crossOrigin = "anonymous";
-  script.setAttribute(`data-${settings.endpointAttribute}`, settings.endpoint);
-  document.head.appendChild(script);
 }

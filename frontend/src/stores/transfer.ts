@@ -30,6 +30,12 @@ interface TransferValues {
   copySuccess: boolean;
   isBroadcastMode: boolean;
   alertDialog: AlertDialogState;
+  /**
+   * The ticket exactly as this window's own share answered it (never the locked
+   * form), while that share runs: the transfer events carry no ticket, so this
+   * is how the window knows a share is its own, and what it names when it stops it.
+   */
+  shareTicket: string | null;
 }
 
 export interface TransferState extends TransferValues {
@@ -46,6 +52,11 @@ export interface TransferState extends TransferValues {
   setCopySuccess(value: boolean): void;
   setIsBroadcastMode(value: boolean): void;
   setAlertDialog(value: AlertDialogState): void;
+  setShareTicket(value: string | null): void;
+  /** Nothing selected: no path, no list, no counts. */
+  clearSelection(): void;
+  /** One item selected in place of whatever was selected before. */
+  selectPath(path: string, pathType: PathType): void;
   showAlert(title: string, description: string, type?: "info" | "error"): void;
   closeAlert(): void;
   /** Back to an idle Send screen; the copy flag and the dialog stay. */
@@ -68,7 +79,10 @@ const initialValues: TransferValues = {
   copySuccess: false,
   isBroadcastMode: false,
   alertDialog: { isOpen: false, title: "", description: "", type: "info" },
+  shareTicket: null,
 };
+
+const noSelection = { selectedPath: null, selectedPaths: [], pathType: null, currentFileIndex: 0, totalFileCount: 0 } as const;
 
 /** The sender's view state, in memory only (one per window). */
 export const useTransferStore = create<TransferState>()((set) => ({
@@ -86,6 +100,9 @@ export const useTransferStore = create<TransferState>()((set) => ({
   setCopySuccess: (copySuccess) => set({ copySuccess }),
   setIsBroadcastMode: (isBroadcastMode) => set({ isBroadcastMode }),
   setAlertDialog: (alertDialog) => set({ alertDialog }),
+  setShareTicket: (shareTicket) => set({ shareTicket }),
+  clearSelection: () => set({ ...noSelection, selectedPaths: [] }),
+  selectPath: (path, pathType) => set({ ...noSelection, selectedPaths: [], selectedPath: path, pathType }),
   showAlert: (title, description, type = "info") =>
     set({ alertDialog: { isOpen: true, title, description, type } }),
   closeAlert: () => set((state) => ({ alertDialog: { ...state.alertDialog, isOpen: false } })),
@@ -102,6 +119,7 @@ export const useTransferStore = create<TransferState>()((set) => ({
       totalFileCount: 0,
       isLoading: false,
       isBroadcastMode: false,
+      shareTicket: null,
     }),
   resetForBroadcast: () => set({ viewState: "SHARING", transferMetadata: null, transferProgress: null }),
 }));

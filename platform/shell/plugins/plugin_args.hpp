@@ -10,13 +10,41 @@
 
 namespace qf::shell::plugin_args {
 
-inline Result<std::string> string_arg(const CommandCall& call, std::string_view key) {
+// Whether `value` holds a T (bool, std::string, or a number type).
+template <class T>
+bool holds(const nlohmann::json& value) {
+  if constexpr (std::is_same_v<T, bool>) return value.is_boolean();
+  else if constexpr (std::is_same_v<T, std::string>) return value.is_string();
+  else return value.is_number();
+}
+
+template <class T>
+const char* expected_type() {
+  if constexpr (std::is_same_v<T, bool>) return "invalid type: expected a boolean";
+  else if constexpr (std::is_same_v<T, std::string>) return "invalid type: expected a string";
+  else return "invalid type: expected a number";
+}
+
+// The argument `key` when present (null counts as absent).
+template <class T>
+Result<std::optional<T>> optional_arg(const CommandCall& call, std::string_view key) {
   const auto it = call.args.find(key);
-  if (it == call.args.end() || it->is_null()) return Error(missing_argument_text(call.name, key));
-  if (!it->is_string()) {
-    return Error(invalid_argument_text(call.name, key, "invalid type: expected a string"));
-  }
-  return it->get<std::string>();
+  if (it == call.args.end() || it->is_null()) return std::optional<T>();
+  if (!holds<T>(*it)) return Error(invalid_argument_text(call.name, key, expected_type<T>()));
+  return std::optional<T>(it->get<T>());
+}
+
+// The argument `key`, or the missing-key error.
+template <class T>
+Result<T> required_arg(const CommandCall& call, std::string_view key) {
+  auto value = optional_arg<T>(call, key);
+  if (!value.ok()) return value.error();
+  if (!value.value()) return Error(missing_argument_text(call.name, key));
+  return std::move(*value.value());
+}
+
+inline Result<std::string> string_arg(const CommandCall& call, std::string_view key) {
+  return required_arg<std::string>(call, key);
 }
 
 inline Result<nlohmann::json> any_arg(const CommandCall& call, std::string_view key) {

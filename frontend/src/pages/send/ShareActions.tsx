@@ -1,0 +1,35 @@
+import { Inbox, QrCode } from "lucide-react";
+import { useCallback, useState } from "react";
+import { Button } from "../../components/ui/button";
+import { SendViaInboxDialog } from "./SendViaInboxSlot";
+import { TicketQrModal } from "./TicketQrModal";
+
+export interface ShareActionsProps {
+  ticket: string;
+  fileName?: string;
+  fileSize?: number;
+  transferPassword?: string;
+}
+
+/** Passing the ticket on: through the inbox, or as a QR code. */
+export function ShareActions({ ticket, fileName, fileSize, transferPassword }: ShareActionsProps) {
+  const [inboxOpen, setInboxOpen] = useState(false);
+  const [qrOpen, setQrOpen] = useState(false);
+  const closeQr = useCallback(() => setQrOpen(false), []);
+  return (
+    <>
+      {!qrOpen && (
+        <div className="flex gap-2">
+          <Button variant="outline" className="flex-1" onClick={() => setInboxOpen(true)}>
+            <Inbox className="size-4" /> Send via Inbox
+          </Button>
+          <Button variant="outline" size="icon" title="Show QR Code" aria-label="Show QR Code" onClick={() => setQrOpen(true)}>
+            <QrCode className="size-4" />
+          </Button>
+        </div>
+      )}
+      {inboxOpen && <SendViaInboxDialog ticket={ticket} transferPassword={transferPassword} onClose={() => setInboxOpen(false)} />}
+      {qrOpen && <TicketQrModal ticket={ticket} fileName={fileName} fileSize={fileSize} onClose={closeQr} />}
+    </>
+  );
+}

@@ -1,0 +1,48 @@
+import { useEffect, useState } from "react";
+import { useTranslation } from "../../lib/i18n-react";
+import { SenderController } from "../../lib/sender";
+import { useTransferStore } from "../../stores/transfer";
+
+/**
+ * The Send page's handle on the sender: the store's values, the derived flags
+ * and the operations. The event listeners live as long as the page.
+ */
+export function useSender() {
+  const { t } = useTranslation();
+  const [controller] = useState(() => new SenderController());
+  useEffect(() => controller.setTranslate(t), [controller, t]);
+  useEffect(() => controller.attach(), [controller]);
+
+  const values = useTransferStore();
+  return {
+    viewState: values.viewState,
+    ticket: values.ticket,
+    selectedPath: values.selectedPath,
+    selectedPaths: values.selectedPaths,
+    pathType: values.pathType,
+    isLoading: values.isLoading,
+    copySuccess: values.copySuccess,
+    alertDialog: values.alertDialog,
+    transferMetadata: values.transferMetadata,
+    transferProgress: values.transferProgress,
+    isBroadcastMode: values.isBroadcastMode,
+    currentFileIndex: values.currentFileIndex,
+    totalFileCount: values.totalFileCount,
+    isSharing: values.viewState === "SHARING" || values.viewState === "TRANSPORTING",
+    isTransporting: values.viewState === "TRANSPORTING",
+    isCompleted: values.viewState === "SUCCESS",
+    controller,
+    handleFileSelect: (path: string, kind?: "file" | "directory") => controller.handleFileSelect(path, kind),
+    handleMultiSelect: (paths: string[]) => controller.handleMultiSelect(paths),
+    clearSelectedPath: () => controller.clearSelectedPath(),
+    startSharing: (password?: string) => controller.startSharing(password),
+    stopSharing: () => controller.stopSharing(),
+    resetForNewTransfer: () => controller.stopSharing(),
+    copyTicket: () => controller.copyTicket(),
+    setIsBroadcastMode: values.setIsBroadcastMode,
+    showAlert: values.showAlert,
+    closeAlert: values.closeAlert,
+  };
+}
+
+export type Sender = ReturnType<typeof useSender>;

@@ -1,0 +1,185 @@
+#pragma once
+// The GTK 3 + WebKitGTK backend of the shell: the running application and its
+// windows. Internal to platform/shell (the backend and its plugins).
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/shell/builder.hpp"
+#include "platform/shell/drag_drop.hpp"
+
+namespace qf::shell::gtk {
+
+class Shell;
+
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+ public:
+  WebWindow(std::weak_ptr<Shell> shell, WindowSpec spec);
+  ~WebWindow() override;
+
+  // Builds the GTK window and its web view and starts loading the page.
+  // GTK thread only.
+  void create(WebKitWebContext* context, WebKitWebView* related, bool automation,
+              const std::optional<Icon>& icon);
+
+  const std::string& label() const override { return spec_.label; }
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> unminimize() override;
+  Result<void> minimize() override;
+  Result<void> set_focus() override;
+  Result<bool> is_visible() override;
+  Result<void> set_position(std::int32_t x, std::int32_t y) override;
+  Result<void> set_size(double width, double height) override;
+  Result<void> set_resizable(bool resizable) override;
+  Result<void> close() override;
+  Result<void> destroy() override;
+
+  // GTK thread only, null once destroyed.
+  GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+  WebKitWebView* web_view() const { return view_; }
+  // Moves the window with the pointer, as a drag on a title bar does.
+  Result<void> start_dragging();
+  // Runs `script` in the page now when it is ready, else once it is.
+  void deliver(std::string script);
+
+ private:
+  template <class F>
+  auto on_gtk(F&& work) -> Result<decltype(work())>;
+  template <class F>
+  Result<void> on_gtk_void(F&& work);
+
+  void request_close();
+  void report(WindowEvent::Kind kind);
+  void on_destroyed();
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_load_started();
+  void set_ready();
+
+  static gboolean delete_event_cb(GtkWidget*, GdkEvent*, gpointer self);
+  static void destroy_cb(GtkWidget*, gpointer self);
+  static gboolean focus_in_cb(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean focus_out_cb(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean message_cb(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                             gpointer self);
+  static void load_changed_cb(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
+  static void web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer self);
+  static gboolean drag_motion_cb(GtkWidget*, GdkDragContext*, gint x, gint y, guint time,
+                                 gpointer self);
+  static void drag_leave_cb(GtkWidget*, GdkDragContext*, guint time, gpointer self);
+  static gboolean drag_drop_cb(GtkWidget*, GdkDragContext*, gint x, gint y, guint time,
+                               gpointer self);
+  static void drag_data_received_cb(GtkWidget*, GdkDragContext*, gint x, gint y,
+                                    GtkSelectionData*, guint info, guint time, gpointer self);
+  void emit_drag(drag_drop::Phase phase);
+
+  std::weak_ptr<Shell> shell_;
+  WindowSpec spec_;
+  std::atomic<bool> destroyed_{false};
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  bool ready_ = false;
+  std::deque<std::string> pending_;
+  bool dropping_logged_ = false;
+
+  struct Drag {
+    bool active = false;     // a drag carrying files is over the window
+    bool announced = false;  // "enter" was sent
+    bool dropping = false;
+    guint leave_source = 0;
+    std::vector<std::string> paths;
+    double x = 0, y = 0;
+  } drag_;
+};
+
+class Shell final : public ApplicationHandle, public std::enable_shared_from_this<Shell> {
+ public:
+  struct Handlers {
+    CommandHandler invoke;
+    SetupHandler setup;
+    WindowEventHandler window_event;
+    SecondInstanceHandler second_instance;
+  };
+
+  Shell(AppContext context, std::vector<PluginPtr> plugins, Handlers handlers, bool automation);
+  ~Shell() override;
+
+  // GTK must be initialised; builds the shared web context.
+  Result<void> init(GApplication* application);
+
+  Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
+  Result<void> emit_to(std::string_view label, std::string_view event,
+                       const nlohmann::json& payload) override;
+  WindowPtr window(std::string_view label) override;
+  Result<WindowPtr> create_window(const WindowSpec& spec) override;
+  void exit(int code) override;
+
+  int run();
+
+  const AppContext& context() const { return context_; }
+  GApplication* application() const { return application_; }
+  std::shared_ptr<WebWindow> web_window(std::string_view label);
+
+  // Called by the windows, GTK thread only.
+  void dispatch(const std::string& window_label, const std::string& cmd, nlohmann::json args,
+                ResponderPtr responder);
+  void window_event(WebWindow& window, WindowEvent& event);
+  void window_destroyed(const std::string& label);
+  void destroy_windows();  // GTK thread, after the loop
+
+  void keep_alive(GObject* object);  // released at exit (tray icon and menu)
+  void second_instance(std::vector<std::string> args, std::string cwd);
+  // Builder steps.
+  bool manage_value(std::type_index type, std::shared_ptr<void> value) {
+    return manage_erased(type, std::move(value));
+  }
+  void setup_plugins();
+
+ protected:
+  bool manage_erased(std::type_index type, std::shared_ptr<void> value) override;
+  std::shared_ptr<void> state_erased(std::type_index type) const override;
+
+ private:
+  Result<std::shared_ptr<WebWindow>> create_on_gtk(const WindowSpec& spec);
+  void start();
+  static void automation_started_cb(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
+  static WebKitWebView* automation_create_view_cb(WebKitAutomationSession*, gpointer self);
+
+  AppContext context_;
+  std::vector<PluginPtr> plugins_;
+  Handlers handlers_;
+  bool automation_ = false;
+  bool automation_main_given_ = false;
+  int automation_windows_ = 0;
+
+  GApplication* application_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<int> exit_code_{0};
+  std::atomic<bool> exit_requested_{false};
+  std::vector<GObject*> kept_;
+
+  mutable std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;
+  std::vector<std::string> window_order_;
+
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+// The shell behind a handle given to a plugin, or null for any other handle.
+Shell* shell_of(const ApplicationHandlePtr& app);
+
+}  // namespace qf::shell::gtk

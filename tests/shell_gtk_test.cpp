@@ -1,0 +1,314 @@
+// The GTK shell with real windows (under Xvfb when no display is set): pages
+// from the embedded assets under their policy, the page channel both ways,
+// the permission check, and window operations from other threads.
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/shell/builder.hpp"
+#include "platform/shell/gtk/plugins.hpp"
+#include "tests/support/brotli_assets.hpp"
+#include "tests/support/display.hpp"
+
+using namespace qf::shell;
+using nlohmann::json;
+
+namespace {
+
+std::string csp_digest(const std::string& script) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(script.data()), static_cast<gssize>(script.size()));
+  guint8 digest[32];
+  gsize size = sizeof(digest);
+  g_checksum_get_digest(sum, digest, &size);
+  g_checksum_free(sum);
+  gchar* b64 = g_base64_encode(digest, size);
+  std::string out = "'sha256-" + std::string(b64) + "'";
+  g_free(b64);
+  return out;
+}
+
+const std::string kListed = "window.listedRan = true;";
+const std::string kUnlisted = "window.unlistedRan = true;";
+
+// Reports everything the page saw with the command "report".
+const std::string kPageScript = R"JS(
+const post = (m) => window.webkit.messageHandlers.quill.postMessage(m);
+const text = (e) => String(e && e.message !== undefined ? e.message : e);
+const events = [];
+window.addEventListener("quill:native-event",
+  (e) => events.push(e.detail.event + " " + JSON.stringify(e.detail.payload)));
+(async () => {
+  const r = {listed: !!window.listedRan, unlisted: !!window.unlistedRan};
+  r.ready = await post({kind: "ready"});
+  r.echo = await post({kind: "invoke", cmd: "echo", args: {value: 42, text: "quote \" and \\"}});
+  try { await post({kind: "invoke", cmd: "plugin:store|get", args: {path: "x"}}); r.refused = "answered"; }
+  catch (e) { r.refused = text(e); }
+  try { await post({kind: "invoke", cmd: "nope"}); r.unknown = "answered"; } catch (e) { r.unknown = text(e); }
+  try { await post({kind: "invoke", cmd: "plugin:nothing|x"}); } catch (e) { r.no_plugin = text(e); }
+  try { await post({kind: "bogus"}); r.malformed = "answered"; } catch (e) { r.malformed = text(e); }
+  try { await post({kind: "invoke", cmd: "later"}); } catch (e) { r.dropped = text(e); }
+  r.visible = await post({kind: "invoke", cmd: "plugin:window|is_visible"});
+  try { await post({kind: "invoke", cmd: "plugin:window|set_size", args: {width: 10}}); } catch (e) { r.missing = text(e); }
+  const page = await fetch(location.href);
+  r.csp = page.headers.get("Content-Security-Policy");
+  r.nosniff = page.headers.get("X-Content-Type-Options");
+  for (let i = 0; i < 200 && events.length < 4; i++) await new Promise((ok) => setTimeout(ok, 20));
+  r.events = events;
+  await post({kind: "invoke", cmd: "report", args: r});
+})().catch((e) => post({kind: "invoke", cmd: "report", args: {error: text(e)}}));
+)JS";
+
+// Reports the events a page saw once it has seen "done". The queued events
+// arrive before the answer to "ready".
+const std::string kEventsScript = R"JS(
+const post = (m) => window.webkit.messageHandlers.quill.postMessage(m);
+const events = [];
+window.addEventListener("quill:native-event", (e) => {
+  if (e.detail.event === "done") post({kind: "invoke", cmd: "report", args: {events}});
+  else events.push(e.detail.event);
+});
+post({kind: "ready"});
+)JS";
+
+// Asks for a flood of events before it reports ready, then counts them.
+const std::string kLateScript = R"JS(
+const post = (m) => window.webkit.messageHandlers.quill.postMessage(m);
+const events = [];
+window.addEventListener("quill:native-event", (e) => events.push(e.detail.event));
+(async () => {
+  await post({kind: "invoke", cmd: "flood"});
+  await post({kind: "ready"});
+  await post({kind: "invoke", cmd: "report", args: {count: events.length, first: events[0], last: events.at(-1)}});
+})();
+)JS";
+
+struct TestApp {
+  qf::testing::AssetStore store;
+  AppContext context;
+
+  TestApp() {
+    std::string html = "<!doctype html><html><head><meta charset=\"utf-8\"><script>" + kListed +
+                       "</script><script>" + kUnlisted +
+                       "</script></head><body><p>QuillFerry shell</p><script src=\"/app.js\"></script></body></html>";
+    auto assets = store.add({{"/index.html", html},
+                             {"/app.js", kPageScript},
+                             {"/events.html", "<!doctype html><script src=\"/events.js\"></script>"},
+                             {"/events.js", kEventsScript},
+                             {"/late.html", "<!doctype html><script src=\"/late.js\"></script>"},
+                             {"/late.js", kLateScript}});
+    context.config.product_name = "QuillFerry test";
+    context.config.identifier = "com.quillferry.shelltest";
+    context.config.csp = {{"default-src", "'self'"}, {"script-src", "'self'"}};
+    context.assets = EmbeddedAssetTable(std::move(assets), {},
+                                        {{"/index.html", {{CspDigest::Kind::Script, csp_digest(kListed)}}}});
+    WindowSpec main;
+    main.label = "main";
+    main.title = "QuillFerry shell test";
+    main.width = 640;
+    main.height = 400;
+    context.config.windows = {main};
+    context.permissions.allowed["plugin:window|is_visible"] = {{{"main"}, std::nullopt}};
+    context.permissions.allowed["plugin:window|set_size"] = {{{"ma*"}, std::nullopt}};
+  }
+};
+
+// A page that never reports ends the run with 2 instead of hanging the test.
+void exit_with_2_after_30s(const ApplicationHandlePtr& app) {
+  g_timeout_add_seconds(30, [](gpointer a) {
+    static_cast<ApplicationHandle*>(a)->exit(2);
+    return G_SOURCE_REMOVE;
+  }, app.get());
+}
+
+class ShellGtkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qf::testing::ensure_display()) GTEST_SKIP() << "no display and no Xvfb";
+  }
+};
+
+TEST_F(ShellGtkTest, PageLoadsUnderItsPolicyAndTalksBothWays) {
+  TestApp t;
+  json report;
+  ResponderPtr held;
+  Builder builder;
+  builder.plugin(plugins::make_window_plugin());
+  builder.invoke_handler([&](CommandCall& call) {
+    if (call.name == "echo") {
+      call.responder->resolve(call.args);
+      (void)call.app->emit("e4", {{"after", "ready"}});
+      return true;
+    }
+    if (call.name == "later") return true;  // the call object drops its responder unanswered
+    if (call.name == "report") {
+      report = call.args;
+      call.responder->resolve(nullptr);
+      call.app->exit(0);
+      return true;
+    }
+    return false;
+  });
+  builder.setup([&](const ApplicationHandlePtr& app) -> qf::Result<void> {
+    // Emitted before the page listens: they wait for it, in order.
+    (void)app->emit("e1", nullptr);
+    (void)app->emit("e2", "text");
+    std::thread other([app] { (void)app->emit("e3", {{"from", "thread"}}); });
+    other.join();
+    EXPECT_FALSE(app->emit_to("nowhere", "e", nullptr).ok());
+    exit_with_2_after_30s(app);
+    return {};
+  });
+  auto app = builder.build(std::move(t.context));
+  ASSERT_TRUE(app.ok()) << app.error().message();
+  EXPECT_EQ(app.value()->run(), 0) << "the page did not report in time";
+
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  EXPECT_TRUE(report.value("listed", false));
+  EXPECT_FALSE(report.value("unlisted", true));
+  EXPECT_EQ(report["ready"], json({{"window", "main"}}));
+  EXPECT_EQ(report["echo"], json({{"value", 42}, {"text", "quote \" and \\"}}));
+  EXPECT_EQ(report["refused"], not_allowed_text("plugin:store|get"));
+  EXPECT_EQ(report["unknown"], command_not_found_text("nope"));
+  EXPECT_EQ(report["no_plugin"], not_allowed_text("plugin:nothing|x"));
+  EXPECT_NE(report.value("malformed", "").find("invalid message"), std::string::npos) << report["malformed"];
+  EXPECT_EQ(report["dropped"], "command dropped without an answer");
+  EXPECT_EQ(report["visible"], true);
+  EXPECT_EQ(report["missing"], missing_argument_text("set_size", "height"));
+  std::string csp = report.value("csp", "");
+  EXPECT_NE(csp.find("script-src 'self' " + csp_digest(kListed)), std::string::npos) << csp;
+  EXPECT_EQ(report["nosniff"], "nosniff");
+  EXPECT_EQ(report["events"], json({"e1 null", "e2 \"text\"", "e3 {\"from\":\"thread\"}", "e4 {\"after\":\"ready\"}"}));
+}
+
+TEST_F(ShellGtkTest, WindowsAnswerFromOtherThreadsAndCloseAsTheHandlerDecides) {
+  TestApp t;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::atomic<bool> allow_close{false};
+  std::thread worker;
+  json results;
+
+  Builder builder;
+  builder.on_window_event([&](Window& window, WindowEvent& event) {
+    std::lock_guard lock(mutex);
+    if (event.kind == WindowEvent::Kind::CloseRequested) {
+      seen.push_back("close " + window.label());
+      if (!allow_close) event.prevent_close();
+    } else if (event.kind == WindowEvent::Kind::Destroyed) {
+      seen.push_back("destroyed " + window.label());
+    }
+  });
+  builder.setup([&](const ApplicationHandlePtr& app) -> qf::Result<void> {
+    WindowSpec spec;
+    spec.label = "second";
+    spec.visible = false;
+    auto second = app->create_window(spec);
+    EXPECT_TRUE(second.ok());
+    EXPECT_FALSE(app->create_window(spec).ok()) << "a second window of the same label";
+    TraySpec tray;
+    tray.tooltip = "QuillFerry";
+    tray.icon = Icon{2, 2, std::vector<std::uint8_t>(16, 0xff)};
+    tray.items = {{"open", "Open"}, {"quit", "Quit"}};
+    auto installed = install_tray(app, std::move(tray));
+    EXPECT_TRUE(installed.ok()) << installed.error().message();
+    // Everything below runs off the GTK thread, which never waits for it.
+    worker = std::thread([&, app] {
+      auto w = app->window("second");
+      results["found"] = w != nullptr;
+      if (!w) return app->exit(3);
+      results["hidden"] = !w->is_visible().value();
+      results["show"] = w->show().ok();
+      results["visible"] = w->is_visible().value();
+      results["move"] = w->set_position(40, 30).ok();
+      results["close_prevented"] = w->close().ok() && app->window("second") != nullptr;
+      allow_close = true;
+      (void)w->close();
+      for (int i = 0; i < 100 && app->window("second"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      results["gone"] = app->window("second") == nullptr;
+      auto after = w->show();
+      results["after"] = after.ok() ? "ok" : after.error().message();
+      app->exit(0);
+    });
+    return {};
+  });
+  auto app = builder.build(std::move(t.context));
+  ASSERT_TRUE(app.ok()) << app.error().message();
+  EXPECT_EQ(app.value()->run(), 0);
+  worker.join();
+
+  EXPECT_EQ(results, json({{"found", true}, {"hidden", true}, {"show", true}, {"visible", true}, {"move", true},
+                           {"close_prevented", true}, {"gone", true}, {"after", "window destroyed"}}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"close second", "close second", "destroyed second"}));
+}
+
+TEST_F(ShellGtkTest, EventsReachEveryWindowOrTheOneNamedAlsoWhenHidden) {
+  TestApp t;
+  WindowSpec spec;
+  spec.url = "/events";
+  spec.label = "shown";
+  spec.width = 200;
+  spec.height = 100;
+  WindowSpec hidden = spec;
+  hidden.label = "hidden";
+  hidden.visible = false;
+  t.context.config.windows = {spec, hidden};
+
+  std::map<std::string, json> reports;
+  Builder builder;
+  builder.invoke_handler([&](CommandCall& call) {
+    if (call.name != "report") return false;
+    reports[call.window_label] = call.args;
+    call.responder->resolve(nullptr);
+    if (reports.size() == 2) call.app->exit(0);
+    return true;
+  });
+  builder.setup([&](const ApplicationHandlePtr& app) -> qf::Result<void> {
+    (void)app->emit("to-all", nullptr);
+    EXPECT_TRUE(app->emit_to("hidden", "to-hidden", 1).ok());
+    EXPECT_TRUE(app->emit_to("shown", "to-shown", 2).ok());
+    (void)app->emit("done", nullptr);
+    exit_with_2_after_30s(app);
+    return {};
+  });
+  auto app = builder.build(std::move(t.context));
+  ASSERT_TRUE(app.ok()) << app.error().message();
+  EXPECT_EQ(app.value()->run(), 0) << "a page did not report in time";
+  EXPECT_EQ(reports["shown"], json({{"events", {"to-all", "to-shown"}}}));
+  EXPECT_EQ(reports["hidden"], json({{"events", {"to-all", "to-hidden"}}}));
+}
+
+TEST_F(ShellGtkTest, APageThatIsNotReadyKeepsOnlyTheNewestEvents) {
+  TestApp t;
+  t.context.config.windows[0].url = "/late";
+  json report;
+  Builder builder;
+  builder.invoke_handler([&](CommandCall& call) {
+    if (call.name == "flood") {
+      for (int i = 0; i < 5000; ++i) (void)call.app->emit("e" + std::to_string(i), nullptr);
+      call.responder->resolve(nullptr);
+      return true;
+    }
+    if (call.name != "report") return false;
+    report = call.args;
+    call.responder->resolve(nullptr);
+    call.app->exit(0);
+    return true;
+  });
+  builder.setup([&](const ApplicationHandlePtr& app) -> qf::Result<void> {
+    exit_with_2_after_30s(app);
+    return {};
+  });
+  auto app = builder.build(std::move(t.context));
+  ASSERT_TRUE(app.ok()) << app.error().message();
+  EXPECT_EQ(app.value()->run(), 0) << "the page did not report in time";
+  EXPECT_EQ(report, json({{"count", 4096}, {"first", "e904"}, {"last", "e4999"}}));
+}
+
+}  // namespace
