@@ -25,6 +25,8 @@ packages=(
   # webview shell, and real windows in tests (Xvfb, a session bus, WebDriver)
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver
+  # the interface's secrets (account token, hint key) in the Secret Service
+  libsecret-1-dev
   # network-namespace tests
   iproute2 nftables util-linux
   # compile check of the Windows-only sources

@@ -137,6 +137,12 @@ TEST_F(Dispatcher, EveryCommandByItsExactName) {
       {"get_transport_status", json::object(), [](const Answer& a) { return a.ok && a.value == false; }, {}, {}},
       {"check_launch_intent", json::object(), is_null, {}, {}},
       {"toggle_context_menu", {{"enable", false}}, is_null, {"enable"}, {{"enable", "yes", "a boolean"}}},
+      // The protected storage belongs to the user running the tests: only the
+      // arguments are checked here.
+      {"get_secret", {{"name", "account_token"}}, nullptr, {"name"}, {{"name", 5, "a string"}}},
+      {"set_secret", {{"name", "account_token"}, {"value", "t"}}, nullptr, {"name", "value"},
+       {{"name", false, "a string"}, {"value", 5, "a string"}}},
+      {"delete_secret", {{"name", "account_token"}}, nullptr, {"name"}, {{"name", json::array(), "a string"}}},
       {"set_start_on_boot", {{"enabled", false}}, is_null, {"enabled"}, {{"enabled", 1, "a boolean"}}},
       {"open_main_window", json::object(), is_null, {}, {}},
       {"toggle_tray_popup", {{"position", {{"x", 1}, {"y", 2}}}}, is_null, {"position"}, {}},
@@ -159,7 +165,7 @@ TEST_F(Dispatcher, EveryCommandByItsExactName) {
   };
   std::set<std::string> names;
   for (const auto& c : cases) names.insert(c.name);
-  ASSERT_EQ(names.size(), 25u);
+  ASSERT_EQ(names.size(), 28u);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,6 +186,16 @@ TEST_F(Dispatcher, EveryCommandByItsExactName) {
       const Answer a = call(c.name, args);
       EXPECT_FALSE(a.ok);
       EXPECT_EQ(a.value, invalid(c.name, w.key, w.value, w.expected)) << w.key;
+    }
+  }
+}
+
+TEST_F(Dispatcher, SecretCommandsRefuseUnknownNamesBeforeStorage) {
+  for (const char* command : {"get_secret", "set_secret", "delete_secret"}) {
+    for (const char* name : {"", "Account_token", "account_token ", "app_settings", "../account_token"}) {
+      const Answer a = call(command, {{"name", name}, {"value", "v"}});
+      EXPECT_FALSE(a.ok) << command << " " << name;
+      EXPECT_EQ(a.value, std::string("Unknown secret name: ") + name);
     }
   }
 }

@@ -11,6 +11,8 @@ interface ImportMetaEnv {
   readonly VITE_WEB_APP_BASE?: string;
   /** Address the sidebar's connectivity probe asks; empty turns the probe off. */
   readonly VITE_CONNECTIVITY_PROBE_URL?: string;
+  /** Origin of the cloud service (https; http only on loopback); empty: cloud features off. */
+  readonly VITE_CLOUD_API_BASE?: string;
 }
 
 interface ImportMeta {

@@ -24,6 +24,7 @@
 #include "src/lib/small_commands.hpp"
 #include "src/lib/window_events.hpp"
 #include "src/os/desktop_integration.hpp"
+#include "src/os/secret_store.hpp"
 
 namespace quillferry_lib {
 namespace {
@@ -219,6 +220,36 @@ qf::runtime::Task<Answer> toggle_context_menu(CommandCall call) {
   co_return nlohmann::json(nullptr);
 }
 
+// The protected storage may block on the session bus (or on the user unlocking
+// it): these run as tasks, never on the GTK thread.
+qf::Result<std::string> secret_name(const CommandCall& call) {
+  auto name = args::string(call, "name");
+  if (name.ok() && !os::is_known_secret_name(name.value())) return qf::Error("Unknown secret name: " + name.value());
+  return name;
+}
+
+qf::runtime::Task<Answer> get_secret(CommandCall call) {
+  QF_CO_TAKE(name, secret_name(call));
+  auto secret = os::read_secret(name);
+  if (!secret) co_return std::move(secret).error();
+  co_return json_or_null(secret.value());
+}
+
+qf::runtime::Task<Answer> set_secret(CommandCall call) {
+  QF_CO_TAKE(name, secret_name(call));
+  QF_CO_TAKE(value, args::string(call, "value"));
+  auto done = os::write_secret(name, value);
+  if (!done) co_return std::move(done).error();
+  co_return nlohmann::json(nullptr);
+}
+
+qf::runtime::Task<Answer> delete_secret(CommandCall call) {
+  QF_CO_TAKE(name, secret_name(call));
+  auto done = os::delete_secret(name);
+  if (!done) co_return std::move(done).error();
+  co_return nlohmann::json(nullptr);
+}
+
 #undef QF_TAKE
 #undef QF_CO_TAKE
 
@@ -253,6 +284,9 @@ constexpr std::array kCommands = {
     Command{"get_transport_status", nullptr, get_transport_status},
     Command{"check_launch_intent", nullptr, check_launch_intent},
     Command{"toggle_context_menu", nullptr, toggle_context_menu},
+    Command{"get_secret", nullptr, get_secret},
+    Command{"set_secret", nullptr, set_secret},
+    Command{"delete_secret", nullptr, delete_secret},
     Command{"set_start_on_boot", set_start_on_boot, nullptr},
     Command{"open_main_window", open_main_window_command, nullptr},
     Command{"toggle_tray_popup", toggle_tray_popup, nullptr},

@@ -1,12 +1,11 @@
-import { ArrowLeftRight, Clipboard, Inbox, Radar, RotateCcwClock, Settings, User, Wifi, WifiOff, type LucideIcon } from "lucide-react";
-import { useSyncExternalStore } from "react";
+import { ArrowLeftRight, Clipboard, Inbox, Radar, RotateCcwClock, Settings, Wifi, WifiOff, type LucideIcon } from "lucide-react";
+import { AccountChip } from "../account/AccountChip";
 import { Link, useLocation } from "react-router";
 import { openExternal } from "../../lib/shell/opener";
 import { cn } from "../../lib/format";
-import { useAppSettingStore } from "../../stores/settings";
 import { displayVersion } from "../settings/appVersion";
 import { startWindowDrag } from "./dragRegion";
-import { chipDeviceName, SETTINGS_PATH, type SectionId } from "./layoutRules";
+import { SETTINGS_PATH, type SectionId } from "./layoutRules";
 import { siteLinks } from "./siteConfig";
 import { useConnectivity } from "./useConnectivity";
 
@@ -38,40 +37,7 @@ export interface SidebarProps {
   isTransferActive: boolean;
 }
 
-function useSettingsHydrated(): boolean {
-  return useSyncExternalStore(
-    (notify) => useAppSettingStore.persist.onFinishHydration(notify),
-    () => useAppSettingStore.persist.hasHydrated(),
-  );
-}
 
-/**
- * The account chip. Only the signed-out form lives here; the cloud account's
- * signed-in form (avatar, display name, "@username") takes this slot when the
- * account store exists.
- */
-function AccountChip({ active, onClick }: { active: boolean; onClick(): void }) {
-  const deviceName = useAppSettingStore((state) => state.deviceName);
-  const hydrated = useSettingsHydrated();
-  return (
-    <button
-      type="button"
-      onClick={onClick}
-      className={cn(
-        "mx-3 mb-2 flex items-center gap-2.5 rounded-xl border border-transparent bg-[var(--profile-bg)] p-2 text-left transition-colors hover:bg-[var(--nav-hover-bg)]",
-        active && "border-[var(--nav-active-border)] bg-[var(--nav-active-bg)]",
-      )}
-    >
-      <span className="flex size-8 shrink-0 items-center justify-center rounded-lg bg-[var(--surface-2)] text-[var(--text-muted)]">
-        <User className="size-4" />
-      </span>
-      <span className="min-w-0">
-        <span className="block truncate text-[12px] font-medium text-[var(--text-primary)]">{chipDeviceName(deviceName, hydrated)}</span>
-        <span className="block truncate text-[10px] text-[var(--text-muted)]">Sign in / Create account</span>
-      </span>
-    </button>
-  );
-}
 
 export function Sidebar({ activeView, changeView, isTransferActive }: SidebarProps) {
   const { pathname } = useLocation();
@@ -88,7 +54,7 @@ export function Sidebar({ activeView, changeView, isTransferActive }: SidebarPro
         </div>
       </div>
 
-      <AccountChip active={activeView === "account"} onClick={() => changeView("account")} />
+      <AccountChip active={activeView === "account"} onOpen={() => changeView("account")} />
 
       <nav className="flex flex-1 flex-col gap-0.5 px-3">
         {NAV_ITEMS.map(({ id, label, icon: Icon }) => {

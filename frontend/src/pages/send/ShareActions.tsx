@@ -1,7 +1,7 @@
 import { Inbox, QrCode } from "lucide-react";
 import { useCallback, useState } from "react";
 import { Button } from "../../components/ui/button";
-import { SendViaInboxDialog } from "./SendViaInboxSlot";
+import { SendViaInboxModal as SendViaInboxDialog } from "../inbox/SendViaInboxModal";
 import { TicketQrModal } from "./TicketQrModal";
 
 export interface ShareActionsProps {

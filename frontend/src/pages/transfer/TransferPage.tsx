@@ -3,7 +3,8 @@ import { attachLaunchIntents } from "../../lib/launchIntent";
 import { ClipboardPage } from "../clipboard/ClipboardPage";
 import { HistoryPage } from "../history/HistoryPage";
 import { NearbyPage } from "../nearby/NearbyPage";
-import { SectionPlaceholder } from "../layout";
+import { AccountPage } from "../account/AccountPage";
+import { InboxPage } from "../inbox/InboxPage";
 import { SendPage } from "../send/SendPage";
 import { FlowSwitch } from "./FlowSwitch";
 import { TroubleshootSheet } from "../../components/TroubleshootSheet";
@@ -46,8 +47,17 @@ export function TransferPage() {
   if (activeView === "history") return <HistoryPage />;
   if (activeView === "nearby") return <NearbyPage />;
   if (activeView === "clipshare") return <ClipboardPage />;
-  if (activeView === "inbox" || activeView === "account") {
-    return <SectionPlaceholder view={activeView} />;
+  if (activeView === "account") return <AccountPage />;
+  if (activeView === "inbox") {
+    return (
+      <InboxPage
+        onReceiveTicket={(ticket, password) => {
+          setPrefillPassword(password ?? "");
+          setPendingTicket(ticket);
+          setActiveView("transfer");
+        }}
+      />
+    );
   }
 
   return (

@@ -1,0 +1,232 @@
+import { readSecret, writeSecret } from "./secrets";
+
+// Password hints: the password of a locked ticket, sealed so that only the
+// sending and the receiving device can open it. Each device keeps a key pair
+// for key agreement (X25519, or ECDH P-256 where the webview lacks X25519); the
+// private half lives in protected storage, the public halves travel in the
+// pairing messages. A hint's key is HKDF-SHA-256 over the two devices' shared
+// secret; the hint is AES-256-GCM with the ticket message's id as additional
+// data, so a hint cannot be moved onto another ticket.
+//
+// Sealed form (standard base64 with padding): 12-byte IV, ciphertext, 16-byte tag.
+// Public key text: "x25519." or "p256." followed by the raw key in base64url.
+
+export type KeyAlgorithm = "x25519" | "p256";
+
+export interface HintKeyPair {
+  algorithm: KeyAlgorithm;
+  privateKey: CryptoKey;
+  /** The public key as it travels in pairing messages. */
+  publicText: string;
+}
+
+const IV_BYTES = 12;
+const TAG_BYTES = 16;
+const HKDF_INFO = new TextEncoder().encode("quillferry password hint v1");
+const PEER_KEYS_KEY = "quill_peer_keys";
+
+const params = (algorithm: KeyAlgorithm): EcKeyImportParams | Algorithm =>
+  algorithm === "x25519" ? { name: "X25519" } : { name: "ECDH", namedCurve: "P-256" };
+
+function toBase64(bytes: Uint8Array): string {
+  let binary = "";
+  for (const b of bytes) binary += String.fromCharCode(b);
+  return btoa(binary);
+}
+
+function fromBase64(text: string): Uint8Array<ArrayBuffer> | null {
+  if (!/^[A-Za-z0-9+/]*={0,2}$/.test(text) || text.length % 4 !== 0) return null;
+  try {
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  } catch {
+    return null;
+  }
+}
+
+const toBase64Url = (bytes: Uint8Array) => toBase64(bytes).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+
+function fromBase64Url(text: string): Uint8Array<ArrayBuffer> | null {
+  if (!/^[A-Za-z0-9_-]+$/.test(text)) return null;
+  const plain = text.replace(/-/g, "+").replace(/_/g, "/");
+  return fromBase64(plain + "===".slice((plain.length + 3) % 4));
+}
+
+let x25519Support: Promise<boolean> | null = null;
+
+/** Whether the webview's cryptography has X25519 (checked once). */
+export function hasX25519(): Promise<boolean> {
+  x25519Support ??= crypto.subtle.generateKey({ name: "X25519" }, false, ["deriveBits"]).then(
+    () => true,
+    () => false,
+  );
+  return x25519Support;
+}
+
+async function publicText(algorithm: KeyAlgorithm, publicKey: CryptoKey): Promise<string> {
+  return `${algorithm}.${toBase64Url(new Uint8Array(await crypto.subtle.exportKey("raw", publicKey)))}`;
+}
+
+export async function generateHintKeyPair(algorithm?: KeyAlgorithm): Promise<{ pair: HintKeyPair; privateText: string }> {
+  const alg = algorithm ?? ((await hasX25519()) ? "x25519" : "p256");
+  const keys = (await crypto.subtle.generateKey(params(alg), true, ["deriveBits"])) as CryptoKeyPair;
+  const pkcs8 = new Uint8Array(await crypto.subtle.exportKey("pkcs8", keys.privateKey));
+  const pair = { algorithm: alg, privateKey: keys.privateKey, publicText: await publicText(alg, keys.publicKey) };
+  return { pair, privateText: `${alg}.${toBase64Url(pkcs8)}` };
+}
+
+/** Restores a key pair from its stored private text; null when the text is not one. */
+export async function restoreHintKeyPair(privateText: string): Promise<HintKeyPair | null> {
+  const [alg, body] = privateText.split(".");
+  if ((alg !== "x25519" && alg !== "p256") || !body) return null;
+  const pkcs8 = fromBase64Url(body);
+  if (!pkcs8) return null;
+  try {
+    const privateKey = await crypto.subtle.importKey("pkcs8", pkcs8, params(alg), true, ["deriveBits"]);
+    // The public half is recomputed through a JWK round trip (WebCrypto has no direct way).
+    const jwk = await crypto.subtle.exportKey("jwk", privateKey);
+    delete jwk.d;
+    jwk.key_ops = [];
+    const publicKey = await crypto.subtle.importKey("jwk", jwk, params(alg), true, []);
+    return { algorithm: alg, privateKey, publicText: await publicText(alg, publicKey) };
+  } catch {
+    return null;
+  }
+}
+
+async function importPeerKey(text: string): Promise<{ algorithm: KeyAlgorithm; key: CryptoKey } | null> {
+  const [alg, body, extra] = text.split(".");
+  if ((alg !== "x25519" && alg !== "p256") || !body || extra !== undefined) return null;
+  const raw = fromBase64Url(body);
+  if (!raw) return null;
+  try {
+    return { algorithm: alg, key: await crypto.subtle.importKey("raw", raw, params(alg), false, []) };
+  } catch {
+    return null;
+  }
+}
+
+/** True when a text is a public key this device could agree a hint key with. */
+export async function isValidPeerKey(text: string): Promise<boolean> {
+  return (await importPeerKey(text)) !== null;
+}
+
+async function hintKey(own: HintKeyPair, peerText: string, usage: KeyUsage): Promise<CryptoKey | null> {
+  const peer = await importPeerKey(peerText);
+  if (!peer || peer.algorithm !== own.algorithm) return null;
+  try {
+    const algorithm = own.algorithm === "x25519" ? { name: "X25519", public: peer.key } : { name: "ECDH", public: peer.key };
+    const secret = await crypto.subtle.deriveBits(algorithm, own.privateKey, 256);
+    const material = await crypto.subtle.importKey("raw", secret, "HKDF", false, ["deriveKey"]);
+    return await crypto.subtle.deriveKey(
+      { name: "HKDF", hash: "SHA-256", salt: new Uint8Array(0), info: HKDF_INFO },
+      material,
+      { name: "AES-GCM", length: 256 },
+      false,
+      [usage],
+    );
+  } catch {
+    return null;
+  }
+}
+
+/** Seals a password for the device whose public key is given; null when no shared key can be made. */
+export async function encryptPasswordHint(password: string, ticketMsgId: string, own: HintKeyPair, peerText: string): Promise<string | null> {
+  const key = await hintKey(own, peerText, "encrypt");
+  if (!key) return null;
+  const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES));
+  const sealed = await crypto.subtle.encrypt(
+    { name: "AES-GCM", iv, additionalData: new TextEncoder().encode(ticketMsgId) },
+    key,
+    new TextEncoder().encode(password),
+  );
+  const out = new Uint8Array(IV_BYTES + sealed.byteLength);
+  out.set(iv);
+  out.set(new Uint8Array(sealed), IV_BYTES);
+  return toBase64(out);
+}
+
+/** Opens a hint from the device whose public key is given; any failure gives null. */
+export async function decryptPasswordHint(encryptedB64: string, ticketMsgId: string, own: HintKeyPair, peerText: string): Promise<string | null> {
+  const bytes = fromBase64(encryptedB64);
+  if (!bytes || bytes.length < IV_BYTES + TAG_BYTES) return null;
+  const key = await hintKey(own, peerText, "decrypt");
+  if (!key) return null;
+  try {
+    const plain = await crypto.subtle.decrypt(
+      { name: "AES-GCM", iv: bytes.slice(0, IV_BYTES), additionalData: new TextEncoder().encode(ticketMsgId) },
+      key,
+      bytes.slice(IV_BYTES),
+    );
+    return new TextDecoder("utf-8", { fatal: true }).decode(plain);
+  } catch {
+    return null;
+  }
+}
+
+// ---- this device's key pair
+
+let ownPair: Promise<HintKeyPair | null> | null = null;
+
+async function loadOwnPair(): Promise<HintKeyPair | null> {
+  let stored: string | null = null;
+  let protectedStorage = true;
+  try {
+    stored = await readSecret("hint_private_key");
+  } catch (error) {
+    // Without protected storage the pair lives for this session: peers paired now
+    // can receive hints until the program restarts, and none are written in the clear.
+    console.error("No protected storage for the hint key; it lasts this session only:", error);
+    protectedStorage = false;
+  }
+  if (stored) {
+    const restored = await restoreHintKeyPair(stored);
+    if (restored) return restored;
+  }
+  try {
+    const { pair, privateText } = await generateHintKeyPair();
+    if (protectedStorage) await writeSecret("hint_private_key", privateText).catch(() => {});
+    return pair;
+  } catch (error) {
+    console.error("Failed to make a hint key:", error);
+    return null;
+  }
+}
+
+/** This device's hint key pair, loaded or made once per window; null when the webview cannot make one. */
+export function ownHintKeyPair(): Promise<HintKeyPair | null> {
+  ownPair ??= loadOwnPair();
+  return ownPair;
+}
+
+export function forgetOwnHintKeyPair(): void {
+  ownPair = null;
+}
+
+// ---- peers' public keys (not secret; learnt only from pairing)
+
+function loadPeerKeys(): Record<string, string> {
+  try {
+    const parsed: unknown = JSON.parse(localStorage.getItem(PEER_KEYS_KEY) ?? "{}");
+    if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) return {};
+    return Object.fromEntries(Object.entries(parsed).filter(([, v]) => typeof v === "string")) as Record<string, string>;
+  } catch {
+    return {};
+  }
+}
+
+export function peerHintKey(deviceId: string): string | undefined {
+  return loadPeerKeys()[deviceId];
+}
+
+export function setPeerHintKey(deviceId: string, keyText: string): void {
+  const keys = loadPeerKeys();
+  keys[deviceId] = keyText;
+  try {
+    localStorage.setItem(PEER_KEYS_KEY, JSON.stringify(keys));
+  } catch (error) {
+    console.error("Failed to store a device's hint key:", error);
+  }
+}

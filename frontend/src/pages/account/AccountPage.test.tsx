@@ -1,0 +1,99 @@
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { withStandin } from "../../test/cloudStandin";
+import { fake } from "../../test/fakeBridge";
+import { installFakeStoreFiles } from "../../test/fakeStoreFile";
+import { forgetDeviceId } from "../../lib/cloud/identity";
+import { loadContacts } from "../../lib/cloud/records";
+import { forgetSettingsFile } from "../../lib/settingsFile";
+import { forgetAccountLoad, useAccountStore } from "../../stores/account";
+import { AccountPage, cleanUsername } from "./AccountPage";
+
+vi.mock("../../lib/bridge", () => import("../../test/fakeBridge"));
+
+const standin = withStandin();
+
+async function registerDirect(username: string, deviceId: string) {
+  const cloud = await import("../../lib/cloud/client");
+  await cloud.sendRegisterOtp(username, `${username}@x.org`);
+  return cloud.registerAccount(username, `${username}@x.org`, "pw", standin.current.state.otps.get(`${username}@x.org`)!, deviceId, null);
+}
+
+const type = (placeholder: string, value: string) => fireEvent.change(screen.getByPlaceholderText(placeholder), { target: { value } });
+
+describe("account page", () => {
+  beforeEach(() => {
+    fake.reset();
+    forgetSettingsFile();
+    forgetDeviceId();
+    forgetAccountLoad();
+    installFakeStoreFiles({ "settings.json": { device_id: "dev-me" } });
+    const secrets = new Map<string, string>();
+    fake.handle("get_secret", ({ name }) => secrets.get(String(name)) ?? null);
+    fake.handle("set_secret", ({ name, value }) => (secrets.set(String(name), String(value)), null));
+    fake.handle("delete_secret", ({ name }) => (secrets.delete(String(name)), null));
+    useAccountStore.setState({ user: null, token: null, tokenKeeping: "unknown", loaded: false });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+
+  it("signs in, and a refused sign-in or reset says so instead of succeeding", async () => {
+    await registerDirect("alice", "dev-old");
+    render(<AccountPage />);
+    type("Enter your email or username", "alice");
+    type("Enter your password", "wrong");
+    fireEvent.click(screen.getAllByText("Sign In").at(-1)!);
+    expect(await screen.findByText("Invalid credentials")).toBeTruthy();
+
+    fireEvent.click(screen.getByText("Forgot password?"));
+    type("Enter your email", "alice@x.org");
+    fireEvent.click(screen.getByText("Send Code"));
+    await screen.findByText("We sent a code to alice@x.org");
+    type("123456", "000000");
+    type("Enter your new password", "new");
+    type("Enter again", "new ");
+    const reset = () => fireEvent.click(screen.getByRole("button", { name: "Reset Password" }));
+    reset();
+    expect(await screen.findByText("Passwords do not match")).toBeTruthy();
+    type("Enter again", "new");
+    reset();
+    expect(await screen.findByText("Invalid or expired verification code")).toBeTruthy();
+    expect(screen.queryByText(/Password reset successfully/)).toBeNull();
+
+    fireEvent.click(screen.getByLabelText("Close"));
+    type("Enter your password", "pw");
+    fireEvent.click(screen.getAllByText("Sign In").at(-1)!);
+    expect(await screen.findByText("@alice · alice@x.org")).toBeTruthy();
+    expect(standin.current.state.log.find((r) => r.path === "/api/auth/login" && r.body?.password === "pw")?.body?.device_id).toBe("dev-me");
+  });
+
+  it("keeps the user signed in when the account refresh is refused", async () => {
+    const { user } = await registerDirect("bob", "dev-me");
+    useAccountStore.setState({ user, token: "not-a-valid-token", loaded: true });
+    render(<AccountPage />);
+    await waitFor(() => expect(standin.current.state.log.some((r) => r.path === "/api/auth/me")).toBe(true));
+    expect(useAccountStore.getState().user).toEqual(user);
+  });
+
+  it("shows an invitation only as Invited once the service accepted it", async () => {
+    const me = await registerDirect("carol", "dev-me");
+    await registerDirect("dave", "dev-dave");
+    useAccountStore.setState({ user: me.user, token: me.token, loaded: true });
+    render(<AccountPage />);
+    fireEvent.click(screen.getByText("Find People"));
+    type("Search @username…", "da");
+    fireEvent.click(await screen.findByText("Invite", {}, { timeout: 3_000 }));
+    // The tab and the row's chip.
+    await waitFor(() => expect(screen.getAllByText("Invited")).toHaveLength(2));
+    expect(standin.current.state.inboxes.get("dev-dave")?.[0]?.token).toBe(`INVITE:carol:${me.user.uid}`);
+
+    standin.current.failNext("POST", "/api/inbox/send", 500, JSON.stringify({ detail: "down" }));
+    useAccountStore.getState().setUser({ ...useAccountStore.getState().user!, sentInvites: [] });
+    fireEvent.click(await screen.findByText("Invite"));
+    expect(await screen.findByText("Retry")).toBeTruthy();
+    expect(loadContacts()).toEqual([]);
+  });
+
+  it("cleans the user name as it is typed", () => {
+    expect(cleanUsername("Ab C.d_e-f!@#0123456789xyz")).toBe("abc.d_ef0123456789xy");
+  });
+});

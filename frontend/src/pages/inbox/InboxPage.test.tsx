@@ -1,0 +1,82 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { withStandin } from "../../test/cloudStandin";
+import { fake } from "../../test/fakeBridge";
+import { installFakeStoreFiles } from "../../test/fakeStoreFile";
+import { sendInboxMessage } from "../../lib/cloud/client";
+import { encryptPasswordHint, forgetOwnHintKeyPair, generateHintKeyPair } from "../../lib/cloud/hints";
+import { forgetDeviceId } from "../../lib/cloud/identity";
+import { buildPasswordHintToken, pairingKey } from "../../lib/cloud/messages";
+import { loadContacts, markContactDeleted } from "../../lib/cloud/records";
+import { forgetSettingsFile } from "../../lib/settingsFile";
+import { protectTicket } from "../../lib/ticketPassword";
+import { InboxPage } from "./InboxPage";
+
+vi.mock("../../lib/bridge", () => import("../../test/fakeBridge"));
+
+const standin = withStandin();
+const fromBob = (token: string) => sendInboxMessage({ toDeviceId: "dev-a", senderName: "Bob", senderId: "dev-b", token });
+
+describe("inbox page", () => {
+  beforeEach(() => {
+    fake.reset();
+    forgetSettingsFile();
+    forgetDeviceId();
+    forgetOwnHintKeyPair();
+    installFakeStoreFiles({ "settings.json": { device_id: "dev-a" } });
+    fake.refuse("get_secret", "Protected storage is not available: no session bus");
+    fake.handle("plugin:notification|is_permission_granted", () => true);
+    fake.handle("plugin:notification|notify", () => null);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+
+  it("pairs by code, then shows the password a paired device sealed for its locked ticket", async () => {
+    const onReceive = vi.fn();
+    render(<InboxPage onReceiveTicket={onReceive} />);
+    fireEvent.click(await screen.findByText("Generate"));
+    const code = await waitFor(() => {
+      const text = within(screen.getByTestId("pair-code")).getAllByText(/\d/).map((e) => e.textContent).join("");
+      expect(text).toMatch(/^\d{4}$/);
+      return text;
+    });
+    expect(screen.getByText(`Active code: ${code}`)).toBeTruthy();
+
+    // Device B enters the code elsewhere and answers with its hint key.
+    const bob = (await generateHintKeyPair()).pair;
+    await fromBob(`__PAIR__:${bob.publicText}`);
+    expect(await screen.findByText("Connected!", {}, { timeout: 5_000 })).toBeTruthy();
+    expect(loadContacts()).toEqual([{ deviceId: "dev-b", deviceName: "Bob", origin: "pairing" }]);
+    const ack = await waitFor(() => {
+      const found = standin.current.state.inboxes.get("dev-b")?.[0];
+      expect(found).toBeDefined();
+      return found!;
+    });
+    const aliceKey = pairingKey(ack.token)!;
+
+    const locked = await protectTicket("blobSECRET", "hunter2");
+    const ticketId = (await fromBob(locked))!;
+    await fromBob(buildPasswordHintToken(ticketId, (await encryptPasswordHint("hunter2", ticketId, bob, aliceKey))!));
+    await fromBob("blob::pw:v1.no.hint.here");
+    await act(async () => {
+      fireEvent.click(screen.getByLabelText("Refresh"));
+    });
+    expect(await screen.findByText("hunter2", {}, { timeout: 5_000 })).toBeTruthy();
+    expect(screen.getByText("Password Protected")).toBeTruthy();
+    const receive = screen.getAllByText("Receive");
+    expect(receive).toHaveLength(2);
+    fireEvent.click(receive[0]!);
+    expect(onReceive).toHaveBeenCalledWith(locked, "hunter2");
+    fireEvent.click(receive[1]!);
+    expect(onReceive).toHaveBeenLastCalledWith("blob::pw:v1.no.hint.here", undefined);
+  });
+
+  it("lists a deleted device's ticket without bringing it back, and shows names as text", async () => {
+    markContactDeleted("dev-b");
+    await sendInboxMessage({ toDeviceId: "dev-a", senderName: "<b>Eve</b>", senderId: "dev-e", token: "blobE" });
+    await fromBob("blobB");
+    render(<InboxPage onReceiveTicket={() => {}} />);
+    expect(await screen.findAllByText("<b>Eve</b>")).not.toHaveLength(0);
+    expect(loadContacts().map((c) => c.deviceId)).toEqual(["dev-e"]);
+    expect(document.querySelector("b")?.textContent).not.toBe("Eve");
+  });
+});

@@ -1,0 +1,468 @@
+import { AlertTriangle, Check, Download, Pencil, Plus, RefreshCw, Smile, Trash2, X } from "lucide-react";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { replyToInvite, deleteInboxMessage } from "../../lib/cloud/client";
+import { isCloudEnabled } from "../../lib/cloud/config";
+import { decryptPasswordHint, ownHintKeyPair, peerHintKey } from "../../lib/cloud/hints";
+import type { PendingInvite } from "../../lib/cloud/inbox";
+import { messageKind, parsePasswordHint } from "../../lib/cloud/messages";
+import {
+  addContact,
+  contactLabel,
+  deleteSentTicket,
+  noteIds,
+  removeContact,
+  renameContact,
+  SEEN_IDS_KEY,
+  loadIdTimes,
+  sentTicketPassword,
+  type InboxContact,
+} from "../../lib/cloud/records";
+import type { InboxMessage } from "../../lib/cloud/types";
+import type { AutoReceiveToast } from "../../lib/cloud/autoReceive";
+import { cn } from "../../lib/format";
+import { hasTicketPassword } from "../../lib/ticketPassword";
+import { useNotificationPermission } from "../../lib/notifications";
+import { AddContactDialog } from "./AddContactDialog";
+import { AvatarPicker, ContactAvatar } from "./Avatar";
+import { formatTimeAgo, useContacts, useDeviceId, useMyDeviceName, useSentTickets } from "./hooks";
+import { PairCodePanel } from "./PairCodePanel";
+import { SendViaInboxModal } from "./SendViaInboxModal";
+import { useInbox } from "./useInbox";
+
+export interface InboxPageProps {
+  initialTicket?: string | null;
+  onTicketConsumed?(): void;
+  /** Receive a ticket (the full text, locked or not) with its password when one is known. */
+  onReceiveTicket(ticket: string, password?: string): void;
+  onScreenShare?(token: string): void;
+}
+
+export function InboxPage(props: InboxPageProps) {
+  if (!isCloudEnabled()) return <p className="p-6 text-sm text-muted-foreground">Quill Inbox is not available in this build.</p>;
+  return <InboxScreen {...props} />;
+}
+
+function InboxScreen({ initialTicket, onTicketConsumed, onReceiveTicket, onScreenShare }: InboxPageProps) {
+  useNotificationPermission();
+  const deviceId = useDeviceId();
+  const myName = useMyDeviceName();
+  const ownId = typeof deviceId === "string" && deviceId !== "failed" ? deviceId : null;
+  const { session, snapshot, refresh, toasts, dismissToast } = useInbox(ownId, myName);
+  const contacts = useContacts();
+  const sent = useSentTickets();
+  const [chosen, setChosen] = useState<string | null>(null);
+  const selected = chosen ?? contacts[0]?.deviceId ?? null;
+  const [seen, setSeen] = useState(() => new Set(loadIdTimes(SEEN_IDS_KEY).keys()));
+  const [ticket, setTicket] = useState<string | null>(initialTicket ?? null);
+  const [handed, setHanded] = useState(initialTicket);
+  if (handed !== initialTicket) {
+    // The host handed a new ticket: the dialog opens with it.
+    setHanded(initialTicket);
+    setTicket(initialTicket ?? null);
+  }
+  const setSelected = (id: string | null) => {
+    setChosen(id);
+    setSeen(new Set(loadIdTimes(SEEN_IDS_KEY).keys()));
+  };
+  const [adding, setAdding] = useState(false);
+  const [avatarFor, setAvatarFor] = useState<InboxContact | null>(null);
+  const [, setAvatarVersion] = useState(0);
+
+  // The open conversation's messages are seen (also those arriving while it is open).
+  useEffect(() => {
+    if (!selected) return;
+    const ids = snapshot.messages.filter((m) => m.senderId === selected).map((m) => m.id);
+    if (ids.length > 0) noteIds(SEEN_IDS_KEY, ids);
+  }, [selected, snapshot.messages]);
+
+  if (deviceId === null) return <InboxSkeleton />;
+  if (deviceId === "failed") return <p className="p-6 text-sm text-[#EF4444]">This device's id cannot be read, so its inbox cannot be shown.</p>;
+
+  const unread = (c: InboxContact) =>
+    c.deviceId === selected ? 0 : snapshot.messages.filter((m) => m.senderId === c.deviceId && !seen.has(m.id)).length;
+  const current = contacts.find((c) => c.deviceId === selected);
+
+  const answerInvite = async (invite: PendingInvite, accept: boolean) => {
+    try {
+      await replyToInvite(invite.senderDeviceId, myName, deviceId, invite.msgId, accept);
+    } catch {
+      return;
+    }
+    if (accept) addContact(invite.senderDeviceId, invite.senderName, { origin: "invite" });
+    await deleteInboxMessage(deviceId, invite.msgId);
+    session.removeInvite(invite.msgId);
+  };
+
+  return (
+    <div className="flex h-full flex-col">
+      <PairCodePanel deviceId={deviceId} deviceName={myName} refresh={refresh} />
+      <div className="flex min-h-0 flex-1">
+        <ContactList
+          contacts={contacts}
+          selected={selected}
+          loading={snapshot.loading}
+          unread={unread}
+          onSelect={setSelected}
+          onRefresh={refresh}
+          onAdd={() => setAdding(true)}
+          onAvatar={setAvatarFor}
+          onDelete={(c) => {
+            removeContact(c.deviceId);
+            if (selected === c.deviceId) setSelected(null);
+          }}
+        />
+        <div className="min-w-0 flex-1">
+          {current ? (
+            <Conversation
+              contact={current}
+              label={contactLabel(current, contacts)}
+              ownId={deviceId}
+              myName={myName}
+              received={snapshot.messages.filter((m) => m.senderId === current.deviceId)}
+              sent={sent.filter((s) => s.toDeviceId === current.deviceId)}
+              onReceive={onReceiveTicket}
+              onScreenShare={onScreenShare}
+              onDeleteReceived={(m) => {
+                session.removeMessage(m.id);
+                void deleteInboxMessage(deviceId, m.id);
+              }}
+            />
+          ) : snapshot.loading ? (
+            <ConversationSkeleton />
+          ) : (
+            <div className="flex h-full flex-col items-center justify-center gap-2 text-sm text-muted-foreground">
+              <p>Select a chat or add a contact</p>
+              <button type="button" className="rounded-md bg-[#5B50F0] px-3 py-1 text-xs text-white" onClick={() => setAdding(true)}>
+                New Chat
+              </button>
+            </div>
+          )}
+        </div>
+      </div>
+      {adding && (
+        <AddContactDialog
+          myDeviceId={deviceId}
+          myDeviceName={myName}
+          onClose={() => setAdding(false)}
+          onAdd={(contact) => {
+            setSelected(contact.deviceId);
+            setAdding(false);
+          }}
+        />
+      )}
+      {avatarFor && (
+        <AvatarPicker
+          deviceId={avatarFor.deviceId}
+          name={avatarFor.deviceName}
+          onClose={() => {
+            setAvatarFor(null);
+            setAvatarVersion((v) => v + 1);
+          }}
+        />
+      )}
+      {ticket && (
+        <SendViaInboxModal
+          ticket={ticket}
+          onClose={() => {
+            setTicket(null);
+            onTicketConsumed?.();
+          }}
+        />
+      )}
+      <div className="fixed right-5 bottom-5 z-40 flex w-full max-w-[300px] flex-col gap-2">
+        {snapshot.invites.map((invite) => (
+          <div key={invite.msgId} className="flex items-center gap-2 rounded-xl border border-border bg-card p-3 shadow-lg">
+            <span className="flex size-9 items-center justify-center rounded-lg bg-[#5B50F0]/15 font-bold text-[#5B50F0]">{(invite.senderName[0] ?? "?").toUpperCase()}</span>
+            <div className="min-w-0 flex-1">
+              <p className="truncate text-sm font-medium">{invite.senderName}</p>
+              <p className="truncate text-xs text-muted-foreground">@{invite.username} wants to connect</p>
+            </div>
+            <button type="button" className="rounded-md bg-[#22C55E] px-2 py-1 text-xs text-white" onClick={() => void answerInvite(invite, true)}>
+              Accept
+            </button>
+            <button type="button" className="rounded-md bg-[#EF4444] px-2 py-1 text-xs text-white" onClick={() => void answerInvite(invite, false)}>
+              Decline
+            </button>
+          </div>
+        ))}
+        {toasts.map((toast) => (
+          <Toast key={toast.id} toast={toast} onClose={() => dismissToast(toast.id)} />
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function Toast({ toast, onClose }: { toast: AutoReceiveToast; onClose(): void }) {
+  const look = {
+    downloading: { icon: <Download className="size-4 animate-bounce text-[#5B50F0]" />, title: "Auto-receiving…", text: `From ${toast.senderName} — downloading`, border: "border-[#5B50F0]" },
+    done: { icon: <Check className="size-4 text-[#22C55E]" />, title: "File saved", text: `From ${toast.senderName}`, border: "border-[#22C55E]" },
+    error: { icon: <AlertTriangle className="size-4 text-[#EF4444]" />, title: "Auto-receive failed", text: toast.errorMsg ?? "", border: "border-[#EF4444]" },
+  }[toast.status];
+  return (
+    <div role="status" className={cn("flex items-center gap-2 rounded-xl border bg-card p-3 shadow-lg", look.border)}>
+      <span className="flex size-8 items-center justify-center rounded-lg bg-muted">{look.icon}</span>
+      <div className="min-w-0 flex-1">
+        <p className="text-sm font-medium">{look.title}</p>
+        <p className="truncate text-xs text-muted-foreground">{look.text}</p>
+      </div>
+      {toast.status !== "downloading" && (
+        <button type="button" aria-label="Close" onClick={onClose}>
+          <X className="size-4" />
+        </button>
+      )}
+    </div>
+  );
+}
+
+function ContactList(props: {
+  contacts: InboxContact[];
+  selected: string | null;
+  loading: boolean;
+  unread(c: InboxContact): number;
+  onSelect(id: string): void;
+  onRefresh(): void;
+  onAdd(): void;
+  onAvatar(c: InboxContact): void;
+  onDelete(c: InboxContact): void;
+}) {
+  const [editing, setEditing] = useState<string | null>(null);
+  const [name, setName] = useState("");
+  const save = (c: InboxContact) => {
+    if (name.trim()) renameContact(c.deviceId, name);
+    setEditing(null);
+  };
+  return (
+    <div className="flex w-[152px] shrink-0 flex-col border-r border-border">
+      <div className="flex items-center gap-1 px-2 py-2">
+        <span className="flex-1 text-[10px] font-semibold tracking-wider text-muted-foreground uppercase">Chats</span>
+        <button type="button" aria-label="Refresh" onClick={props.onRefresh}>
+          <RefreshCw className={cn("size-3.5", props.loading && "animate-spin")} />
+        </button>
+        <button type="button" aria-label="Add contact" onClick={props.onAdd}>
+          <Plus className="size-3.5" />
+        </button>
+      </div>
+      <div className="flex-1 overflow-y-auto">
+        {props.loading && props.contacts.length === 0 ? (
+          [0, 1, 2].map((i) => <div key={i} className="mx-2 my-1 h-8 animate-pulse rounded bg-muted" />)
+        ) : props.contacts.length === 0 ? (
+          <div className="flex flex-col items-center gap-2 p-3 text-xs text-muted-foreground">
+            <p>No chats yet</p>
+            <button type="button" className="rounded-md border border-border px-2 py-1" onClick={props.onAdd}>
+              + Add
+            </button>
+          </div>
+        ) : (
+          props.contacts.map((c) => {
+            const count = props.unread(c);
+            const active = props.selected === c.deviceId;
+            return (
+              <div
+                key={c.deviceId}
+                role="button"
+                tabIndex={0}
+                onClick={() => editing !== c.deviceId && props.onSelect(c.deviceId)}
+                className={cn("group relative flex items-center gap-2 px-2 py-1.5", active && "border-l-2 border-[#5B50F0] bg-[#5B50F0]/10")}
+              >
+                <span className="relative">
+                  <ContactAvatar deviceId={c.deviceId} name={c.deviceName} />
+                  {count > 0 && <span className="absolute -top-1 -right-1 rounded-full bg-[#5B50F0] px-1 text-[9px] text-white">{count}</span>}
+                </span>
+                {editing === c.deviceId ? (
+                  <input
+                    autoFocus
+                    className="w-full min-w-0 rounded border border-border bg-background px-1 text-xs"
+                    value={name}
+                    onChange={(e) => setName(e.target.value)}
+                    onBlur={() => save(c)}
+                    onKeyDown={(e) => {
+                      if (e.key === "Enter") save(c);
+                      if (e.key === "Escape") setEditing(null);
+                    }}
+                  />
+                ) : (
+                  <span className="truncate text-xs">{contactLabel(c, props.contacts)}</span>
+                )}
+                <span className="absolute right-1 hidden gap-0.5 bg-card group-hover:flex">
+                  <button type="button" aria-label="Avatar" onClick={(e) => (e.stopPropagation(), props.onAvatar(c))}>
+                    <Smile className="size-3" />
+                  </button>
+                  <button
+                    type="button"
+                    aria-label="Rename"
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      setName(c.deviceName);
+                      setEditing(c.deviceId);
+                    }}
+                  >
+                    <Pencil className="size-3" />
+                  </button>
+                  <button type="button" aria-label="Delete" className="text-[#EF4444]" onClick={(e) => (e.stopPropagation(), props.onDelete(c))}>
+                    <Trash2 className="size-3" />
+                  </button>
+                </span>
+              </div>
+            );
+          })
+        )}
+      </div>
+    </div>
+  );
+}
+
+interface Bubble {
+  id: string;
+  token: string;
+  createdAt: number | undefined;
+  label: string;
+  mine: boolean;
+  password: string | undefined;
+  message?: InboxMessage;
+}
+
+function Conversation(props: {
+  contact: InboxContact;
+  label: string;
+  ownId: string;
+  myName: string;
+  received: InboxMessage[];
+  sent: { id: string; token: string; createdAt: number }[];
+  onReceive(ticket: string, password?: string): void;
+  onScreenShare?(token: string): void;
+  onDeleteReceived(message: InboxMessage): void;
+}) {
+  const { contact, received } = props;
+  const [passwords, setPasswords] = useState<Record<string, string>>({});
+  const [copied, setCopied] = useState<string | null>(null);
+  const end = useRef<HTMLDivElement>(null);
+
+  // Hints open only with this device's key and the sender's, learnt at pairing.
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      const own = await ownHintKeyPair().catch(() => null);
+      const peer = peerHintKey(contact.deviceId);
+      if (!own || !peer) return;
+      for (const message of received) {
+        const hint = parsePasswordHint(message.token);
+        if (!hint || passwords[hint.ticketMsgId] !== undefined) continue;
+        const password = await decryptPasswordHint(hint.encryptedB64, hint.ticketMsgId, own, peer);
+        if (password !== null && live) setPasswords((all) => ({ ...all, [hint.ticketMsgId]: password }));
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [received, contact.deviceId, passwords]);
+
+  const bubbles = useMemo<Bubble[]>(() => {
+    const incoming = received
+      .filter((m) => messageKind(m.token) !== "hint")
+      .map((m) => ({ id: m.id, token: m.token, createdAt: m.createdAt, label: m.senderName, mine: false, password: passwords[m.id], message: m }));
+    const outgoing = props.sent.map((s) => ({ id: s.id, token: s.token, createdAt: s.createdAt, label: props.myName, mine: true, password: sentTicketPassword(s.id) }));
+    return [...incoming, ...outgoing].sort((a, b) => (a.createdAt ?? 0) - (b.createdAt ?? 0));
+  }, [received, props.sent, props.myName, passwords]);
+
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ behavior: "smooth" });
+  }, [bubbles.length]);
+
+  const copy = (id: string, password: string) => {
+    void navigator.clipboard?.writeText(password);
+    setCopied(id);
+    setTimeout(() => setCopied(null), 2_000);
+  };
+
+  return (
+    <div className="flex h-full flex-col">
+      <div className="flex items-center gap-2 border-b border-border px-3 py-2">
+        <ContactAvatar deviceId={contact.deviceId} name={contact.deviceName} />
+        <div>
+          <p className="text-sm font-medium">{props.label}</p>
+          <p className="text-[10px] text-muted-foreground">Quill Inbox</p>
+        </div>
+      </div>
+      <p className="px-3 py-1 text-center text-[10px] text-muted-foreground">⏱ Received tickets auto-delete after 30 min</p>
+      <div className="flex-1 space-y-3 overflow-y-auto px-3 py-2">
+        {bubbles.map((b) => (
+          <div key={b.id} className={cn("flex flex-col", b.mine ? "items-end" : "items-start")}>
+            <span className="mb-0.5 text-[10px] text-muted-foreground">{b.label}</span>
+            <div className={cn("max-w-[85%] rounded-2xl p-3 text-xs", b.mine ? "bg-[#5B50F0] text-white" : "bg-muted")}>
+              <p className="mb-1 flex items-center gap-1 font-medium">
+                <span className={cn("size-1.5 rounded-full", b.mine ? "bg-white" : "bg-[#22C55E]")} />
+                <span className={b.mine ? "" : "text-[#22C55E]"}>Transfer Ticket</span>
+              </p>
+              <p className="font-mono break-all opacity-80">{b.token.slice(0, 52)}…</p>
+              {b.password !== undefined ? (
+                <div className="mt-2 rounded-lg bg-black/10 p-2">
+                  <p className="text-[10px] opacity-70">Password</p>
+                  <div className="flex items-center justify-between gap-2">
+                    <span className="font-mono text-base">{b.password}</span>
+                    <button type="button" className="text-[10px] underline" onClick={() => copy(b.id, b.password ?? "")}>
+                      {copied === b.id ? "Copied!" : "Copy"}
+                    </button>
+                  </div>
+                </div>
+              ) : (
+                hasTicketPassword(b.token) && <span className="mt-2 inline-block rounded-full bg-[#EF4444]/15 px-2 py-0.5 text-[10px] text-[#EF4444]">Password Protected</span>
+              )}
+              <div className="mt-2 flex items-center gap-2">
+                {!b.mine &&
+                  (b.token.startsWith("screen:") ? (
+                    <button type="button" className="rounded-md bg-[#22C55E] px-2 py-1 text-white" onClick={() => props.onScreenShare?.(b.token)}>
+                      View Screen
+                    </button>
+                  ) : (
+                    <button type="button" className="rounded-md bg-[#22C55E] px-2 py-1 text-white" onClick={() => props.onReceive(b.token, b.password)}>
+                      Receive
+                    </button>
+                  ))}
+                <button
+                  type="button"
+                  title="Delete message"
+                  aria-label="Delete message"
+                  onClick={() => (b.mine ? deleteSentTicket(b.id) : b.message && props.onDeleteReceived(b.message))}
+                >
+                  <Trash2 className="size-3" />
+                </button>
+              </div>
+            </div>
+            <span className="mt-0.5 text-[10px] text-muted-foreground">{formatTimeAgo(b.createdAt)}</span>
+          </div>
+        ))}
+        <div ref={end} />
+      </div>
+      <p className="border-t border-border px-3 py-2 text-center text-[10px] text-muted-foreground">To send a ticket, use Send via Quill Inbox from the Send tab</p>
+    </div>
+  );
+}
+
+function ConversationSkeleton() {
+  return (
+    <div className="space-y-3 p-3">
+      {[0, 1, 2].map((i) => (
+        <div key={i} className={cn("h-16 w-2/3 animate-pulse rounded-2xl bg-muted", i % 2 === 1 && "ml-auto")} />
+      ))}
+    </div>
+  );
+}
+
+function InboxSkeleton() {
+  return (
+    <div className="flex h-full animate-pulse flex-col" aria-busy>
+      <div className="m-2 h-8 rounded bg-muted" />
+      <div className="flex flex-1">
+        <div className="w-[152px] space-y-2 border-r border-border p-2">
+          {[0, 1, 2].map((i) => (
+            <div key={i} className="h-8 rounded bg-muted" />
+          ))}
+        </div>
+        <div className="flex-1">
+          <ConversationSkeleton />
+        </div>
+      </div>
+    </div>
+  );
+}

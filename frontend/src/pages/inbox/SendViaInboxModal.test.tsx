@@ -1,0 +1,99 @@
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { withStandin } from "../../test/cloudStandin";
+import { fake } from "../../test/fakeBridge";
+import { installFakeStoreFiles } from "../../test/fakeStoreFile";
+import { forgetDeviceId } from "../../lib/cloud/identity";
+import { forgetOwnHintKeyPair, generateHintKeyPair, ownHintKeyPair, setPeerHintKey, decryptPasswordHint } from "../../lib/cloud/hints";
+import { addContact, loadContacts, loadSentTickets, sentTicketPassword } from "../../lib/cloud/records";
+import { forgetSettingsFile } from "../../lib/settingsFile";
+import { SendViaInboxModal } from "./SendViaInboxModal";
+
+vi.mock("../../lib/bridge", () => import("../../test/fakeBridge"));
+
+const standin = withStandin();
+const LOCKED = "blob::pw:v1.c2FsdA.aXY.Y2lwaGVy";
+
+function inboxOf(deviceId: string) {
+  return standin.current.state.inboxes.get(deviceId) ?? [];
+}
+
+describe("send via inbox", () => {
+  beforeEach(() => {
+    fake.reset();
+    forgetSettingsFile();
+    forgetDeviceId();
+    forgetOwnHintKeyPair();
+    installFakeStoreFiles({ "settings.json": { device_id: "dev-me" } });
+    fake.refuse("get_secret", "Protected storage is not available: no session bus");
+    vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+
+  it("sends a locked ticket with a sealed hint only to a device whose key pairing gave", async () => {
+    const bob = (await generateHintKeyPair()).pair;
+    addContact("dev-bob", "Bob", { origin: "pairing" });
+    addContact("dev-eve", "Eve", { origin: "message" });
+    setPeerHintKey("dev-bob", bob.publicText);
+    const onClose = vi.fn();
+    render(<SendViaInboxModal ticket={LOCKED} transferPassword="hunter2" onClose={onClose} />);
+    expect(screen.getByText("Password Protected")).toBeTruthy();
+    fireEvent.click(await screen.findByText("Bob"));
+    await waitFor(() => expect(inboxOf("dev-bob")).toHaveLength(2));
+    const [ticket, hint] = inboxOf("dev-bob");
+    expect(ticket!).toMatchObject({ token: LOCKED, senderId: "dev-me", senderName: "My Device" });
+    const [, msgId, sealed] = hint!.token.split(":");
+    expect(msgId).toBe(ticket!.id);
+    const own = (await ownHintKeyPair())!;
+    expect(await decryptPasswordHint(sealed!, msgId!, bob, own.publicText)).toBe("hunter2");
+    expect(hint!.token).not.toContain("hunter2");
+    const [record] = loadSentTickets();
+    expect(sentTicketPassword(record!.id)).toBe("hunter2");
+    await waitFor(() => expect(onClose).toHaveBeenCalled(), { timeout: 3_000 });
+  });
+
+  it("sends no hint to a contact without a known key, and none when the password was removed", async () => {
+    addContact("dev-eve", "Eve", { origin: "message" });
+    const { unmount } = render(<SendViaInboxModal ticket={LOCKED} transferPassword="hunter2" onClose={() => {}} />);
+    fireEvent.click(await screen.findByText("Eve"));
+    await waitFor(() => expect(screen.queryByText("Eve")?.closest("button")?.disabled).toBe(true));
+    await new Promise((r) => setTimeout(r, 100));
+    expect(inboxOf("dev-eve").map((m) => m.token)).toEqual([LOCKED]);
+    unmount();
+
+    render(<SendViaInboxModal ticket={LOCKED} onClose={() => {}} />);
+    expect(screen.getByText("(Not included in chat)")).toBeTruthy();
+  });
+
+  it("shows the service's refusal and refuses tickets of another kind", async () => {
+    addContact("dev-bob", "Bob", { origin: "pairing" });
+    standin.current.failNext("POST", "/api/inbox/send", 422, JSON.stringify({ detail: [{ msg: "token too long" }] }));
+    render(<SendViaInboxModal ticket="blobABC" onClose={() => {}} />);
+    fireEvent.click(await screen.findByText("Bob"));
+    expect(await screen.findByText("token too long")).toBeTruthy();
+    fireEvent.click(screen.getByText("Bob"));
+    await waitFor(() => expect(inboxOf("dev-bob")).toHaveLength(1));
+  });
+
+  it("names the device a code belongs to and sends only after the user confirms", async () => {
+    const code = await (await import("../../lib/cloud/client")).generatePairCode("dev-carol", "Carol's laptop");
+    render(<SendViaInboxModal ticket="blobABC" onClose={() => {}} />);
+    fireEvent.click(screen.getByText("Add new contact via pair code"));
+    fireEvent.change(screen.getByLabelText("Digit 1"), { target: { value: "x" } });
+    expect((screen.getByLabelText("Digit 1") as HTMLInputElement).value).toBe("");
+    code!.split("").forEach((d, i) => fireEvent.change(screen.getByLabelText(`Digit ${i + 1}`), { target: { value: d } }));
+    fireEvent.click(screen.getByText("Verify & Send"));
+    expect(await screen.findByText("Send to Carol's laptop")).toBeTruthy();
+    expect(inboxOf("dev-carol")).toEqual([]);
+    fireEvent.click(screen.getByText("Send to Carol's laptop"));
+    await waitFor(() => expect(inboxOf("dev-carol").map((m) => m.token.split(":")[0])).toEqual(["__PAIR__", "blobABC"]));
+    expect(loadContacts()).toEqual([{ deviceId: "dev-carol", deviceName: "Carol's laptop", origin: "pairing" }]);
+  });
+
+  it("reads an unknown code as invalid", async () => {
+    render(<SendViaInboxModal ticket="blobABC" onClose={() => {}} />);
+    fireEvent.click(screen.getByText("Add new contact via pair code"));
+    "0000".split("").forEach((d, i) => fireEvent.change(screen.getByLabelText(`Digit ${i + 1}`), { target: { value: d } }));
+    fireEvent.click(screen.getByText("Verify & Send"));
+    expect(await screen.findByText("Invalid or expired code")).toBeTruthy();
+  });
+});
