@@ -14,6 +14,14 @@ vi.mock("../../lib/bridge", () => import("../../test/fakeBridge"));
 const standin = withStandin();
 const LOCKED = "blob::pw:v1.c2FsdA.aXY.Y2lwaGVy";
 
+// A contact's button stays disabled until this device's id has loaded.
+async function press(text: string) {
+  const button = (await screen.findByText(text)).closest("button");
+  if (!button) throw new Error(`no button for ${text}`);
+  await waitFor(() => expect(button.disabled).toBe(false));
+  fireEvent.click(button);
+}
+
 function inboxOf(deviceId: string) {
   return standin.current.state.inboxes.get(deviceId) ?? [];
 }
@@ -37,7 +45,7 @@ describe("send via inbox", () => {
     const onClose = vi.fn();
     render(<SendViaInboxModal ticket={LOCKED} transferPassword="hunter2" onClose={onClose} />);
     expect(screen.getByText("Password Protected")).toBeTruthy();
-    fireEvent.click(await screen.findByText("Bob"));
+    await press("Bob");
     await waitFor(() => expect(inboxOf("dev-bob")).toHaveLength(2));
     const [ticket, hint] = inboxOf("dev-bob");
     expect(ticket!).toMatchObject({ token: LOCKED, senderId: "dev-me", senderName: "My Device" });
@@ -54,8 +62,9 @@ describe("send via inbox", () => {
   it("sends no hint to a contact without a known key, and none when the password was removed", async () => {
     addContact("dev-eve", "Eve", { origin: "message" });
     const { unmount } = render(<SendViaInboxModal ticket={LOCKED} transferPassword="hunter2" onClose={() => {}} />);
-    fireEvent.click(await screen.findByText("Eve"));
+    await press("Eve");
     await waitFor(() => expect(screen.queryByText("Eve")?.closest("button")?.disabled).toBe(true));
+    await waitFor(() => expect(inboxOf("dev-eve").map((m) => m.token)).toEqual([LOCKED]));
     await new Promise((r) => setTimeout(r, 100));
     expect(inboxOf("dev-eve").map((m) => m.token)).toEqual([LOCKED]);
     unmount();
@@ -68,9 +77,9 @@ describe("send via inbox", () => {
     addContact("dev-bob", "Bob", { origin: "pairing" });
     standin.current.failNext("POST", "/api/inbox/send", 422, JSON.stringify({ detail: [{ msg: "token too long" }] }));
     render(<SendViaInboxModal ticket="blobABC" onClose={() => {}} />);
-    fireEvent.click(await screen.findByText("Bob"));
+    await press("Bob");
     expect(await screen.findByText("token too long")).toBeTruthy();
-    fireEvent.click(screen.getByText("Bob"));
+    await press("Bob");
     await waitFor(() => expect(inboxOf("dev-bob")).toHaveLength(1));
   });
 
@@ -84,7 +93,7 @@ describe("send via inbox", () => {
     fireEvent.click(screen.getByText("Verify & Send"));
     expect(await screen.findByText("Send to Carol's laptop")).toBeTruthy();
     expect(inboxOf("dev-carol")).toEqual([]);
-    fireEvent.click(screen.getByText("Send to Carol's laptop"));
+    await press("Send to Carol's laptop");
     await waitFor(() => expect(inboxOf("dev-carol").map((m) => m.token.split(":")[0])).toEqual(["__PAIR__", "blobABC"]));
     expect(loadContacts()).toEqual([{ deviceId: "dev-carol", deviceName: "Carol's laptop", origin: "pairing" }]);
   });
