@@ -21,6 +21,7 @@
 #include "src/lib/small_commands.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_folder.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -31,29 +32,6 @@ using qf::testing::TempFolder;
 using quillferry_lib::dispatch_command;
 using quillferry_lib::app_state::AppState;
 using Answer = RecordingResponder::Answer;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct Dispatcher : ::testing::Test {
   TempFolder root;

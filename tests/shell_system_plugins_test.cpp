@@ -12,6 +12,7 @@
 #include "platform/shell/plugins/services.hpp"
 #include "tests/support/plugin_call.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/scoped_env.hpp"
 
 using nlohmann::json;
 using qf::testing::call_plugin;
@@ -27,29 +28,6 @@ const bool kIsRestartedCopy = [] {
   std::ofstream(marker, std::ios::binary) << in.rdbuf();
   std::_Exit(0);
 }();
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 json ok(qf::shell::Plugin& plugin, const std::string& command, json args = json::object()) {
   const auto answer = call_plugin(plugin, command, std::move(args));

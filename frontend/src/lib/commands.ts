@@ -52,7 +52,8 @@ export interface NearbyPeer {
   os: string;
   ip: string;
   port: number;
-  lastSeen?: number;
+  /** Unix seconds of the latest announcement. */
+  lastSeen: number;
 }
 export const scanNearbyPeers = () => invokeCommand<NearbyPeer[]>("scan_nearby_peers");
 

@@ -1,15 +1,6 @@
 // Records of the device network as the interface reads them.
 
-/** One nearby copy of the application, as the native presence table answers it. */
-export interface NearbyPeer {
-  id: string;
-  name: string;
-  os: string;
-  ip: string;
-  port: number;
-  /** Unix seconds of the latest announcement. */
-  lastSeen: number;
-}
+export type { NearbyPeer } from "../commands";
 
 export type NearbyItemType = "file" | "folder";
 

@@ -8,8 +8,8 @@ import { BROADCAST_SHOWN_MS, connectTray, createTrayStore, PEER_SCAN_INTERVAL_MS
 vi.mock("../../lib/bridge", () => import("../../test/fakeBridge"));
 
 const PEERS = [
-  { id: "p1", name: "Desk", os: "linux", ip: "192.168.1.20", port: 53111 },
-  { id: "p2", name: "Phone", os: "android", ip: "192.168.1.21", port: 53112 },
+  { id: "p1", name: "Desk", os: "linux", ip: "192.168.1.20", port: 53111, lastSeen: 0 },
+  { id: "p2", name: "Phone", os: "android", ip: "192.168.1.21", port: 53112, lastSeen: 0 },
 ];
 
 let native: FakeShare;
