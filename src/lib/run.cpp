@@ -95,8 +95,8 @@ qf::shell::AppContext generate_context_on_big_stack() {
   builder.plugin(qf::shell::plugins::make_opener_plugin());
   builder.plugin(qf::shell::plugins::make_notification_plugin());
   builder.plugin(qf::shell::make_os_plugin());
-  // No http and no shell plugin: the pages use neither, and the permission
-  // table's grants for them lead nowhere.
+  // No http and no shell plugin: the pages use neither, and no window is
+  // granted their commands.
   builder.plugin(quillferry_native_utils::make_plugin());
   builder.plugin(qf::shell::make_updater_plugin(std::move(updater_settings), version));
   builder.plugin(qf::shell::make_process_plugin());
