@@ -51,5 +51,3 @@ export type PeerScanStore = ReturnType<typeof createPeerScanStore>;
 export const useNearbyPeersStore = createPeerScanStore();
 /** The Clipboard page's devices, apart from the Nearby page's. */
 export const useClipPeersStore = createPeerScanStore();
-/** The tray popup's devices. */
-export const useTrayPeersStore = createPeerScanStore();

@@ -4,7 +4,6 @@
 export const OFFER_TIMEOUT_MS = 8000;
 export const DECLINE_TIMEOUT_MS = 5000;
 export const CLIP_TIMEOUT_MS = 8000;
-export const TRAY_CLIP_TIMEOUT_MS = 3000;
 
 export interface OfferBody {
   ticket: string;

@@ -1,5 +1,6 @@
 import { openDialog } from "../shell/dialog";
 import type { NearbyPeer, TransferTicket } from "../commands";
+import { pathDisplayName } from "../windowShare";
 import { getLocalServerPort } from "./commands";
 import { postOffer } from "./http";
 
@@ -20,12 +21,11 @@ export async function offerFromTray(
   if (!path) return;
   const ticket = await startShare(path);
   if (!ticket) return;
-  const name = path.split(/[\\/]/).pop() || path;
   await postOffer(peer, {
     ticket,
     senderName,
     senderPort: await getLocalServerPort(),
-    fileName: name,
+    fileName: pathDisplayName(path),
     fileSize: await fileSize(path).catch(() => 0),
   });
 }
