@@ -2,7 +2,7 @@ import { createStore, type StoreApi } from "zustand/vanilla";
 import { onNativeEvent } from "../../lib/commands";
 import { progressPercentage } from "../../lib/progress";
 import { openDialog } from "../../lib/shell/dialog";
-import { onDragDropEvent, type DragDropEvent } from "../../lib/shell/dragDrop";
+import { applyDragDrop, onDragDropEvent, type DragDropEvent } from "../../lib/shell/dragDrop";
 import { currentWindow } from "../../lib/shell/window";
 import { createOwnShare, NO_OWN_SHARE, shareLabel, type OwnShare, type OwnShareView } from "../../lib/windowShare";
 
@@ -114,19 +114,7 @@ export function createDropZoneStore(): DropZoneStore {
       sentTo: [],
 
       handleDragDrop(event) {
-        switch (event.type) {
-          case "enter":
-          case "over":
-            if (!get().dragOver) set({ dragOver: true });
-            return;
-          case "leave":
-            set({ dragOver: false });
-            return;
-          case "drop":
-            set({ dragOver: false });
-            void get().sharePaths(event.paths);
-            return;
-        }
+        applyDragDrop(event, get().dragOver, (dragOver) => set({ dragOver }), (paths) => void get().sharePaths(paths));
       },
       async sharePaths(paths) {
         await share.share(paths);

@@ -1,7 +1,7 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { closeTrayPopup, scanNearbyPeers, type NearbyPeer, type TransferTicket } from "../../lib/commands";
 import { postToPeer } from "../../lib/peerEndpoint";
-import { onDragDropEvent, type DragDropEvent } from "../../lib/shell/dragDrop";
+import { applyDragDrop, onDragDropEvent, type DragDropEvent } from "../../lib/shell/dragDrop";
 import { createOwnShare, NO_OWN_SHARE, type OwnShare, type OwnShareView } from "../../lib/windowShare";
 import { effectiveDeviceName, useAppSettingStore } from "../../stores/settings";
 
@@ -61,19 +61,7 @@ export function createTrayStore(): TrayStore {
       handleDragDrop(event) {
         // The drop area lives on the Transfer tab; files let go elsewhere are not taken.
         if (get().tab !== "transfer") return;
-        switch (event.type) {
-          case "enter":
-          case "over":
-            if (!get().dragOver) set({ dragOver: true });
-            return;
-          case "leave":
-            set({ dragOver: false });
-            return;
-          case "drop":
-            set({ dragOver: false });
-            void get().dropPaths(event.paths);
-            return;
-        }
+        applyDragDrop(event, get().dragOver, (dragOver) => set({ dragOver }), (paths) => void get().dropPaths(paths));
       },
       async dropPaths(paths) {
         await share.share(paths);
