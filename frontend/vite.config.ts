@@ -17,8 +17,9 @@ function counterLoader(): Plugin {
 }
 
 // Every window loads the same page from the shell's asset scheme, at paths such
-// as "/tray" and "/dropzone", so assets are addressed from the root. The shell
-// embeds exactly one script and one stylesheet: nothing is split off.
+// as "/tray" and "/dropzone", so assets are addressed from the root. The page
+// has one script and one stylesheet; the script (src/main.ts) is small and
+// loads the interface's module after the main window's first paint.
 export default defineConfig({
   base: "/",
   plugins: [react(), tailwindcss(), counterLoader()],
@@ -32,9 +33,8 @@ export default defineConfig({
     cssCodeSplit: false,
     assetsInlineLimit: 0,
     reportCompressedSize: false,
-    rolldownOptions: {
-      output: { codeSplitting: false },
-    },
+    // The interface is one module of ~800 kB, loaded from memory by the shell.
+    chunkSizeWarningLimit: 1000,
   },
   test: {
     environment: "jsdom",

@@ -15,7 +15,8 @@ import "./stores/settings";
 import { useThemeStore } from "./stores/theme";
 import { applyTheme, resolveTheme, systemPrefersDark } from "./lib/theme";
 
-async function start(): Promise<void> {
+/** Mounts the interface in the page (the entry, main.ts, loads this module). */
+export async function start(): Promise<void> {
   // The stored theme is known now; applying it before the first paint spares a light flash.
   applyTheme(resolveTheme(useThemeStore.getState().activeTheme, systemPrefersDark()));
   const router = createBrowserRouter(routes);
@@ -37,4 +38,3 @@ async function start(): Promise<void> {
   );
 }
 
-void start();
