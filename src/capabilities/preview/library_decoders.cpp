@@ -6,16 +6,15 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
-#include <OpenEXR/ImfHeader.h>
-#include <OpenEXR/ImfIO.h>
-#include <OpenEXR/ImfRgbaFile.h>
-#include <OpenEXR/ImfThreading.h>
-#include <OpenEXR/Iex.h>
+#include <OpenEXR/openexr.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "src/capabilities/preview/decoders.hpp"
@@ -106,27 +105,44 @@ qf::Result<RgbImage> tiff_scanlines(TIFF* tif, std::uint32_t w, std::uint32_t h,
 // ---------------------------------------------------------------------------
 // OpenEXR
 
-class ExrMemory final : public Imf::IStream {
- public:
-  explicit ExrMemory(std::span<const std::uint8_t> bytes) : Imf::IStream("memory"), bytes_(bytes) {}
-  bool read(char c[], int n) override {
-    if (n < 0 || pos_ > bytes_.size() || std::uint64_t(n) > bytes_.size() - pos_) {
-      throw IEX_NAMESPACE::InputExc("Unexpected end of file");
-    }
-    std::memcpy(c, bytes_.data() + pos_, static_cast<std::size_t>(n));
-    pos_ += static_cast<std::uint64_t>(n);
-    return pos_ < bytes_.size();
-  }
-  std::uint64_t tellg() override { return pos_; }
-  void seekg(std::uint64_t pos) override { pos_ = pos; }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::uint64_t pos_ = 0;
+struct ExrMemory {
+  std::span<const std::uint8_t> bytes;
 };
 
-// Rows read at once: enough to keep the library's calls few, little memory.
-constexpr std::uint64_t kExrBandBytes = 4u << 20;
+std::int64_t exr_read(exr_const_context_t, void* user, void* buffer, std::uint64_t size, std::uint64_t offset,
+                      exr_stream_error_func_ptr_t) {
+  const auto* m = static_cast<const ExrMemory*>(user);
+  if (offset >= m->bytes.size()) return 0;
+  const auto n = std::min<std::uint64_t>(size, m->bytes.size() - offset);
+  std::memcpy(buffer, m->bytes.data() + offset, n);
+  return static_cast<std::int64_t>(n);
+}
+std::int64_t exr_size(exr_const_context_t, void* user) {
+  return static_cast<std::int64_t>(static_cast<const ExrMemory*>(user)->bytes.size());
+}
+void exr_quiet(exr_const_context_t, exr_result_t, const char*) {}
+
+// What the library may still take in one allocation during this thread's
+// decode: the limit less the result and the input already held.
+thread_local std::uint64_t exr_allowance = 0;
+void* exr_alloc(std::size_t size) { return size > exr_allowance ? nullptr : std::malloc(size); }
+void exr_free(void* p) { std::free(p); }
+
+struct ExrContext {
+  exr_context_t ctx = nullptr;
+  ~ExrContext() {
+    if (ctx) exr_finish(&ctx);
+  }
+};
+
+struct ExrDecoder {
+  exr_const_context_t ctx;
+  exr_decode_pipeline_t pipe = EXR_DECODE_PIPELINE_INITIALIZER;
+  bool started = false;
+  ~ExrDecoder() {
+    if (started) exr_decoding_destroy(ctx, &pipe);
+  }
+};
 
 }  // namespace
 
@@ -217,44 +233,114 @@ qf::Result<RgbImage> decode_tiff(std::span<const std::uint8_t> bytes) {
   return std::move(img);
 }
 
+// Through the library's core, which reads the header by the sizes it
+// states, checks them against the file and allocates only through us.
 qf::Result<RgbImage> decode_openexr(std::span<const std::uint8_t> bytes) {
-  // The library sizes its tables from the header before we see it: bound the
-  // dimensions it accepts so that those tables (8 bytes a row of chunks)
-  // stay within the limit too.
-  static std::once_flag limits;
-  std::call_once(limits, [] {
-    constexpr int kMaxSide = static_cast<int>(DECODE_MEMORY_LIMIT / 16);
-    Imf::Header::setMaxImageSize(kMaxSide, kMaxSide);
-    Imf::Header::setMaxTileSize(kMaxSide, kMaxSide);
-  });
-  try {
-    ExrMemory stream(bytes);
-    Imf::RgbaInputFile file(stream, 0);
-    const Imath::Box2i window = file.dataWindow();
-    const std::int64_t w = std::int64_t(window.max.x) - window.min.x + 1;
-    const std::int64_t h = std::int64_t(window.max.y) - window.min.y + 1;
-    if (w < 1 || h < 1) return qf::Error("image has no pixels");
-    const std::uint64_t band_rows = std::max<std::uint64_t>(1, kExrBandBytes / (std::uint64_t(w) * sizeof(Imf::Rgba)));
-    // One band of half-float RGBA rows besides the result.
-    ASSIGN_OR_FAIL(img, blank_image(std::uint64_t(w), std::uint64_t(h), 8, bytes.size()));
-    std::vector<Imf::Rgba> band(static_cast<std::size_t>(std::min<std::uint64_t>(band_rows, h) * w));
-    for (std::int64_t y0 = 0; y0 < h; y0 += static_cast<std::int64_t>(band_rows)) {
-      const std::int64_t rows = std::min<std::int64_t>(static_cast<std::int64_t>(band_rows), h - y0);
-      const int first = static_cast<int>(window.min.y + y0);
-      file.setFrameBuffer(Imf::ComputeBasePointer(band.data(), Imath::V2i(window.min.x, first), w), 1,
-                          static_cast<std::size_t>(w));
-      file.readPixels(first, static_cast<int>(first + rows - 1));
-      std::uint8_t* o = img.pixels.data() + static_cast<std::size_t>(y0 * w) * 3;
-      for (std::size_t i = 0; i < static_cast<std::size_t>(rows * w); ++i, o += 3) {
-        o[0] = from_float(band[i].r);
-        o[1] = from_float(band[i].g);
-        o[2] = from_float(band[i].b);
+  const qf::Error damaged("OpenEXR data is damaged");
+  ExrMemory memory{bytes};
+  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+  init.user_data = &memory;
+  init.read_fn = exr_read;
+  init.size_fn = exr_size;
+  init.error_handler_fn = exr_quiet;
+  init.alloc_fn = exr_alloc;
+  init.free_fn = exr_free;
+  exr_allowance = DECODE_MEMORY_LIMIT > bytes.size() ? DECODE_MEMORY_LIMIT - bytes.size() : 0;
+  ExrContext file;
+  if (exr_start_read(&file.ctx, "image", &init) != EXR_ERR_SUCCESS) return qf::Error("not an OpenEXR image");
+  exr_storage_t storage;
+  exr_attr_box2i_t window;
+  std::int32_t chunks = 0;
+  if (exr_get_storage(file.ctx, 0, &storage) != EXR_ERR_SUCCESS ||
+      exr_get_data_window(file.ctx, 0, &window) != EXR_ERR_SUCCESS ||
+      exr_get_chunk_count(file.ctx, 0, &chunks) != EXR_ERR_SUCCESS || chunks < 1) {
+    return damaged;
+  }
+  if (storage != EXR_STORAGE_SCANLINE && storage != EXR_STORAGE_TILED) {
+    return qf::Error("OpenEXR deep data is not supported");
+  }
+  const std::int64_t w = std::int64_t(window.max.x) - window.min.x + 1;
+  const std::int64_t h = std::int64_t(window.max.y) - window.min.y + 1;
+  if (w < 1 || h < 1) return qf::Error("image has no pixels");
+  ASSIGN_OR_FAIL(img, blank_image(std::uint64_t(w), std::uint64_t(h), 0, bytes.size()));
+  exr_allowance -= std::min<std::uint64_t>(exr_allowance, img.pixels.size());
+
+  // The chunks in turn: scan-line blocks, or the full-resolution tiles.
+  std::vector<exr_chunk_info_t> infos;
+  if (storage == EXR_STORAGE_SCANLINE) {
+    std::int32_t lines = 0;
+    if (exr_get_scanlines_per_chunk(file.ctx, 0, &lines) != EXR_ERR_SUCCESS || lines < 1) return damaged;
+    for (std::int64_t y = window.min.y; y <= window.max.y; y += lines) {
+      exr_chunk_info_t info;
+      if (exr_read_scanline_chunk_info(file.ctx, 0, static_cast<int>(y), &info) != EXR_ERR_SUCCESS) return damaged;
+      infos.push_back(info);
+    }
+  } else {
+    std::uint32_t tw = 0, th = 0;
+    exr_tile_level_mode_t level;
+    exr_tile_round_mode_t round;
+    if (exr_get_tile_descriptor(file.ctx, 0, &tw, &th, &level, &round) != EXR_ERR_SUCCESS || tw < 1 || th < 1) {
+      return damaged;
+    }
+    for (std::int64_t ty = 0; ty * th < h; ++ty) {
+      for (std::int64_t tx = 0; tx * tw < w; ++tx) {
+        exr_chunk_info_t info;
+        if (exr_read_tile_chunk_info(file.ctx, 0, static_cast<int>(tx), static_cast<int>(ty), 0, 0, &info) !=
+            EXR_ERR_SUCCESS) {
+          return damaged;
+        }
+        infos.push_back(info);
       }
     }
-    return std::move(img);
-  } catch (const std::exception& e) {
-    return qf::Error(std::string("OpenEXR data is damaged: ") + e.what());
   }
+
+  ExrDecoder dec{file.ctx};
+  std::vector<float> chunk;
+  for (const auto& info : infos) {
+    if (info.width < 1 || info.height < 1) return damaged;
+    const auto rc = dec.started ? exr_decoding_update(file.ctx, 0, &info, &dec.pipe)
+                                : exr_decoding_initialize(file.ctx, 0, &info, &dec.pipe);
+    if (rc != EXR_ERR_SUCCESS) return damaged;
+    dec.started = true;
+    const std::uint64_t floats = std::uint64_t(info.width) * std::uint64_t(info.height) * 4;
+    if (floats * sizeof(float) > exr_allowance) return qf::Error("image too large: decoding would need more than 512 MiB");
+    chunk.assign(static_cast<std::size_t>(floats), 0.0f);
+    // R, G and B (or Y alone) into an RGBA float buffer; other channels,
+    // and subsampled ones, are not decoded.
+    bool grey = false;
+    for (int c = 0; c < dec.pipe.channel_count; ++c) {
+      auto& ch = dec.pipe.channels[c];
+      const std::string_view name = ch.channel_name ? ch.channel_name : "";
+      int slot = name == "R" ? 0 : name == "G" ? 1 : name == "B" ? 2 : name == "Y" ? 0 : -1;
+      if (name == "Y") grey = true;
+      if (slot < 0 || ch.x_samples != 1 || ch.y_samples != 1 || ch.width != info.width || ch.height != info.height) {
+        ch.decode_to_ptr = nullptr;
+        continue;
+      }
+      ch.decode_to_ptr = reinterpret_cast<std::uint8_t*>(chunk.data() + slot);
+      ch.user_pixel_stride = 4 * sizeof(float);
+      ch.user_line_stride = static_cast<std::int32_t>(info.width * 4 * sizeof(float));
+      ch.user_data_type = EXR_PIXEL_FLOAT;
+      ch.user_bytes_per_element = sizeof(float);
+    }
+    if (exr_decoding_choose_default_routines(file.ctx, 0, &dec.pipe) != EXR_ERR_SUCCESS ||
+        exr_decoding_run(file.ctx, 0, &dec.pipe) != EXR_ERR_SUCCESS) {
+      return damaged;
+    }
+    const std::int64_t x0 = std::int64_t(info.start_x) - window.min.x, y0 = std::int64_t(info.start_y) - window.min.y;
+    for (std::int64_t y = 0; y < info.height; ++y) {
+      if (y0 + y < 0 || y0 + y >= h) continue;
+      for (std::int64_t x = 0; x < info.width; ++x) {
+        if (x0 + x < 0 || x0 + x >= w) continue;
+        const float* p = chunk.data() + (y * info.width + x) * 4;
+        std::uint8_t* o = img.pixels.data() + static_cast<std::size_t>(((y0 + y) * w + x0 + x) * 3);
+        o[0] = from_float(p[0]);
+        o[1] = grey ? o[0] : from_float(p[1]);
+        o[2] = grey ? o[0] : from_float(p[2]);
+      }
+    }
+  }
+  return std::move(img);
 }
 
 }  // namespace quillferry_lib::capabilities::preview::decoders

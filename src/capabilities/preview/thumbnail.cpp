@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -14,6 +15,16 @@
 // The decoder is compiled here, privately: its functions stay local to this
 // file. Formats we never hand it are left out to keep the parser surface
 // small; JPEG is decoded by libjpeg-turbo instead.
+// Its allocations go through the decode's memory allowance: the PNG reader,
+// for one, sizes a buffer by a chunk's stated length before reading it.
+namespace {
+thread_local std::uint64_t stb_allowance = quillferry_lib::capabilities::preview::DECODE_MEMORY_LIMIT;
+void* stb_malloc(std::size_t n) { return n > stb_allowance ? nullptr : std::malloc(n); }
+void* stb_realloc(void* p, std::size_t n) { return n > stb_allowance ? nullptr : std::realloc(p, n); }
+}  // namespace
+#define STBI_MALLOC(n) stb_malloc(n)
+#define STBI_REALLOC(p, n) stb_realloc(p, n)
+#define STBI_FREE(p) std::free(p)
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
 #define STBI_NO_JPEG
@@ -101,7 +112,7 @@ struct StbFree {
 
 std::string decoder_error() {
   const char* reason = stbi_failure_reason();
-  return reason ? reason : "unknown decoding error";
+  return reason && *reason ? reason : "unknown decoding error";
 }
 
 // A decode holds at its peak at most two images of the file's own layout as
@@ -210,6 +221,7 @@ bool gif_cut_short(std::span<const std::uint8_t> b) {
 
 // `named`: the format the file's name gives, when it is known.
 qf::Result<RgbImage> decode_with_stb(MemorySource& src, std::optional<ImageFormat> named = std::nullopt) {
+  stb_allowance = src.size() < DECODE_MEMORY_LIMIT ? DECODE_MEMORY_LIMIT - src.size() : 0;
   unsigned char head[2] = {0, 0};
   src.rewind();
   if (src.read(reinterpret_cast<char*>(head), 2) == 2 && head[0] == 0xFF && head[1] == 0xD8) {
