@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfTiledRgbaFile.h>
 #include <gtest/gtest.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
@@ -367,14 +368,22 @@ Bytes tiff(const fs::path& scratch, const RgbImage& img, TiffLayout layout) {
   return read_bytes(scratch);
 }
 
-Bytes exr(const fs::path& scratch, const RgbImage& img) {
+enum class ExrLayout { HalfRgba, Luminance, Tiled };
+
+Bytes exr(const fs::path& scratch, const RgbImage& img, ExrLayout layout = ExrLayout::HalfRgba) {
   std::vector<Imf::Rgba> px(std::size_t(img.width) * img.height);
   for (std::size_t i = 0; i < px.size(); ++i) {
     px[i] = Imf::Rgba(img.pixels[i * 3] / 255.0f, img.pixels[i * 3 + 1] / 255.0f, img.pixels[i * 3 + 2] / 255.0f,
                       0.5f);
   }
-  {
-    Imf::RgbaOutputFile out(scratch.c_str(), int(img.width), int(img.height), Imf::WRITE_RGBA);
+  if (layout == ExrLayout::Tiled) {
+    Imf::TiledRgbaOutputFile out(scratch.c_str(), int(img.width), int(img.height), 16, 16, Imf::ONE_LEVEL,
+                                 Imf::ROUND_DOWN, Imf::WRITE_RGB);
+    out.setFrameBuffer(px.data(), 1, img.width);
+    out.writeTiles(0, out.numXTiles() - 1, 0, out.numYTiles() - 1);
+  } else {
+    Imf::RgbaOutputFile out(scratch.c_str(), int(img.width), int(img.height),
+                            layout == ExrLayout::Luminance ? Imf::WRITE_Y : Imf::WRITE_RGBA);
     out.setFrameBuffer(px.data(), 1, img.width);
     out.writePixels(int(img.height));
   }
@@ -624,6 +633,8 @@ std::vector<FormatCase> format_cases(const fs::path& scratch, int w = 64, int h 
       {"a.bmp", stb_write(colour, "bmp"), colour},
       {"float.hdr", stb_write(colour, "hdr"), colour},
       {"half.exr", exr(scratch, colour), colour},
+      {"luminance.exr", exr(scratch, grey, ExrLayout::Luminance), grey},
+      {"tiled.exr", exr(scratch, colour, ExrLayout::Tiled), colour},
       {"bgra.dds", dds_bgra(colour), colour},
       {"bc1.dds", dds_blocks(block, Bc::Bc1), block},
       {"bc3.dds", dds_blocks(block, Bc::Bc3), block},

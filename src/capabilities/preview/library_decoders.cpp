@@ -265,15 +265,20 @@ qf::Result<RgbImage> decode_openexr(std::span<const std::uint8_t> bytes) {
   ASSIGN_OR_FAIL(img, blank_image(std::uint64_t(w), std::uint64_t(h), 0, bytes.size()));
   exr_allowance -= std::min<std::uint64_t>(exr_allowance, img.pixels.size());
 
-  // The chunks in turn: scan-line blocks, or the full-resolution tiles.
-  std::vector<exr_chunk_info_t> infos;
+  // The chunks in turn: scan-line blocks, or the full-resolution tiles;
+  // each with its place in the picture.
+  struct Chunk {
+    exr_chunk_info_t info;
+    std::int64_t x0, y0;
+  };
+  std::vector<Chunk> infos;
   if (storage == EXR_STORAGE_SCANLINE) {
     std::int32_t lines = 0;
     if (exr_get_scanlines_per_chunk(file.ctx, 0, &lines) != EXR_ERR_SUCCESS || lines < 1) return damaged;
     for (std::int64_t y = window.min.y; y <= window.max.y; y += lines) {
       exr_chunk_info_t info;
       if (exr_read_scanline_chunk_info(file.ctx, 0, static_cast<int>(y), &info) != EXR_ERR_SUCCESS) return damaged;
-      infos.push_back(info);
+      infos.push_back({info, 0, y - window.min.y});
     }
   } else {
     std::uint32_t tw = 0, th = 0;
@@ -289,14 +294,14 @@ qf::Result<RgbImage> decode_openexr(std::span<const std::uint8_t> bytes) {
             EXR_ERR_SUCCESS) {
           return damaged;
         }
-        infos.push_back(info);
+        infos.push_back({info, tx * tw, ty * th});
       }
     }
   }
 
   ExrDecoder dec{file.ctx};
   std::vector<float> chunk;
-  for (const auto& info : infos) {
+  for (const auto& [info, x0, y0] : infos) {
     if (info.width < 1 || info.height < 1) return damaged;
     const auto rc = dec.started ? exr_decoding_update(file.ctx, 0, &info, &dec.pipe)
                                 : exr_decoding_initialize(file.ctx, 0, &info, &dec.pipe);
@@ -327,7 +332,6 @@ qf::Result<RgbImage> decode_openexr(std::span<const std::uint8_t> bytes) {
         exr_decoding_run(file.ctx, 0, &dec.pipe) != EXR_ERR_SUCCESS) {
       return damaged;
     }
-    const std::int64_t x0 = std::int64_t(info.start_x) - window.min.x, y0 = std::int64_t(info.start_y) - window.min.y;
     for (std::int64_t y = 0; y < info.height; ++y) {
       if (y0 + y < 0 || y0 + y >= h) continue;
       for (std::int64_t x = 0; x < info.width; ++x) {
