@@ -176,7 +176,9 @@ bool uncompressed_cut_short(ImageFormat format, std::span<const std::uint8_t> b)
       w = u32(18), h = u32(22), bpp = u16(28), compression = u32(30);
       if (h & 0x80000000u) h = 0x100000000ull - h;  // top-down rows
     }
-    if (compression != 0 && compression != 3) return false;  // run-length data has no fixed size
+    // Run-length, JPEG and PNG data have no fixed size; stb_image reads any
+    // other kind as plain rows.
+    if (compression == 1 || compression == 2 || compression == 4 || compression == 5) return false;
     need = u32(10) + (w * bpp + 31) / 32 * 4 * h;
   } else if (format == ImageFormat::Tga && b.size() >= 18) {
     const std::uint64_t type = b[2];
