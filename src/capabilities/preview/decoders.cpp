@@ -109,7 +109,7 @@ qf::Result<RgbImage> decode_blocks(std::span<const std::uint8_t> data, std::uint
   const std::uint64_t block_bytes = (kind == Block::Bc1 || kind == Block::Bc4) ? 8 : 16;
   QF_TRY(check_memory(w, h, 0, input_size));
   if (bw * bh * block_bytes > data.size()) return truncated();
-  ASSIGN_OR_FAIL(img, blank_image(w, h, 0, input_size));
+  QF_PREVIEW_ASSIGN(img, blank_image(w, h, 0, input_size));
   const std::uint8_t* b = data.data();
   for (std::uint64_t by = 0; by < bh; ++by) {
     for (std::uint64_t bx = 0; bx < bw; ++bx, b += block_bytes) {
@@ -276,7 +276,7 @@ qf::Result<RgbImage> decode_farbfeld(std::span<const std::uint8_t> bytes) {
   const std::uint64_t w = be32(bytes.data() + 8), h = be32(bytes.data() + 12);
   QF_TRY(check_memory(w, h, 0, bytes.size()));
   if ((bytes.size() - 16) / 8 < w * h) return truncated();
-  ASSIGN_OR_FAIL(img, blank_image(w, h, 0, bytes.size()));
+  QF_PREVIEW_ASSIGN(img, blank_image(w, h, 0, bytes.size()));
   const std::uint8_t* p = bytes.data() + 16;
   for (std::size_t i = 0; i < w * h; ++i, p += 8) {
     put(img, i, from16(p[0] << 8 | p[1]), from16(p[2] << 8 | p[3]), from16(p[4] << 8 | p[5]));
@@ -290,7 +290,7 @@ qf::Result<RgbImage> decode_qoi(std::span<const std::uint8_t> bytes) {
   if ((bytes[12] != 3 && bytes[12] != 4) || bytes[13] > 1) return qf::Error("QOI header is invalid");
   QF_TRY(check_memory(w, h, 0, bytes.size()));
   if (bytes.size() - 14 < (w * h + 61) / 62) return truncated();  // a byte holds at most a run of 62
-  ASSIGN_OR_FAIL(img, blank_image(w, h, 0, bytes.size()));
+  QF_PREVIEW_ASSIGN(img, blank_image(w, h, 0, bytes.size()));
 
   struct Px {
     std::uint8_t r = 0, g = 0, b = 0, a = 255;
@@ -390,7 +390,7 @@ qf::Result<RgbImage> decode_dds(std::span<const std::uint8_t> bytes) {
   const std::uint64_t step = bits / 8;
   QF_TRY(check_memory(w, h, 0, bytes.size()));
   if (data.size() / step < std::uint64_t(w) * h) return truncated();
-  ASSIGN_OR_FAIL(img, blank_image(w, h, 0, bytes.size()));
+  QF_PREVIEW_ASSIGN(img, blank_image(w, h, 0, bytes.size()));
   const MaskChannel r(masks[0]), g(masks[1]), b(masks[2]);
   const std::uint8_t* p = data.data();
   for (std::size_t i = 0; i < std::size_t(w) * h; ++i, p += step) {
@@ -413,7 +413,7 @@ qf::Result<RgbImage> decode_pnm(std::span<const std::uint8_t> bytes) {
   PnmHeader hd;
   hd.kind = static_cast<char>(bytes[1]);
   if (hd.kind == '7') {
-    ASSIGN_OR_FAIL(pam, pam_header(in));
+    QF_PREVIEW_ASSIGN(pam, pam_header(in));
     hd = pam;
   } else {
     if (!in.number(hd.w) || !in.number(hd.h)) return qf::Error("PNM header is invalid");
@@ -427,7 +427,7 @@ qf::Result<RgbImage> decode_pnm(std::span<const std::uint8_t> bytes) {
   // Every sample takes at least a byte, a packed bitmap a bit.
   const std::size_t least = hd.kind == '4' ? pixels / 8 : pixels * (hd.kind == '1' ? 1 : hd.depth);
   if (bytes.size() - in.pos() < least) return truncated();
-  ASSIGN_OR_FAIL(img, blank_image(hd.w, hd.h, 0, bytes.size()));
+  QF_PREVIEW_ASSIGN(img, blank_image(hd.w, hd.h, 0, bytes.size()));
   const bool colour = hd.depth >= 3;
 
   if (hd.kind == '1' || hd.kind == '4') {  // bitmaps: 1 is black

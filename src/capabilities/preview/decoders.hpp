@@ -10,7 +10,7 @@
 #include "src/capabilities/preview/thumbnail.hpp"
 
 // Binds `name` to the value of a Result expression, or returns its error.
-#define ASSIGN_OR_FAIL(name, expr)                              \
+#define QF_PREVIEW_ASSIGN(name, expr)                              \
   auto name##_result = (expr);                                  \
   if (!name##_result.ok()) return std::move(name##_result).error(); \
   auto& name = *name##_result

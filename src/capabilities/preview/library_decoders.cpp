@@ -75,7 +75,7 @@ qf::Result<RgbImage> tiff_scanlines(TIFF* tif, std::uint32_t w, std::uint32_t h,
   if (line <= 0 || static_cast<std::uint64_t>(line) < std::uint64_t(w) * spp * (bits / 8)) {
     return qf::Error("TIFF line size is invalid");
   }
-  ASSIGN_OR_FAIL(img, blank_image(w, h, 0, input_size + static_cast<std::uint64_t>(line)));
+  QF_PREVIEW_ASSIGN(img, blank_image(w, h, 0, input_size + static_cast<std::uint64_t>(line)));
   std::vector<std::uint8_t> row(static_cast<std::size_t>(line) + 8);
   auto sample = [&](std::size_t i) -> std::uint8_t {
     if (bits == 8) return row[i];
@@ -154,7 +154,7 @@ qf::Result<RgbImage> decode_webp(std::span<const std::uint8_t> bytes) {
   if (!features.has_animation) {
     // Decoded straight into the result; the decoder's own buffers stay
     // within a few bytes per pixel (lossless keeps one 32-bit value each).
-    ASSIGN_OR_FAIL(img, blank_image(features.width, features.height, 4, bytes.size()));
+    QF_PREVIEW_ASSIGN(img, blank_image(features.width, features.height, 4, bytes.size()));
     if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), img.pixels.data(), img.pixels.size(),
                            static_cast<int>(img.width * 3))) {
       return qf::Error("WebP data is damaged");
@@ -163,7 +163,7 @@ qf::Result<RgbImage> decode_webp(std::span<const std::uint8_t> bytes) {
   }
   // Animated: the first frame on its canvas. The animation decoder keeps
   // two RGBA canvases and decodes each frame through a buffer of its own.
-  ASSIGN_OR_FAIL(img, blank_image(features.width, features.height, 12, bytes.size()));
+  QF_PREVIEW_ASSIGN(img, blank_image(features.width, features.height, 12, bytes.size()));
   WebPAnimDecoderOptions options;
   if (!WebPAnimDecoderOptionsInit(&options)) return qf::Error("WebP decoder is unavailable");
   options.color_mode = MODE_RGBA;
@@ -222,7 +222,7 @@ qf::Result<RgbImage> decode_tiff(std::span<const std::uint8_t> bytes) {
     return qf::Error("TIFF data is damaged");
   }
   tif.reset();
-  ASSIGN_OR_FAIL(img, blank_image(w, h, 4, bytes.size()));
+  QF_PREVIEW_ASSIGN(img, blank_image(w, h, 4, bytes.size()));
   for (std::size_t i = 0; i < raster.size(); ++i) {
     const std::uint32_t p = raster[i];
     std::uint8_t* o = img.pixels.data() + i * 3;
@@ -262,7 +262,7 @@ qf::Result<RgbImage> decode_openexr(std::span<const std::uint8_t> bytes) {
   const std::int64_t w = std::int64_t(window.max.x) - window.min.x + 1;
   const std::int64_t h = std::int64_t(window.max.y) - window.min.y + 1;
   if (w < 1 || h < 1) return qf::Error("image has no pixels");
-  ASSIGN_OR_FAIL(img, blank_image(std::uint64_t(w), std::uint64_t(h), 0, bytes.size()));
+  QF_PREVIEW_ASSIGN(img, blank_image(std::uint64_t(w), std::uint64_t(h), 0, bytes.size()));
   exr_allowance -= std::min<std::uint64_t>(exr_allowance, img.pixels.size());
 
   // The chunks in turn: scan-line blocks, or the full-resolution tiles;
