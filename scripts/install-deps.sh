@@ -20,6 +20,7 @@ packages=(
   librust-blake3-dev libsqlite3-dev b3sum
   # archives, thumbnails
   libarchive-dev libzstd-dev zstd tar libstb-dev libturbojpeg0-dev ffmpeg
+  libwebp-dev libtiff-dev libopenexr-dev
   # web assets embedded at build time, the shell's services (updater downloads)
   libbrotli-dev brotli libsoup-3.0-dev
   # webview shell, and real windows in tests (Xvfb, a session bus, WebDriver)

@@ -25,7 +25,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
 summary=()
-for name in ticket metadata discovery presence local_request; do
+for name in ticket metadata discovery presence local_request image; do
+  extra=()
+  # Just above the image decoders' memory limit of 512 MiB: a larger single
+  # allocation is a failure.
+  if [ "$name" = image ]; then extra=(-malloc_limit_mb=560); fi
   target="$fuzz_build/tests/fuzz/${name}_fuzz"
   corpus="$work/$name"
   mkdir -p "$corpus" "$fuzz_build/artifacts"
@@ -33,7 +37,7 @@ for name in ticket metadata discovery presence local_request; do
   cp tests/fuzz/corpus/"$name"/* "$corpus"/
   log="$fuzz_build/${name}_fuzz.log"
   if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-     "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+     "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 "${extra[@]}" \
        -print_final_stats=1 -artifact_prefix="$fuzz_build/artifacts/${name}-" "$corpus" \
        >"$log" 2>&1; then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')

@@ -160,6 +160,7 @@ TEST_F(TempDir, PathSizes) {
   fs::create_directory_symlink(root_ / "other", root_ / "tree/link-to-other");
   fs::create_symlink(root_ / "other/big.bin", root_ / "tree/link-to-file");
   fs::create_directory_symlink(root_ / "tree", root_ / "tree-link");
+  ASSERT_EQ(::mkfifo((root_ / "tree/one/pipe").c_str(), 0600), 0);  // a special entry adds nothing
   struct Case {
     const char* rel;
     std::uint64_t size;

@@ -1,15 +1,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfTiledRgbaFile.h>
 #include <gtest/gtest.h>
+#include <tiffio.h>
 #include <turbojpeg.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
@@ -183,6 +191,483 @@ void write_script(const fs::path& p, const std::string& body) {
   fs::permissions(p, fs::perms::owner_all);
 }
 
+// ---------------------------------------------------------------------------
+// Small real images of every format, made here. A Picture is what a perfect
+// decoder gives (8-bit RGB); each writer stores it in one layout of a format.
+
+using Bytes = std::string;
+
+RgbImage picture(int w, int h, bool grey = false) {
+  RgbImage img{std::uint32_t(w), std::uint32_t(h), {}};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int r = x * 255 / (w - 1), g = y * 255 / (h - 1), b = 255 - (x + y) * 255 / (w + h - 2);
+      if (grey) {
+        const auto v = static_cast<std::uint8_t>((r + g) / 2);
+        img.pixels.insert(img.pixels.end(), {v, v, v});
+      } else {
+        img.pixels.insert(img.pixels.end(), {std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)});
+      }
+    }
+  }
+  return img;
+}
+
+// Interleaved samples of `img` with `comp` channels: 1 grey, 3 RGB, 4 RGBA
+// with a varying alpha that a decoder must drop.
+std::vector<std::uint8_t> samples(const RgbImage& img, int comp) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < img.pixels.size(); i += 3) {
+    if (comp == 1) {
+      out.push_back(img.pixels[i]);
+      continue;
+    }
+    out.insert(out.end(), img.pixels.begin() + std::ptrdiff_t(i), img.pixels.begin() + std::ptrdiff_t(i) + 3);
+    if (comp == 4) out.push_back(static_cast<std::uint8_t>(1 + i % 254));
+  }
+  return out;
+}
+
+void append_to(void* ctx, void* data, int size) {
+  static_cast<Bytes*>(ctx)->append(static_cast<const char*>(data), std::size_t(size));
+}
+
+Bytes stb_png(const RgbImage& img, int comp) {
+  Bytes out;
+  const auto s = samples(img, comp);
+  stbi_write_png_to_func(append_to, &out, int(img.width), int(img.height), comp, s.data(), int(img.width) * comp);
+  return out;
+}
+
+void put16be(Bytes& b, std::uint32_t v) { b += char(v >> 8), b += char(v & 0xFF); }
+void put32be(Bytes& b, std::uint32_t v) { put16be(b, v >> 16), put16be(b, v & 0xFFFF); }
+void put16le(Bytes& b, std::uint32_t v) { b += char(v & 0xFF), b += char((v >> 8) & 0xFF); }
+void put32le(Bytes& b, std::uint32_t v) { put16le(b, v & 0xFFFF), put16le(b, v >> 16); }
+
+Bytes read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// A GIF of grey pictures with a grey palette; LZW without compression (a
+// clear code before the code width would grow).
+Bytes gif(const std::vector<RgbImage>& frames) {
+  const auto& first = frames.front();
+  Bytes b = "GIF89a";
+  put16le(b, first.width), put16le(b, first.height);
+  b += Bytes("\xF7\0\0", 3);  // a global palette of 256 entries
+  for (int i = 0; i < 256; ++i) b += Bytes(3, char(i));
+  b += Bytes("!\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00", 19);
+  for (const auto& f : frames) {
+    b += Bytes("!\xF9\x04\x00\x0A\x00\x00\x00", 8);  // 0.1 s a frame
+    b += ',';
+    put16le(b, 0), put16le(b, 0), put16le(b, f.width), put16le(b, f.height);
+    b += '\0';
+    b += '\x08';
+    Bytes codes;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    auto emit = [&](std::uint32_t code) {
+      acc |= code << bits;
+      bits += 9;
+      while (bits >= 8) codes += char(acc & 0xFF), acc >>= 8, bits -= 8;
+    };
+    int since_clear = 0;
+    emit(256);
+    for (std::size_t i = 0; i < f.pixels.size(); i += 3) {
+      if (since_clear == 250) emit(256), since_clear = 0;
+      emit(f.pixels[i]);
+      ++since_clear;
+    }
+    emit(257);
+    if (bits > 0) codes += char(acc & 0xFF);
+    for (std::size_t i = 0; i < codes.size(); i += 255) {
+      const auto n = std::min<std::size_t>(255, codes.size() - i);
+      b += char(n);
+      b += codes.substr(i, n);
+    }
+    b += '\0';
+  }
+  return b + ";";
+}
+
+Bytes webp(const RgbImage& img, bool lossless_alpha) {
+  std::uint8_t* out = nullptr;
+  std::size_t size = 0;
+  if (lossless_alpha) {
+    const auto s = samples(img, 4);
+    size = WebPEncodeLosslessRGBA(s.data(), int(img.width), int(img.height), int(img.width) * 4, &out);
+  } else {
+    size = WebPEncodeRGB(img.pixels.data(), int(img.width), int(img.height), int(img.width) * 3, 95, &out);
+  }
+  Bytes b(reinterpret_cast<const char*>(out), size);
+  WebPFree(out);
+  return b;
+}
+
+// Two frames; a decoder must give the first.
+Bytes animated_webp(const RgbImage& first, const RgbImage& second) {
+  WebPAnimEncoderOptions options;
+  WebPAnimEncoderOptionsInit(&options);
+  WebPAnimEncoder* enc = WebPAnimEncoderNew(int(first.width), int(first.height), &options);
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.lossless = 1;
+  int timestamp = 0;
+  for (const RgbImage* f : {&first, &second}) {
+    WebPPicture pic;
+    WebPPictureInit(&pic);
+    pic.use_argb = 1;
+    pic.width = int(f->width), pic.height = int(f->height);
+    WebPPictureImportRGB(&pic, f->pixels.data(), int(f->width) * 3);
+    WebPAnimEncoderAdd(enc, &pic, timestamp, &config);
+    WebPPictureFree(&pic);
+    timestamp += 100;
+  }
+  WebPAnimEncoderAdd(enc, nullptr, timestamp, nullptr);
+  WebPData data;
+  WebPDataInit(&data);
+  WebPAnimEncoderAssemble(enc, &data);
+  Bytes b(reinterpret_cast<const char*>(data.bytes), data.size);
+  WebPDataClear(&data);
+  WebPAnimEncoderDelete(enc);
+  return b;
+}
+
+enum class TiffLayout { Rgb8, Grey16, Rgba8, Float };
+
+Bytes tiff(const fs::path& scratch, const RgbImage& img, TiffLayout layout) {
+  TIFF* t = TIFFOpen(scratch.c_str(), "w");
+  const int spp = layout == TiffLayout::Grey16 ? 1 : layout == TiffLayout::Rgba8 ? 4 : 3;
+  const int bits = layout == TiffLayout::Grey16 ? 16 : layout == TiffLayout::Float ? 32 : 8;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, img.height);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, spp == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, layout == TiffLayout::Float ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, layout == TiffLayout::Rgb8 ? COMPRESSION_LZW : COMPRESSION_NONE);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8);
+  if (spp == 4) {
+    const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  }
+  const auto s = samples(img, spp);
+  std::vector<std::uint8_t> row(std::size_t(img.width) * spp * bits / 8);
+  for (std::uint32_t y = 0; y < img.height; ++y) {
+    for (std::size_t i = 0; i < std::size_t(img.width) * spp; ++i) {
+      const std::uint8_t v = s[y * img.width * spp + i];
+      if (bits == 8) row[i] = v;
+      if (bits == 16) reinterpret_cast<std::uint16_t*>(row.data())[i] = std::uint16_t(v * 257);
+      if (bits == 32) reinterpret_cast<float*>(row.data())[i] = v / 255.0f;
+    }
+    TIFFWriteScanline(t, row.data(), y, 0);
+  }
+  TIFFClose(t);
+  return read_bytes(scratch);
+}
+
+enum class ExrLayout { HalfRgba, Luminance, Tiled };
+
+Bytes exr(const fs::path& scratch, const RgbImage& img, ExrLayout layout = ExrLayout::HalfRgba) {
+  std::vector<Imf::Rgba> px(std::size_t(img.width) * img.height);
+  for (std::size_t i = 0; i < px.size(); ++i) {
+    px[i] = Imf::Rgba(img.pixels[i * 3] / 255.0f, img.pixels[i * 3 + 1] / 255.0f, img.pixels[i * 3 + 2] / 255.0f,
+                      0.5f);
+  }
+  if (layout == ExrLayout::Tiled) {
+    Imf::TiledRgbaOutputFile out(scratch.c_str(), int(img.width), int(img.height), 16, 16, Imf::ONE_LEVEL,
+                                 Imf::ROUND_DOWN, Imf::WRITE_RGB);
+    out.setFrameBuffer(px.data(), 1, img.width);
+    out.writeTiles(0, out.numXTiles() - 1, 0, out.numYTiles() - 1);
+  } else {
+    Imf::RgbaOutputFile out(scratch.c_str(), int(img.width), int(img.height),
+                            layout == ExrLayout::Luminance ? Imf::WRITE_Y : Imf::WRITE_RGBA);
+    out.setFrameBuffer(px.data(), 1, img.width);
+    out.writePixels(int(img.height));
+  }
+  return read_bytes(scratch);
+}
+
+Bytes farbfeld(const RgbImage& img) {
+  Bytes b = "farbfeld";
+  put32be(b, img.width), put32be(b, img.height);
+  for (std::size_t i = 0; i < img.pixels.size(); i += 3) {
+    for (int c = 0; c < 3; ++c) put16be(b, img.pixels[i + c] * 257u);
+    put16be(b, 0x8000);
+  }
+  return b;
+}
+
+// A complete QOI encoder, so every operation of the format is exercised.
+Bytes qoi(const RgbImage& img, int channels) {
+  Bytes b = "qoif";
+  put32be(b, img.width), put32be(b, img.height);
+  b += char(channels), b += '\0';
+  struct Px {
+    std::uint8_t r = 0, g = 0, b = 0, a = 255;
+    bool operator==(const Px&) const = default;
+  };
+  Px index[64];
+  for (auto& e : index) e.a = 0;
+  Px prev;
+  int run = 0;
+  const auto s = samples(img, channels);
+  const std::size_t n = std::size_t(img.width) * img.height;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* p = s.data() + i * channels;
+    const Px px{p[0], p[1], p[2], channels == 4 ? p[3] : std::uint8_t(255)};
+    if (px == prev) {
+      if (++run == 62 || i + 1 == n) b += char(0xC0 | (run - 1)), run = 0;
+      continue;
+    }
+    if (run > 0) b += char(0xC0 | (run - 1)), run = 0;
+    const int h = (px.r * 3 + px.g * 5 + px.b * 7 + px.a * 11) % 64;
+    if (index[h] == px) {
+      b += char(h);
+    } else if (px.a == prev.a) {
+      const int dr = std::int8_t(px.r - prev.r), dg = std::int8_t(px.g - prev.g), db = std::int8_t(px.b - prev.b);
+      if (dr >= -2 && dr <= 1 && dg >= -2 && dg <= 1 && db >= -2 && db <= 1) {
+        b += char(0x40 | (dr + 2) << 4 | (dg + 2) << 2 | (db + 2));
+      } else if (dg >= -32 && dg <= 31 && dr - dg >= -8 && dr - dg <= 7 && db - dg >= -8 && db - dg <= 7) {
+        b += char(0x80 | (dg + 32));
+        b += char((dr - dg + 8) << 4 | (db - dg + 8));
+      } else {
+        b += '\xFE', b += char(px.r), b += char(px.g), b += char(px.b);
+      }
+    } else {
+      b += '\xFF', b += char(px.r), b += char(px.g), b += char(px.b), b += char(px.a);
+    }
+    index[h] = px;
+    prev = px;
+  }
+  return b + Bytes("\0\0\0\0\0\0\0\x01", 8);
+}
+
+// PNM in its plain (P1-P3) or binary (P4-P6) forms, and PAM.
+Bytes pnm(const RgbImage& img, char kind, int maxval = 255) {
+  const bool colour = kind == '3' || kind == '6';
+  Bytes b = "P" + Bytes(1, kind) + "\n# made by the test\n" + std::to_string(img.width) + " " +
+            std::to_string(img.height) + "\n";
+  if (kind != '1' && kind != '4') b += std::to_string(maxval) + "\n";
+  const auto s = samples(img, colour ? 3 : 1);
+  if (kind == '1' || kind == '4') {
+    for (std::uint32_t y = 0; y < img.height; ++y) {
+      std::uint8_t acc = 0;
+      for (std::uint32_t x = 0; x < img.width; ++x) {
+        const bool black = s[y * img.width + x] < 128;
+        if (kind == '1') b += black ? "1" : "0";  // plain bits need no separator
+        acc = std::uint8_t(acc | (black << (7 - x % 8)));
+        if (kind == '4' && (x % 8 == 7 || x + 1 == img.width)) b += char(acc), acc = 0;
+      }
+      if (kind == '1') b += "\n";
+    }
+    return b;
+  }
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::uint32_t v = (s[i] * std::uint32_t(maxval) + 127) / 255;
+    if (kind <= '3') b += std::to_string(v) + ((i + 1) % 12 ? " " : "\n");
+    else if (maxval > 255) put16be(b, v);
+    else b += char(v);
+  }
+  return b;
+}
+
+Bytes pam_rgba(const RgbImage& img) {
+  Bytes b = "P7\nWIDTH " + std::to_string(img.width) + "\nHEIGHT " + std::to_string(img.height) +
+            "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+  const auto s = samples(img, 4);
+  return b + Bytes(s.begin(), s.end());
+}
+
+// Pixels black below 128 and white above: what a bitmap can hold.
+RgbImage thresholded(RgbImage img) {
+  for (auto& v : img.pixels) v = v < 128 ? 0 : 255;
+  return img;
+}
+
+// DDS: the 124-byte header with a pixel format of masks or a FourCC.
+Bytes dds_header(std::uint32_t w, std::uint32_t h, std::uint32_t pf_flags, const char* code,
+                 std::uint32_t bits = 0, std::array<std::uint32_t, 4> masks = {}) {
+  Bytes b = "DDS ";
+  put32le(b, 124), put32le(b, 0x1007), put32le(b, h), put32le(b, w);
+  b += Bytes(4 * 3 + 44, '\0');
+  put32le(b, 32), put32le(b, pf_flags);
+  b += code ? Bytes(code, 4) : Bytes(4, '\0');
+  put32le(b, bits);
+  for (auto m : masks) put32le(b, m);
+  put32le(b, 0x1000);
+  return b + Bytes(16, '\0');
+}
+
+// A picture whose 4 x 4 blocks each hold one colour that RGB565 keeps exactly.
+RgbImage blocky(int w, int h) {
+  RgbImage img{std::uint32_t(w), std::uint32_t(h), {}};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int bx = x / 4, by = y / 4;
+      img.pixels.push_back(std::uint8_t((bx * 2 % 32) * 255 / 31));
+      img.pixels.push_back(std::uint8_t((by * 5 % 64) * 255 / 63));
+      img.pixels.push_back(std::uint8_t((31 - bx * 2 % 32) * 255 / 31));
+    }
+  }
+  return img;
+}
+
+enum class Bc { Bc1, Bc3, Bc4, Bc5 };
+
+// Each block one flat colour: both end points equal, every index 0.
+Bytes dds_blocks(const RgbImage& img, Bc kind) {
+  static const char* codes[] = {"DXT1", "DXT5", "ATI1", "ATI2"};
+  Bytes b = dds_header(img.width, img.height, 0x4, codes[int(kind)]);
+  for (std::uint32_t by = 0; by < img.height; by += 4) {
+    for (std::uint32_t bx = 0; bx < img.width; bx += 4) {
+      const std::uint8_t* p = img.pixels.data() + (std::size_t(by) * img.width + bx) * 3;
+      const auto c565 = std::uint16_t((p[0] * 31 + 127) / 255 << 11 | (p[1] * 63 + 127) / 255 << 5 |
+                                      (p[2] * 31 + 127) / 255);
+      auto channel = [&](std::uint8_t v) { b += char(v), b += char(v), b += Bytes(6, '\0'); };
+      auto colour = [&] { put16le(b, c565), put16le(b, c565), put32le(b, 0); };
+      switch (kind) {
+        case Bc::Bc1: colour(); break;
+        case Bc::Bc3: channel(0x80), colour(); break;
+        case Bc::Bc4: channel(p[0]); break;
+        case Bc::Bc5: channel(p[0]), channel(p[1]); break;
+      }
+    }
+  }
+  return b;
+}
+
+Bytes dds_bgra(const RgbImage& img) {
+  Bytes b = dds_header(img.width, img.height, 0x41, nullptr, 32, {0xFF0000, 0xFF00, 0xFF, 0xFF000000u});
+  for (std::size_t i = 0; i < img.pixels.size(); i += 3) {
+    b += char(img.pixels[i + 2]), b += char(img.pixels[i + 1]), b += char(img.pixels[i]), b += '\x40';
+  }
+  return b;
+}
+
+RgbImage bc_channels(RgbImage img, Bc kind) {
+  for (std::size_t i = 0; i < img.pixels.size(); i += 3) {
+    if (kind == Bc::Bc4) img.pixels[i + 1] = img.pixels[i + 2] = img.pixels[i];
+    if (kind == Bc::Bc5) img.pixels[i + 2] = 0;
+  }
+  return img;
+}
+
+// An icon file with one entry per image given, each stored as PNG or as a
+// 32-bit BMP with its transparency mask.
+Bytes ico(const std::vector<std::pair<RgbImage, bool /*png*/>>& entries) {
+  std::vector<Bytes> data;
+  for (const auto& [img, as_png] : entries) {
+    if (as_png) {
+      data.push_back(stb_png(img, 4));
+      continue;
+    }
+    Bytes d;
+    put32le(d, 40), put32le(d, img.width), put32le(d, img.height * 2);
+    put16le(d, 1), put16le(d, 32);
+    d += Bytes(24, '\0');
+    for (std::uint32_t y = img.height; y-- > 0;) {  // bottom-up
+      for (std::uint32_t x = 0; x < img.width; ++x) {
+        const std::uint8_t* p = img.pixels.data() + (std::size_t(y) * img.width + x) * 3;
+        d += char(p[2]), d += char(p[1]), d += char(p[0]), d += '\xFF';
+      }
+    }
+    d += Bytes(((img.width + 31) / 32) * 4 * img.height, '\0');
+    data.push_back(d);
+  }
+  Bytes b;
+  put16le(b, 0), put16le(b, 1), put16le(b, std::uint32_t(entries.size()));
+  std::uint32_t offset = 6 + 16 * std::uint32_t(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& img = entries[i].first;
+    b += char(img.width & 0xFF), b += char(img.height & 0xFF), b += '\0', b += '\0';
+    put16le(b, 1), put16le(b, 32), put32le(b, std::uint32_t(data[i].size())), put32le(b, offset);
+    offset += std::uint32_t(data[i].size());
+  }
+  for (const auto& d : data) b += d;
+  return b;
+}
+
+Bytes stb_write(const RgbImage& img, const char* kind) {
+  Bytes out;
+  const int w = int(img.width), h = int(img.height);
+  const std::string k = kind;
+  if (k == "bmp") stbi_write_bmp_to_func(append_to, &out, w, h, 3, img.pixels.data());
+  stbi_write_tga_with_rle = 0;  // so that a cut is seen from the header
+  if (k == "tga") stbi_write_tga_to_func(append_to, &out, w, h, 3, img.pixels.data());
+  if (k == "jpg") stbi_write_jpg_to_func(append_to, &out, w, h, 3, img.pixels.data(), 95);
+  if (k == "hdr") {
+    std::vector<float> f(img.pixels.begin(), img.pixels.end());
+    for (auto& v : f) v /= 255.0f;
+    stbi_write_hdr_to_func(append_to, &out, w, h, 3, f.data());
+  }
+  return out;
+}
+
+struct FormatCase {
+  std::string name;  // also the file name: its extension picks the decoder
+  Bytes bytes;
+  RgbImage expected;
+};
+
+// One real image of every layout of every format with a decoder.
+std::vector<FormatCase> format_cases(const fs::path& scratch, int w = 64, int h = 48) {
+  const auto colour = picture(w, h), grey = picture(w, h, true), block = blocky(w, h);
+  const auto other = picture(w, h, true);
+  std::vector<FormatCase> c = {
+      {"rgb.png", stb_png(colour, 3), colour},
+      {"grey.png", stb_png(grey, 1), grey},
+      {"alpha.png", stb_png(colour, 4), colour},
+      {"photo.jpg", stb_write(colour, "jpg"), colour},
+      {"animated.gif", gif({grey, thresholded(other)}), grey},
+      {"lossless-alpha.webp", webp(colour, true), colour},
+      {"lossy.webp", webp(colour, false), colour},
+      {"animated.webp", animated_webp(colour, grey), colour},
+      {"rgb-lzw.tif", tiff(scratch, colour, TiffLayout::Rgb8), colour},
+      {"grey16.tiff", tiff(scratch, grey, TiffLayout::Grey16), grey},
+      {"rgba.tiff", tiff(scratch, colour, TiffLayout::Rgba8), colour},
+      {"float.tiff", tiff(scratch, colour, TiffLayout::Float), colour},
+      {"a.tga", stb_write(colour, "tga"), colour},
+      {"a.bmp", stb_write(colour, "bmp"), colour},
+      {"float.hdr", stb_write(colour, "hdr"), colour},
+      {"half.exr", exr(scratch, colour), colour},
+      {"luminance.exr", exr(scratch, grey, ExrLayout::Luminance), grey},
+      {"tiled.exr", exr(scratch, colour, ExrLayout::Tiled), colour},
+      {"bgra.dds", dds_bgra(colour), colour},
+      {"bc1.dds", dds_blocks(block, Bc::Bc1), block},
+      {"bc3.dds", dds_blocks(block, Bc::Bc3), block},
+      {"bc4.dds", dds_blocks(block, Bc::Bc4), bc_channels(block, Bc::Bc4)},
+      {"bc5.dds", dds_blocks(block, Bc::Bc5), bc_channels(block, Bc::Bc5)},
+      {"png-entry.ico", ico({{picture(16, 16), false}, {colour, true}}), colour},
+      {"bmp-entry.ico", ico({{picture(16, 16), true}, {colour, false}}), colour},
+      {"plain.pbm", pnm(grey, '1'), thresholded(grey)},
+      {"binary.pbm", pnm(grey, '4'), thresholded(grey)},
+      {"plain.pgm", pnm(grey, '2'), grey},
+      {"binary16.pgm", pnm(grey, '5', 65535), grey},
+      {"plain.ppm", pnm(colour, '3', 1000), colour},
+      {"binary.ppm", pnm(colour, '6'), colour},
+      {"rgba.pam", pam_rgba(colour), colour},
+      {"image.ff", farbfeld(colour), colour},
+      {"rgb.qoi", qoi(colour, 3), colour},
+      {"rgba.qoi", qoi(colour, 4), colour},
+  };
+  return c;
+}
+
+std::span<const std::uint8_t> as_span(const Bytes& b) {
+  return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
+}
+
+std::vector<std::uint8_t> jpeg_pixels(const std::vector<std::uint8_t>& jpeg, int w, int h) {
+  std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
+  tjhandle tj = tjInitDecompress();
+  EXPECT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0), 0);
+  tjDestroy(tj);
+  return rgb;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -335,11 +820,134 @@ TEST_F(PreviewTest, OtherFormatsAndTheirBrokenForms) {
     write_file(dir_ / "cut.hdr", hdr.substr(0, cut));
     (void)make_image_thumbnail(dir_ / "cut.hdr");
   }
-  // Formats we recognise but have no decoder for.
+  // BMP content under the names of other formats.
   for (const char* name : {"a.webp", "a.tiff", "a.qoi", "a.ff", "a.exr", "a.ico", "a.dds"}) {
     fs::copy_file(dir_ / "a.bmp", dir_ / name);
     EXPECT_EQ(make_image_thumbnail(dir_ / name), std::nullopt) << name;
   }
+}
+
+TEST_F(PreviewTest, EveryFormatGivesAThumbnailOfItsPicture) {
+  for (const auto& c : format_cases(dir_ / "scratch")) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / c.name;
+    write_file(path, c.bytes);
+    const auto decoded = decode_image_as(*image_format_for_path(path), as_span(c.bytes));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    const auto thumb = make_image_thumbnail(path);
+    ASSERT_TRUE(thumb.has_value());
+    const auto info = thumbnail_info(*thumb);
+    ASSERT_EQ(info.width, 128);
+    ASSERT_EQ(info.height, 96);
+    // Against the fitted source picture: only JPEG's own losses remain, and
+    // a channel out of place or a row out of order would be far off.
+    const auto want = resample_area(c.expected, 128, 96);
+    const auto got = jpeg_pixels(decode_base64(*thumb), 128, 96);
+    double total = 0;
+    int worst = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const int d = std::abs(int(got[i]) - int(want.pixels[i]));
+      total += d;
+      worst = std::max(worst, d);
+    }
+    EXPECT_LT(total / double(got.size()), 4.0);
+    EXPECT_LT(worst, 64);
+  }
+}
+
+TEST_F(PreviewTest, BrokenFilesOfEveryFormatGiveNoThumbnail) {
+  const auto cases = format_cases(dir_ / "scratch");
+  // Cut short: half, and just past the header.
+  for (const auto& c : cases) {
+    for (std::size_t cut : {c.bytes.size() / 2, std::min<std::size_t>(c.bytes.size() / 2, 40)}) {
+      // PNM's plain bitmaps and a few others end their data early without
+      // harm to the header; what matters is no crash and no picture claimed
+      // from missing data.
+      write_file(dir_ / c.name, c.bytes.substr(0, cut));
+      EXPECT_EQ(make_image_thumbnail(dir_ / c.name), std::nullopt) << c.name << " cut at " << cut;
+    }
+  }
+  // Content of one format under another's name is handed to the named
+  // format's decoder, which refuses it.
+  const auto png = cases.front().bytes;
+  for (const char* name : {"png.jpg", "png.webp", "png.tiff", "png.exr", "png.dds", "png.ico", "png.ppm",
+                           "png.ff", "png.qoi", "png.bmp", "png.gif", "png.hdr", "png.tga", "png.avif"}) {
+    write_file(dir_ / name, png);
+    EXPECT_EQ(make_image_thumbnail(dir_ / name), std::nullopt) << name;
+  }
+}
+
+TEST_F(PreviewTest, OversizedDimensionsAreRefusedFromTheHeader) {
+  // Headers claiming 100000 x 100000 pixels (or the format's largest), with
+  // next to no data: each decoder must refuse from the header alone.
+  Bytes ff = "farbfeld";
+  put32be(ff, 100000), put32be(ff, 100000);
+  Bytes qoif = "qoif";
+  put32be(qoif, 100000), put32be(qoif, 100000);
+  qoif += "\x04";
+  qoif += '\0';
+  Bytes ico_bmp;
+  {
+    Bytes dib;
+    put32le(dib, 40), put32le(dib, 100000), put32le(dib, 200000), put16le(dib, 1), put16le(dib, 32);
+    dib += Bytes(24, '\0');
+    put16le(ico_bmp, 0), put16le(ico_bmp, 1), put16le(ico_bmp, 1);
+    ico_bmp += Bytes(8, '\0');
+    put32le(ico_bmp, std::uint32_t(dib.size())), put32le(ico_bmp, 22);
+    ico_bmp += dib;
+  }
+  // A WebP whose extended header gives a 16384 x 16384 canvas.
+  Bytes vp8x = "RIFF";
+  put32le(vp8x, 4 + 8 + 10);
+  vp8x += "WEBPVP8X";
+  put32le(vp8x, 10);
+  vp8x += Bytes("\x02\0\0\0", 4);  // animated
+  vp8x += Bytes("\xFF\x3F\0\xFF\x3F\0", 6);
+
+  const std::pair<const char*, Bytes> cases[] = {
+      {"a.ff", ff},
+      {"a.qoi", qoif},
+      {"a.dds", dds_header(100000, 100000, 0x4, "DXT1")},
+      {"b.dds", dds_header(100000, 100000, 0x40, nullptr, 32, {0xFF0000, 0xFF00, 0xFF, 0})},
+      {"a.ppm", "P6\n100000 100000\n255\n"},
+      {"a.pbm", "P1\n100000 100000\n"},
+      {"a.pam", "P7\nWIDTH 100000\nHEIGHT 100000\nDEPTH 3\nMAXVAL 255\nENDHDR\n"},
+      {"a.ico", ico_bmp},
+      {"a.webp", vp8x},
+  };
+  for (const auto& [name, bytes] : cases) {
+    const auto format = image_format_for_path(name);
+    ASSERT_TRUE(format.has_value()) << name;
+    const auto r = decode_image_as(*format, as_span(bytes));
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_NE(r.error().message().find("512 MiB"), std::string::npos) << name << ": " << r.error().message();
+  }
+
+  // TIFF and OpenEXR headers written by their own libraries.
+  {
+    TIFF* t = TIFFOpen((dir_ / "huge.tiff").c_str(), "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 100000u);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 100000u);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1u);
+    std::vector<std::uint8_t> row(300000);
+    TIFFWriteScanline(t, row.data(), 0, 0);
+    TIFFClose(t);
+  }
+  const auto tiff_bytes = read_bytes(dir_ / "huge.tiff");
+  const auto tiff_r = decode_image_as(ImageFormat::Tiff, as_span(tiff_bytes));
+  ASSERT_FALSE(tiff_r.ok());
+  EXPECT_NE(tiff_r.error().message().find("512 MiB"), std::string::npos) << tiff_r.error().message();
+  {
+    Imf::RgbaOutputFile out((dir_ / "huge.exr").c_str(), 20000, 20000, Imf::WRITE_RGB);
+  }
+  const auto exr_bytes = read_bytes(dir_ / "huge.exr");
+  const auto exr_r = decode_image_as(ImageFormat::OpenExr, as_span(exr_bytes));
+  ASSERT_FALSE(exr_r.ok());
+  EXPECT_NE(exr_r.error().message().find("512 MiB"), std::string::npos) << exr_r.error().message();
 }
 
 TEST_F(PreviewTest, TransparentPixelsKeepTheirStoredColour) {
@@ -419,6 +1027,22 @@ TEST_F(PreviewTest, CorruptedImagesNeverCrashTheDecoder) {
       bad[at] = static_cast<char>(bad[at] ^ (1 + (rng >> 24) % 255));
       if (i % 3 == 0) bad.resize(at);
       (void)decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size()));
+    }
+  }
+  // Every format's own decoder, on small pictures of each layout.
+  for (const auto& c : format_cases(dir_ / "scratch", 12, 8)) {
+    const auto format = *image_format_for_path(c.name);
+    std::uint32_t rng = 777;
+    for (int i = 0; i < rounds; ++i) {
+      Bytes bad = c.bytes;
+      rng = rng * 1664525u + 1013904223u;
+      const std::size_t at = rng % bad.size();
+      bad[at] = static_cast<char>(bad[at] ^ (1 + (rng >> 24) % 255));
+      if (i % 3 == 0) bad.resize(at);
+      const auto r = decode_image_as(format, as_span(bad));
+      if (r.ok()) {
+        EXPECT_EQ(r->pixels.size(), std::size_t(r->width) * r->height * 3) << c.name;
+      }
     }
   }
 }

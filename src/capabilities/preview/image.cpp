@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "src/capabilities/preview/base64.hpp"
 #include "src/capabilities/preview/mime.hpp"
@@ -24,36 +25,6 @@ constexpr std::pair<std::string_view, ImageFormat> kExtensions[] = {
     {"ppm", ImageFormat::Pnm},      {"pgm", ImageFormat::Pnm},       {"ff", ImageFormat::Farbfeld},
     {"farbfeld", ImageFormat::Farbfeld}, {"qoi", ImageFormat::Qoi},  {"avif", ImageFormat::Avif},
 };
-
-// The format the decoder would pick for these leading bytes. TGA has no
-// signature: the decoder takes it for anything that matches none of the others.
-std::optional<ImageFormat> sniff_decodable_format(std::string_view head) {
-  auto starts = [&](std::string_view sig) { return head.substr(0, sig.size()) == sig; };
-  if (starts("\xFF\xD8")) return ImageFormat::Jpeg;
-  if (starts("\x89PNG\r\n\x1A\n")) return ImageFormat::Png;
-  if (starts("BM")) return ImageFormat::Bmp;
-  if (starts("GIF87a") || starts("GIF89a")) return ImageFormat::Gif;
-  if (starts("P5") || starts("P6")) return ImageFormat::Pnm;
-  if (starts("#?RADIANCE\n") || starts("#?RGBE\n")) return ImageFormat::Hdr;
-  // Formats the decoder knows but we never hand it; they must not pass as TGA.
-  if (starts("8BPS") || starts("S\x80\xF6\x34")) return std::nullopt;
-  return ImageFormat::Tga;
-}
-
-bool has_decoder(ImageFormat f) {
-  switch (f) {
-    case ImageFormat::Png:
-    case ImageFormat::Jpeg:
-    case ImageFormat::Gif:
-    case ImageFormat::Tga:
-    case ImageFormat::Bmp:
-    case ImageFormat::Hdr:
-    case ImageFormat::Pnm:
-      return true;
-    default:
-      return false;
-  }
-}
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -75,22 +46,28 @@ std::optional<ImageFormat> image_format_for_path(const std::filesystem::path& pa
 std::optional<std::string> make_image_thumbnail(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  const auto format = image_format_for_path(path);
-  if (!format || !has_decoder(*format)) return std::nullopt;
-
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return std::nullopt;
   std::setvbuf(file.get(), nullptr, _IOFBF, 8192);
+  const auto format = image_format_for_path(path);
+  if (!format || *format == ImageFormat::Avif) return std::nullopt;
 
-  // The extension decides the decoder: content of another format fails
-  // instead of being decoded under a false name.
-  std::array<char, 16> head{};
-  const std::size_t got = std::fread(head.data(), 1, head.size(), file.get());
-  if (sniff_decodable_format(std::string_view(head.data(), got)) != format) return std::nullopt;
-  std::rewind(file.get());
-
-  auto image = decode_image(file.get());
+  // The encoded file counts towards the decode's memory limit.
+  std::vector<std::uint8_t> bytes;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec) {
+    if (size > DECODE_MEMORY_LIMIT) return std::nullopt;
+    bytes.reserve(static_cast<std::size_t>(size));
+  }
+  std::array<std::uint8_t, 8192> chunk;
+  while (const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get())) {
+    if (bytes.size() + got > DECODE_MEMORY_LIMIT) return std::nullopt;
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+  }
+  if (std::ferror(file.get())) return std::nullopt;
   file.reset();
+
+  auto image = decode_image_as(*format, bytes);
+  bytes = {};
   if (!image) return std::nullopt;
   auto jpeg = encode_thumbnail_jpeg(*image);
   if (!jpeg) return std::nullopt;

@@ -5,11 +5,9 @@
 #include <optional>
 #include <string>
 
-namespace quillferry_lib::capabilities::preview {
+#include "src/capabilities/preview/thumbnail.hpp"
 
-enum class ImageFormat {
-  Png, Jpeg, Gif, WebP, Tiff, Tga, Dds, Bmp, Ico, Hdr, OpenExr, Pnm, Farbfeld, Qoi, Avif,
-};
+namespace quillferry_lib::capabilities::preview {
 
 // The format named by the file's extension (ASCII case ignored); none for an
 // unknown or missing extension. The content is not looked at.

@@ -1,17 +1,30 @@
 #include "src/capabilities/preview/thumbnail.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <turbojpeg.h>
+
+#include "src/capabilities/preview/decoders.hpp"
 
 // The decoder is compiled here, privately: its functions stay local to this
 // file. Formats we never hand it are left out to keep the parser surface
 // small; JPEG is decoded by libjpeg-turbo instead.
+// Its allocations go through the decode's memory allowance: the PNG reader,
+// for one, sizes a buffer by a chunk's stated length before reading it.
+namespace {
+thread_local std::uint64_t stb_allowance = quillferry_lib::capabilities::preview::DECODE_MEMORY_LIMIT;
+void* stb_malloc(std::size_t n) { return n > stb_allowance ? nullptr : std::malloc(n); }
+void* stb_realloc(void* p, std::size_t n) { return n > stb_allowance ? nullptr : std::realloc(p, n); }
+}  // namespace
+#define STBI_MALLOC(n) stb_malloc(n)
+#define STBI_REALLOC(p, n) stb_realloc(p, n)
+#define STBI_FREE(p) std::free(p)
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
 #define STBI_NO_JPEG
@@ -86,35 +99,11 @@ class MemorySource final : public Source {
   bool eof() override { return pos_ >= bytes_.size(); }
   void rewind() override { pos_ = 0; }
   std::uint64_t size() override { return bytes_.size(); }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
 
  private:
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
-};
-
-class FileSource final : public Source {
- public:
-  explicit FileSource(std::FILE* f) : f_(f) {}
-  int read(char* data, int size) override {
-    return static_cast<int>(std::fread(data, 1, static_cast<std::size_t>(std::max(size, 0)), f_));
-  }
-  void skip(int n) override { std::fseek(f_, n, SEEK_CUR); }
-  bool eof() override {
-    if (std::feof(f_) || std::ferror(f_)) return true;
-    const int ch = std::fgetc(f_);
-    if (ch == EOF) return true;
-    std::ungetc(ch, f_);
-    return false;
-  }
-  void rewind() override { std::rewind(f_); }
-  std::uint64_t size() override {
-    struct stat st {};
-    if (::fstat(::fileno(f_), &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.st_size);
-  }
-
- private:
-  std::FILE* f_;
 };
 
 struct StbFree {
@@ -123,37 +112,19 @@ struct StbFree {
 
 std::string decoder_error() {
   const char* reason = stbi_failure_reason();
-  return reason ? reason : "unknown decoding error";
+  return reason && *reason ? reason : "unknown decoding error";
 }
 
-// The estimate of what a decode holds at its peak must stay within the limit:
-// its working buffers (at most two images of the file's own layout), the
-// 8-bit result, and whatever part of the encoded input it keeps in memory.
+// A decode holds at its peak at most two images of the file's own layout as
+// working buffers, besides the 8-bit result and the encoded input.
 qf::Result<void> check_memory(std::uint64_t w, std::uint64_t h, std::uint64_t comp,
                               std::uint64_t bytes_per_channel, std::uint64_t input_size) {
-  const std::uint64_t estimate = w * h * (2 * comp * bytes_per_channel + 4) + input_size;
-  if (estimate > DECODE_MEMORY_LIMIT) {
-    return qf::Error("image too large: decoding would need more than 512 MiB");
-  }
-  return {};
+  return decoders::check_memory(w, h, 2 * comp * bytes_per_channel + 1, input_size);
 }
 
 // JPEG goes to libjpeg-turbo: it is hardened against hostile files, which
 // stb_image's JPEG reader is not (malformed Huffman tables overrun it).
-qf::Result<RgbImage> decode_jpeg(Source& src) {
-  const std::uint64_t size = src.size();
-  if (size > DECODE_MEMORY_LIMIT) return qf::Error("image too large: decoding would need more than 512 MiB");
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  src.rewind();
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - got, 1 << 20));
-    const int n = src.read(reinterpret_cast<char*>(bytes.data() + got), chunk);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-
+qf::Result<RgbImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
   std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
   if (!tj) return qf::Error(tjGetErrorStr2(nullptr));
   int w = 0, h = 0, subsampling = 0, colorspace = 0;
@@ -176,11 +147,87 @@ qf::Result<RgbImage> decode_jpeg(Source& src) {
   return out;
 }
 
-qf::Result<RgbImage> decode_from(Source& src) {
+// The format stb_image would take these bytes for. TGA has no signature: it
+// is what matches none of the others.
+std::optional<ImageFormat> stb_format(std::span<const std::uint8_t> bytes) {
+  const std::string_view head(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 16));
+  auto starts = [&](std::string_view sig) { return head.substr(0, sig.size()) == sig; };
+  if (starts("\xFF\xD8")) return ImageFormat::Jpeg;
+  if (starts("\x89PNG\r\n\x1A\n")) return ImageFormat::Png;
+  if (starts("BM")) return ImageFormat::Bmp;
+  if (starts("GIF87a") || starts("GIF89a")) return ImageFormat::Gif;
+  if (starts("P5") || starts("P6")) return ImageFormat::Pnm;
+  if (starts("#?RADIANCE\n") || starts("#?RGBE\n")) return ImageFormat::Hdr;
+  return ImageFormat::Tga;
+}
+
+// stb_image fills the missing end of an uncompressed BMP or TGA with zeros;
+// such a file is damaged, and its size tells so from the header.
+bool uncompressed_cut_short(ImageFormat format, std::span<const std::uint8_t> b) {
+  auto u16 = [&](std::size_t at) { return std::uint64_t(b[at] | (b[at + 1] << 8)); };
+  auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
+  std::uint64_t need = 0;
+  if (format == ImageFormat::Bmp && b.size() >= 30) {
+    const std::uint64_t header = u32(14);
+    std::uint64_t w = 0, h = 0, bpp = 0, compression = 0;
+    if (header == 12) {
+      w = u16(18), h = u16(20), bpp = u16(24);
+    } else if (header >= 40 && b.size() >= 34) {
+      w = u32(18), h = u32(22), bpp = u16(28), compression = u32(30);
+      if (h & 0x80000000u) h = 0x100000000ull - h;  // top-down rows
+    }
+    // Run-length, JPEG and PNG data have no fixed size; stb_image reads any
+    // other kind as plain rows.
+    if (compression == 1 || compression == 2 || compression == 4 || compression == 5) return false;
+    need = u32(10) + (w * bpp + 31) / 32 * 4 * h;
+  } else if (format == ImageFormat::Tga && b.size() >= 18) {
+    const std::uint64_t type = b[2];
+    if (type != 1 && type != 2 && type != 3) return false;
+    const std::uint64_t palette = b[1] == 1 ? u16(5) * ((b[7] + 7) / 8) : 0;
+    need = 18 + b[0] + palette + u16(12) * u16(14) * ((b[16] + 7) / 8);
+  }
+  return need > b.size();
+}
+
+// stb_image takes a GIF whose data ends early as complete, the missing
+// pixels blank: the first frame's data blocks must all be there.
+bool gif_cut_short(std::span<const std::uint8_t> b) {
+  std::size_t pos = 13;
+  if (b.size() < pos) return true;
+  auto skip_palette = [&](std::uint8_t flags) {
+    if (flags & 0x80) pos += 3u << ((flags & 7) + 1);
+  };
+  auto skip_blocks = [&] {
+    while (pos < b.size() && b[pos] != 0) pos += 1 + std::size_t(b[pos]);
+    if (pos >= b.size()) return false;
+    ++pos;
+    return true;
+  };
+  skip_palette(b[10]);
+  while (pos < b.size()) {
+    const std::uint8_t tag = b[pos++];
+    if (tag == 0x21) {  // extension: its label, then data blocks
+      ++pos;
+      if (!skip_blocks()) return true;
+    } else if (tag == 0x2C) {  // the first image: descriptor, palette, code size, data
+      if (pos + 9 > b.size()) return true;
+      skip_palette(b[pos + 8]);
+      pos += 9 + 1;
+      return !skip_blocks();
+    } else {
+      return false;  // the decoder judges anything else
+    }
+  }
+  return true;
+}
+
+// `named`: the format the file's name gives, when it is known.
+qf::Result<RgbImage> decode_with_stb(MemorySource& src, std::optional<ImageFormat> named = std::nullopt) {
+  stb_allowance = src.size() < DECODE_MEMORY_LIMIT ? DECODE_MEMORY_LIMIT - src.size() : 0;
   unsigned char head[2] = {0, 0};
   src.rewind();
   if (src.read(reinterpret_cast<char*>(head), 2) == 2 && head[0] == 0xFF && head[1] == 0xD8) {
-    return decode_jpeg(src);
+    return qf::Error("JPEG goes to its own decoder");
   }
 
   int w = 0, h = 0, comp = 0;
@@ -195,6 +242,9 @@ qf::Result<RgbImage> decode_from(Source& src) {
   const bool wide = stbi_is_16_bit_from_callbacks(Source::callbacks(), &src) != 0;
   const std::uint64_t bytes_per_channel = hdr ? 4 : wide ? 2 : 1;
   QF_TRY(check_memory(std::uint64_t(w), std::uint64_t(h), std::uint64_t(comp), bytes_per_channel, src.size()));
+  if (named && (uncompressed_cut_short(*named, src.bytes()) || (*named == ImageFormat::Gif && gif_cut_short(src.bytes())))) {
+    return qf::Error("image data is cut short");
+  }
   const std::uint64_t pixels = std::uint64_t(w) * std::uint64_t(h);
 
   RgbImage out;
@@ -340,13 +390,36 @@ qf::Result<std::vector<std::uint8_t>> encode_thumbnail_jpeg(const RgbImage& imag
 }
 
 qf::Result<RgbImage> decode_image(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) return decode_jpeg(bytes);
   MemorySource src(bytes);
-  return decode_from(src);
+  return decode_with_stb(src);
 }
 
-qf::Result<RgbImage> decode_image(std::FILE* file) {
-  FileSource src(file);
-  return decode_from(src);
+qf::Result<RgbImage> decode_image_as(ImageFormat format, std::span<const std::uint8_t> bytes) {
+  switch (format) {
+    case ImageFormat::Jpeg: return decode_jpeg(bytes);
+    case ImageFormat::Png:
+    case ImageFormat::Gif:
+    case ImageFormat::Bmp:
+    case ImageFormat::Tga:
+    case ImageFormat::Hdr: {
+      // stb_image picks its decoder from the content: hand it only what the
+      // extension names.
+      if (stb_format(bytes) != format) return qf::Error("content is not of the format the name gives");
+      MemorySource src(bytes);
+      return decode_with_stb(src, format);
+    }
+    case ImageFormat::WebP: return decoders::decode_webp(bytes);
+    case ImageFormat::Tiff: return decoders::decode_tiff(bytes);
+    case ImageFormat::OpenExr: return decoders::decode_openexr(bytes);
+    case ImageFormat::Dds: return decoders::decode_dds(bytes);
+    case ImageFormat::Ico: return decoders::decode_ico(bytes);
+    case ImageFormat::Pnm: return decoders::decode_pnm(bytes);
+    case ImageFormat::Farbfeld: return decoders::decode_farbfeld(bytes);
+    case ImageFormat::Qoi: return decoders::decode_qoi(bytes);
+    case ImageFormat::Avif: break;
+  }
+  return qf::Error("no decoder for this format");
 }
 
 }  // namespace quillferry_lib::capabilities::preview

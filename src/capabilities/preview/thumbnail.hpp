@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,12 +46,19 @@ qf::Result<std::vector<std::uint8_t>> encode_jpeg(const RgbImage& image);
 // fit_thumbnail_size + resample_area + encode_jpeg.
 qf::Result<std::vector<std::uint8_t>> encode_thumbnail_jpeg(const RgbImage& image);
 
+enum class ImageFormat {
+  Png, Jpeg, Gif, WebP, Tiff, Tga, Dds, Bmp, Ico, Hdr, OpenExr, Pnm, Farbfeld, Qoi, Avif,
+};
+
+// Decodes a picture with the decoder of `format` (the first frame of an
+// animation), whatever its content: bytes of another format fail. Pixel
+// layouts are brought to 8-bit RGB as decode_image describes. AVIF has no
+// decoder and always fails.
+qf::Result<RgbImage> decode_image_as(ImageFormat format, std::span<const std::uint8_t> bytes);
+
 // Decodes a picture whose format is recognised from its leading bytes. The
 // alpha channel is dropped (transparent pixels keep their stored colour), grey
 // becomes equal RGB, 16-bit and floating-point channels are brought to 8 bits.
 qf::Result<RgbImage> decode_image(std::span<const std::uint8_t> bytes);
-
-// The same, reading from an open file from its start.
-qf::Result<RgbImage> decode_image(std::FILE* file);
 
 }  // namespace quillferry_lib::capabilities::preview

@@ -1,7 +1,15 @@
 #include "core/outbound/walk.hpp"
 
+#include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 #include "core/text.hpp"
 
@@ -42,6 +50,9 @@ struct Listing {
   std::size_t next = 0;
 };
 
+#if defined(_WIN32)
+// The system's listing carries each entry's type and length, and the
+// library keeps them in the directory entry: nothing is asked per file.
 Listing list_folder(const fs::path& folder) {
   Listing listing;
   std::error_code ec;
@@ -52,17 +63,66 @@ Listing list_folder(const fs::path& folder) {
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::error_code type_ec;
-    const auto status = it->symlink_status(type_ec);
-    if (type_ec) {
-      listing.items.emplace_back(io_error(it->path(), type_ec));
+    std::error_code entry_ec;
+    const auto status = it->symlink_status(entry_ec);
+    WalkEntry entry{it->path(), type_of(status.type()), 0};
+    if (!entry_ec && entry.type == WalkType::File) entry.size = it->file_size(entry_ec);
+    if (entry_ec) {
+      listing.items.emplace_back(io_error(it->path(), entry_ec));
       continue;
     }
-    listing.items.push_back(describe(it->path(), type_of(status.type())));
+    listing.items.emplace_back(std::move(entry));
   }
   if (ec) listing.items.emplace_back(io_error(folder, ec));
   return listing;
 }
+#else
+// One pass over the folder's open handle: the listing gives each entry's
+// type, and the only metadata read is one lstat of a regular file (or of
+// an entry the listing does not type) relative to that handle, not by path.
+Listing list_folder(const fs::path& folder) {
+  Listing listing;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    listing.items.emplace_back(io_error(folder, std::error_code(errno, std::generic_category())));
+    return listing;
+  }
+  const int fd = ::dirfd(dir);
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) listing.items.emplace_back(io_error(folder, std::error_code(errno, std::generic_category())));
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    WalkEntry entry{folder / e->d_name, WalkType::Other, 0};
+    switch (e->d_type) {
+      case DT_DIR: entry.type = WalkType::Folder; break;
+      case DT_LNK: entry.type = WalkType::Link; break;
+      case DT_REG:
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          listing.items.emplace_back(io_error(entry.path, std::error_code(errno, std::generic_category())));
+          continue;
+        }
+        entry.type = S_ISDIR(st.st_mode) ? WalkType::Folder
+                     : S_ISLNK(st.st_mode) ? WalkType::Link
+                     : S_ISREG(st.st_mode) ? WalkType::File
+                                           : WalkType::Other;
+        if (entry.type == WalkType::File) entry.size = static_cast<std::uint64_t>(st.st_size);
+        break;
+      }
+      default: break;
+    }
+    listing.items.emplace_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return listing;
+}
+#endif
 
 }  // namespace
 
