@@ -82,9 +82,16 @@ export async function chooseInFileDialog(title, file, timeout = 20000) {
   xdotool('windowfocus', '--sync', id);
   xdotool('key', '--clearmodifiers', 'ctrl+l');
   xdotool('type', '--delay', '20', file);
-  xdotool('key', '--clearmodifiers', 'Return');
-  await waitFor(() => spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).stdout.length === 0,
-    timeout, `the file dialog "${title}" to close`);
+  // The chooser may still be busy completing the typed name and drop a first
+  // Return; press it again until the dialog is gone.
+  const open = () => spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).stdout.length > 0;
+  const deadline = Date.now() + timeout;
+  while (open()) {
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeout} ms waiting for the file dialog "${title}" to close`);
+    xdotool('windowfocus', '--sync', id);
+    xdotool('key', '--clearmodifiers', 'Return');
+    await waitFor(() => !open(), 3000, 'the dialog to close').catch(() => {});
+  }
 }
 
 // Caps the session's loopback at `mbit` megabits per second, or lifts the
@@ -93,7 +100,8 @@ export async function chooseInFileDialog(title, file, timeout = 20000) {
 export function limitLoopback(mbit) {
   const args = mbit === null
     ? ['qdisc', 'del', 'dev', 'lo', 'root']
-    : ['qdisc', 'replace', 'dev', 'lo', 'root', 'tbf', 'rate', `${mbit}mbit`, 'burst', '256kb', 'latency', '100ms'];
+    // A queue long enough that the cap delays packets rather than drops them.
+    : ['qdisc', 'replace', 'dev', 'lo', 'root', 'tbf', 'rate', `${mbit}mbit`, 'burst', '128kb', 'latency', '5s'];
   const r = spawnSync('tc', args, { encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`tc ${args.join(' ')} failed: ${r.stderr}`);
 }
