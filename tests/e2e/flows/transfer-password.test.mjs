@@ -58,6 +58,8 @@ describe('transfer with a password', () => {
     await pressReceive(bob, 'Verify & Connect');
     await waitForText(bob, 'Transfer Completed Successfully', 60000, 'completion screen');
     assert.equal((await completionRows(bob)).get('Folder'), folderName);
+    // The same watch over alice's events does see this connection.
+    await alice.waitForEvent('quill:transfer-started', 10000);
     await bob.screenshotThemes('completed');
     const received = await waitForReceivedTree(downloads, folderName, source);
     assert.deepEqual(fs.readdirSync(downloads), [folderName]);
