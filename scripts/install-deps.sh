@@ -34,9 +34,10 @@ packages=(
   g++-mingw-w64-x86-64
   # end-to-end flows and the shell benchmark: the GTK/WebKitGTK window, an
   # isolated X display with a session bus, notification server and
-  # compositor, WebKitGTK's WebDriver (and its MiniBrowser), screen captures
+  # compositor, WebKitGTK's WebDriver (and its MiniBrowser), screen captures,
+  # typing into the program's own file dialog
   libgtk-3-dev libwebkit2gtk-4.1-dev libwebkit2gtk-4.1-0 webkit2gtk-driver
-  xvfb xauth dbus dbus-x11 x11-utils imagemagick dunst xcompmgr procps
+  xvfb xauth dbus dbus-x11 x11-utils imagemagick dunst xcompmgr procps xdotool
 )
 
 # The web interface is built with Node.js (20.19 or newer) and npm; its

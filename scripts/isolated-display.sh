@@ -102,9 +102,17 @@ unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
 export GDK_BACKEND=x11
 export NO_AT_BRIDGE=1
 
+# The X socket folder is the session's own. Sessions in other PID namespaces
+# cannot see each other's Xvfb alive, so each takes the other's lock file for
+# stale and may pick the same display number; in a shared folder the later
+# Xvfb would then replace the earlier one's socket.
+mkdir -p /tmp/.X11-unix "$root/x11-unix"
+chmod 1777 "$root/x11-unix"
+mount --bind "$root/x11-unix" /tmp/.X11-unix || skip "cannot give the session its own X socket folder"
+
 # Xvfb picks the first free display itself and tells its number on a pipe.
 exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 1600x1000x24 -nolisten tcp -nolisten local \
+Xvfb -displayfd "$displayfd" -screen 0 2560x1000x24 -nolisten tcp -nolisten local \
   >"$root/xvfb.log" 2>&1 &
 pids+=($!)
 display=""

@@ -5,7 +5,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 app=$(realpath -m "$1") flow=$2 node_dir=$(realpath -m "$3") artifacts=$(realpath -m "$4")
-for tool in node WebKitWebDriver xwininfo import; do
+for tool in node WebKitWebDriver xwininfo import xdotool; do
   command -v "$tool" >/dev/null || { echo "run-flow: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 [ -x "$app" ] || { echo "run-flow: no program at $app" >&2; exit 1; }

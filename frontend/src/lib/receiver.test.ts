@@ -4,6 +4,7 @@ import {
   parseFileNames,
   previewTitle,
   receivedDisplayName,
+  receivedPathType,
   receiveErrorMessage,
   thumbnailSource,
   toTicketPreview,
@@ -13,13 +14,29 @@ describe("received names", () => {
   it.each([
     [["a/x.txt", "a/y.txt", "b.txt"], "2 items"],
     [[".quillferry-bundle-17/a/x.txt", ".quillferry-bundle-17/a/y.txt"], "a"],
-    [[".quillferry-compressed-My_Photos_1700000000000.tar.zst"], "Downloaded File"],
+    [[".quillferry-bundle-17/.quillferry-x", "b.txt"], "b.txt"],
+    [[".quillferry-compressed-abc.tar.zst"], "Downloaded File"],
     [[], "Downloaded File"],
     [["report.pdf"], "report.pdf"],
     [["/abs"], "/abs"],
     [["", ".quillferry-x", "c.txt", "c.txt"], "c.txt"],
   ])("%j is shown as %s", (names, shown) => {
     expect(receivedDisplayName(names)).toBe(shown);
+  });
+
+  // A folder travels as one archive that is unpacked on arrival: the receive
+  // is shown as the folder the archive names, not as an unnamed file.
+  it.each([
+    [[".quillferry-compressed-holiday-notes_1700000000000.tar.zst"], "holiday-notes", "directory"],
+    [[".quillferry-compressed-My_Photos_1700000000000.tar.zst"], "My Photos", "directory"],
+    [["report.pdf"], "report.pdf", "file"],
+    [["a/x.txt", "a/y.txt"], "a", "directory"],
+    [["a/x.txt", "b.txt"], "2 items", "directory"],
+    [[".quillferry-bundle-17/a.txt"], "a.txt", "file"],
+    [[], "Downloaded File", null],
+  ])("%j is received as %s, kind %s", (names, shown, kind) => {
+    expect(receivedDisplayName(names)).toBe(shown);
+    expect(receivedPathType(names)).toBe(kind);
   });
 
   it.each([

@@ -30,30 +30,55 @@ const INTERNAL_PREFIX = ".quillferry-";
 const BUNDLE_PREFIX = ".quillferry-bundle-";
 const COMPRESSED_PREFIX = ".quillferry-compressed-";
 
+// A folder archive: the folder's name (blanks turned into "_"), "_", the time it was packed.
+const COMPRESSED_NAME = /^\.quillferry-compressed-(.+)_\d+\.tar\.zst$/;
+const archiveFolderName = (packed: string): string => packed.replace(/_/g, " ");
+
 export const DOWNLOADED_FILE_NAME = "Downloaded File";
+
+/** One top-level item a receive saved. */
+export interface ReceivedItem {
+  name: string;
+  /** Whether the name is a folder: a folder archive, or a name with entries beneath it. */
+  isFolder: boolean;
+}
 
 /**
  * The top-level items a receive saved, in announced order: a bundle's own
- * folder is looked through, names the program makes for itself are left out.
+ * folder is looked through, a folder archive (unpacked on arrival) stands for
+ * its folder, other names the program makes for itself are left out.
  */
-export function receivedTopLevelNames(names: readonly string[]): string[] {
-  const seen = new Set<string>();
-  const out: string[] = [];
+export function receivedItems(names: readonly string[]): ReceivedItem[] {
+  const byName = new Map<string, ReceivedItem>();
   for (const name of names) {
     const inner = name.startsWith(INTERNAL_PREFIX) && name.includes("/") ? name.slice(name.indexOf("/") + 1) : name;
-    const head = inner.split("/")[0] || inner;
-    if (head === "" || head.startsWith(INTERNAL_PREFIX) || seen.has(head)) continue;
-    seen.add(head);
-    out.push(head);
+    const archived = COMPRESSED_NAME.exec(inner);
+    const head = archived?.[1] ? archiveFolderName(archived[1]) : inner.split("/")[0] || inner;
+    if (head === "" || head.startsWith(INTERNAL_PREFIX)) continue;
+    const isFolder = archived !== null || inner.length > head.length + 1;
+    const seen = byName.get(head);
+    if (seen) seen.isFolder ||= isFolder;
+    else byName.set(head, { name: head, isFolder });
   }
-  return out;
+  return [...byName.values()];
+}
+
+export function receivedTopLevelNames(names: readonly string[]): string[] {
+  return receivedItems(names).map((item) => item.name);
 }
 
 /** The name a finished receive is shown and recorded under. */
 export function receivedDisplayName(names: readonly string[]): string {
-  const items = receivedTopLevelNames(names);
+  const items = receivedItems(names);
   if (items.length > 1) return `${items.length} items`;
-  return items[0] ?? DOWNLOADED_FILE_NAME;
+  return items[0]?.name ?? DOWNLOADED_FILE_NAME;
+}
+
+/** The kind a finished receive is shown as: several items read as a folder, like a sent bundle. */
+export function receivedPathType(names: readonly string[]): "file" | "directory" | null {
+  const items = receivedItems(names);
+  if (items.length === 0) return null;
+  return items.length > 1 || items[0]?.isFolder ? "directory" : "file";
 }
 
 /** The name a cancelled receive is recorded under: the last part of the first announced name. */
@@ -93,13 +118,11 @@ export function receiveErrorMessage(error: string, savePath: string): string {
   return "Transfer failed. Please check your save folder and try again.";
 }
 
-const COMPRESSED_NAME = /^\.quillferry-compressed-(.+)_\d+\.tar\.zst$/;
-
 /** The name a preview card shows for what the ticket offers. */
 export function previewTitle(fileName: string): string {
   if (fileName.startsWith(COMPRESSED_PREFIX)) {
     const match = COMPRESSED_NAME.exec(fileName);
-    return match?.[1] ? match[1].replace(/_/g, " ") : "Folder";
+    return match?.[1] ? archiveFolderName(match[1]) : "Folder";
   }
   if (fileName.startsWith(BUNDLE_PREFIX)) return "Multiple Files";
   return fileName;

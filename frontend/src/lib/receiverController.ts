@@ -9,6 +9,7 @@ import {
   CONNECT_FAILED_TEXT,
   parseFileNames,
   receivedDisplayName,
+  receivedPathType,
   receiveErrorMessage,
   toTicketPreview,
   type TicketPreview,
@@ -410,7 +411,7 @@ export class ReceiverController {
       duration,
       startTime: attempt.startedAt ?? now,
       endTime: now,
-      pathType: null,
+      pathType: receivedPathType(this.state.fileNames),
       downloadPath: attempt.savePath,
     };
     this.set({ isReceiving: false, isTransporting: false, isCompleted: true, transferProgress: null, transferMetadata: metadata });

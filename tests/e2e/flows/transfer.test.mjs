@@ -1,38 +1,19 @@
 // Two copies exchange a folder through their windows: alice is started with
-// the folder as its launch argument and shares it, bob receives it with the
-// transfer code alice's window shows, into its Downloads folder, where the
-// folder arrives unpacked and identical.
+// the folder as its launch argument and shares it, bob previews the transfer
+// code alice's window shows and receives it into its Downloads folder, where
+// the folder arrives unpacked and identical.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { useCopies, screenshotScreen, waitFor, By, until } from '../lib/harness.mjs';
+import { useCopies, screenshotScreen } from '../lib/harness.mjs';
+import {
+  completionRows, enterTicket, packedArchive, pressReceive, sizeText, startShare, tree,
+  waitForPreview, waitForReceivedTree, waitForText,
+} from '../lib/transfer.mjs';
 
-const interfaceMounted = 'return document.getElementById("root")?.childElementCount > 0';
 const folderName = 'holiday-notes';
-
-// Every file under `root` by its relative path, with its bytes.
-function tree(root) {
-  const files = {};
-  const walk = (dir) => {
-    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-      const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) {
-        files[`${path.relative(root, full)}/`] = null;
-        walk(full);
-      } else {
-        files[path.relative(root, full)] = fs.readFileSync(full).toString('base64');
-      }
-    }
-  };
-  walk(root);
-  return files;
-}
-
-async function pageShows(copy, text) {
-  return copy.driver.executeScript('return document.body.innerText.includes(arguments[0])', text);
-}
 
 describe('transfer', () => {
   const [alice, bob] = useCopies(before, after, 'transfer', [{ name: 'alice' }, { name: 'bob' }]);
@@ -46,53 +27,41 @@ describe('transfer', () => {
   fs.writeFileSync(path.join(source, 'nested', 'deeper', 'bytes.dat'), crypto.randomBytes(3000));
   alice.args = [source];
   const downloads = bob.env.XDG_DOWNLOAD_DIR;
+  let ticket = '';
 
   it('alice shares the folder it was started with and shows a transfer code', async () => {
-    const { driver } = alice;
-    await driver.wait(() => driver.executeScript(interfaceMounted), 20000, 'alice: the interface did not mount');
-    await driver.wait(() => pageShows(alice, folderName), 20000, 'alice: the send screen does not show the folder');
-    const start = await alice.byText('Start Secure Transfer', 20000);
-    await driver.wait(() => start.isEnabled(), 20000, 'alice: the start button stays disabled');
-    await alice.click(start);
+    ticket = await startShare(alice, folderName);
+    await alice.screenshotThemes('sharing');
   });
 
-  it('bob receives the folder with that code into its Downloads folder', async () => {
-    const ticketText = await alice.driver.wait(async () => {
-      const text = await alice.driver.executeScript(
-        'return document.querySelector(\'[data-testid="ticket-text"]\')?.textContent.trim() || ""');
-      return text !== '' ? text : null;
-    }, 30000, 'alice: no transfer code shown');
-    await alice.screenshot('sharing');
+  it('bob sees what the code offers: the folder by its name, and the size of what will travel', async () => {
+    await enterTicket(bob, ticket);
+    const preview = await waitForPreview(bob);
+    // A folder travels packed into one archive; its size is what the preview tells.
+    const archive = packedArchive(alice.env.TMPDIR, folderName);
+    assert.ok(archive, `alice packed no archive of ${folderName} in ${alice.env.TMPDIR}`);
+    assert.deepEqual(preview, { title: folderName, detail: `${sizeText(fs.statSync(archive).size)} · Ready` });
+    await bob.screenshotThemes('preview');
+  });
 
-    const { driver } = bob;
-    await driver.wait(() => driver.executeScript(interfaceMounted), 20000, 'bob: the interface did not mount');
-    await bob.click(await bob.byRole('tab', 'Receive', 20000));
-    const field = await driver.wait(until.elementLocated(By.css('textarea[placeholder="Paste transfer code here..."]')),
-      20000, 'bob: no field for the transfer code');
-    await bob.type(field, ticketText);
-    await driver.wait(async () => (await driver.executeScript(
-      'return document.querySelector(\'[data-testid="ticket-preview"]\')?.innerText || ""')).includes(folderName),
-    30000, 'bob: no preview of the folder');
-    const receive = await bob.byText('Connect & Receive', 10000);
-    await driver.wait(() => receive.isEnabled(), 10000, 'bob: "Connect & Receive" stays disabled');
-    await bob.click(receive);
-    await driver.wait(() => pageShows(bob, 'Transfer Completed Successfully'), 45000,
-      'bob: no completion screen');
+  it('bob receives it into its Downloads folder and names the folder on the completion screen', async () => {
+    const archiveSize = fs.statSync(packedArchive(alice.env.TMPDIR, folderName)).size;
+    await pressReceive(bob);
+    await waitForText(bob, 'Transfer Completed Successfully', 60000, 'completion screen');
+    const rows = await completionRows(bob);
+    assert.deepEqual([...rows.keys()], ['Folder', 'Saved to', 'Total size', 'Duration', 'Avg speed']);
+    assert.equal(rows.get('Folder'), folderName);
+    assert.equal(rows.get('Saved to'), downloads);
+    assert.equal(rows.get('Total size'), sizeText(archiveSize, 1));
+    await bob.screenshotThemes('completed');
+    await waitForText(alice, 'Transfer Completed Successfully', 30000, 'completion screen');
+    await alice.screenshotThemes('completed');
   });
 
   it('the received folder is the sent one, byte for byte', async () => {
-    const received = path.join(downloads, folderName);
-    const expected = tree(source);
-    // The folder is unpacked on arrival; the archive goes once it is.
-    await waitFor(() => fs.existsSync(received)
-      && !fs.readdirSync(downloads).some((name) => name.startsWith('.quillferry-compressed-'))
-      && JSON.stringify(tree(received)) === JSON.stringify(expected), 20000,
-    `the folder unpacked in ${downloads}`).catch(() => {});
+    const received = await waitForReceivedTree(downloads, folderName, source);
     assert.deepEqual(fs.readdirSync(downloads), [folderName]);
-    assert.deepEqual(tree(received), expected);
-
-    await alice.screenshot('end');
-    await bob.screenshot('end');
+    assert.deepEqual(tree(received), tree(source));
     screenshotScreen('transfer', 'screen-at-end');
   });
 });

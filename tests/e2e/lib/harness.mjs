@@ -64,6 +64,48 @@ export function xWindows() {
   });
 }
 
+// Picks `file` in the program's file dialog titled `title` (GTK's own
+// chooser: no portal runs in the session) by typing its path into the
+// location field, as a user can. Needs xdotool.
+export async function chooseInFileDialog(title, file, timeout = 20000) {
+  const xdotool = (...args) => {
+    const r = spawnSync('xdotool', args, { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`xdotool ${args.join(' ')} failed: ${r.stderr}`);
+    return r.stdout;
+  };
+  let id = null;
+  await waitFor(() => {
+    const r = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8' });
+    id = r.stdout.split('\n').find(Boolean) ?? null;
+    return id !== null;
+  }, timeout, `the file dialog "${title}"`);
+  xdotool('windowfocus', '--sync', id);
+  xdotool('key', '--clearmodifiers', 'ctrl+l');
+  xdotool('type', '--delay', '20', file);
+  // The chooser may still be busy completing the typed name and drop a first
+  // Return; press it again until the dialog is gone.
+  const open = () => spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).stdout.length > 0;
+  const deadline = Date.now() + timeout;
+  while (open()) {
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeout} ms waiting for the file dialog "${title}" to close`);
+    xdotool('windowfocus', '--sync', id);
+    xdotool('key', '--clearmodifiers', 'Return');
+    await waitFor(() => !open(), 3000, 'the dialog to close').catch(() => {});
+  }
+}
+
+// Caps the session's loopback at `mbit` megabits per second, or lifts the
+// cap (null), so that a transfer surely lasts long enough to act during it.
+// The session has its own network namespace, so nothing outside it slows.
+export function limitLoopback(mbit) {
+  const args = mbit === null
+    ? ['qdisc', 'del', 'dev', 'lo', 'root']
+    // A queue long enough that the cap delays packets rather than drops them.
+    : ['qdisc', 'replace', 'dev', 'lo', 'root', 'tbf', 'rate', `${mbit}mbit`, 'burst', '128kb', 'latency', '5s'];
+  const r = spawnSync('tc', args, { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`tc ${args.join(' ')} failed: ${r.stderr}`);
+}
+
 export class Copy {
   constructor(name, { index = 0, env = {}, multiInstance = false, args = [], binary = appPath, group = 'e2e' } = {}) {
     this.name = name;
@@ -195,6 +237,29 @@ export class Copy {
     const file = path.join(artifactsDir(this.group), `${this.name}-${name}.png`);
     fs.writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), 'base64'));
     return file;
+  }
+
+  // Switches the colour theme the way a change in another window of the
+  // copy arrives: the stored choice, then the storage signal its store follows.
+  async setTheme(theme) {
+    await this.driver.executeScript(`
+      const [theme] = arguments;
+      localStorage.setItem('active-theme', JSON.stringify({ state: { activeTheme: theme }, version: 0 }));
+      window.dispatchEvent(new StorageEvent('storage', { key: 'active-theme', storageArea: localStorage }));`, theme);
+    await this.driver.wait(() => this.driver.executeScript(
+      'return document.documentElement.classList.contains(arguments[0])', theme), 5000, `${this.name}: no ${theme} theme`);
+  }
+
+  // One screenshot of the page in the light and one in the dark theme
+  // ("<name>-light", "<name>-dark"); the copy is left in the light theme.
+  async screenshotThemes(name) {
+    const files = [];
+    for (const theme of ['light', 'dark']) {
+      await this.setTheme(theme);
+      files.push(await this.screenshot(`${name}-${theme}`));
+    }
+    await this.setTheme('light');
+    return files;
   }
 
   // Window handles by the path of their page ("/", "/dropzone", "/tray").
@@ -350,10 +415,14 @@ export function useCopies(before, after, group, specs) {
   before(async () => {
     for (const copy of copies) await copy.start();
     // Side by side rather than stacked at 0,0 (Xvfb has no window manager),
-    // so that a screenshot of the screen shows every copy.
+    // each right of the one before, so that a screenshot of the screen shows
+    // every copy whole.
     if (copies.length > 1) {
-      for (const [i, copy] of copies.entries()) {
-        await copy.driver.manage().window().setRect({ x: i * 800, y: 0 });
+      let x = 0;
+      for (const copy of copies) {
+        const window = copy.driver.manage().window();
+        await window.setRect({ x, y: 0 });
+        x += (await window.getRect()).width;
       }
     }
   });

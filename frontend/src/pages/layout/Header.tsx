@@ -13,7 +13,7 @@ export function StatusPill({ pill }: { pill: Pill }) {
         <span className="absolute inset-0 rounded-full opacity-50" style={{ background: pill.dot, animation: "quill-ping 1.4s ease-out infinite" }} />
         <span className="relative size-2 rounded-full" style={{ background: pill.dot }} />
       </span>
-      <span className="text-[11px] font-medium" style={{ color: pill.labelColor }}>
+      <span className={`text-[11px] font-medium ${pill.labelTint}`}>
         {pill.label}
       </span>
     </span>

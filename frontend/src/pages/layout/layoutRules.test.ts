@@ -17,8 +17,8 @@ describe("status pill", () => {
   });
 
   it("carries the colours of its status", () => {
-    expect(statusPill(true, "IDLE")).toEqual({ status: "receiving", label: "Receiving", labelColor: "#4ADE80", dot: "#22C55E" });
-    expect(statusPill(false, "SHARING")).toEqual({ status: "sharing", label: "Awaiting", labelColor: "#a5b4fc", dot: "#5B50F0" });
+    expect(statusPill(true, "IDLE")).toEqual({ status: "receiving", label: "Receiving", labelColor: "#4ADE80", labelTint: "text-[#16A34A] dark:text-[#4ADE80]", dot: "#22C55E" });
+    expect(statusPill(false, "SHARING")).toEqual({ status: "sharing", label: "Awaiting", labelColor: "#a5b4fc", labelTint: "text-[#4F46E5] dark:text-[#a5b4fc]", dot: "#5B50F0" });
   });
 });
 

@@ -12,15 +12,21 @@ export type PillStatus = "receiving" | "transferring" | "sharing" | "idle";
 export interface Pill {
   status: Exclude<PillStatus, "idle">;
   label: string;
+  /** The label's colour on the dark workspace. */
   labelColor: string;
+  /** Its classes: a darker shade of the same hue in the light theme, where the pale one vanishes on white. */
+  labelTint: string;
   dot: string;
 }
 
+const GREEN_LABEL = { labelColor: "#4ADE80", labelTint: "text-[#16A34A] dark:text-[#4ADE80]" };
+const INDIGO_LABEL = { labelColor: "#a5b4fc", labelTint: "text-[#4F46E5] dark:text-[#a5b4fc]" };
+
 /** The header's status pill; null while nothing is moving. A running receive outranks the share. */
 export function statusPill(isReceiving: boolean, viewState: SendViewState): Pill | null {
-  if (isReceiving) return { status: "receiving", label: "Receiving", labelColor: "#4ADE80", dot: "#22C55E" };
-  if (viewState === "TRANSPORTING") return { status: "transferring", label: "Transferring", labelColor: "#4ADE80", dot: "#22C55E" };
-  if (viewState === "SHARING") return { status: "sharing", label: "Awaiting", labelColor: "#a5b4fc", dot: "#5B50F0" };
+  if (isReceiving) return { status: "receiving", label: "Receiving", ...GREEN_LABEL, dot: "#22C55E" };
+  if (viewState === "TRANSPORTING") return { status: "transferring", label: "Transferring", ...GREEN_LABEL, dot: "#22C55E" };
+  if (viewState === "SHARING") return { status: "sharing", label: "Awaiting", ...INDIGO_LABEL, dot: "#5B50F0" };
   return null;
 }
 
