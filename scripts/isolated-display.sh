@@ -102,6 +102,13 @@ unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
 export GDK_BACKEND=x11
 export NO_AT_BRIDGE=1
 
+# The X sockets live in a folder of the session's own: /tmp is shared with
+# other sessions, whose Xvfb lock files name processes this PID namespace
+# cannot see (so they look stale), and two sessions could otherwise take the
+# same display number and replace each other's socket.
+mkdir -p /tmp/.X11-unix
+mount -t tmpfs -o mode=1777,size=1m qf-x11 /tmp/.X11-unix || true
+
 # Xvfb picks the first free display itself and tells its number on a pipe.
 exec {displayfd}<> <(:)
 Xvfb -displayfd "$displayfd" -screen 0 1600x1000x24 -nolisten tcp -nolisten local \

@@ -14,6 +14,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { useCopies, screenshotScreen, waitFor } from '../lib/harness.mjs';
 import { makeLan } from '../lib/lan.mjs';
 
@@ -63,20 +64,39 @@ async function setTheme(copy, theme) {
   await copy.driver.wait(() => copy.driver.executeScript(
     'return document.documentElement.classList.contains("dark") === (arguments[0] === "dark")', theme),
   5000, `${copy.name}: the ${theme} theme did not apply`);
+  // Colours change over a short transition; let it end before a screenshot.
+  await sleep(400);
 }
 
 async function screenshotBothThemes(copy, name) {
   for (const theme of ['light', 'dark']) {
     await setTheme(copy, theme);
     await copy.screenshot(`${name}-${theme}`);
+    screenshotScreen(group, `screen-${copy.name}-${name}-${theme}`);
   }
   await setTheme(copy, 'light');
+}
+
+// Clicks what `find` answers once it can be clicked: sheets and dialogs slide
+// in and out, and WebDriver refuses a click on an element that is moving or
+// still covered meanwhile.
+async function press(copy, find, what) {
+  const retry = new Set(['ElementNotInteractableError', 'ElementClickInterceptedError', 'StaleElementReferenceError']);
+  await waitFor(async () => {
+    try {
+      await copy.click(await find());
+      return true;
+    } catch (error) {
+      if (!retry.has(error.name)) throw error;
+      return false;
+    }
+  }, 10000, `${copy.name}: ${what} to take a click`);
 }
 
 async function openSection(copy, label) {
   const { driver } = copy;
   await driver.wait(() => driver.executeScript(interfaceMounted), 20000, `${copy.name}: the interface did not mount`);
-  await copy.click(await copy.byText(label, 10000));
+  await press(copy, () => copy.byText(label, 10000), `the section "${label}"`);
 }
 
 describe('nearby', () => {
@@ -130,19 +150,20 @@ describe('nearby', () => {
   });
 
   it('alice offers a folder, bob accepts, and it arrives identical in his Downloads folder', async () => {
-    await alice.click(await bobRow());
-    await alice.click(await alice.byText('Browse Folder'));
+    await press(alice, bobRow, `the row of ${names.bob}`);
+    await press(alice, () => alice.byText('Browse Folder'), '"Browse Folder"');
     await alice.byText(folderName, 10000);
+    await alice.byText('1 item selected');
     assert.equal(fs.readFileSync(answers, 'utf8'), '', 'the chooser took its answer');
     await alice.screenshot('send-sheet');
-    await alice.click(await alice.byText(`Send to ${names.bob}`));
+    await press(alice, () => alice.byText(`Send to ${names.bob}`), `"Send to ${names.bob}"`);
 
     await bob.byText('Incoming file', 30000);
     assert.ok(await pageShows(bob, names.alice), 'bob: the offer names alice');
     assert.ok(await pageShows(bob, folderName), 'bob: the offer names the folder');
-    await screenshotBothThemes(bob, 'offer-dialog');
     screenshotScreen(group, 'screen-offer');
-    await bob.click(await bob.byRole('button', 'Accept'));
+    await screenshotBothThemes(bob, 'offer-dialog');
+    await press(bob, () => bob.byRole('button', 'Accept'), '"Accept"');
 
     await bob.byText('Received!', 60000);
     await alice.byText('Transfer complete', 30000);
@@ -155,19 +176,20 @@ describe('nearby', () => {
     assert.deepEqual(tree(received), tree(source));
     await bob.screenshot('received');
     await alice.screenshot('sent');
-    await bob.click(await bob.byRole('button', 'Done'));
+    await press(bob, () => bob.byRole('button', 'Done'), '"Done"');
   });
 
   it('a second offer that bob declines reaches alice as declined', async () => {
-    await alice.click(await alice.byText('Send more'));
-    await alice.click(await alice.byText(`Send to ${names.bob}`));
+    await press(alice, () => alice.byText('Send more', 10000), '"Send more"');
+    await press(alice, () => alice.byText(`Send to ${names.bob}`), `"Send to ${names.bob}"`);
     await bob.byText('Incoming file', 30000);
-    await bob.click(await bob.byRole('button', 'Decline'));
+    await press(bob, () => bob.byRole('button', 'Decline'), '"Decline"');
     await alice.byText(`${names.bob} declined the transfer`, 15000);
     await alice.screenshot('declined');
     await bob.driver.wait(async () => !(await pageShows(bob, 'Incoming file')), 10000, 'bob: the offer dialog stays open');
     assert.deepEqual(fs.readdirSync(downloads), [folderName], 'nothing more arrived');
-    await alice.click(await alice.byRole('button', 'Close'));
+    await press(alice, () => alice.byRole('button', 'Close'), 'the send sheet\'s "Close"');
+    await alice.driver.wait(async () => !(await pageShows(alice, 'Browse Folder')), 10000, 'alice: the send sheet stays open');
   });
 
   it('a text alice sends from her Clipboard page pops up in bob\'s window', async () => {
@@ -176,7 +198,7 @@ describe('nearby', () => {
     const device = await alice.driver.wait(() => alice.driver.executeScript(`
       return [...document.querySelectorAll('button')].find((b) => b.innerText.includes(arguments[0]) && !b.disabled) || null`,
     names.bob), 30000, `alice: no enabled button for ${names.bob} on the Clipboard page`);
-    await alice.click(device);
+    await press(alice, async () => device, `the button of ${names.bob}`);
     const popupText = () => bob.driver.executeScript(
       'return [...document.querySelectorAll(\'[role="status"]\')].map((el) => el.innerText).join("\\n")');
     await bob.driver.wait(async () => (await popupText()).includes(clipText), 15000, 'bob: no clip popup')
@@ -186,7 +208,7 @@ describe('nearby', () => {
     const shown = await popupText();
     assert.match(shown, new RegExp(`clip from ${names.alice}`, 'i'));
     assert.match(shown, /Open URL/);
-    await screenshotBothThemes(bob, 'clip-popup');
     screenshotScreen(group, 'screen-at-end');
+    await screenshotBothThemes(bob, 'clip-popup');
   });
 });
