@@ -72,7 +72,6 @@ async function screenshotBothThemes(copy, name) {
   for (const theme of ['light', 'dark']) {
     await setTheme(copy, theme);
     await copy.screenshot(`${name}-${theme}`);
-    screenshotScreen(group, `screen-${copy.name}-${name}-${theme}`);
   }
   await setTheme(copy, 'light');
 }
