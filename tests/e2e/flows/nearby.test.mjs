@@ -81,15 +81,23 @@ async function screenshotBothThemes(copy, name) {
 // still covered meanwhile.
 async function press(copy, find, what) {
   const retry = new Set(['ElementNotInteractableError', 'ElementClickInterceptedError', 'StaleElementReferenceError']);
-  await waitFor(async () => {
-    try {
-      await copy.click(await find());
-      return true;
-    } catch (error) {
-      if (!retry.has(error.name)) throw error;
-      return false;
-    }
-  }, 10000, `${copy.name}: ${what} to take a click`);
+  let last = null;
+  try {
+    await waitFor(async () => {
+      try {
+        await copy.click(await find());
+        return true;
+      } catch (error) {
+        if (!retry.has(error.name)) throw error;
+        last = error;
+        return false;
+      }
+    }, 20000, `${copy.name}: ${what} to take a click`);
+  } catch (error) {
+    await copy.screenshot(`no-click-${what.replace(/\W+/g, '-')}`).catch(() => {});
+    error.message += ` (last refusal: ${last?.name} ${last?.message ?? ''})`;
+    throw error;
+  }
 }
 
 async function openSection(copy, label) {
