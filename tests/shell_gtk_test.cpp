@@ -5,7 +5,12 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -76,6 +81,20 @@ window.addEventListener("quill:native-event", (e) => {
 post({kind: "ready"});
 )JS";
 
+// Asks twice for folders and reports the answers, or "pending" for a chooser
+// still open after 1.5 s.
+const std::string kDialogScript = R"JS(
+const post = (m) => window.webkit.messageHandlers.quill.postMessage(m);
+const ask = () => Promise.race([
+  post({kind: "invoke", cmd: "plugin:dialog|open", args: {directory: true, multiple: true}}),
+  new Promise((ok) => setTimeout(() => ok("pending"), 1500))]);
+(async () => {
+  const first = await ask();
+  const second = await ask();
+  await post({kind: "invoke", cmd: "report", args: {first, second}});
+})().catch((e) => post({kind: "invoke", cmd: "report", args: {error: String(e)}}));
+)JS";
+
 // Asks for a flood of events before it reports ready, then counts them.
 const std::string kLateScript = R"JS(
 const post = (m) => window.webkit.messageHandlers.quill.postMessage(m);
@@ -101,7 +120,9 @@ struct TestApp {
                              {"/events.html", "<!doctype html><script src=\"/events.js\"></script>"},
                              {"/events.js", kEventsScript},
                              {"/late.html", "<!doctype html><script src=\"/late.js\"></script>"},
-                             {"/late.js", kLateScript}});
+                             {"/late.js", kLateScript},
+                             {"/dialog.html", "<!doctype html><script src=\"/dialog.js\"></script>"},
+                             {"/dialog.js", kDialogScript}});
     context.config.product_name = "QuillFerry test";
     context.config.identifier = "com.quillferry.shelltest";
     context.config.csp = {{"default-src", "'self'"}, {"script-src", "'self'"}};
@@ -309,6 +330,59 @@ TEST_F(ShellGtkTest, APageThatIsNotReadyKeepsOnlyTheNewestEvents) {
   ASSERT_TRUE(app.ok()) << app.error().message();
   EXPECT_EQ(app.value()->run(), 0) << "the page did not report in time";
   EXPECT_EQ(report, json({{"count", 4096}, {"first", "e904"}, {"last", "e4999"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The test-only answers for the file choosers are taken only by a program
+// started for WebDriver; any other start never reads the file and shows the
+// real chooser.
+TEST_F(ShellGtkTest, FileChoosersTakeQueuedAnswersOnlyUnderAutomation) {
+  const auto queue = std::filesystem::temp_directory_path() / ("qf-dialog-answers-" + std::to_string(::getpid()));
+  const std::string answers = "[\"/picked/a\",\"/picked/b\"]\nnull\n";
+  g_setenv("QUILLFERRY_AUTOMATION_DIALOG_ANSWERS", queue.c_str(), TRUE);
+  const auto run = [&](bool automation) {
+    std::ofstream(queue, std::ios::trunc) << answers;
+    TestApp t;
+    t.context.config.windows[0].url = "/dialog";
+    t.context.permissions.allowed["plugin:dialog|open"] = {{{"main"}, std::nullopt}};
+    json report;
+    Builder builder;
+    builder.automation(automation);
+    builder.plugin(plugins::make_dialog_plugin());
+    builder.invoke_handler([&](CommandCall& call) {
+      if (call.name != "report") return false;
+      report = call.args;
+      call.responder->resolve(nullptr);
+      call.app->exit(0);
+      return true;
+    });
+    builder.setup([](const ApplicationHandlePtr& app) -> qf::Result<void> {
+      exit_with_2_after_30s(app);
+      return {};
+    });
+    auto app = builder.build(std::move(t.context));
+    EXPECT_TRUE(app.ok()) << app.error().message();
+    if (app.ok()) {
+      EXPECT_EQ(app.value()->run(), 0) << "the page did not report in time";
+    }
+    std::stringstream left;
+    left << std::ifstream(queue).rdbuf();
+    return std::pair{report, left.str()};
+  };
+
+  const auto [driven, driven_left] = run(true);
+  EXPECT_EQ(driven, json({{"first", {"/picked/a", "/picked/b"}}, {"second", nullptr}}));
+  EXPECT_EQ(driven_left, "");
+
+  const auto [plain, plain_left] = run(false);
+  EXPECT_EQ(plain, json({{"first", "pending"}, {"second", "pending"}}));
+  EXPECT_EQ(plain_left, answers);
+
+  g_unsetenv("QUILLFERRY_AUTOMATION_DIALOG_ANSWERS");
+  std::filesystem::remove(queue);
 }
 
 }  // namespace

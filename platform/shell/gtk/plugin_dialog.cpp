@@ -3,6 +3,8 @@
 // user closes the dialog; the event loop keeps turning meanwhile.
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/shell/gtk/shell.hpp"
 #include "platform/shell/plugins/plugin_args.hpp"
@@ -49,8 +51,34 @@ void chooser_response_cb(GtkNativeDialog* dialog, gint response, gpointer data) 
   g_object_unref(dialog);
 }
 
+// Under --automation only: the file named by QUILLFERRY_AUTOMATION_DIALOG_ANSWERS
+// holds answers for the file choosers, one JSON value a line (null, a path, an
+// array of paths), taken from the top. A driven test cannot reach the GTK
+// chooser's own window through WebDriver; with no answer left the real chooser
+// opens. Outside automation the variable is never read.
+std::optional<nlohmann::json> queued_answer(const CommandCall& call) {
+  auto* shell = gtk::shell_of(call.app);
+  if (shell == nullptr || !shell->automation()) return std::nullopt;
+  const char* queue = g_getenv("QUILLFERRY_AUTOMATION_DIALOG_ANSWERS");
+  if (queue == nullptr || *queue == '\0') return std::nullopt;
+  std::ifstream in(queue);
+  std::string first;
+  if (!in || !std::getline(in, first)) return std::nullopt;
+  std::stringstream rest;
+  rest << in.rdbuf();
+  in.close();
+  std::ofstream(queue, std::ios::trunc) << rest.str();
+  auto answer = nlohmann::json::parse(first, nullptr, false);
+  if (answer.is_discarded()) return std::nullopt;
+  return answer;
+}
+
 void open_chooser(CommandCall& call, GtkFileChooserAction action, const std::string& title, bool multiple,
                   const std::optional<std::string>& default_path) {
+  if (auto answer = queued_answer(call)) {
+    call.responder->resolve(std::move(*answer));
+    return;
+  }
   const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new(title.c_str(), parent_of(call), action, accept, "_Cancel");

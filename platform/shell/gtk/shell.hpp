@@ -129,6 +129,8 @@ class Shell final : public ApplicationHandle, public std::enable_shared_from_thi
   int run();
 
   const AppContext& context() const { return context_; }
+  // Started for WebKitWebDriver (--automation); test-only aids check it.
+  bool automation() const { return automation_; }
   GApplication* application() const { return application_; }
   std::shared_ptr<WebWindow> web_window(std::string_view label);
 

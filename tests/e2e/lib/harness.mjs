@@ -107,8 +107,16 @@ export function limitLoopback(mbit) {
 }
 
 export class Copy {
-  constructor(name, { index = 0, env = {}, multiInstance = false, args = [], binary = appPath, group = 'e2e' } = {}) {
+  // `launcher` runs the driver (and so the program) through a command such as
+  // ['ip', 'netns', 'exec', NAME]; `driverHost` is the address the driver
+  // listens on and the flow reaches it at.
+  constructor(name, {
+    index = 0, env = {}, multiInstance = false, args = [], binary = appPath, group = 'e2e',
+    launcher = [], driverHost = '127.0.0.1',
+  } = {}) {
     this.name = name;
+    this.launcher = launcher;
+    this.driverHost = driverHost;
     this.group = group;
     this.binary = binary;
     this.args = args;
@@ -143,12 +151,14 @@ export class Copy {
     const log = fs.openSync(this.logPath, 'w');
     // The driver hands its own output streams to the program it starts, so
     // this file is the program's log too.
-    this.driverProcess = spawn('WebKitWebDriver', [`--port=${this.port}`], {
+    const hostArgs = this.driverHost === '127.0.0.1' ? [] : [`--host=${this.driverHost}`];
+    const [command, ...prefix] = [...this.launcher, 'WebKitWebDriver'];
+    this.driverProcess = spawn(command, [...prefix, `--port=${this.port}`, ...hostArgs], {
       env: this.env, stdio: ['ignore', log, log],
     });
     fs.closeSync(log);
     this.driverExit = new Promise((resolve) => this.driverProcess.on('exit', resolve));
-    const url = `http://127.0.0.1:${this.port}`;
+    const url = `http://${this.driverHost}:${this.port}`;
     await waitFor(async () => {
       try {
         return (await fetch(`${url}/status`)).ok;

@@ -1,5 +1,5 @@
 import * as Dialog from "@radix-ui/react-dialog";
-import { Check, X } from "lucide-react";
+import { Check, Smartphone, X } from "lucide-react";
 import { Button } from "../../components/ui/button";
 import { formatBytes } from "../../lib/format";
 import { useNearbyInboxStore } from "../../stores/nearbyInbox";
@@ -96,8 +96,9 @@ export function NearbyRequestDialog() {
                 </button>
               </div>
               <div className="flex flex-col items-center gap-1 text-center">
-                <span className="text-4xl" aria-hidden>
-                  📱
+                {/* Drawn, not the phone emoji: a system without a colour emoji font shows an empty box for it. */}
+                <span className="mb-1 flex size-14 items-center justify-center rounded-full bg-[var(--nav-active-bg)] text-[var(--app-primary)]" aria-hidden>
+                  <Smartphone className="size-7" />
                 </span>
                 <p className="max-w-full text-xl font-semibold break-words">{request.senderName}</p>
                 {senderIp && <p className="font-mono text-xs text-muted-foreground">{senderIp}</p>}

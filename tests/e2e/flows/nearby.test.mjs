@@ -1,0 +1,221 @@
+// Two copies on a small network of their own (one network namespace each,
+// joined by a bridge), so that their presence broadcasts to
+// 255.255.255.255:54321 really cross and each binds the presence port alone.
+// Alice finds Bob on her Nearby page and offers him a folder; Bob accepts in
+// the offer dialog and the folder arrives identical in his Downloads folder.
+// A second offer Bob declines reaches Alice as declined. A text Alice sends
+// from her Clipboard page pops up in Bob's window.
+//
+// The folder is picked through the shell's file chooser, answered from the
+// automation-only queue (QUILLFERRY_AUTOMATION_DIALOG_ANSWERS): WebDriver
+// cannot reach the chooser's own GTK window.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { useCopies, screenshotScreen, waitFor } from '../lib/harness.mjs';
+import { makeLan } from '../lib/lan.mjs';
+
+const group = 'nearby';
+const interfaceMounted = 'return document.getElementById("root")?.childElementCount > 0';
+const folderName = 'holiday-notes';
+const names = { alice: 'Alice Desk', bob: 'Bob Laptop' };
+const clipText = 'https://example.org/agenda?day=2';
+
+// Every file under `root` by its relative path, with its bytes.
+function tree(root) {
+  const files = {};
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) {
+        files[`${path.relative(root, full)}/`] = null;
+        walk(full);
+      } else {
+        files[path.relative(root, full)] = fs.readFileSync(full).toString('base64');
+      }
+    }
+  };
+  walk(root);
+  return files;
+}
+
+async function pageShows(copy, text) {
+  return copy.driver.executeScript('return document.body.innerText.includes(arguments[0])', text);
+}
+
+// The copy's device name, as the settings page would have stored it.
+function presetDeviceName(copy, name) {
+  const dir = path.join(copy.env.XDG_DATA_HOME, 'com.quillferry.desktop');
+  fs.mkdirSync(dir, { recursive: true });
+  const record = JSON.stringify({ state: { deviceName: name }, version: 0 });
+  fs.writeFileSync(path.join(dir, 'settings.json'), JSON.stringify({ app_settings: record }));
+}
+
+// Switches the colour theme the way another window's change arrives.
+async function setTheme(copy, theme) {
+  await copy.driver.executeScript(`
+    const value = JSON.stringify({state: {activeTheme: arguments[0]}, version: 0});
+    localStorage.setItem('active-theme', value);
+    window.dispatchEvent(new StorageEvent('storage', {key: 'active-theme', newValue: value, storageArea: localStorage}));`,
+  theme);
+  await copy.driver.wait(() => copy.driver.executeScript(
+    'return document.documentElement.classList.contains("dark") === (arguments[0] === "dark")', theme),
+  5000, `${copy.name}: the ${theme} theme did not apply`);
+  // Colours change over a short transition; let it end before a screenshot.
+  await sleep(400);
+}
+
+async function screenshotBothThemes(copy, name) {
+  for (const theme of ['light', 'dark']) {
+    await setTheme(copy, theme);
+    await copy.screenshot(`${name}-${theme}`);
+  }
+  await setTheme(copy, 'light');
+}
+
+// Clicks what `find` answers once it can be clicked: sheets and dialogs slide
+// in and out, and WebDriver refuses a click on an element that is moving or
+// still covered meanwhile.
+async function press(copy, find, what) {
+  const retry = new Set(['ElementNotInteractableError', 'ElementClickInterceptedError', 'StaleElementReferenceError']);
+  let last = null;
+  try {
+    await waitFor(async () => {
+      try {
+        await copy.click(await find());
+        return true;
+      } catch (error) {
+        if (!retry.has(error.name)) throw error;
+        last = error;
+        return false;
+      }
+    }, 20000, `${copy.name}: ${what} to take a click`);
+  } catch (error) {
+    await copy.screenshot(`no-click-${what.replace(/\W+/g, '-')}`).catch(() => {});
+    error.message += ` (last refusal: ${last?.name} ${last?.message ?? ''})`;
+    throw error;
+  }
+}
+
+async function openSection(copy, label) {
+  const { driver } = copy;
+  await driver.wait(() => driver.executeScript(interfaceMounted), 20000, `${copy.name}: the interface did not mount`);
+  await press(copy, () => copy.byText(label, 10000), `the section "${label}"`);
+}
+
+describe('nearby', () => {
+  let lan = null;
+  before(() => {
+    lan = makeLan(2);
+    for (const [copy, host] of [[alice, lan.hosts[0]], [bob, lan.hosts[1]]]) {
+      copy.launcher = host.launcher;
+      copy.driverHost = host.address;
+    }
+  });
+  const [alice, bob] = useCopies(before, after, group, [{ name: 'alice' }, { name: 'bob' }]);
+  after(() => lan?.remove());
+
+  presetDeviceName(alice, names.alice);
+  presetDeviceName(bob, names.bob);
+
+  // The folder alice offers, and the chooser's answer that picks it.
+  const source = path.join(alice.env.HOME, folderName);
+  fs.mkdirSync(path.join(source, 'nested', 'deeper'), { recursive: true });
+  fs.writeFileSync(path.join(source, 'readme.txt'), 'A folder offered from alice to bob.\n');
+  fs.writeFileSync(path.join(source, 'random.bin'), crypto.randomBytes(64 * 1024));
+  fs.writeFileSync(path.join(source, 'nested', 'notes.md'), '# Notes\n\n- one\n- two\n');
+  fs.writeFileSync(path.join(source, 'nested', 'deeper', 'bytes.dat'), crypto.randomBytes(3000));
+  const answers = path.join(alice.dir, 'dialog-answers');
+  fs.writeFileSync(answers, `${JSON.stringify([source])}\n`);
+  alice.env.QUILLFERRY_AUTOMATION_DIALOG_ANSWERS = answers;
+  const downloads = bob.env.XDG_DOWNLOAD_DIR;
+
+  const bobRow = () => alice.driver.executeScript(`
+    return [...document.querySelectorAll('ul button')].find((b) => b.innerText.includes(arguments[0])) || null`,
+  names.bob);
+
+  it('each copy lists the other, at its address on the network, on the Nearby page', async () => {
+    await openSection(alice, 'Nearby');
+    await openSection(bob, 'Nearby');
+    // One broadcast interval (5 s) plus the page's scan period (10 s).
+    await alice.driver.wait(bobRow, 30000, `alice: ${names.bob} is not listed`);
+    const peersOf = async (copy) => (await copy.invoke('scan_nearby_peers')).value;
+    await waitFor(async () => (await peersOf(bob)).length === 1, 15000, `bob: ${names.alice} in the peer table`);
+    const [fromAlice] = await peersOf(alice);
+    const [fromBob] = await peersOf(bob);
+    assert.equal(fromAlice.name, names.bob);
+    assert.equal(fromAlice.ip, lan.hosts[1].address);
+    assert.equal(fromBob.name, names.alice);
+    assert.equal(fromBob.ip, lan.hosts[0].address);
+    // The port announced is each copy's local endpoint.
+    assert.equal(fromAlice.port, (await bob.invoke('get_local_server_port')).value);
+    assert.equal(fromBob.port, (await alice.invoke('get_local_server_port')).value);
+    await screenshotBothThemes(alice, 'nearby-page');
+  });
+
+  it('alice offers a folder, bob accepts, and it arrives identical in his Downloads folder', async () => {
+    await press(alice, bobRow, `the row of ${names.bob}`);
+    await press(alice, () => alice.byText('Browse Folder'), '"Browse Folder"');
+    await alice.byText(folderName, 10000);
+    await alice.byText('1 item selected');
+    assert.equal(fs.readFileSync(answers, 'utf8'), '', 'the chooser took its answer');
+    await alice.screenshot('send-sheet');
+    await press(alice, () => alice.byText(`Send to ${names.bob}`), `"Send to ${names.bob}"`);
+
+    await bob.byText('Incoming file', 30000);
+    assert.ok(await pageShows(bob, names.alice), 'bob: the offer names alice');
+    assert.ok(await pageShows(bob, folderName), 'bob: the offer names the folder');
+    screenshotScreen(group, 'screen-offer');
+    await screenshotBothThemes(bob, 'offer-dialog');
+    await press(bob, () => bob.byRole('button', 'Accept'), '"Accept"');
+
+    await bob.byText('Received!', 60000);
+    await alice.byText('Transfer complete', 30000);
+    const received = path.join(downloads, folderName);
+    await waitFor(() => fs.existsSync(received)
+      && !fs.readdirSync(downloads).some((name) => name.startsWith('.quillferry-compressed-'))
+      && JSON.stringify(tree(received)) === JSON.stringify(tree(source)), 20000,
+    `the folder unpacked in ${downloads}`).catch(() => {});
+    assert.deepEqual(fs.readdirSync(downloads), [folderName]);
+    assert.deepEqual(tree(received), tree(source));
+    await bob.screenshot('received');
+    await alice.screenshot('sent');
+    await press(bob, () => bob.byRole('button', 'Done'), '"Done"');
+  });
+
+  it('a second offer that bob declines reaches alice as declined', async () => {
+    await press(alice, () => alice.byText('Send more', 10000), '"Send more"');
+    await press(alice, () => alice.byText(`Send to ${names.bob}`), `"Send to ${names.bob}"`);
+    await bob.byText('Incoming file', 30000);
+    await press(bob, () => bob.byRole('button', 'Decline'), '"Decline"');
+    await alice.byText(`${names.bob} declined the transfer`, 15000);
+    await alice.screenshot('declined');
+    await bob.driver.wait(async () => !(await pageShows(bob, 'Incoming file')), 10000, 'bob: the offer dialog stays open');
+    assert.deepEqual(fs.readdirSync(downloads), [folderName], 'nothing more arrived');
+    await press(alice, () => alice.byRole('button', 'Close'), 'the send sheet\'s "Close"');
+    await alice.driver.wait(async () => !(await pageShows(alice, 'Browse Folder')), 10000, 'alice: the send sheet stays open');
+  });
+
+  it('a text alice sends from her Clipboard page pops up in bob\'s window', async () => {
+    await openSection(alice, 'Clipboard');
+    await alice.type(await alice.byRole('textbox', 'Text to send'), clipText);
+    const device = await alice.driver.wait(() => alice.driver.executeScript(`
+      return [...document.querySelectorAll('button')].find((b) => b.innerText.includes(arguments[0]) && !b.disabled) || null`,
+    names.bob), 30000, `alice: no enabled button for ${names.bob} on the Clipboard page`);
+    await press(alice, async () => device, `the button of ${names.bob}`);
+    const popupText = () => bob.driver.executeScript(
+      'return [...document.querySelectorAll(\'[role="status"]\')].map((el) => el.innerText).join("\\n")');
+    await bob.driver.wait(async () => (await popupText()).includes(clipText), 15000, 'bob: no clip popup')
+      .catch(async (error) => {
+        throw new Error(`${error.message}; bob's page shows:\n${await bob.driver.executeScript('return document.body.innerText')}`);
+      });
+    const shown = await popupText();
+    assert.match(shown, new RegExp(`clip from ${names.alice}`, 'i'));
+    assert.match(shown, /Open URL/);
+    screenshotScreen(group, 'screen-at-end');
+    await screenshotBothThemes(bob, 'clip-popup');
+  });
+});
