@@ -25,8 +25,11 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# Warnings do not stop this build: GCC's flow analysis warns falsely on
+# instrumented code (maybe-uninitialized, mismatched-new-delete in asio's
+# coroutine frames); the plain build keeps -Werror.
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
-  -DQF_SANITIZE="$kind" -DQF_BUILD_FRONTEND=OFF -DQF_BUILD_BENCH=OFF >"$tree.configure.log" 2>&1 ||
+  -DQF_SANITIZE="$kind" -DQF_WERROR=OFF -DQF_BUILD_FRONTEND=OFF -DQF_BUILD_BENCH=OFF >"$tree.configure.log" 2>&1 ||
   { cat "$tree.configure.log"; exit 1; }
 cmake --build "$tree" -j "${QF_SANITIZER_JOBS:-$(nproc)}"
 
