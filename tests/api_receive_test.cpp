@@ -32,7 +32,7 @@ class ReceiveCommandTest : public ::testing::Test {
 
   quillferry_core::core::inbound::ReceiveOptions options() const {
     auto o = receive_file_options(out().string());
-    o.relay.value = quillferry_core::core::outbound::RelayChoice::Disabled{};
+    o.relay.value = quillferry_core::core::RelayChoice::Disabled{};
     o.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
     o.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
     return o;

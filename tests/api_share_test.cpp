@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/inbound/metadata_client.hpp"
-#include "core/outbound/ticket.hpp"
+#include "core/ticket.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/api/share.hpp"
@@ -27,8 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quillferry_lib::api;
 using namespace std::chrono_literals;
-using quillferry_core::core::outbound::RelayChoice;
-using quillferry_core::core::outbound::TransferTicket;
+using quillferry_core::core::RelayChoice;
+using quillferry_core::core::TransferTicket;
 using quillferry_lib::app_state::AppState;
 using quillferry_lib::app_state::AppStateHandle;
 using qf::testing::TempFolder;
@@ -129,7 +129,7 @@ TEST_F(ShareCommands, ShareAnswersTicketAndStopRemovesItsFolder) {
                 parsed->addr().direct_addresses.end());
     }
     EXPECT_EQ(parsed->hash(), s.share->handle.root_tag.hash());
-    EXPECT_EQ(parsed->format(), quillferry_core::core::outbound::BlobFormat::HashSeq);
+    EXPECT_EQ(parsed->format(), quillferry_core::core::BlobFormat::HashSeq);
     return 0;
   });
 
@@ -154,7 +154,7 @@ TEST_F(ShareCommands, TicketNamesTheFixedIdentity) {
   auto ticket = share(root / "data");
   ::unsetenv("QUILLFERRY_SECRET_KEY");
   ASSERT_TRUE(ticket.ok()) << ticket.error().message();
-  auto key = quillferry_core::core::outbound::secret_key_from_value(hex.c_str());
+  auto key = quillferry_core::core::secret_key_from_value(hex.c_str());
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(TransferTicket::parse(*ticket)->addr().id, key->public_key());
   stop();
@@ -241,7 +241,7 @@ TEST_F(ShareCommands, SizeFailureClearsTheReservation) {
 }
 
 // The running share's preview, as a receiver on this machine fetches it.
-quillferry_core::core::outbound::FileMetadata preview_of(AppStateHandle state) {
+quillferry_core::core::FileMetadata preview_of(AppStateHandle state) {
   auto guard = rt().block_on(state->lock());
   const auto& endpoint = guard->share->handle.router->endpoint();
   qf::p2p::EndpointAddr addr{endpoint.id(), {}, {}};
@@ -253,7 +253,7 @@ quillferry_core::core::outbound::FileMetadata preview_of(AppStateHandle state) {
   EXPECT_TRUE(client.ok());
   auto got = rt().block_on(quillferry_core::core::inbound::fetch_metadata_attempt(*client, 1, "test", addr));
   EXPECT_TRUE(got.ok()) << got.error().detailed();
-  return got.ok() ? *got : quillferry_core::core::outbound::FileMetadata{};
+  return got.ok() ? *got : quillferry_core::core::FileMetadata{};
 }
 
 TEST_F(ShareCommands, PreviewDescribesTheShare) {

@@ -10,7 +10,7 @@
 #include "core/inbound/metadata_client.hpp"
 #include "core/inbound/preview.hpp"
 #include "core/outbound/metadata_protocol.hpp"
-#include "core/outbound/ticket.hpp"
+#include "core/ticket.hpp"
 #include "platform/p2p/router.hpp"
 #include "src/api/ticket_preview.hpp"
 #include "support/log_lines.hpp"
@@ -19,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace quillferry_core::core;
 using namespace quillferry_core::core;
 using namespace quillferry_core::core::outbound;
 using inbound::fetch_metadata_attempt;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "core/outbound/metadata.hpp"
+#include "core/file_metadata.hpp"
 
 namespace {
 
-using namespace quillferry_core::core::outbound;
+using namespace quillferry_core::core;
 
 TEST(FileMetadataJson, WritesMembersInOrderAndLeavesOutAbsentOnes) {
   FileMetadata m{"clip.mp4", 1048576, std::nullopt, "video/mp4", std::nullopt, "linux", "1.0.2"};

@@ -106,7 +106,7 @@ class ReceiveTest : public ::testing::Test {
 
   ReceiveOptions options() const {
     ReceiveOptions o;
-    o.relay.value = outbound::RelayChoice::Disabled{};
+    o.relay.value = quillferry_core::core::RelayChoice::Disabled{};
     o.output_dir = out();
     o.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
     o.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
@@ -214,9 +214,9 @@ TEST_F(ReceiveTest, InvalidTicketFailsBeforeAnythingIsCreated) {
   for (const std::string ticket : {"", "nope", "blob!!!", "blobaaaa"}) {
     auto r = receive(ticket, nullptr);
     ASSERT_FALSE(r.ok()) << ticket;
-    EXPECT_TRUE(r.error().message() == outbound::kTicketWrongPrefix ||
-                r.error().message() == outbound::kTicketBadEncoding ||
-                r.error().message() == outbound::kTicketBadLayout)
+    EXPECT_TRUE(r.error().message() == quillferry_core::core::kTicketWrongPrefix ||
+                r.error().message() == quillferry_core::core::kTicketBadEncoding ||
+                r.error().message() == quillferry_core::core::kTicketBadLayout)
         << r.error().message();
   }
   EXPECT_TRUE(store_dirs().empty());

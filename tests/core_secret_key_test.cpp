@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "platform/runtime/hex.hpp"
-#include "core/outbound/secret_key.hpp"
+#include "platform/runtime/codec.hpp"
+#include "core/secret_key.hpp"
 #include "core/text.hpp"
 
 namespace {
 
-using namespace quillferry_core::core::outbound;
+using namespace quillferry_core::core;
 
 std::array<std::uint8_t, 32> sample_seed() {
   std::array<std::uint8_t, 32> s{};
@@ -29,7 +29,7 @@ TEST(SecretKey, UnsetOrNotUtf8GivesFreshKeys) {
 TEST(SecretKey, AcceptedForms) {
   const auto seed = sample_seed();
   const auto hex = qf::hex_encode(seed);
-  const auto b32 = quillferry_core::core::base32_encode(seed);
+  const auto b32 = qf::base32_encode(seed, qf::Base32Letters::Upper);
   ASSERT_EQ(b32.size(), 52u);
   std::string b32_lower = b32;
   for (auto& c : b32_lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -49,13 +49,13 @@ TEST(SecretKey, RefusedValues) {
   std::string hex_upper = qf::hex_encode(seed);
   for (auto& c : hex_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::array<std::uint8_t, 35> long_key{};
-  const auto b32_35 = quillferry_core::core::base32_encode(long_key);
+  const auto b32_35 = qf::base32_encode(long_key, qf::Base32Letters::Upper);
   ASSERT_EQ(b32_35.size(), 56u);
-  auto b32_bad_tail = quillferry_core::core::base32_encode(seed);
+  auto b32_bad_tail = qf::base32_encode(seed, qf::Base32Letters::Upper);
   b32_bad_tail.back() = 'B';  // unused bits set
   for (const auto& text : {std::string(), hex_upper, b32_35, b32_bad_tail,
                            std::string(64, 'g'), std::string("not a key"),
-                           quillferry_core::core::base32_encode(seed) + "="}) {
+                           qf::base32_encode(seed, qf::Base32Letters::Upper) + "="}) {
     ::setenv(kSecretKeyVariable, text.c_str(), 1);
     auto k = load_or_generate_secret_key();
     ASSERT_FALSE(k.ok()) << text;

@@ -12,6 +12,7 @@
 
 namespace {
 namespace fs = std::filesystem;
+using namespace quillferry_core::core;
 using namespace quillferry_core::core::outbound;
 using quillferry_core::core::CoreResult;
 using qf::testing::TempFolder;

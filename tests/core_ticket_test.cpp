@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "core/outbound/ticket.hpp"
+#include "core/ticket.hpp"
 #include "core/text.hpp"
+#include "platform/runtime/codec.hpp"
 
 namespace {
 
-using namespace quillferry_core::core::outbound;
-using quillferry_core::core::base32_encode;
+using namespace quillferry_core::core;
 using asio::ip::make_address;
 using asio::ip::udp;
 
@@ -33,7 +33,7 @@ std::string upper(std::string s) {
 }
 
 std::string text_of_bytes(const std::vector<std::uint8_t>& bytes) {
-  return "blob" + lower(base32_encode(bytes));
+  return "blob" + qf::base32_encode(bytes, qf::Base32Letters::Lower);
 }
 
 TEST(Ticket, BareTicketIs113CharactersAndRoundTrips) {

@@ -14,6 +14,7 @@
 
 namespace {
 
+using namespace quillferry_core::core;
 using namespace quillferry_core::core::outbound;
 using namespace qf::blobs;
 using namespace std::chrono_literals;

@@ -1,9 +1,12 @@
+#include "platform/runtime/codec.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
 
 #include <asio/post.hpp>
 
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -548,5 +551,57 @@ TEST_F(RuntimeTest, ReceiveThatLosesARaceLeavesTheItemInTheChannel) {
     } else {
       EXPECT_EQ(rx.try_recv(), std::optional<int>(5)) << "round " << i;
     }
+  }
+}
+
+// The byte-to-text codecs: RFC 4648 vectors both ways, and the refusals that
+// keep one spelling per value.
+TEST(Codec, Base32MatchesTheStandardVectors) {
+  const struct {
+    std::string bytes;
+    std::string upper;
+  } cases[] = {{"", ""},          {"f", "MY"},           {"fo", "MZXQ"},         {"foo", "MZXW6"},
+               {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"}};
+  for (const auto& c : cases) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+    const std::span<const std::uint8_t> bytes(p, c.bytes.size());
+    EXPECT_EQ(qf::base32_encode(bytes, qf::Base32Letters::Upper), c.upper);
+    std::string lower = c.upper;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(qf::base32_encode(bytes, qf::Base32Letters::Lower), lower);
+    auto back = qf::base32_decode(lower, qf::Base32Letters::Lower);
+    ASSERT_TRUE(back.ok()) << c.upper;
+    EXPECT_EQ(std::string(back->begin(), back->end()), c.bytes);
+  }
+}
+
+TEST(Codec, Base32RefusesWhatItCannotHaveWritten) {
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {{"M", "invalid base32 length"},
+               {"MZX", "invalid base32 length"},
+               {"MZXW6Y", "invalid base32 length"},
+               {"mzxw6", "invalid base32 character"},  // upper-case reader
+               {"MZXW6YT=", "invalid base32 character"},
+               {"MZ", "non-zero trailing bits in base32"}};
+  for (const auto& c : cases) {
+    auto r = qf::base32_decode(c.text, qf::Base32Letters::Upper);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(Codec, HexRoundTripsAndRefusesOtherLengthsAndDigits) {
+  const std::array<std::uint8_t, 4> bytes{0x00, 0x9f, 0xa0, 0xff};
+  EXPECT_EQ(qf::hex_encode(bytes), "009fa0ff");
+  std::array<std::uint8_t, 4> out{};
+  EXPECT_TRUE(qf::hex_decode("009fa0ff", out));
+  EXPECT_EQ(out, bytes);
+  EXPECT_FALSE(qf::hex_decode("009FA0FF", out));
+  EXPECT_TRUE(qf::hex_decode("009FA0FF", out, qf::HexLetters::EitherCase));
+  EXPECT_EQ(out, bytes);
+  for (const char* bad : {"009fa0f", "009fa0ff00", "009fa0fg", "009fa0f "}) {
+    EXPECT_FALSE(qf::hex_decode(bad, out, qf::HexLetters::EitherCase)) << bad;
   }
 }

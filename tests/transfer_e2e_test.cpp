@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/inbound/receive.hpp"
-#include "core/outbound/ticket.hpp"
+#include "core/ticket.hpp"
 #include "platform/runtime/process.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay/server.hpp"
@@ -421,16 +421,16 @@ TEST_F(TransferE2E, RelayOnlyTicketReceivesAndPreviewsThroughTheRelay) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
   write_file(tmp_ / "data" / "big.bin", content);
   Sender sender(tmp_ / "data" / "big.bin", {"--relay", url});
-  auto full = quillferry_core::core::outbound::TransferTicket::parse(sender.ticket());
+  auto full = quillferry_core::core::TransferTicket::parse(sender.ticket());
   ASSERT_TRUE(full.ok());
   // The share waited for its home relay, so the ticket names it.
   ASSERT_EQ(full->addr().relay_urls, std::vector<std::string>{url});
   auto addr = full->addr();
-  quillferry_core::core::outbound::apply_ticket_address_mode(
-      addr, quillferry_core::core::outbound::TicketAddressMode::RelayOnly);
+  quillferry_core::core::apply_ticket_address_mode(
+      addr, quillferry_core::core::TicketAddressMode::RelayOnly);
   ASSERT_TRUE(addr.direct_addresses.empty());
   const std::string relay_only =
-      quillferry_core::core::outbound::TransferTicket(addr, full->hash(), full->format()).to_string();
+      quillferry_core::core::TransferTicket(addr, full->hash(), full->format()).to_string();
 
   DriverRun preview = run_driver({"preview", "--loopback", "--relay", url, relay_only});
   ASSERT_EQ(preview.exit_code, 0) << preview.stderr_text;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/inbound/receive.hpp"
-#include "core/outbound/ticket.hpp"
+#include "core/ticket.hpp"
 #include "platform/runtime/process.hpp"
 #include "support/blob_sender.hpp"
 #include "support/temp_folder.hpp"
@@ -98,7 +98,7 @@ TEST_F(TransferToolTest, PreviewOfAnInvalidTicketPrintsError) {
 // every direct address; a ticket without a relay is refused rather than
 // stripped to one that names no way to the sender.
 TEST(TransferToolTicketStrip, KeepsOnlyTheRelayUrl) {
-  using namespace quillferry_core::core::outbound;
+  using namespace quillferry_core::core;
   std::array<std::uint8_t, 32> seed{};
   seed.fill(7);
   const auto id = qf::p2p::EndpointSecretKey::from_bytes(seed).public_key();

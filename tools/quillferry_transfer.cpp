@@ -39,7 +39,7 @@
 
 #include <asio/signal_set.hpp>
 
-#include "core/outbound/ticket.hpp"
+#include "core/ticket.hpp"
 #include "platform/log/log.hpp"
 #include "platform/p2p/relay_proto.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -78,7 +78,7 @@ int usage() {
   return 2;
 }
 
-using quillferry_core::core::outbound::RelayChoice;
+using quillferry_core::core::RelayChoice;
 
 // With `loopback` the endpoint binds 127.0.0.1 and ::1 only.
 void bind_loopback(quillferry_core::core::inbound::ReceiveOptions& options) {
@@ -158,13 +158,13 @@ int preview(const std::string& ticket, bool loopback, const RelayChoice& relay) 
 // identity up through address discovery (--id-only).
 int strip_ticket(const std::string& text, bool id_only) {
   namespace outbound = quillferry_core::core::outbound;
-  auto ticket = outbound::TransferTicket::parse(text);
+  auto ticket = quillferry_core::core::TransferTicket::parse(text);
   if (!ticket.ok()) return fail(ticket.error().message());
   qf::p2p::EndpointAddr addr = ticket->addr();
   if (!id_only && addr.relay_urls.empty()) return fail("the ticket carries no relay URL");
-  outbound::apply_ticket_address_mode(addr, id_only ? outbound::TicketAddressMode::None
-                                                    : outbound::TicketAddressMode::RelayOnly);
-  std::cout << "ticket " << outbound::TransferTicket(addr, ticket->hash(), ticket->format()).to_string()
+  quillferry_core::core::apply_ticket_address_mode(addr, id_only ? quillferry_core::core::TicketAddressMode::None
+                                                    : quillferry_core::core::TicketAddressMode::RelayOnly);
+  std::cout << "ticket " << quillferry_core::core::TransferTicket(addr, ticket->hash(), ticket->format()).to_string()
             << std::endl;
   return 0;
 }

@@ -1,6 +1,6 @@
 #include "platform/blobs/tree.hpp"
 
-#include "platform/runtime/hex.hpp"
+#include "platform/runtime/codec.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -175,18 +175,7 @@ Hash Hash::from_bytes(std::span<const std::uint8_t> b) {
 Result<Hash> Hash::from_hex(std::string_view hex) {
   if (hex.size() != 64) return Error("invalid hash: expected 64 hex digits");
   Hash h;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = digit(hex[2 * i]);
-    const int lo = digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return Error("invalid hash: not a hex digit");
-    h.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
+  if (!qf::hex_decode(hex, h.bytes, qf::HexLetters::EitherCase)) return Error("invalid hash: not a hex digit");
   return h;
 }
 

@@ -7,12 +7,12 @@
 
 #include "platform/p2p/addr.hpp"
 #include "platform/p2p/relay_proto.hpp"
+#include "platform/runtime/codec.hpp"
 
 namespace qf::p2p::discovery {
 namespace {
 
 constexpr std::string_view kDomain = "quillferry-discovery-1";
-constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
 constexpr std::size_t kMaxString = 255;
 
 std::vector<std::uint8_t> signed_message(const EndpointId& id, std::span<const std::string> strings) {
@@ -59,27 +59,9 @@ std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view tex
   return ep;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 std::optional<std::array<std::uint8_t, Signature::kSize>> unhex_signature(std::string_view text) {
-  if (text.size() != Signature::kSize * 2) return std::nullopt;
   std::array<std::uint8_t, Signature::kSize> out{};
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  if (!qf::hex_decode(text, out)) return std::nullopt;
   return out;
 }
 
@@ -101,7 +83,7 @@ std::vector<std::string> sign_record(const Record& record, const EndpointSecretK
     strings.push_back("a=" + socket_address_text(a));
   }
   const auto sig = key.sign(signed_message(record.id, strings));
-  strings.push_back("s=" + hex(sig.as_bytes()));
+  strings.push_back("s=" + qf::hex_encode(sig.as_bytes()));
   return strings;
 }
 
@@ -174,40 +156,16 @@ Result<std::vector<std::string>> decode_strings(std::span<const std::uint8_t> by
   return out;
 }
 
-std::string id_label(const EndpointId& id) {
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (auto b : id.as_bytes()) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out += kAlphabet[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
-  return out;
-}
+std::string id_label(const EndpointId& id) { return qf::base32_encode(id.as_bytes(), qf::Base32Letters::Lower); }
 
 Result<EndpointId> parse_id_label(std::string_view label) {
+  // 52 characters carry 260 bits; the decoder refuses non-zero last 4, so
+  // each id has one spelling.
   if (label.size() != 52) return Error("not an endpoint id label");
+  auto decoded = qf::base32_decode(label, qf::Base32Letters::Lower);
+  if (!decoded || decoded->size() != PublicKey::kSize) return Error("not an endpoint id label");
   std::array<std::uint8_t, PublicKey::kSize> bytes{};
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  std::size_t n = 0;
-  for (char c : label) {
-    const auto v = kAlphabet.find(c);
-    if (v == std::string_view::npos) return Error("not an endpoint id label");
-    buffer = (buffer << 5) | static_cast<std::uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bytes[n++] = static_cast<std::uint8_t>(buffer >> (bits - 8));
-      bits -= 8;
-    }
-  }
-  // 52 characters carry 260 bits: the last 4 must be zero for one spelling per id.
-  if ((buffer & ((1u << bits) - 1)) != 0) return Error("not an endpoint id label");
+  std::copy(decoded->begin(), decoded->end(), bytes.begin());
   return PublicKey::from_bytes(bytes);
 }
 

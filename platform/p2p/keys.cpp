@@ -1,6 +1,6 @@
 #include "platform/p2p/keys.hpp"
 
-#include "platform/runtime/hex.hpp"
+#include "platform/runtime/codec.hpp"
 
 #include <cstdlib>
 
@@ -13,12 +13,6 @@ void ensure_sodium() {
   static const bool ready = [] { return sodium_init() >= 0; }();
   // Without a working library no identity can be made or checked.
   if (!ready) std::abort();
-}
-
-int lower_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -48,12 +42,7 @@ Result<PublicKey> PublicKey::from_slice(std::span<const std::uint8_t> bytes) {
 Result<PublicKey> PublicKey::parse(std::string_view text) {
   if (text.size() != kSize * 2) return Error("invalid public key length");
   std::array<std::uint8_t, kSize> a{};
-  for (std::size_t i = 0; i < kSize; ++i) {
-    int hi = lower_hex_digit(text[2 * i]);
-    int lo = lower_hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return Error("invalid hex digit in public key");
-    a[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  if (!qf::hex_decode(text, a)) return Error("invalid hex digit in public key");
   return from_bytes(a);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/runtime/process.hpp"
 
+#include "platform/runtime/fd.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,41 +26,16 @@ ProcessError make_error(ProcessError::Kind kind, int err) {
   return ProcessError{kind, err, std::strerror(err)};
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read_end;
-  Fd write_end;
+  UniqueFd read_end;
+  UniqueFd write_end;
 };
 
 int make_pipe(Pipe& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  p.read_end = Fd(fds[0]);
-  p.write_end = Fd(fds[1]);
+  p.read_end = UniqueFd(fds[0]);
+  p.write_end = UniqueFd(fds[1]);
   return 0;
 }
 
@@ -80,7 +57,7 @@ struct SpawnSetup {
 
 // A captured stream being drained.
 struct Stream {
-  Fd fd;
+  UniqueFd fd;
   std::string* data = nullptr;
   bool* truncated = nullptr;
   std::size_t limit = 0;
@@ -90,7 +67,7 @@ struct Stream {
 bool drain(Stream& s) {
   std::array<char, 65536> buf;
   for (;;) {
-    const ssize_t n = ::read(s.fd.get(), buf.data(), buf.size());
+    const ssize_t n = retry_eintr([&] { return ::read(s.fd.get(), buf.data(), buf.size()); });
     if (n > 0) {
       const std::size_t room = s.limit > s.data->size() ? s.limit - s.data->size() : 0;
       const std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(n));
@@ -99,7 +76,6 @@ bool drain(Stream& s) {
       if (static_cast<std::size_t>(n) < buf.size()) return true;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     return false;  // end of stream or a read error: stop watching it
   }
@@ -116,14 +92,7 @@ void record_status(int status, ProcessOutput& out) {
 // Blocks until `pid` is reaped, whatever signals arrive meanwhile.
 void reap(pid_t pid, ProcessOutput& out) {
   int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) {
-      record_status(status, out);
-      return;
-    }
-    if (r < 0 && errno != EINTR) return;
-  }
+  if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) == pid) record_status(status, out);
 }
 
 }  // namespace
@@ -198,7 +167,7 @@ Result<ProcessOutput, ProcessError> run_process(const std::string& program,
 
   // A pidfd lets one poll() wait for output and exit together. Without one
   // (old kernels) exits are noticed by a short periodic check.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool reaped = false;
 
   auto try_reap = [&] {

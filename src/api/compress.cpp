@@ -22,7 +22,7 @@
 #include "core/outbound/walk.hpp"
 #include "core/text.hpp"
 #include "src/api/file_names.hpp"
-#include "src/api/posix_file.hpp"
+#include "platform/runtime/fd.hpp"
 
 namespace quillferry_lib::api {
 
@@ -77,7 +77,7 @@ bool is_folder(const fs::path& path) {
 class ArchiveFile {
  public:
   qf::Result<void> create(const fs::path& path) {
-    fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    fd_ = qf::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd_.valid()) return qf::Error("Failed to create archive: " + errno_text(errno));
     return {};
   }
@@ -111,11 +111,11 @@ class ArchiveFile {
 
  private:
   bool write_all(const char* data, std::size_t n) {
-    error_ = quillferry_lib::api::write_all(fd_.get(), data, n);
+    error_ = qf::write_all(fd_.get(), data, n);
     return error_ == 0;
   }
 
-  UniqueFd fd_;
+  qf::UniqueFd fd_;
   int error_ = 0;
   char buffer_[kFileBufferSize];
   std::size_t buffered_ = 0;
@@ -256,11 +256,8 @@ class TarWriter {
     std::uint64_t left = size;
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk));
-      const ssize_t got = ::read(fd, buffer_.data(), want);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return qf::Error(errno_text(errno));
-      }
+      const ssize_t got = qf::retry_eintr([&] { return ::read(fd, buffer_.data(), want); });
+      if (got < 0) return qf::Error(errno_text(errno));
       if (got == 0) return qf::Error("file shrank while it was being packed");
       if (archive_write_data(a_.get(), buffer_.data(), static_cast<size_t>(got)) < 0) {
         return qf::Error(archive_error(a_.get()));
@@ -349,7 +346,7 @@ qf::Result<void> write_compressed_archive(const qf::shell::ApplicationHandlePtr&
       }
       const int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0) return true;  // unreadable files are left out
-      UniqueFd closer(fd);
+      qf::UniqueFd closer(fd);
       // A file that cannot be read to its end would leave an entry whose
       // content is not what its header promises; stop instead of sending a
       // damaged archive.
@@ -369,7 +366,7 @@ qf::Result<void> write_compressed_archive(const qf::shell::ApplicationHandlePtr&
   } else {
     const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return qf::Error("Failed to open file: " + errno_text(errno));
-    UniqueFd closer(fd);
+    qf::UniqueFd closer(fd);
     if (auto r = tar.add_file(last_component(input).value_or(""), fd); !r) {
       return qf::Error("Failed to add file to archive: " + r.error().message());
     }

@@ -26,7 +26,7 @@
 #include "src/api/compress.hpp"
 #include "core/text.hpp"
 #include "src/api/file_names.hpp"
-#include "src/api/posix_file.hpp"
+#include "platform/runtime/fd.hpp"
 
 namespace quillferry_lib::api {
 
@@ -115,9 +115,8 @@ class ZstdSource {
     std::size_t filled = 0;
     while (filled < in_.size()) {
       const std::size_t want = std::min(kReaderBufferSize, in_.size() - filled);
-      const ssize_t got = ::read(fd_, in_.data() + filled, want);
+      const ssize_t got = qf::retry_eintr([&] { return ::read(fd_, in_.data() + filled, want); });
       if (got < 0) {
-        if (errno == EINTR) continue;
         error_ = errno_text(errno);
         return false;
       }
@@ -188,9 +187,9 @@ class Unpacker {
   // Opens the folder made of the first `count` components, creating missing
   // ones. Existing links are never followed and a file in the way is an error,
   // so nothing can lead outside the output folder.
-  qf::Result<UniqueFd> open_folder(const std::vector<std::string>& parts, std::size_t count,
+  qf::Result<qf::UniqueFd> open_folder(const std::vector<std::string>& parts, std::size_t count,
                              bool create) {
-    UniqueFd current(::dup(root_));
+    qf::UniqueFd current(::dup(root_));
     if (current.get() < 0) return qf::Error(errno_text(errno));
     for (std::size_t i = 0; i < count; ++i) {
       const char* name = parts[i].c_str();
@@ -208,7 +207,7 @@ class Unpacker {
         return qf::Error(fmt::format("{}: {} is not a folder inside the output folder: {}", entry_,
                                      lossy_utf8(join(parts, i + 1)), errno_text(errno)));
       }
-      current = UniqueFd(next);
+      current = qf::UniqueFd(next);
     }
     return current;
   }
@@ -228,13 +227,13 @@ class Unpacker {
 qf::Result<void> write_file_entry(struct archive* a, archive_entry* entry, int folder,
                                   const std::string& leaf, const std::string& display) {
   const mode_t perm = archive_entry_perm(entry) & 0777;
-  UniqueFd out;
+  qf::UniqueFd out;
   for (std::uint64_t n = 0;; ++n) {
     const std::string name = n == 0 ? leaf : collision_name(leaf, n);
     const int fd =
         ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
     if (fd >= 0) {
-      out = UniqueFd(fd);
+      out = qf::UniqueFd(fd);
       break;
     }
     if (errno != EEXIST) {
@@ -247,7 +246,7 @@ qf::Result<void> write_file_entry(struct archive* a, archive_entry* entry, int f
     const la_ssize_t got = archive_read_data(a, buffer.data(), buffer.size());
     if (got < 0) return qf::Error(fmt::format("{}: {}", display, archive_error(a)));
     if (got == 0) break;
-    if (const int err = write_all(out.get(), buffer.data(), static_cast<std::size_t>(got))) {
+    if (const int err = qf::write_all(out.get(), buffer.data(), static_cast<std::size_t>(got))) {
       return qf::Error(fmt::format("{}: {}", display, errno_text(err)));
     }
   }
@@ -269,7 +268,7 @@ qf::Result<void> unpack(int archive_fd, const fs::path& dest) {
   ZstdSource source(archive_fd);
   QF_TRY(source.init());
 
-  UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  qf::UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return qf::Error("Failed to unpack archive: " + errno_text(errno));
 
   std::unique_ptr<struct archive, ReadArchiveDeleter> a(archive_read_new());
@@ -337,7 +336,7 @@ qf::Result<void> auto_decompress_received(const fs::path& output_dir) {
   QF_INFO(kTarget, "decompressing received archive", qf::log::kv("archive", archive.string()),
           qf::log::kv("dest", output_dir.string()));
 
-  UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  qf::UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return qf::Error("Failed to open archive: " + errno_text(errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return qf::Error("Failed to open archive: " + errno_text(errno));

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/fd.hpp"
 #include "src/api/local_endpoint.hpp"
 #include "src/api/local_http.hpp"
 
@@ -50,8 +51,7 @@ std::string peer_ip_text(const sockaddr_storage& sa) {
 // connection's send buffer, so a client that reads nothing loses only it.
 void write_answer(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = qf::retry_eintr([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -85,9 +85,10 @@ struct LocalEndpoint::State {
     for (;;) {
       sockaddr_storage sa{};
       socklen_t len = sizeof sa;
-      const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int fd = qf::retry_eintr(
+          [&] { return ::accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC); });
       if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == ECONNABORTED) continue;
         // Out of descriptors: make room, or the listener would wake us at once.
         if ((errno == EMFILE || errno == ENFILE) && !connections.empty()) drop_oldest();
         else if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -108,8 +109,7 @@ struct LocalEndpoint::State {
     std::array<char, 16384> chunk;
     for (;;) {
       const std::size_t want = std::min(chunk.size(), c.reader.wanted());
-      const ssize_t n = ::recv(c.fd, chunk.data(), want, 0);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = qf::retry_eintr([&] { return ::recv(c.fd, chunk.data(), want, 0); });
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       if (n <= 0) return false;  // closed before a whole request, or failed
       switch (c.reader.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) {

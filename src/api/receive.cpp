@@ -30,7 +30,7 @@ qf::Result<std::string> receive_outcome(
 
 quillferry_core::core::inbound::ReceiveOptions receive_file_options(const std::string& output_path) {
   quillferry_core::core::inbound::ReceiveOptions options;
-  options.relay.value = quillferry_core::core::outbound::RelayChoice::Default{};
+  options.relay.value = quillferry_core::core::RelayChoice::Default{};
   options.output_dir = std::filesystem::path(output_path);
   return options;
 }

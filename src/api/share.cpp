@@ -1,6 +1,7 @@
 #include "src/api/share.hpp"
 
-#include "platform/runtime/hex.hpp"
+#include "platform/runtime/fd.hpp"
+#include "platform/runtime/codec.hpp"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "core/outbound/path_size.hpp"
-#include "core/outbound/ticket.hpp"
+#include "core/ticket.hpp"
 #include "core/outbound/watcher.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -73,18 +74,18 @@ std::string path_stem(const fs::path& path) {
   return quillferry_core::core::lossy_utf8(name.substr(0, dot));
 }
 
-// Step 10 to 13 of a preparation; every error here is shown after "Failed to
-// start sharing: ".
+// What a share needs before its endpoint starts; every error here is shown
+// after "Failed to start sharing: ".
 struct Prepared {
   qf::p2p::EndpointConfig config;
   fs::path blobs_dir;
 };
 
 qf::Result<Prepared> prepare_endpoint_and_folder(const std::string& path, const ShareOptions& options) {
-  auto key = outbound::load_or_generate_secret_key();
+  auto key = quillferry_core::core::load_or_generate_secret_key();
   if (!key) return std::move(key).error();
   Prepared out;
-  out.config.relay_mode = outbound::endpoint_option_or_default(options.relay);
+  out.config.relay_mode = quillferry_core::core::endpoint_option_or_default(options.relay);
   out.config.alpns = {std::string(qf::blobs::BLOB_PROTOCOL_ALPN), std::string(outbound::METADATA_ALPN)};
   out.config.secret_key = std::move(*key);
   out.config.bind_v4 = options.bind_v4;
@@ -105,11 +106,11 @@ qf::Result<Prepared> prepare_endpoint_and_folder(const std::string& path, const 
 }
 
 
-// Steps 10 to 13: the endpoint's configuration, the store folder, the
-// working-directory guard, and the setup raced against the console
-// interrupt. Answers the running share and its store folder.
+// The endpoint's configuration, the store folder, the working-directory
+// guard, and the setup raced against the console interrupt. Answers the
+// running share and its store folder.
 qf::runtime::Task<qf::Result<std::pair<outbound::ShareHandle, fs::path>>> set_up_share(
-    std::string path, outbound::FileMetadata metadata, outbound::EventSinkPtr sink, ShareOptions options) {
+    std::string path, quillferry_core::core::FileMetadata metadata, outbound::EventSinkPtr sink, ShareOptions options) {
   auto prepared = prepare_endpoint_and_folder(path, options);
   if (!prepared) co_return std::move(prepared).error();
   auto [events_tx, events_rx] = qf::runtime::channel<qf::blobs::ProviderEvent>(outbound::SHARE_EVENT_CAPACITY);
@@ -128,14 +129,15 @@ qf::runtime::Task<qf::Result<std::pair<outbound::ShareHandle, fs::path>>> set_up
   co_return std::make_pair(std::move(created).value(), std::move(prepared->blobs_dir));
 }
 
-// Steps 15 and 16: the ticket, and the share recorded unless another one was
-// recorded meanwhile (then the new one is stopped and ended).
+// The ticket, and the share recorded unless another one was recorded
+// meanwhile (then the new one is stopped and ended).
 qf::runtime::Task<qf::Result<std::string>> record_share(AppStateHandle state, outbound::ShareHandle handle,
                                                         fs::path blobs_dir) {
   qf::p2p::EndpointAddr addr = handle.addr();
-  outbound::apply_ticket_address_mode(addr, outbound::TicketAddressMode::All);
+  quillferry_core::core::apply_ticket_address_mode(addr, quillferry_core::core::TicketAddressMode::All);
   const std::string ticket =
-      outbound::TransferTicket(addr, handle.root_tag.hash(), outbound::BlobFormat::HashSeq).to_string();
+      quillferry_core::core::TransferTicket(addr, handle.root_tag.hash(), quillferry_core::core::BlobFormat::HashSeq)
+          .to_string();
 
   ShareSession session(std::move(handle), ticket, std::move(blobs_dir));
   {
@@ -175,9 +177,8 @@ std::string random_send_dir_name() {
   std::uint8_t bytes[16];
   std::size_t filled = 0;
   while (filled < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    const ssize_t n = qf::retry_eintr([&] { return ::getrandom(bytes + filled, sizeof bytes - filled, 0); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       // Without a secure source a predictable folder name is not acceptable.
       throw std::system_error(errno, std::generic_category(), "getrandom");
     }
@@ -194,12 +195,12 @@ bool names_working_directory(const fs::path& cwd, const fs::path& path) {
 qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::optional<std::string> device_name,
                                                          AppStateHandle state, qf::shell::ApplicationHandlePtr app,
                                                          ShareOptions options) {
-  // 1. The path must exist.
+  // A missing path is refused before anything is reserved.
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec) co_return qf::Error("Path does not exist: " + path);
 
-  // 2. Reserve: one share at a time, also while one is being prepared.
+  // One share at a time, also while one is being prepared.
   {
     auto lock = state->lock();
     auto guard = co_await std::move(lock);
@@ -207,11 +208,11 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
     guard->share_starting = true;
   }
 
-  // 3. What the preview calls the content.
+  // What the preview calls the content.
   const std::string display_name =
       share_display_name(quillferry_core::core::lossy_utf8(last_component(path).value_or("")));
 
-  // 4. Its size, off the worker threads.
+  // Its size, off the worker threads.
   auto size_job = qf::runtime::spawn_blocking([p = fs::path(path)] { return outbound::path_size(p); });
   auto size_join = size_job.join();
   auto size = co_await std::move(size_join);
@@ -223,15 +224,15 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
     co_return failure;
   }
 
-  // 5. A thumbnail for a single image or video; none when it cannot be made.
+  // A thumbnail for a single image or video; none when it cannot be made.
   auto thumb_job =
       qf::runtime::spawn_blocking([p = fs::path(path)] { return capabilities::preview::share_thumbnail(p); });
   auto thumb_join = thumb_job.join();
   auto thumb = co_await std::move(thumb_join);
   std::optional<std::string> thumbnail = thumb.ok() ? std::move(*thumb) : std::nullopt;
 
-  // 6.-7. The preview record.
-  outbound::FileMetadata metadata;
+  // The preview record receivers are served.
+  quillferry_core::core::FileMetadata metadata;
   metadata.file_name = display_name;
   metadata.size = size->value();
   metadata.thumbnail = std::move(thumbnail);
@@ -240,18 +241,18 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
   metadata.device_os = kDeviceOs;
   metadata.app_version = std::string(quillferry_core::kAppVersion);
 
-  // 8.
+  // One log line per share, naming the content without its folder.
   QF_INFO(kTarget, "share metadata prepared", qf::log::kv("path_stem", path_stem(path)),
           qf::log::kv("size", metadata.size), qf::log::kv("has_thumbnail", metadata.thumbnail.has_value()));
 
-  // 9. Events go to every window of the application.
+  // Events go to every window of the application.
   outbound::EventSinkPtr sink = std::make_shared<AppEventSink>(app);
 
-  // 10.-13. Endpoint, store folder, and the setup itself.
+  // Endpoint, store folder, and the setup itself.
   auto set_up = set_up_share(path, std::move(metadata), std::move(sink), std::move(options));
   auto setup = co_await std::move(set_up);
 
-  // 14. Failure: only the outermost message is shown.
+  // Failure: only the outermost message is shown.
   if (!setup.ok()) {
     qf::Error failure("Failed to start sharing: " + setup.error().message());
     auto clear = clear_share_starting(state);
@@ -259,7 +260,7 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
     co_return failure;
   }
 
-  // 15.-16.
+  // The ticket goes back to the window once the share is recorded.
   auto record = record_share(std::move(state), std::move(setup->first), std::move(setup->second));
   auto answer = co_await std::move(record);
   co_return answer;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/outbound/secret_key.hpp"
+#include "core/secret_key.hpp"
 #include "core/outbound/share.hpp"
 #include "platform/runtime/result.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -21,7 +21,7 @@ inline constexpr std::string_view SEND_DIR_PREFIX = ".quillferry-send-";
 // Knobs that only tests change; the application always shares with the
 // default relays and the full online wait.
 struct ShareOptions {
-  quillferry_core::core::outbound::RelayChoice relay{quillferry_core::core::outbound::RelayChoice::Default{}};
+  quillferry_core::core::RelayChoice relay{quillferry_core::core::RelayChoice::Default{}};
   quillferry_core::core::outbound::ShareSetupOptions setup{};
   // Addresses the share's endpoint binds instead of every interface (tests
   // and the transfer driver keep their traffic on loopback this way).

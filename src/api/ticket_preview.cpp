@@ -12,7 +12,7 @@ constexpr const char* kLogTarget = "quillferry_lib::api";
 
 quillferry_core::core::inbound::ReceiveOptions ticket_preview_options() {
   quillferry_core::core::inbound::ReceiveOptions options;
-  options.relay.value = quillferry_core::core::outbound::RelayChoice::Default{};
+  options.relay.value = quillferry_core::core::RelayChoice::Default{};
   return options;
 }
 
@@ -29,7 +29,7 @@ qf::runtime::Task<qf::Result<std::string>> fetch_ticket_metadata_in(
   if (!record) co_return qf::Error("Failed to fetch metadata: " + record.error().message());
   QF_INFO(kLogTarget, "fetch_ticket_metadata succeeded", qf::log::kv("file_name_len", record->file_name.size()),
           qf::log::kv("size", record->size), qf::log::kv("has_thumbnail", record->thumbnail.has_value()));
-  co_return quillferry_core::core::outbound::serialize_file_metadata(*record);
+  co_return quillferry_core::core::serialize_file_metadata(*record);
 }
 
 }  // namespace quillferry_lib::api

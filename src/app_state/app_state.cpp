@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/log/log.hpp"
@@ -46,12 +45,9 @@ void ShareSession::end() {
   // into the folder while it is being removed.
   handle = {};
   ticket_text.clear();
-  try {
-    std::thread(blobs_dir_cleanup_thread_main, dir).detach();
-  } catch (const std::system_error& e) {
-    // The next start's sweep removes it.
-    QF_WARN(kTarget, "Failed to clean up blobs directory " + dir.string() + ": " + e.what());
-  }
+  // On the runtime's blocking pool, which the runtime joins when it shuts
+  // down; a removal still queued then is left to the next start's sweep.
+  qf::runtime::spawn_blocking([dir = std::move(dir)] { remove_blobs_dir(dir); });
 }
 
 AppStateHandle make_app_state(std::optional<std::string> pending_launch_intent) {
@@ -87,7 +83,5 @@ void remove_blobs_dir(const std::filesystem::path& dir) {
     QF_WARN(kTarget, "Failed to clean up blobs directory " + dir.string() + ": " + ec.message());
   }
 }
-
-void blobs_dir_cleanup_thread_main(std::filesystem::path dir) { remove_blobs_dir(dir); }
 
 }  // namespace quillferry_lib::app_state

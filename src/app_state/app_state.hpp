@@ -15,8 +15,8 @@
 namespace quillferry_lib::app_state {
 
 // The active share. Move-only; ending it (destroying it) releases the share
-// and then removes `blobs_dir` on a plain thread of its own, which nobody
-// waits for.
+// and then removes `blobs_dir` on the runtime's blocking pool (of the calling
+// thread's runtime, else the global one), without waiting for it.
 class ShareSession {
  public:
   ShareSession(quillferry_core::core::outbound::ShareHandle handle, std::string ticket_text,
@@ -60,6 +60,5 @@ qf::runtime::Task<void> stop_share(ShareSession& session);
 
 // Removes `dir` and everything in it; a failure is only logged.
 void remove_blobs_dir(const std::filesystem::path& dir);
-void blobs_dir_cleanup_thread_main(std::filesystem::path dir);
 
 }  // namespace quillferry_lib::app_state

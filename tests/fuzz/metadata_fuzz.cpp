@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/outbound/metadata.hpp"
+#include "core/file_metadata.hpp"
 
-namespace ob = quillferry_core::core::outbound;
+namespace ob = quillferry_core::core;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

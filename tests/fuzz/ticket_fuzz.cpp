@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/outbound/ticket.hpp"
+#include "core/ticket.hpp"
 
-using quillferry_core::core::outbound::TransferTicket;
-namespace ob = quillferry_core::core::outbound;
+using quillferry_core::core::TransferTicket;
+namespace ob = quillferry_core::core;
 
 namespace {
 

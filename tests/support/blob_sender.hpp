@@ -13,7 +13,7 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "core/collection.hpp"
-#include "core/outbound/ticket.hpp"
+#include "core/ticket.hpp"
 #include "platform/blobs/net.hpp"
 #include "platform/blobs/protocol.hpp"
 #include "platform/blobs/store.hpp"
@@ -98,7 +98,7 @@ class BlobSender {
     return a;
   }
   std::string ticket() const {
-    return quillferry_core::core::outbound::TransferTicket(addr(), hash_, blobs::BlobFormat::HashSeq).to_string();
+    return quillferry_core::core::TransferTicket(addr(), hash_, blobs::BlobFormat::HashSeq).to_string();
   }
 
  private:

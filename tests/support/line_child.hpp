@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/fd.hpp"
+
 extern char** environ;
 
 namespace qf::testing {
@@ -130,8 +132,7 @@ class LineChild {
     std::string pending;
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = qf::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
       if (n <= 0) break;
       pending.append(buf, static_cast<std::size_t>(n));
       std::size_t nl;

@@ -1,5 +1,7 @@
 #include "platform/shell/gtk/instance_socket.hpp"
 
+#include "platform/runtime/fd.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -42,8 +44,7 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
 bool write_all(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = qf::retry_eintr([&] { return ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL); });
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -139,8 +140,7 @@ void InstanceSocket::serve() {
     char buffer[4096];
     bool complete = false;
     while (data.size() <= kMaxMessage) {
-      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = qf::retry_eintr([&] { return ::recv(fd, buffer, sizeof(buffer), 0); });
       if (n == 0) complete = true;
       if (n <= 0) break;
       data.append(buffer, static_cast<std::size_t>(n));

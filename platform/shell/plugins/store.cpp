@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/fd.hpp"
 #include "platform/shell/plugins/plugin_args.hpp"
 #include "platform/shell/plugins/services.hpp"
 
@@ -55,14 +56,9 @@ Result<void> write_atomically(const fs::path& dir, const std::string& name, cons
     ::unlink(temp.c_str());
     return Error(std::string("Cannot write store ") + name + ": " + what + ": " + errno_text(err));
   };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = qf::write_all(fd, text.data(), text.size())) {
+    errno = err;
+    return fail("write");
   }
   if (::fsync(fd) != 0) return fail("fsync");
   if (::close(fd) != 0) {

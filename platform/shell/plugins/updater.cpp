@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/fd.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/plugins/services.hpp"
 
@@ -257,12 +258,8 @@ class TempFile {
     return {};
   }
   Result<void> write(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error(std::string("Cannot write the update: ") + std::strerror(errno));
-      data += n;
-      size -= static_cast<std::size_t>(n);
+    if (const int err = qf::write_all(fd_, data, size)) {
+      return Error(std::string("Cannot write the update: ") + std::strerror(err));
     }
     return {};
   }

@@ -15,11 +15,9 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/outbound/ticket.hpp"
+#include "core/ticket.hpp"
 
 namespace quillferry_core::core {
-
-using outbound::ContentHash;
 
 inline constexpr std::string_view kCollectionHeader = "CollectionV0.";
 

@@ -34,14 +34,6 @@ std::size_t utf8_sequence_length(std::string_view s) {
   return len;
 }
 
-constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-
-int base32_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= '2' && c <= '7') return c - '2' + 26;
-  return -1;
-}
-
 }  // namespace
 
 bool next_code_point(std::string_view& text, char32_t& out) {
@@ -102,48 +94,5 @@ std::string quoted_debug(std::string_view text) {
   out += '"';
   return out;
 }
-
-std::string base32_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 8 + 4) / 5);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (auto b : bytes) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out.push_back(kBase32Alphabet[(buffer >> bits) & 31]);
-    }
-  }
-  if (bits > 0) out.push_back(kBase32Alphabet[(buffer << (5 - bits)) & 31]);
-  return out;
-}
-
-CoreResult<std::vector<std::uint8_t>> base32_decode(std::string_view text) {
-  // 8 characters carry 5 bytes; a tail of 1, 3 or 6 characters carries no
-  // whole number of bytes.
-  const auto tail = text.size() % 8;
-  if (tail == 1 || tail == 3 || tail == 6) return CoreError("invalid base32 length");
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() * 5 / 8);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = base32_value(c);
-    if (v < 0) return CoreError("invalid base32 character");
-    buffer = (buffer << 5) | static_cast<std::uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(buffer >> bits));
-    }
-  }
-  if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) {
-    return CoreError("non-zero trailing bits in base32");
-  }
-  return out;
-}
-
 
 }  // namespace quillferry_core::core

@@ -27,12 +27,4 @@ std::string lossy_utf8(std::string_view text);
 // escaped, as a diagnostic shows a name.
 std::string quoted_debug(std::string_view text);
 
-// RFC 4648 base32 without padding, upper-case alphabet.
-std::string base32_encode(std::span<const std::uint8_t> bytes);
-// Decodes upper-case RFC 4648 base32 without padding. Fails for a character
-// outside the alphabet, a length base32 cannot produce, or unused bits of the
-// last character that are not zero.
-CoreResult<std::vector<std::uint8_t>> base32_decode(std::string_view text);
-
-
 }  // namespace quillferry_core::core

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/file_names.hpp"
+#include "platform/runtime/fd.hpp"
 #include "core/text.hpp"
 #include "src/os/desktop_integration.hpp"
 
@@ -195,15 +196,7 @@ qf::Result<void> write_file_atomically(const fs::path& path, std::string_view co
     return write_error(path, err);
   };
   if (::fchmod(fd, mode) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int err = qf::write_all(fd, content.data(), content.size())) return fail(err);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     const int err = errno;

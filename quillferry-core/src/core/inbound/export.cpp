@@ -60,7 +60,7 @@ std::vector<std::string_view> split_components(std::string_view name) {
 
 // Opens the folder `name` inside `parent`, creating it when missing. A link
 // is never followed and anything but a folder is refused.
-CoreResult<UniqueFd> open_or_create_folder(int parent, const std::string& name, const fs::path& shown) {
+CoreResult<qf::UniqueFd> open_or_create_folder(int parent, const std::string& name, const fs::path& shown) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(parent, name.c_str(), kFlags);
   if (fd < 0 && errno == ENOENT) {
@@ -73,7 +73,7 @@ CoreResult<UniqueFd> open_or_create_folder(int parent, const std::string& name, 
     return CoreError(fmt::format("{} is not a folder inside the export folder: {}", lossy_utf8(shown.string()),
                                  errno_text(errno)));
   }
-  return UniqueFd(fd);
+  return qf::UniqueFd(fd);
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ CoreResult<int> ExportFolders::open_root() {
     std::error_code ec;
     fs::create_directories(root_, ec);
     if (ec) return CoreError(fmt::format("{}: {}", lossy_utf8(root_.string()), errno_text(ec.value())));
-    UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    qf::UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
       return CoreError(fmt::format("{}: {}", lossy_utf8(root_.string()), errno_text(errno)));
     }

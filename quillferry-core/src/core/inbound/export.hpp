@@ -83,12 +83,12 @@ class ExportFolders {
  private:
   struct Level {
     std::string name;
-    UniqueFd fd;
+    qf::UniqueFd fd;
     dev_t dev;
     ino_t ino;
   };
   std::filesystem::path root_;
-  UniqueFd root_fd_;
+  qf::UniqueFd root_fd_;
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
   std::vector<Level> chain_;

@@ -34,7 +34,7 @@ Task<CoreResult<FileMetadata>> receive_metadata(qf::p2p::RecvStream& recv) {
   if (!body_read) co_return CoreError("metadata read body failed: " + body_read.error().message());
   QF_DEBUG(kLogTarget, "receive_metadata: body received", qf::log::kv("bytes", n));
 
-  auto record = outbound::parse_file_metadata(std::string_view(reinterpret_cast<const char*>(body.data()), n));
+  auto record = parse_file_metadata(std::string_view(reinterpret_cast<const char*>(body.data()), n));
   if (!record) co_return CoreError("metadata json decode failed: " + record.error().message());
   co_return std::move(record).value();
 }

@@ -8,13 +8,12 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "core/outbound/metadata.hpp"
+#include "core/file_metadata.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace quillferry_core::core::inbound {
 
-using outbound::FileMetadata;
 
 struct MetadataClientLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(15)};

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/outbound/metadata_protocol.hpp"
-#include "core/outbound/secret_key.hpp"
-#include "core/outbound/ticket.hpp"
+#include "core/secret_key.hpp"
+#include "core/ticket.hpp"
 #include "platform/log/log.hpp"
 
 namespace quillferry_core::core::inbound {
@@ -39,18 +39,18 @@ std::string metadata_failure_summary(const std::vector<AttemptFailure>& failures
 
 Task<CoreResult<FileMetadata>> fetch_metadata(std::string ticket_text, ReceiveOptions options,
                                               PreviewTiming timing) {
-  auto ticket = outbound::TransferTicket::parse(ticket_text);
+  auto ticket = TransferTicket::parse(ticket_text);
   if (!ticket) co_return std::move(ticket).error();
-  auto key = outbound::load_or_generate_secret_key();
+  auto key = load_or_generate_secret_key();
   if (!key) co_return std::move(key).error();
 
   qf::p2p::EndpointConfig config;
   config.secret_key = *key;
   config.alpns = {std::string(outbound::METADATA_ALPN)};
-  config.relay_mode = outbound::endpoint_option_or_default(options.relay);
+  config.relay_mode = endpoint_option_or_default(options.relay);
   // A ticket that names only the sender's identity can be reached only
   // through a DNS lookup of its published record.
-  if (outbound::address_is_empty(ticket->addr())) qf::p2p::add_dns_lookup(config.discovery);
+  if (address_is_empty(ticket->addr())) qf::p2p::add_dns_lookup(config.discovery);
   config.bind_v4 = options.bind_v4;
   config.bind_v6 = options.bind_v6;
   auto bound = qf::p2p::Endpoint::bind(std::move(config));

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/inbound/export.hpp"
-#include "core/outbound/secret_key.hpp"
+#include "core/secret_key.hpp"
 #include "platform/blobs/net.hpp"
 #include "platform/log/log.hpp"
 
@@ -91,7 +91,7 @@ qf::runtime::Task<CoreResult<void>> shut_down(std::shared_ptr<qf::blobs::Store> 
 
 }  // namespace
 
-fs::path receive_store_dir(const outbound::ContentHash& hash) {
+fs::path receive_store_dir(const ContentHash& hash) {
   return fs::temp_directory_path() / (std::string(RECV_DIR_PREFIX) + hash.to_hex());
 }
 
@@ -105,7 +105,7 @@ DownloadError log_download_error(DownloadError error) {
   return error;
 }
 
-qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(outbound::TransferTicket ticket,
+qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket ticket,
                                                               qf::p2p::Endpoint endpoint,
                                                               std::shared_ptr<qf::blobs::Store> store,
                                                               std::optional<fs::path> output_folder,
@@ -182,21 +182,21 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(outbound::Transfer
 
 qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ticket_text, ReceiveOptions options,
                                                                   EventSinkPtr sink) {
-  auto parsed = outbound::TransferTicket::parse(ticket_text);
+  auto parsed = TransferTicket::parse(ticket_text);
   if (!parsed) co_return std::move(parsed).error();
-  const outbound::TransferTicket ticket = std::move(*parsed);
+  const TransferTicket ticket = std::move(*parsed);
 
-  auto key = outbound::load_or_generate_secret_key();
+  auto key = load_or_generate_secret_key();
   if (!key) co_return std::move(key).error();
 
   // A receiving endpoint offers no protocol of its own.
   qf::p2p::EndpointConfig config;
   config.secret_key = std::move(*key);
   config.alpns.clear();
-  config.relay_mode = outbound::endpoint_option_or_default(options.relay);
+  config.relay_mode = endpoint_option_or_default(options.relay);
   // A ticket that names only the sender's identity can be reached only
   // through a DNS lookup of its published record.
-  if (outbound::address_is_empty(ticket.addr())) qf::p2p::add_dns_lookup(config.discovery);
+  if (address_is_empty(ticket.addr())) qf::p2p::add_dns_lookup(config.discovery);
   config.bind_v4 = options.bind_v4;
   config.bind_v6 = options.bind_v6;
   auto bound = qf::p2p::Endpoint::bind(std::move(config));

@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "core/inbound/events.hpp"
 #include "core/inbound/receive_options.hpp"
-#include "core/outbound/ticket.hpp"
+#include "core/ticket.hpp"
 #include "platform/blobs/protocol.hpp"
 #include "platform/blobs/store.hpp"
 #include "platform/p2p/endpoint.hpp"
@@ -44,7 +44,7 @@ struct ReceiveSummary {
 };
 
 // "<temporary directory>/.quillferry-recv-<64 hex digits of hash>".
-std::filesystem::path receive_store_dir(const outbound::ContentHash& hash);
+std::filesystem::path receive_store_dir(const ContentHash& hash);
 
 // "Downloaded <total_files> files, <payload_bytes> bytes".
 std::string completion_text(std::uint64_t total_files, std::uint64_t payload_bytes);
@@ -58,7 +58,7 @@ qf::blobs::DownloadError log_download_error(qf::blobs::DownloadError error);
 // the short-cut; "quill:receive-progress" "0:<total>:0" once the sizes are
 // known, then at most one per PROGRESS_STEP_BYTES of growth and one at the
 // end; then the export's names and completion events.
-qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(outbound::TransferTicket ticket,
+qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket ticket,
                                                               qf::p2p::Endpoint endpoint,
                                                               std::shared_ptr<qf::blobs::Store> store,
                                                               std::optional<std::filesystem::path> output_folder,

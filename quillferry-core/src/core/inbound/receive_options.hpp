@@ -7,12 +7,12 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "core/outbound/secret_key.hpp"
+#include "core/secret_key.hpp"
 
 namespace quillferry_core::core::inbound {
 
 struct ReceiveOptions {
-  outbound::RelayChoice relay;
+  RelayChoice relay;
   // Where the received files go; the Downloads folder when absent.
   std::optional<std::filesystem::path> output_dir;
   std::optional<asio::ip::udp::endpoint> bind_v4;

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/outbound/metadata.hpp"
+#include "core/file_metadata.hpp"
 #include "platform/p2p/router.hpp"
 #include "platform/runtime/runtime.hpp"
 

@@ -134,7 +134,7 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
                                                         ProviderEventSender events_tx,
                                                         ProviderEventReceiver events_rx, EventSinkPtr sink,
                                                         ShareSetupOptions options) {
-  // 1. The store folder, with any missing parents.
+  // The store folder, with any missing parents, made off the async workers.
   auto make_dir = qf::runtime::spawn_blocking([dir = blobs_dir]() -> std::error_code {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -145,43 +145,43 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   if (!made.ok()) co_return CoreError("background task failed");
   if (*made) co_return CoreError(errno_text(made->value()));
 
-  // 2. The endpoint.
+  // The endpoint comes up first, so a bind failure costs no import.
   const bool has_relays = !config.relay_mode.relays().empty();
   auto endpoint = qf::p2p::Endpoint::bind(std::move(config));
   if (!endpoint) co_return CoreError(endpoint.error().message());
 
-  // 3. The store.
+  // The store that will hold the imported content.
   auto store = qf::blobs::Store::load(blobs_dir);
   if (!store) co_return CoreError(store.error().message());
 
-  // 4. The blob protocol handler; from here on the event sender is its own.
+  // The blob protocol handler; from here on the event sender is its own.
   auto blobs = qf::blobs::BlobProtocolHandler::create(*store, std::move(events_tx), PROVIDER_EVENT_MASK);
 
-  // 5. The canonical path.
+  // The canonical path, so entries are named from the real folder.
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) co_return CoreError(errno_text(ec.value()));
   (void)fs::status(canonical, ec);
   if (ec) co_return CoreError("path " + canonical.string() + " does not exist");
 
-  // 6. The share root, 7. the entries.
+  // The share root and the entries below it.
   auto root = share_root(canonical);
   if (!root) co_return std::move(root).error();
   std::vector<ShareEntry> entries = collect_share_entries(canonical, *root);
   if (entries.empty()) co_return CoreError("no valid files to share");
 
-  // 8. Import and collection.
+  // Import and collection.
   auto import = import_share_entries(*store, std::move(entries));
   auto imported = co_await std::move(import);
   if (!imported) co_return std::move(imported).error();
 
-  // 9. The watcher, before the router, so it sees the first connection.
+  // The watcher, before the router, so it sees the first connection.
   TaskGuard watcher;
   watcher.task = qf::runtime::spawn(runtime_executor(),
                                     watch_provider_events(share_kind, std::move(events_rx), sink, imported->total_size));
   watcher.armed = true;
 
-  // 10. The router.
+  // The router answers both protocols from here on.
   qf::p2p::Router::Builder builder(*endpoint);
   builder.accept(std::string(qf::blobs::BLOB_PROTOCOL_ALPN), std::move(blobs));
   builder.accept(std::string(METADATA_ALPN), std::make_shared<MetadataProtocol>(std::move(metadata)));
@@ -189,14 +189,14 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   router.router = builder.spawn(runtime_executor());
   const auto started = std::chrono::steady_clock::now();
 
-  // 11. The online wait; reaching the limit is not an error. Without any
+  // The online wait; reaching the limit is not an error. Without any
   // relay to choose from there is no home relay to wait for.
   if (!std::holds_alternative<RelayChoice::Disabled>(relay.value) && has_relays) {
     auto online = wait_for_home_relay(*endpoint, started + options.online_wait);
     co_await std::move(online);
   }
 
-  // 12. The handle.
+  // The handle owns everything the share keeps running.
   ShareHandle handle;
   handle.store = std::move(*store);
   handle.blobs_dir = std::move(blobs_dir);

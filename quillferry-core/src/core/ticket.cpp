@@ -1,14 +1,16 @@
-#include "core/outbound/ticket.hpp"
+#include "core/ticket.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <optional>
 #include <tuple>
 
 #include "core/text.hpp"
 #include "core/varint.hpp"
+#include "platform/runtime/codec.hpp"
 
-namespace quillferry_core::core::outbound {
+namespace quillferry_core::core {
 namespace {
 
 using asio::ip::udp;
@@ -178,9 +180,7 @@ std::vector<std::uint8_t> TransferTicket::to_bytes() const {
 }
 
 std::string TransferTicket::to_string() const {
-  std::string text = base32_encode(to_bytes());
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return std::string(kTicketPrefix) + text;
+  return std::string(kTicketPrefix) + qf::base32_encode(to_bytes(), qf::Base32Letters::Lower);
 }
 
 CoreResult<TransferTicket> TransferTicket::parse(std::string_view text) {
@@ -191,7 +191,7 @@ CoreResult<TransferTicket> TransferTicket::parse(std::string_view text) {
   for (auto& c : rest) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  auto bytes = base32_decode(rest);
+  auto bytes = qf::base32_decode(rest, qf::Base32Letters::Upper);
   if (!bytes) return CoreError(std::string(kTicketBadEncoding));
   return from_bytes(*bytes);
 }
@@ -255,4 +255,4 @@ CoreResult<TransferTicket> TransferTicket::from_bytes(std::span<const std::uint8
   return TransferTicket(addr, hash, static_cast<BlobFormat>(*format));
 }
 
-}  // namespace quillferry_core::core::outbound
+}  // namespace quillferry_core::core

@@ -9,7 +9,7 @@
 #include "platform/p2p/keys.hpp"
 #include "platform/p2p/relay_map.hpp"
 
-namespace quillferry_core::core::outbound {
+namespace quillferry_core::core {
 
 // Pins one identity for every endpoint of the process when set: 64 lower-case
 // hex digits, or 52 base32 characters (either case).
@@ -38,4 +38,4 @@ struct RelayChoice {
 // that relay, with QUIC port 7842.
 qf::p2p::RelayMode endpoint_option_or_default(const RelayChoice& choice);
 
-}  // namespace quillferry_core::core::outbound
+}  // namespace quillferry_core::core

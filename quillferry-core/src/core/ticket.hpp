@@ -20,7 +20,7 @@
 #include "platform/blobs/store.hpp"
 #include "platform/p2p/addr.hpp"
 
-namespace quillferry_core::core::outbound {
+namespace quillferry_core::core {
 
 // A 32-byte BLAKE3 hash of content: the blob store's own hash, so hashes
 // pass between tickets, collections and the store without conversion.
@@ -84,4 +84,4 @@ class TransferTicket {
   BlobFormat format_;
 };
 
-}  // namespace quillferry_core::core::outbound
+}  // namespace quillferry_core::core

@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 
-namespace quillferry_core::core::outbound {
+namespace quillferry_core::core {
 
 struct FileMetadata {
   std::string file_name;
@@ -38,4 +38,4 @@ std::string serialize_file_metadata(const FileMetadata& record);
 // the wrong type.
 CoreResult<FileMetadata> parse_file_metadata(std::string_view json_text);
 
-}  // namespace quillferry_core::core::outbound
+}  // namespace quillferry_core::core

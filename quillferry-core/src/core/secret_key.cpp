@@ -1,27 +1,20 @@
-#include "core/outbound/secret_key.hpp"
+#include "core/secret_key.hpp"
 
 #include <cstdlib>
 #include <string_view>
 
 #include "core/text.hpp"
+#include "platform/runtime/codec.hpp"
 
-namespace quillferry_core::core::outbound {
+namespace quillferry_core::core {
 namespace {
-
-int lower_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 CoreResult<std::array<std::uint8_t, 32>> decode_secret(std::string_view text) {
   std::array<std::uint8_t, 32> key{};
   if (text.size() == 64) {
-    for (std::size_t i = 0; i < 32; ++i) {
-      const int hi = lower_hex_value(text[2 * i]);
-      const int lo = lower_hex_value(text[2 * i + 1]);
-      if (hi < 0 || lo < 0) return CoreError("invalid hex character");
-      key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    if (!qf::hex_decode(text, key)) {
+      key.fill(0);
+      return CoreError("invalid hex character");
     }
     return key;
   }
@@ -29,7 +22,7 @@ CoreResult<std::array<std::uint8_t, 32>> decode_secret(std::string_view text) {
   for (auto& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  auto bytes = base32_decode(upper);
+  auto bytes = qf::base32_decode(upper, qf::Base32Letters::Upper);
   std::fill(upper.begin(), upper.end(), '\0');
   if (!bytes) return std::move(bytes).error();
   if (bytes->size() != key.size()) {
@@ -67,4 +60,4 @@ qf::p2p::RelayMode endpoint_option_or_default(const RelayChoice& choice) {
   return qf::p2p::RelayMode::default_relays();
 }
 
-}  // namespace quillferry_core::core::outbound
+}  // namespace quillferry_core::core

@@ -1,4 +1,4 @@
-#include "core/outbound/metadata.hpp"
+#include "core/file_metadata.hpp"
 
 #include <array>
 #include <set>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace quillferry_core::core::outbound {
+namespace quillferry_core::core {
 namespace {
 
 using nlohmann::json;
@@ -130,4 +130,4 @@ CoreResult<FileMetadata> parse_file_metadata(std::string_view json_text) {
   return m;
 }
 
-}  // namespace quillferry_core::core::outbound
+}  // namespace quillferry_core::core

@@ -1,0 +1,79 @@
+// The share session's end: its store folder goes on the runtime's blocking
+// pool, and a runtime shut down with that work queued or running stops cleanly.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "platform/runtime/runtime.hpp"
+#include "src/app_state/app_state.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace fs = std::filesystem;
+using quillferry_lib::app_state::ShareSession;
+
+namespace {
+
+fs::path make_store_folder(const fs::path& parent) {
+  const fs::path dir = parent / ".quillferry-send-test";
+  fs::create_directories(dir / "data");
+  std::ofstream(dir / "data" / "blob") << "content";
+  return dir;
+}
+
+qf::runtime::Task<void> end_session_in_task(fs::path dir) {
+  ShareSession session({}, "ticket", std::move(dir));
+  co_return;
+}
+
+// Ends a moved-from session, lets the blocking pool catch up, and answers
+// whether the folder is still there (the moved-to session ends afterwards).
+qf::runtime::Task<bool> moved_from_keeps_folder(fs::path dir) {
+  std::optional<ShareSession> target;
+  {
+    ShareSession first({}, "ticket", dir);
+    target.emplace(std::move(first));
+  }
+  auto flush = qf::runtime::spawn_blocking([] {});
+  auto flushed = co_await flush.join();
+  co_return flushed.ok() && fs::exists(dir);
+}
+
+}  // namespace
+
+TEST(ShareSessionEnd, RemovesTheStoreFolderOnTheBlockingPool) {
+  qf::testing::TempFolder temp;
+  const fs::path dir = make_store_folder(temp.path());
+  qf::runtime::Runtime rt(1, 1);
+  rt.block_on(end_session_in_task(dir));
+  // One blocking thread runs jobs in order: once a later job is done, the
+  // removal has run.
+  auto later = qf::runtime::spawn_blocking(rt, [] {});
+  auto joined = rt.block_on(later.join());
+  ASSERT_TRUE(joined.ok());
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(ShareSessionEnd, RuntimeShutdownWithTheRemovalPendingEndsCleanly) {
+  qf::testing::TempFolder temp;
+  for (int round = 0; round < 20; ++round) {
+    const fs::path dir = make_store_folder(temp.path() / std::to_string(round));
+    {
+      qf::runtime::Runtime rt(1, 1);
+      rt.block_on(end_session_in_task(dir));
+    }  // joins the pool whether the removal ran, runs or was still queued
+  }
+  SUCCEED();
+}
+
+TEST(ShareSessionEnd, OnlyTheLastOwnerRemovesTheFolder) {
+  qf::testing::TempFolder temp;
+  const fs::path dir = make_store_folder(temp.path());
+  qf::runtime::Runtime rt(1, 1);
+  EXPECT_TRUE(rt.block_on(moved_from_keeps_folder(dir)));
+  auto later = qf::runtime::spawn_blocking(rt, [] {});
+  ASSERT_TRUE(rt.block_on(later.join()).ok());
+  EXPECT_FALSE(fs::exists(dir));
+}
