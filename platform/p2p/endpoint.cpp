@@ -31,6 +31,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/buffer.hpp"
+#include "platform/p2p/loop_threads.hpp"
 #include "platform/p2p/path.hpp"
 #include "platform/p2p/portmap.hpp"
 #include "platform/p2p/quic_conn.hpp"
@@ -218,23 +219,26 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
           auto h = std::make_shared<H>(std::move(handler));
           auto c = std::make_shared<Completion<T>>();
           c->deliver = [h, work](T v) mutable {
-            auto ex2 = work.get_executor();
-            asio::post(ex2, [h, v = std::move(v), work = std::move(work)]() mutable {
+            asio::post(work.get_executor(), [h, v = std::move(v)]() mutable {
               auto s = asio::get_associated_cancellation_slot(*h);
               if (s.is_connected()) s.clear();
               (*h)(std::move(v));
             });
+            // Only once the post has returned may the caller's context run out
+            // of work: it may then finish and be destroyed at once, and this
+            // thread no longer touches it.
+            work.reset();
           };
           if (slot.is_connected()) {
             slot.assign([self, c](asio::cancellation_type) {
-              asio::post(self->ctx, [c] {
+              self->post([c] {
                 if (c->done) return;
                 if (c->on_cancel) c->on_cancel();
                 c->complete(T(Error("operation cancelled")));
               });
             });
           }
-          asio::post(self->ctx, [self, c, start = std::move(start)]() mutable {
+          self->post([self, c, start = std::move(start)]() mutable {
             if (self->shut_) {
               c->complete(T(Error("endpoint closed")));
               return;
@@ -246,10 +250,22 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                                                                    asio::use_awaitable);
   }
 
+  // Runs `f` on the endpoint thread; once the loop has ended, here and now:
+  // the endpoint is shut then, and the gate keeps such calls one at a time.
   template <class F>
   void post(F f) {
+    std::lock_guard lock(gate_);
+    if (loop_ended_) {
+      f();
+      return;
+    }
     asio::post(ctx, [self = shared_from_this(), f = std::move(f)]() mutable { f(); });
   }
+  // The endpoint thread's body: the loop, then the calls that came in while it ended.
+  void run_loop();
+  // Calls `done` (from any thread) once the loop has ended.
+  void on_loop_end(std::function<void()> done);
+  std::uint64_t thread_number() const { return thread_number_; }
 
   const EndpointId& id() const { return config_.secret_key.public_key(); }
   EndpointAddr addr() const {
@@ -268,6 +284,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void start_accept(std::shared_ptr<Completion<Result<Connection>>> c);
   void start_addr_wait(EndpointAddr known, std::shared_ptr<Completion<Result<EndpointAddr>>> c);
   void shutdown();
+  // Shuts the endpoint down and lets its loop end once the work in flight is done.
+  void end_loop();
   void release_anchor();
   ConnEntry* entry(std::uint64_t key) {
     auto it = conns_.find(key);
@@ -383,6 +401,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<asio::ip::udp::endpoint> discovered_;
   runtime::ByteBuffer sendbuf_;
   std::vector<std::size_t> sizes_;
+
+  // Serialises posting against the end of the loop.
+  std::recursive_mutex gate_;
+  bool loop_ended_ = false;                            // under gate_
+  bool loop_finished_ = false;                         // under gate_: the mapper is gone too
+  std::vector<std::function<void()>> loop_end_waiters_;  // under gate_
+  std::uint64_t thread_number_ = 0;
 
   mutable std::mutex addr_mutex_;
   EndpointAddr addr_;
@@ -513,11 +538,42 @@ void EndpointCore::start_thread() {
     self->start_relays();
     self->addr_published();
   });
-  std::thread([self = shared_from_this()]() mutable {
-    self->ctx.run();
-    // The thread holds the core until its loop ends; whoever drops it last frees it.
-    self.reset();
-  }).detach();
+  std::weak_ptr<EndpointCore> weak = weak_from_this();
+  thread_number_ = LoopThreads::instance().start(
+      // The thread holds the core until its loop ends; whoever drops it last frees it.
+      [self = shared_from_this()]() mutable {
+        self->run_loop();
+        self.reset();
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->end_loop();
+      });
+}
+
+void EndpointCore::run_loop() {
+  ctx.run();
+  {
+    std::lock_guard lock(gate_);
+    loop_ended_ = true;
+    // Calls posted while the loop ran out of work still run, on this thread.
+    ctx.restart();
+    ctx.poll();
+  }
+  // The mapper's thread is joined here, off every caller's executor; the
+  // endpoint is shut, so nothing else touches the mapper any more.
+  mapper_.reset();
+  std::lock_guard lock(gate_);
+  loop_finished_ = true;
+  for (auto& w : std::exchange(loop_end_waiters_, {})) w();
+}
+
+void EndpointCore::on_loop_end(std::function<void()> done) {
+  std::lock_guard lock(gate_);
+  if (!loop_finished_) {
+    loop_end_waiters_.push_back(std::move(done));
+    return;
+  }
+  done();
 }
 
 void EndpointCore::refresh_addr() {
@@ -1268,12 +1324,14 @@ void EndpointCore::on_probe_response(std::span<const std::uint8_t> d, const asio
   refresh_addr();
 }
 
-void EndpointCore::release_anchor() {
+void EndpointCore::end_loop() {
   post([this] {
     shutdown();
     work_.reset();
   });
 }
+
+void EndpointCore::release_anchor() { end_loop(); }
 
 }  // namespace detail
 
@@ -1324,9 +1382,13 @@ asio::awaitable<void> Endpoint::close() {
   auto* core = anchor_->core.get();
   auto fn = [core](std::shared_ptr<Completion<Result<void>>> c) {
     core->shutdown();
-    c->complete(Result<void>());
+    // The loop ends once the work in flight is done; calls made after that are
+    // answered at once ("endpoint closed").
+    core->on_loop_end([c] { c->complete(Result<void>()); });
+    core->end_loop();
   };
   (void)co_await core->call<Result<void>>(std::move(fn));
+  detail::LoopThreads::instance().join(core->thread_number());
 }
 
 // ---- Connection ----
