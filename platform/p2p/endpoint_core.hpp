@@ -314,13 +314,28 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::weak_ptr<Anchor> anchor;
 
  private:
+  // The loop and the calls made into it (endpoint_core.cpp).
+  ConnSettings settings_for(std::vector<std::string> alpns, bool loopback) const;
+
+  // The sockets (endpoint_sockets.cpp).
+  Socket* socket_for(const asio::ip::udp::endpoint& to);
   void receive_loop(Socket& s);
   void on_readable(Socket& s);
+  void flush(ConnEntry& e);
+  bool send_batches(Socket& s, std::span<const SendBatch> batches);
+  void wait_writable(Socket& s);
+  bool dropped(const asio::ip::udp::endpoint& to) const { return config_.drop_udp_to && config_.drop_udp_to(to); }
+
+  // The connections and the datagrams that reach them (connection_table.cpp).
   void handle_datagram(std::span<const std::uint8_t> d, const DatagramSource& from,
                        std::vector<ConnEntry*>& touched);
   void accept_new(std::span<const std::uint8_t> d, const DatagramSource& from, std::vector<ConnEntry*>& touched);
+  ConnEntry& add_conn(std::unique_ptr<QuicConn> q, std::uint32_t vindex);
+  void route_cids(ConnEntry& e);
+  void arm_timer(ConnEntry& e);
+  void remove_conn(std::uint64_t key);
 
-  // Relays.
+  // The relay each peer is reached through (relay_routing.cpp).
   void start_relays();
   void on_relay_datagram(const std::string& url, const EndpointId& from, std::span<const std::uint8_t> d);
   void on_home_relay(const std::optional<RelayNode>& home);
@@ -329,25 +344,22 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // How the peer behind `vindex` is reached through a relay; nullopt without relays.
   std::optional<RelayRoute> relay_route_for(std::uint32_t vindex) const;
   void forget_path(std::uint32_t vindex);
+
+  // The endpoint's own addresses (address_discovery.cpp).
+  void refresh_addr();
+  void schedule_rescan();
+  void start_port_mapping();
   void probe_home_relay(RelayNode node);
   void send_probes(const asio::ip::udp::endpoint& target);
   void on_probe_response(std::span<const std::uint8_t> d, const asio::ip::udp::endpoint& from);
-  ConnEntry& add_conn(std::unique_ptr<QuicConn> q, std::uint32_t vindex);
-  void route_cids(ConnEntry& e);
-  void flush(ConnEntry& e);
-  bool send_batches(Socket& s, std::span<const SendBatch> batches);
-  void wait_writable(Socket& s);
-  void arm_timer(ConnEntry& e);
-  void remove_conn(std::uint64_t key);
-  void refresh_addr();
-  void schedule_rescan();
-  // The path layer: probes and punching run on the endpoint thread, on the table's schedule.
+  void addr_published() {
+    if (publisher_) publisher_->update(addr());
+  }
+
+  // The path layer: probes and punching run on the endpoint thread, on the
+  // table's schedule (path_schedule.cpp).
   void schedule_paths();
   void run_paths();
-  void start_port_mapping();
-  Socket* socket_for(const asio::ip::udp::endpoint& to);
-  bool dropped(const asio::ip::udp::endpoint& to) const { return config_.drop_udp_to && config_.drop_udp_to(to); }
-  ConnSettings settings_for(std::vector<std::string> alpns, bool loopback) const;
 
   EndpointConfig config_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -369,9 +381,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   PeerLookups lookups_;
   LoopGate gate_;
   PublishedAddr published_;
-  void addr_published() {
-    if (publisher_) publisher_->update(addr());
-  }
 };
 
 struct Anchor {
