@@ -19,6 +19,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include "platform/p2p/loop_threads.hpp"
 #include "platform/p2p/path.hpp"
 #include "support/p2p_halves.hpp"
 #include "support/p2p_harness.hpp"
@@ -331,6 +332,32 @@ TEST(P2pEndpoint, AddressesAndIpv6) {
   EXPECT_EQ(served, client.id().to_string());
   run(server->close());
   run(client.close());
+}
+
+// Closing ends the endpoint's thread and joins it; what is asked of the
+// endpoint or of its connections afterwards is answered at once.
+TEST(P2pEndpoint, CloseJoinsItsThreadAndLaterCallsAnswerAtOnce) {
+  auto server = bind_or_die(loopback_config({"alpha/1"}));
+  auto client = bind_or_die(loopback_config());
+  auto conn = run(client.connect(loopback_addr(server), "alpha/1"));
+  ASSERT_TRUE(conn) << conn.error().detailed();
+  auto& threads = detail::LoopThreads::instance();
+  const auto running = threads.count();
+  run(client.close());
+  EXPECT_EQ(threads.count(), running - 1);
+  EXPECT_TRUE(client.is_closed());
+  auto accepted = run(within(client.accept(), 5s));
+  ASSERT_TRUE(accepted.has_value());
+  ASSERT_FALSE(*accepted);
+  EXPECT_EQ(accepted->error().message(), "endpoint closed");
+  auto bi = run(within(conn->open_bi(), 5s));
+  ASSERT_TRUE(bi.has_value());
+  EXPECT_FALSE(*bi);
+  // Letting go of the connection after the loop ended releases it at once, too.
+  conn = Error("released");
+  run(client.close());
+  run(server.close());
+  EXPECT_EQ(threads.count(), running - 2);
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {

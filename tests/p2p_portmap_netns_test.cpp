@@ -29,6 +29,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/p2p/portmap.hpp"
+#include "platform/runtime/fd.hpp"
 #include "platform/runtime/process.hpp"
 #include "support/log_lines.hpp"
 #include "support/netns.hpp"
@@ -73,7 +74,7 @@ class FakeNatPmp {
   };
 
   FakeNatPmp(const std::string& ns, std::uint32_t granted_lifetime) : granted_(granted_lifetime) {
-    fd_ = in_netns(ns, [] {
+    fd_.reset(in_netns(ns, [] {
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -84,14 +85,13 @@ class FakeNatPmp {
         fd = -1;
       }
       return fd;
-    });
-    if (fd_ < 0) throw std::runtime_error("cannot bind the fake gateway");
+    }));
+    if (!fd_) throw std::runtime_error("cannot bind the fake gateway");
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeNatPmp() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
 
   void set_mode(Mode m) { mode_ = m; }
@@ -122,12 +122,12 @@ class FakeNatPmp {
 
   void serve() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       std::uint8_t in[64];
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      auto n = ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      auto n = ::recvfrom(fd_.get(), in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 2 || in[0] != 0) continue;
       Request req;
       req.op = in[1];
@@ -144,7 +144,7 @@ class FakeNatPmp {
       cv_.notify_all();
       auto out = answer(req);
       if (!out.empty())
-        (void)::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        (void)::sendto(fd_.get(), out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
 
@@ -171,7 +171,7 @@ class FakeNatPmp {
   }
 
   std::uint32_t granted_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::atomic<Mode> mode_{Mode::Good};
   std::atomic<bool> stop_{false};
   std::uint32_t epoch_ = 0;
@@ -218,16 +218,14 @@ class FakeIgd {
       return std::array<int, 3>{ssdp, http, ntohs(a.sin_port)};
     });
     if (fds[0] < 0) throw std::runtime_error("cannot start the fake UPnP gateway");
-    ssdp_ = fds[0];
-    http_ = fds[1];
+    ssdp_.reset(fds[0]);
+    http_.reset(fds[1]);
     http_port_ = static_cast<std::uint16_t>(fds[2]);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeIgd() {
     stop_ = true;
     thread_.join();
-    ::close(ssdp_);
-    ::close(http_);
   }
 
   // The next AddPortMapping answers UPnP error 718 (the external port is taken).
@@ -265,11 +263,11 @@ class FakeIgd {
 
   void serve() {
     while (!stop_) {
-      pollfd p[2] = {{ssdp_, POLLIN, 0}, {http_, POLLIN, 0}};
+      pollfd p[2] = {{ssdp_.get(), POLLIN, 0}, {http_.get(), POLLIN, 0}};
       if (::poll(p, 2, 20) <= 0) continue;
       if (p[0].revents & POLLIN) on_search();
       if (p[1].revents & POLLIN) {
-        int c = ::accept4(http_, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = ::accept4(http_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) {
           on_request(c);
           ::close(c);
@@ -282,7 +280,7 @@ class FakeIgd {
     char buf[1500];
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    auto n = ::recvfrom(ssdp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    auto n = ::recvfrom(ssdp_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0) return;
     std::string text(buf, static_cast<std::size_t>(n));
     if (!text.starts_with("M-SEARCH")) return;
@@ -292,7 +290,7 @@ class FakeIgd {
                  "\r\nUSN: uuid:5e1f0000-0000-4000-8000-000000000001::" + st +
                  "\r\nEXT:\r\nSERVER: Linux UPnP/1.1 fake/1\r\nLOCATION: http://" + kGatewayIp + ":" +
                  std::to_string(http_port_) + "/rootDesc.xml\r\n\r\n";
-    (void)::sendto(ssdp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    (void)::sendto(ssdp_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
 
   void on_request(int c) {
@@ -378,7 +376,7 @@ class FakeIgd {
   }
 
   std::string external_ip_;
-  int ssdp_ = -1, http_ = -1;
+  UniqueFd ssdp_, http_;
   std::uint16_t http_port_ = 0;
   std::atomic<bool> stop_{false}, refuse_next_{false};
   std::mutex mu_;

@@ -14,7 +14,9 @@
 // Handles are cheap shared references. A connection stays open while its
 // `Connection` or any of its streams is held; when the last one goes, the
 // connection closes (code 0) once the data written to it was acknowledged.
-// An endpoint runs while any of its handles or connections is held.
+// An endpoint runs while any of its handles or connections is held, and until
+// it is closed; its thread is joined by close(), else once the last handle is
+// gone (by the next endpoint started, or at exit).
 
 #include <cstdint>
 #include <functional>
@@ -152,7 +154,9 @@ class Endpoint {
   asio::awaitable<Result<Connection>> connect(const EndpointAddr& addr, std::string alpn);
   // The next incoming connection whose handshake finished; an error once the endpoint is closed.
   asio::awaitable<Result<Connection>> accept();
-  // Closes every connection (code 0), stops accepting and releases the sockets.
+  // Closes every connection (code 0), stops accepting and releases the sockets,
+  // then waits for the endpoint's thread to end and joins it. What is asked of
+  // the endpoint or its connections afterwards fails at once ("endpoint closed").
   asio::awaitable<void> close();
   bool is_closed() const;
 

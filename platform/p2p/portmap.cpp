@@ -33,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 // when nothing answers at all.
 constexpr auto kNatPmpStep = std::chrono::milliseconds(900);
 constexpr int kSsdpWaitMs = 1000;
-// How long the destructor waits for the mapping's removal.
-constexpr auto kStopWait = std::chrono::seconds(4);
 // Renewing more often than this would only flood a gateway granting tiny lifetimes.
 constexpr auto kMinRenew = std::chrono::seconds(1);
 constexpr const char* kMappingName = "QuillFerry";
@@ -290,8 +288,6 @@ struct PortMapper::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
-  bool done = false;
-  std::thread::id worker;
   std::optional<asio::ip::udp::endpoint> external;
 
   // Sleeps for `d` or until stop; answers false once stopping.
@@ -366,9 +362,7 @@ void run(std::shared_ptr<PortMapper::State> st, PortMapperConfig config, PortMap
   {
     std::lock_guard lock(st->mu);
     st->external.reset();
-    st->done = true;
   }
-  st->cv.notify_all();
 }
 
 }  // namespace
@@ -434,20 +428,13 @@ std::optional<asio::ip::address_v4> default_gateway_from_routes(std::string_view
 PortMapper::PortMapper(PortMapperConfig config, Listener on_change) : state_(std::make_shared<State>()) {
   QF_DEBUG(kTarget, "port mapper started", qf::log::kv("local_address", config.local_address.to_string()),
            qf::log::kv("local_port", config.local_port));
-  std::thread t(run, state_, std::move(config), std::move(on_change));
-  {
-    std::lock_guard lock(state_->mu);
-    state_->worker = t.get_id();
-  }
-  t.detach();
+  worker_ = std::thread(run, state_, std::move(config), std::move(on_change));
 }
 
 PortMapper::~PortMapper() {
   stop();
-  std::unique_lock lock(state_->mu);
-  // The last owner may be the listener on the mapper's own thread: it ends once the call returns.
-  if (std::this_thread::get_id() == state_->worker) return;
-  state_->cv.wait_for(lock, kStopWait, [this] { return state_->done; });
+  // Every step of the worker is bounded, so the removal of the mapping ends soon.
+  if (worker_.joinable()) worker_.join();
 }
 
 std::optional<asio::ip::udp::endpoint> PortMapper::external() const {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
@@ -61,8 +62,8 @@ class PortMapper {
   // Starts the mapper's thread. The thread is created from the calling one and
   // shares its network namespace.
   PortMapper(PortMapperConfig config, Listener on_change);
-  // Stops, then waits a bounded time for the mapping's removal; a thread still
-  // busy after that finishes on its own.
+  // Stops, then joins the thread once it removed the mapping (each step is
+  // bounded). Never from the listener: the thread cannot join itself.
   ~PortMapper();
   PortMapper(const PortMapper&) = delete;
   PortMapper& operator=(const PortMapper&) = delete;
@@ -76,6 +77,7 @@ class PortMapper {
 
  private:
   std::shared_ptr<State> state_;
+  std::thread worker_;
 };
 
 }  // namespace qf::p2p

@@ -162,7 +162,6 @@ struct QuicConn::Callbacks {
       s->rchunks.back().insert(s->rchunks.back().end(), data, data + len);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-    ++c->generation_;
     return 0;
   }
   static int acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud,
@@ -180,7 +179,6 @@ struct QuicConn::Callbacks {
         s->cur_pos = 0;
       }
     }
-    ++c->generation_;
     return 0;
   }
   static int stream_open(ngtcp2_conn*, int64_t id, void* ud) {
@@ -190,7 +188,6 @@ struct QuicConn::Callbacks {
       c->add_stream(id);
       c->incoming_.push_back(id);
     }
-    ++c->generation_;
     return 0;
   }
   static int stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
@@ -208,7 +205,6 @@ struct QuicConn::Callbacks {
                                   : "stream closed");
       c->maybe_erase(id);
     }
-    ++c->generation_;
     return 0;
   }
   static int stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
@@ -222,19 +218,6 @@ struct QuicConn::Callbacks {
       s->rchunks.clear();
       s->rpos = 0;
     }
-    ++c->generation_;
-    return 0;
-  }
-  static int bump(ngtcp2_conn*, void* ud) {
-    ++self(ud)->generation_;
-    return 0;
-  }
-  static int extend_streams(ngtcp2_conn*, uint64_t, void* ud) {
-    ++self(ud)->generation_;
-    return 0;
-  }
-  static int extend_stream_data(ngtcp2_conn*, int64_t, uint64_t, void* ud, void*) {
-    ++self(ud)->generation_;
     return 0;
   }
   static int handshake_completed(ngtcp2_conn*, void* ud) {
@@ -266,14 +249,12 @@ struct QuicConn::Callbacks {
     fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     Cid id = Cid::from({cid->data, cid->datalen});
     c->added_cids_.push_back(id);
-    c->live_cids_.push_back(id);
     return 0;
   }
   static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
     auto* c = self(ud);
     Cid id = Cid::from({cid->data, cid->datalen});
     c->removed_cids_.push_back(id);
-    std::erase(c->live_cids_, id);
     return 0;
   }
 };
@@ -362,8 +343,6 @@ void fill_setup(Setup& st, bool server, const ConnSettings& s, VirtualAddr remot
     (cb).stream_open = Callbacks::stream_open;                                     \
     (cb).stream_close = Callbacks::stream_close;                                   \
     (cb).stream_reset = Callbacks::stream_reset;                                   \
-    (cb).extend_max_local_streams_bidi = Callbacks::extend_streams;                \
-    (cb).extend_max_stream_data = Callbacks::extend_stream_data;                   \
     (cb).handshake_completed = Callbacks::handshake_completed;                     \
     (cb).handshake_confirmed = Callbacks::handshake_confirmed;                     \
     (cb).decrypt = Callbacks::decrypt;                                             \
@@ -425,10 +404,7 @@ Result<void> QuicConn::attach_tls(std::initializer_list<Cid> routed) {
   tls_ = *tls;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   ngtcp2_conn_set_keep_alive_timeout(conn_, settings_.keep_alive_ns);
-  for (const Cid& id : routed) {
-    added_cids_.push_back(id);
-    live_cids_.push_back(id);
-  }
+  for (const Cid& id : routed) added_cids_.push_back(id);
   return {};
 }
 
@@ -466,7 +442,6 @@ void QuicConn::finish_handshake() {
     return;
   }
   state_ = State::Established;
-  ++generation_;
 }
 
 // Work that ngtcp2 callbacks queued because they may not call ngtcp2 themselves.
@@ -481,7 +456,6 @@ void QuicConn::after_ngtcp2_call() {
 
 void QuicConn::enter_closing(std::uint64_t now) {
   close_deadline_ = now + 3 * ngtcp2_conn_get_pto(conn_);
-  ++generation_;
   // Every waiter learns the connection's end; streams fail with the same error.
   for (auto& [id, s] : streams_) {
     if (!s->send_error) s->send_error = *error_;
@@ -525,7 +499,6 @@ void QuicConn::fail(Error e, std::uint64_t now, bool send_close) {
       if (!s->send_error) s->send_error = *error_;
       if (!s->recv_error && !s->fin_received) s->recv_error = *error_;
     }
-    ++generation_;
   }
 }
 
@@ -669,7 +642,6 @@ std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max
         s->chunks.clear();
         s->in_sendq = false;
         sendq_.pop_front();
-        ++generation_;
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -711,7 +683,6 @@ void QuicConn::on_expiry(std::uint64_t now) {
   if (ended()) {
     if (now >= close_deadline_) {
       state_ = State::Closed;
-      ++generation_;
     }
     return;
   }
@@ -757,7 +728,6 @@ void QuicConn::close(std::uint64_t code, std::string_view reason, std::uint64_t 
 
 std::vector<Cid> QuicConn::take_added_cids() { return std::exchange(added_cids_, {}); }
 std::vector<Cid> QuicConn::take_removed_cids() { return std::exchange(removed_cids_, {}); }
-std::vector<Cid> QuicConn::routed_cids() const { return live_cids_; }
 
 Result<std::optional<std::int64_t>> QuicConn::open_bi() {
   if (ended()) return *error_;
@@ -767,7 +737,6 @@ Result<std::optional<std::int64_t>> QuicConn::open_bi() {
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::optional<std::int64_t>{};
   if (rv != 0) return Error(std::string("opening a stream: ") + ngtcp2_strerror(rv));
   add_stream(id);
-  ++generation_;
   return std::optional<std::int64_t>{id};
 }
 
@@ -824,7 +793,6 @@ void QuicConn::reset(std::int64_t id, std::uint64_t code) {
   if (!s->send_error) s->send_error = Error("stream reset locally");
   s->chunks.clear();
   ngtcp2_conn_shutdown_stream_write(conn_, id, code);
-  ++generation_;
 }
 
 QuicConn::ReadResult QuicConn::read(std::int64_t id, std::span<std::uint8_t> out) {
@@ -881,7 +849,6 @@ void QuicConn::stop(std::int64_t id, std::uint64_t code) {
     }
     if (!s->fin_received) ngtcp2_conn_shutdown_stream_read(conn_, id, code);
   }
-  ++generation_;
 }
 
 bool QuicConn::send_drained(std::int64_t id) const {

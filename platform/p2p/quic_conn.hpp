@@ -120,7 +120,6 @@ class QuicConn {
   // Connection ids this connection wants routed to it (added) or no longer (removed).
   std::vector<Cid> take_added_cids();
   std::vector<Cid> take_removed_cids();
-  std::vector<Cid> routed_cids() const;
 
   // Streams. Ids are QUIC stream ids.
   // A new bidirectional stream, or nullopt while the peer's stream limit is reached.
@@ -139,9 +138,6 @@ class QuicConn {
   bool all_send_drained() const;
   // The application no longer holds this stream; its state goes once QUIC is done with it.
   void release(std::int64_t id);
-
-  // Counts events since construction, so waiters know when to look again.
-  std::uint64_t generation() const { return generation_; }
 
  private:
   struct Stream;
@@ -170,7 +166,6 @@ class QuicConn {
   PeerCheck check_;
   std::string alpn_;
   std::optional<Error> error_;
-  std::uint64_t generation_ = 0;
   bool decrypted_ = false;  // a packet passed authentication during the current read
   std::uint64_t close_deadline_ = 0;
   std::vector<std::uint8_t> close_packet_;
@@ -182,7 +177,7 @@ class QuicConn {
   std::deque<std::int64_t> sendq_;
   std::uint64_t pending_conn_credit_ = 0;
   std::vector<std::pair<std::int64_t, std::uint64_t>> pending_stream_credit_;
-  std::vector<Cid> added_cids_, removed_cids_, live_cids_;
+  std::vector<Cid> added_cids_, removed_cids_;
 };
 
 }  // namespace qf::p2p::detail

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/runtime/fd.hpp"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -52,7 +54,7 @@ std::vector<RecvDatagram>& UdpIo::receive() {
     msgs[i].msg_hdr.msg_control = ctrl[i].data();
     msgs[i].msg_hdr.msg_controllen = ctrl[i].size();
   }
-  int n = recvmmsg(fd_, msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+  int n = retry_eintr([&] { return recvmmsg(fd_, msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr); });
   if (n <= 0) return received_;
   for (int i = 0; i < n; ++i) {
     auto& m = msgs[static_cast<std::size_t>(i)];
@@ -99,13 +101,12 @@ std::size_t UdpIo::send(std::span<const SendBatch> batches) {
         std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
       }
     }
-    int n = sendmmsg(fd_, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+    int n = retry_eintr([&] { return sendmmsg(fd_, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT); });
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return done;
-    if (errno == EINTR) continue;
     // This batch cannot go (unreachable address, wrong family, no GSO here):
     // drop it as the network would and carry on with the next.
     ++done;
