@@ -320,8 +320,9 @@ Result<Hash> hash_tree(std::uint64_t size, const ReadAt& read, const WriteAt* ou
       cvs[i] = *cv;
     }
   };
-  if (pool && segments.size() > 1) {
-    pool->run_shared(static_cast<unsigned>(std::min<std::size_t>(pool->size(), segments.size() - 1)), worker);
+  if (pool && pool->size() > 1 && segments.size() > 1) {
+    // As many threads hash as the pool has, the calling one among them.
+    pool->run_shared(static_cast<unsigned>(std::min<std::size_t>(pool->size() - 1, segments.size() - 1)), worker);
   } else {
     worker();
   }
