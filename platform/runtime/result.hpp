@@ -24,7 +24,7 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
-  Error(ErrorKind kind, std::string message) : kind_(kind), chain_{std::move(message)} {}
+  Error(ErrorKind kind, std::string message) : kind_(kind) { chain_.push_back(std::move(message)); }
 
   // context() keeps it.
   ErrorKind kind() const { return kind_; }
@@ -58,8 +58,8 @@ class Error {
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
-  ErrorKind kind_ = ErrorKind::Other;
   std::vector<std::string> chain_;
+  ErrorKind kind_ = ErrorKind::Other;
 };
 
 template <class T, class E = Error>
