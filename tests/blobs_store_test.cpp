@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -591,4 +592,59 @@ TEST_F(StoreTest, SeveralThreadsUseOneStore) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8);
+}
+
+// Stores share the pool passed in their options and leave it running when
+// they go. A store shut down while a large download is written records a
+// state that a later writer resumes from to the whole blob.
+TEST_F(StoreTest, StoresShareAPoolAndShutDownWhileADownloadIsWritten) {
+  auto pool = std::make_shared<WorkPool>(2);
+  StoreOptions options;
+  options.pool = pool;
+  auto a = Store::load(dir_ / "a", options);
+  auto b = Store::load(dir_ / "b", options);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const auto data = pattern(12 * 1024 * 1024 + 77, 5);
+  const Hash h = blake3_hash(data);
+  std::vector<std::uint8_t> ob;
+  hash_tree(data, &ob);
+
+  std::thread download([&, store = *a] {
+    auto w = store->open_writer(h, data.size());
+    if (!w.ok()) return;
+    TreeWalk walk(data.size(), RangeSet::all(group_count(data.size())), Hash{});
+    while (auto item = walk.next()) {
+      const auto& n = item->node;
+      const auto r = n.is_leaf()
+                         ? w->write_group(n.start, std::span(data).subspan(n.start * kGroupSize, group_len(data.size(), n.start)))
+                         : w->write_parent(n, std::span(ob).subspan(n.index * kParentSize, kParentSize));
+      if (!r.ok()) return;  // the store was shut down under it
+    }
+    (void)w->finish();
+  });
+  // Meanwhile a large import of the other store hashes on the same pool.
+  const auto file = dir_ / "big.bin";
+  write_file(file, pattern(20 * 1024 * 1024 + 3, 9));
+  auto imported = (*b)->import_file(file, ImportMode::Copy, BlobFormat::Raw);
+  ASSERT_TRUE(imported.ok()) << imported.error().message();
+  (void)(*a)->shutdown();
+  download.join();
+  a->reset();
+  b->reset();
+
+  auto reopened = Store::load(dir_ / "a", options);
+  ASSERT_TRUE(reopened.ok());
+  const EntryStatus status = (*reopened)->entry_status(h);
+  if (status.state != EntryState::Complete) {
+    auto w = (*reopened)->open_writer(h, data.size());
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    fill(*w, data, w->verified().complement(group_count(data.size())));
+    EXPECT_TRUE(*w->finish());
+  }
+  EXPECT_EQ(*(*reopened)->get_bytes(h), data);
+  reopened->reset();
+
+  std::atomic<bool> ran{false};
+  pool->submit([&] { ran = true; }).wait();
+  EXPECT_TRUE(ran.load()) << "the pool outlives the stores that used it";
 }

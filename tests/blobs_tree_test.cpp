@@ -38,13 +38,14 @@ TEST(BlobsTree, RootEqualsStandardBlake3AcrossSizes) {
                                1025,  2048,  15 * 1024 + 1,  16383, 16384, 16385,
                                32768, 32769, 49152, 3 * 16384 + 5,  5 * 16384,
                                3 * 1024 * 1024 + 7};
+  WorkPool pool(4);
   for (std::size_t n : sizes) {
     const auto data = pattern(n, static_cast<std::uint32_t>(n));
     std::vector<std::uint8_t> outboard;
     const Hash root = hash_tree(data, &outboard);
     EXPECT_EQ(root, blake3_hash(data)) << "size " << n;
     EXPECT_EQ(outboard.size(), outboard_size(n)) << "size " << n;
-    EXPECT_EQ(hash_tree(data, nullptr, 4), root) << "size " << n;
+    EXPECT_EQ(hash_tree(data, nullptr, &pool), root) << "size " << n;
   }
 }
 
@@ -60,8 +61,9 @@ TEST(BlobsTree, SeveralThreadsGiveTheSameRootAndOutboard) {
   // Several 4 MiB segments plus a partial one, so the top of the tree is combined.
   const auto data = pattern(37 * 1024 * 1024 + 12345, 3);
   std::vector<std::uint8_t> one, many;
-  const Hash a = hash_tree(data, &one, 1);
-  const Hash b = hash_tree(data, &many, 8);
+  WorkPool pool(8);
+  const Hash a = hash_tree(data, &one);
+  const Hash b = hash_tree(data, &many, &pool);
   EXPECT_EQ(a, blake3_hash(data));
   EXPECT_EQ(a, b);
   EXPECT_EQ(one, many);
@@ -71,7 +73,8 @@ TEST(BlobsTree, ReadErrorsPropagate) {
   ReadAt failing = [](std::uint64_t, std::span<std::uint8_t>) -> qf::Result<void> {
     return qf::Error("disk on fire");
   };
-  auto r = hash_tree(20 * 1024 * 1024, failing, nullptr, 4);
+  WorkPool pool(4);
+  auto r = hash_tree(20 * 1024 * 1024, failing, nullptr, &pool);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "disk on fire");
 }

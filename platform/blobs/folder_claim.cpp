@@ -13,20 +13,6 @@
 namespace qf::blobs {
 namespace fs = std::filesystem;
 
-FolderClaim::FolderClaim(FolderClaim&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FolderClaim& FolderClaim::operator=(FolderClaim&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FolderClaim::~FolderClaim() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<FolderClaim> claim_store_folder(const fs::path& dir) {
   // A sweep that holds the exclusive lock removes the folder before it lets
   // go; a few rounds cover sweeps of several starting processes.
@@ -40,8 +26,8 @@ Result<FolderClaim> claim_store_folder(const fs::path& dir) {
       return Error(dir.string() + ": " + std::strerror(errno));
     }
     FolderClaim claim(fd);
-    while (::flock(fd, LOCK_SH) != 0) {
-      if (errno != EINTR) return Error(dir.string() + ": " + std::strerror(errno));
+    if (retry_eintr([fd] { return ::flock(fd, LOCK_SH); }) != 0) {
+      return Error(dir.string() + ": " + std::strerror(errno));
     }
     struct stat held {};
     struct stat named {};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/runtime/fd.hpp"
 #include "platform/runtime/result.hpp"
 
 namespace qf::blobs {
@@ -17,16 +18,11 @@ class FolderClaim {
  public:
   FolderClaim() = default;
   explicit FolderClaim(int fd) : fd_(fd) {}
-  FolderClaim(FolderClaim&& other) noexcept;
-  FolderClaim& operator=(FolderClaim&& other) noexcept;
-  FolderClaim(const FolderClaim&) = delete;
-  FolderClaim& operator=(const FolderClaim&) = delete;
-  ~FolderClaim();
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // the lock goes when it is closed
 };
 
 // Creates `dir` when missing and holds the shared lock on it. Should the

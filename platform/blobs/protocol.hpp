@@ -1,6 +1,9 @@
 #pragma once
-// The blob transfer protocol, as plain code over bytes. The code that owns the
-// QUIC streams feeds it what it reads and writes what it produces:
+// The blob transfer protocol over bytes: the request codec (codec.cpp), the
+// provider that answers from the store (provider.cpp) and the getter's decoder
+// (decoder.cpp). The code that owns the QUIC streams feeds it what it reads and
+// writes what it produces (transfer.hpp); since the provider and the decoder
+// read and write the store, they are called from blocking threads:
 //
 //   getter:   writes encode_request(...), finishes its side, then loops
 //             { n = decoder.wanted(); if n == 0 break; decoder.consume(read_exact(n)); }
@@ -86,6 +89,9 @@ struct RequestHeader {
 };
 Result<RequestHeader> decode_request_header(std::span<const std::uint8_t> header);
 Result<GetRequest> decode_get_request(std::span<const std::uint8_t> body);
+// The size that precedes each blob's parts in a response (u64 little-endian).
+void encode_blob_size(std::vector<std::uint8_t>& out, std::uint64_t size);
+std::uint64_t decode_blob_size(std::span<const std::uint8_t> bytes);  // the first 8 bytes
 
 // ---- provider ----
 
@@ -141,17 +147,12 @@ struct GetRequestReceived {
 using ProviderEvent = std::variant<ConnectionOpened, ConnectionClosed, GetRequestReceived>;
 using EventSender = std::function<void(ProviderEvent)>;
 
-// Which notifications the provider sends for each kind of request.
+// Which notifications the provider sends. Push requests are always refused.
 struct ProviderEventMask {
   enum class Connected : std::uint8_t { None, Notify };
   enum class Get : std::uint8_t { None, Notify, NotifyLog };
-  enum class Push : std::uint8_t { Disabled, Notify };
   Connected connected = Connected::None;
   Get get = Get::None;
-  Get get_many = Get::None;
-  Push push = Push::Disabled;
-  bool observe = false;
-  bool throttle = false;
 };
 
 // Produces the response to one get request from the store. Every part is

@@ -9,9 +9,12 @@
 //
 // Thread safety: a Store is shared (std::shared_ptr) between threads. Every
 // operation on the index and on the store's tables takes one internal mutex
-// for a short time; reading, hashing and copying file bytes run outside it, so
-// imports, reads and downloads of different blobs proceed side by side. A
-// BlobReader or BlobWriter belongs to one thread at a time.
+// for a short time; reading, hashing, copying and syncing file bytes run
+// outside it, so imports, reads and downloads of different blobs proceed side
+// by side. A BlobReader or BlobWriter belongs to one thread at a time.
+//
+// Every call may read, write or sync files: call it from a blocking thread
+// (runtime::spawn_blocking), never from a worker of the async runtime.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +29,7 @@
 
 #include "platform/blobs/range_set.hpp"
 #include "platform/blobs/tree.hpp"
+#include "platform/blobs/work_pool.hpp"
 #include "platform/runtime/result.hpp"
 
 namespace qf::blobs {
@@ -132,7 +136,10 @@ struct LocalInfo {
 };
 
 struct StoreOptions {
-  // Threads for hashing large imports; 0 = one per processor.
+  // The threads the store hashes, copies, writes and reads ahead on. Several
+  // stores may share one; without it the store starts a pool of its own with
+  // `hash_threads` threads (0 = one per processor), joined when the store goes.
+  std::shared_ptr<WorkPool> pool;
   unsigned hash_threads = 0;
 };
 
@@ -271,6 +278,10 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Removes every blob that no temporary tag protects; answers how many.
   Result<std::size_t> gc();
+
+  // The threads the store does its file work on; others may queue reads of
+  // this store's blobs there too.
+  WorkPool& pool();
 
  private:
   explicit Store(std::shared_ptr<detail::StoreState> state);

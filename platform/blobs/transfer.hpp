@@ -7,7 +7,9 @@
 //   Task<Result<void>> finish()                               ends our side
 //
 // which is what the peer layer's QUIC streams offer. Errors come back to the
-// caller, which resets the stream.
+// caller, which resets the stream. The provider's response and the getter's
+// decoder read and write the store: they run on the runtime's blocking pool, a
+// batch of about kSendBatch / kGetBatch bytes per trip.
 //
 // g++ 12 miscompiles a co_await inside an if condition (the coroutine starts
 // over); every co_await here stands in a statement of its own.
@@ -19,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/blobs/blocking.hpp"
 #include "platform/blobs/protocol.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -88,6 +91,8 @@ runtime::Task<Result<std::optional<IncomingRequest>>> read_request(Stream& strea
 
 // Bytes of a response gathered before they are written.
 inline constexpr std::size_t kSendBatch = 1024 * 1024;
+// Bytes of a response a getter reads ahead of its decoder, at most.
+inline constexpr std::size_t kGetBatch = 1024 * 1024;
 
 // Writes what the provider decided for one request and finishes the stream.
 // A failed write aborts the response (its update stream ends "aborted").
@@ -102,13 +107,19 @@ runtime::Task<Result<void>> send_handling(Stream& stream, RequestHandling& handl
     // another thread.
     std::vector<std::uint8_t> out;
     out.reserve(kSendBatch + 128 * 1024);
+    ProviderResponse& response = *handling.response;
     for (bool more = true; more;) {
       out.clear();
-      while (more && out.size() < kSendBatch) {
-        auto next = handling.response->next(out);
-        if (!next) co_return std::move(next).error();
-        more = *next;
-      }
+      auto filling = run_blocking([&response, &out]() -> Result<bool> {
+        while (out.size() < kSendBatch) {
+          auto next = response.next(out);
+          if (!next || !*next) return next;
+        }
+        return true;
+      });
+      auto filled = co_await std::move(filling);
+      if (!filled) co_return std::move(filled).error();
+      more = *filled;
       if (!out.empty()) {
         auto written = co_await stream.write_all(out);
         if (!written) {
@@ -150,17 +161,45 @@ runtime::Task<Result<void, DownloadError>> run_get(Stream& stream, const GetRequ
   if (!written) co_return DownloadError{DownloadErrorKind::SendOverRpc, std::move(written).error()};
   auto finished = co_await stream.finish();
   if (!finished) co_return DownloadError{DownloadErrorKind::SendOverRpc, std::move(finished).error()};
-  std::vector<std::uint8_t> buf(kGroupSize);
+  // Bytes read and not yet consumed lie in buf[pos, end). More is read only
+  // when the decoder wants more than that; the decoder then takes every whole
+  // piece the bytes hold in one trip to the blocking pool.
+  std::vector<std::uint8_t> buf(kGetBatch);
+  std::size_t pos = 0, end = 0;
+  std::vector<std::uint64_t> offsets;  // after each verified group of a trip
   std::uint64_t reported = decoder.offset();
   while (std::size_t want = decoder.wanted()) {
-    auto n = co_await read_fully(stream, std::span(buf).first(want));
-    if (!n) co_return decoder.ended_early(std::move(n).error());
-    if (*n != want) co_return decoder.ended_early();
-    if (auto r = decoder.consume(std::span(buf).first(want)); !r) co_return std::move(r).error();
-    if (decoder.offset() != reported) {
-      reported = decoder.offset();
-      on_group(reported);
+    if (end - pos < want) {
+      std::copy(buf.begin() + static_cast<std::ptrdiff_t>(pos), buf.begin() + static_cast<std::ptrdiff_t>(end),
+                buf.begin());
+      end -= pos;
+      pos = 0;
+      while (end < want) {
+        auto n = co_await stream.read(std::span(buf).subspan(end));
+        if (!n) co_return decoder.ended_early(std::move(n).error());
+        if (*n == 0) co_return decoder.ended_early();
+        end += *n;
+      }
     }
+    offsets.clear();
+    auto consuming = run_blocking([&]() -> Result<void, DownloadError> {
+      for (std::size_t w = decoder.wanted(); w > 0 && w <= end - pos; w = decoder.wanted()) {
+        auto r = decoder.consume(std::span(buf).subspan(pos, w));
+        pos += w;
+        if (!r) return r;
+        if (decoder.offset() != reported) {
+          reported = decoder.offset();
+          offsets.push_back(reported);
+        }
+      }
+      return {};
+    });
+    auto consumed = co_await std::move(consuming);
+    for (const std::uint64_t offset : offsets) on_group(offset);
+    if (!consumed) co_return std::move(consumed).error();
+  }
+  if (pos != end) {
+    co_return DownloadError{DownloadErrorKind::AtClosing, Error("data after the end of the response")};
   }
   co_return Result<void, DownloadError>{};
 }

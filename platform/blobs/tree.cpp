@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 #include <random>
-#include <thread>
 
 extern "C" {
 #include "blake3_impl.h"
@@ -278,7 +277,7 @@ TreeNode TreeNode::right() const {
 TreeNode tree_root(std::uint64_t size) { return TreeNode{0, group_count(size), 0, true}; }
 
 Result<Hash> hash_tree(std::uint64_t size, const ReadAt& read, const WriteAt* outboard,
-                       unsigned threads) {
+                       WorkPool* pool) {
   detect_cpu_once();
   std::vector<TreeNode> segments;
   collect_segments(tree_root(size), segments);
@@ -310,18 +309,19 @@ Result<Hash> hash_tree(std::uint64_t size, const ReadAt& read, const WriteAt* ou
       cvs[i] = *cv;
     }
   };
-  const unsigned n = std::max(1U, std::min<unsigned>(threads, static_cast<unsigned>(segments.size())));
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < n; ++t) pool.emplace_back(worker);
-  worker();
-  for (auto& t : pool) t.join();
+  if (pool && pool->size() > 1 && segments.size() > 1) {
+    // As many threads hash as the pool has, the calling one among them.
+    pool->run_shared(static_cast<unsigned>(std::min<std::size_t>(pool->size() - 1, segments.size() - 1)), worker);
+  } else {
+    worker();
+  }
   if (error) return *error;
   std::size_t k = 0;
   return combine_segments(tree_root(size), cvs, k, outboard);
 }
 
 Hash hash_tree(std::span<const std::uint8_t> data, std::vector<std::uint8_t>* outboard,
-               unsigned threads) {
+               WorkPool* pool) {
   const std::uint64_t size = data.size();
   ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> Result<void> {
     std::memcpy(out.data(), data.data() + offset, out.size());
@@ -332,7 +332,7 @@ Hash hash_tree(std::span<const std::uint8_t> data, std::vector<std::uint8_t>* ou
     return {};
   };
   if (outboard) outboard->assign(static_cast<std::size_t>(outboard_size(size)), 0);
-  return *hash_tree(size, read, outboard ? &write : nullptr, threads);
+  return *hash_tree(size, read, outboard ? &write : nullptr, pool);
 }
 
 Result<std::vector<std::uint8_t>> group_proof(std::uint64_t size, std::uint64_t group,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/blobs/range_set.hpp"
+#include "platform/blobs/work_pool.hpp"
 #include "platform/runtime/result.hpp"
 
 namespace qf::blobs {
@@ -96,14 +97,15 @@ using WriteAt = std::function<Result<void>(std::uint64_t offset, std::span<const
 
 // Hashes a blob of `size` bytes read through `read`, writing its outboard
 // through `outboard` (if given; nothing is written for a single group). With
-// more than one thread, aligned spans of groups are hashed side by side;
-// `read` and `outboard` are then called from several threads at once, always
-// for disjoint ranges.
+// a pool, aligned spans of groups are hashed side by side on the calling
+// thread and the pool's; `read` and `outboard` are then called from several
+// threads at once, always for disjoint ranges. Without one, the calling
+// thread hashes alone.
 Result<Hash> hash_tree(std::uint64_t size, const ReadAt& read, const WriteAt* outboard,
-                       unsigned threads);
+                       WorkPool* pool = nullptr);
 // The same over bytes in memory; the outboard (if asked for) is returned in `outboard`.
 Hash hash_tree(std::span<const std::uint8_t> data, std::vector<std::uint8_t>* outboard,
-               unsigned threads = 1);
+               WorkPool* pool = nullptr);
 
 // The proof of one group: the parent pairs on the path from the root, root first.
 Result<std::vector<std::uint8_t>> group_proof(std::uint64_t size, std::uint64_t group,

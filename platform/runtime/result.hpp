@@ -3,6 +3,7 @@
 // expected failures. Exceptions are kept for programming errors only.
 
 #include <cassert>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -12,10 +13,21 @@
 
 namespace qf {
 
+// What went wrong, for code that decides by it; messages are for people.
+enum class ErrorKind : std::uint8_t {
+  Other,
+  // Data from elsewhere (a peer's claim, a file) contradicts what is known.
+  InvalidData,
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  Error(ErrorKind kind, std::string message) : kind_(kind) { chain_.push_back(std::move(message)); }
+
+  // context() keeps it.
+  ErrorKind kind() const { return kind_; }
 
   // Wraps this error in an outer message; the chain reads outermost first.
   [[nodiscard]] Error context(std::string message) const& {
@@ -47,6 +59,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
+  ErrorKind kind_ = ErrorKind::Other;
 };
 
 template <class T, class E = Error>

@@ -30,15 +30,10 @@
 namespace quillferry_core::core::outbound {
 
 // What the blob provider reports: connections opening and closing, and every
-// get request with its transfer log. Get-many and observe requests are served
-// silently, pushes are refused, and the provider never throttles.
+// get request with its transfer log. Pushes are refused.
 inline constexpr qf::blobs::ProviderEventMask PROVIDER_EVENT_MASK{
     .connected = qf::blobs::ProviderEventMask::Connected::Notify,
     .get = qf::blobs::ProviderEventMask::Get::NotifyLog,
-    .get_many = qf::blobs::ProviderEventMask::Get::None,
-    .push = qf::blobs::ProviderEventMask::Push::Disabled,
-    .observe = false,
-    .throttle = false,
 };
 
 // How long a new share waits for its endpoint to reach a home relay before it

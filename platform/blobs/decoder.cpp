@@ -1,0 +1,274 @@
+// The getter's side: decodes a response, checks every part against the hash
+// tree and writes what verifies into the store.
+
+#include "platform/blobs/protocol.hpp"
+
+#include <map>
+
+#include <fmt/format.h>
+
+namespace qf::blobs {
+
+// ---- download errors ----
+
+std::string DownloadError::display() const {
+  switch (kind) {
+    case DownloadErrorKind::InitialConnection: return "initial connection error: " + cause.message();
+    case DownloadErrorKind::Connected: return "connected error: " + cause.message();
+    case DownloadErrorKind::ReadingBlobHeader: return "reading blob header error: " + cause.message();
+    case DownloadErrorKind::Decoding: return "decoding error: " + cause.message();
+    case DownloadErrorKind::SendOverRpc: return "error sending over rpc: " + cause.message();
+    case DownloadErrorKind::AtClosing: return "error at closing: " + cause.message();
+    case DownloadErrorKind::LocalFailure: return "local failure " + cause.message();
+    case DownloadErrorKind::BadRequest: return "bad request";
+  }
+  return cause.message();
+}
+
+std::string DownloadError::detailed() const {
+  static constexpr const char* kNames[] = {"InitialConnection", "Connected", "ReadingBlobHeader", "Decoding",
+                                           "SendOverRpc",       "AtClosing", "LocalFailure",      "BadRequest"};
+  return fmt::format("DownloadError::{}({})", kNames[static_cast<int>(kind)], cause.detailed());
+}
+
+// ---- getter ----
+
+struct GetDecoder::Impl {
+  enum class Phase { Status, Header, Part, Done };
+  std::shared_ptr<Store> store;
+  GetRequest req;
+  std::uint64_t max_seq = MAX_HASH_SEQ_SIZE;
+  Phase phase = Phase::Status;
+  bool failed = false;
+  bool root_started = false;
+  bool children_known = false;
+  std::vector<Hash> children;
+  std::uint64_t child_next = 0;
+  std::map<std::uint64_t, std::uint64_t> sizes;
+
+  // The blob being received.
+  bool cur_is_root = false;
+  std::uint64_t cur_child = 0;
+  Hash cur_hash;
+  RangeSpec cur_spec;
+  std::uint64_t cur_size = 0;
+  bool cur_proves_size = false;
+  std::optional<TreeWalk> walk;
+  std::optional<TreeWalk::Item> item;
+  std::optional<BlobWriter> writer;
+
+  DownloadStats stats;
+  std::uint64_t offset = 0;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  using R = Result<void, DownloadError>;
+  static DownloadError err(DownloadErrorKind k, std::string msg) { return DownloadError{k, Error(std::move(msg))}; }
+  static DownloadError err(DownloadErrorKind k, Error e) { return DownloadError{k, std::move(e)}; }
+
+  R load_children() {
+    if (children_known) return {};
+    const EntryStatus s = store->entry_status(req.hash);
+    if (s.state != EntryState::Complete) {
+      return err(DownloadErrorKind::LocalFailure, "the hash sequence is not complete");
+    }
+    if (s.size > max_seq) return err(DownloadErrorKind::BadRequest, "size too large");
+    auto bytes = store->get_bytes(req.hash);
+    if (!bytes) return err(DownloadErrorKind::LocalFailure, bytes.error());
+    if (bytes->size() % 32 != 0) return err(DownloadErrorKind::Decoding, "invalid hash sequence");
+    children.reserve(bytes->size() / 32);
+    for (std::size_t i = 0; i + 32 <= bytes->size(); i += 32) {
+      children.push_back(Hash::from_bytes(std::span(*bytes).subspan(i, 32)));
+    }
+    children_known = true;
+    return {};
+  }
+
+  R select_next() {
+    if (!root_started) {
+      root_started = true;
+      if (!req.root.is_empty()) {
+        cur_is_root = true;
+        cur_hash = req.hash;
+        cur_spec = req.root;
+        phase = Phase::Header;
+        return {};
+      }
+    }
+    if (!req.hash_seq) {
+      phase = Phase::Done;
+      return {};
+    }
+    if (auto r = load_children(); !r) return r;
+    while (child_next < children.size()) {
+      const std::uint64_t i = child_next++;
+      const RangeSpec& spec = req.child(i);
+      if (spec.is_empty()) continue;
+      cur_is_root = false;
+      cur_child = i;
+      cur_hash = children[i];
+      cur_spec = spec;
+      phase = Phase::Header;
+      return {};
+    }
+    phase = Phase::Done;
+    return {};
+  }
+
+  R on_header(std::uint64_t size) {
+    if (size > kMaxBlobSize) return err(DownloadErrorKind::Decoding, "size too large");
+    if (cur_is_root && req.hash_seq) {
+      if (size > max_seq) return err(DownloadErrorKind::BadRequest, "size too large");
+      if (size % 32 != 0) return err(DownloadErrorKind::Decoding, "invalid hash sequence");
+    }
+    cur_size = size;
+    writer.reset();
+    auto opened = store->open_writer_unless_held(cur_hash, size);
+    if (!opened) {
+      // The peer claims a size other than the one this store has proven.
+      const bool lied = opened.error().kind() == ErrorKind::InvalidData;
+      return err(lied ? DownloadErrorKind::Decoding : DownloadErrorKind::LocalFailure, std::move(opened).error());
+    }
+    if (opened->held_size) {
+      // Already held: the parts are checked but not written again.
+      if (*opened->held_size != size) return err(DownloadErrorKind::Decoding, "size does not match the blob held");
+    } else {
+      writer = std::move(opened->writer);
+    }
+    const RangeSet groups = cur_spec.resolve(size);
+    cur_proves_size = opened->held_size.has_value() || groups.contains(group_count(size) - 1);
+    walk.emplace(size, groups, cur_hash);
+    return advance();
+  }
+
+  R on_leaf(std::span<const std::uint8_t> bytes) {
+    const TreeNode& n = item->node;
+    if (hash_group(bytes, n.start, n.is_root) != item->expected) {
+      return err(DownloadErrorKind::Decoding,
+                 fmt::format("group {} of blob {} does not match its hash", n.start, cur_hash.to_hex()));
+    }
+    if (writer) {
+      if (auto w = writer->write_group(n.start, bytes); !w) return err(DownloadErrorKind::LocalFailure, w.error());
+      stats.bytes_written += bytes.size();
+    }
+    offset += bytes.size();
+    return {};
+  }
+
+  R on_parent(std::span<const std::uint8_t> pair) {
+    const TreeNode& n = item->node;
+    const Hash l = Hash::from_bytes(pair.first(32));
+    const Hash r = Hash::from_bytes(pair.subspan(32, 32));
+    if (hash_parent(l, r, n.is_root) != item->expected) {
+      return err(DownloadErrorKind::Decoding,
+                 fmt::format("parent node of blob {} does not match its hash", cur_hash.to_hex()));
+    }
+    walk->set_children(l, r);
+    if (writer) {
+      if (auto w = writer->write_parent(n, pair); !w) return err(DownloadErrorKind::LocalFailure, w.error());
+    }
+    return {};
+  }
+
+  R advance() {
+    for (;;) {
+      item = walk->next();
+      if (!item) return finish_blob();
+      if (item->node.is_leaf() && group_len(cur_size, item->node.start) == 0) {
+        if (auto r = on_leaf({}); !r) return r;  // the one empty group of an empty blob
+        continue;
+      }
+      phase = Phase::Part;
+      return {};
+    }
+  }
+
+  R finish_blob() {
+    if (writer) {
+      auto done = writer->finish();
+      if (!done) return err(DownloadErrorKind::LocalFailure, done.error());
+      writer.reset();
+    }
+    if (!cur_is_root && cur_proves_size) sizes[cur_child] = cur_size;
+    walk.reset();
+    return select_next();
+  }
+};
+
+GetDecoder::GetDecoder(std::shared_ptr<Store> store, GetRequest request, std::uint64_t max_hash_seq_size)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->store = std::move(store);
+  impl_->req = std::move(request);
+  impl_->max_seq = max_hash_seq_size;
+}
+GetDecoder::GetDecoder(GetDecoder&&) noexcept = default;
+GetDecoder::~GetDecoder() = default;
+
+std::size_t GetDecoder::wanted() const {
+  const auto& m = *impl_;
+  switch (m.phase) {
+    case Impl::Phase::Status: return 1;
+    case Impl::Phase::Header: return 8;
+    case Impl::Phase::Part:
+      return m.item->node.is_leaf() ? static_cast<std::size_t>(group_len(m.cur_size, m.item->node.start))
+                                    : kParentSize;
+    case Impl::Phase::Done: return 0;
+  }
+  return 0;
+}
+
+Result<void, DownloadError> GetDecoder::consume(std::span<const std::uint8_t> bytes) {
+  auto& m = *impl_;
+  if (bytes.size() != wanted() || m.phase == Impl::Phase::Done) {
+    return Impl::err(DownloadErrorKind::LocalFailure, "unexpected amount of data");
+  }
+  m.stats.bytes_read += bytes.size();
+  Result<void, DownloadError> r;
+  switch (m.phase) {
+    case Impl::Phase::Status:
+      switch (static_cast<ResponseStatus>(bytes[0])) {
+        case ResponseStatus::Ok: r = m.select_next(); break;
+        case ResponseStatus::BadRequest: r = Impl::err(DownloadErrorKind::BadRequest, "the provider refused the request as malformed"); break;
+        case ResponseStatus::Refused: r = Impl::err(DownloadErrorKind::BadRequest, "the provider refused the request"); break;
+        default: r = Impl::err(DownloadErrorKind::Connected, "unknown response status"); break;
+      }
+      break;
+    case Impl::Phase::Header: r = m.on_header(decode_blob_size(bytes)); break;
+    case Impl::Phase::Part:
+      r = m.item->node.is_leaf() ? m.on_leaf(bytes) : m.on_parent(bytes);
+      if (r) r = m.advance();
+      break;
+    case Impl::Phase::Done: break;
+  }
+  if (!r) {
+    m.phase = Impl::Phase::Done;
+    m.failed = true;
+    m.writer.reset();  // keeps what verified so far for a later resume
+  }
+  m.stats.elapsed = std::chrono::steady_clock::now() - m.started;
+  return r;
+}
+
+DownloadError GetDecoder::ended_early(std::optional<Error> cause) const {
+  Error e = cause ? *cause : Error("the stream ended early");
+  switch (impl_->phase) {
+    case Impl::Phase::Status: return DownloadError{DownloadErrorKind::Connected, e};
+    case Impl::Phase::Header:
+      return DownloadError{DownloadErrorKind::ReadingBlobHeader,
+                           cause ? e : Error(fmt::format("the provider did not send blob {}", impl_->cur_hash.to_hex()))};
+    default: return DownloadError{DownloadErrorKind::Decoding, e};
+  }
+}
+
+bool GetDecoder::done() const { return impl_->phase == Impl::Phase::Done && !impl_->failed; }
+std::uint64_t GetDecoder::offset() const { return impl_->offset; }
+DownloadStats GetDecoder::stats() const { return impl_->stats; }
+const std::vector<Hash>& GetDecoder::children() const { return impl_->children; }
+
+std::optional<std::uint64_t> GetDecoder::child_size(std::uint64_t index) const {
+  auto it = impl_->sizes.find(index);
+  if (it == impl_->sizes.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace qf::blobs
+

@@ -1,0 +1,303 @@
+// Copying complete blobs out of the store into new files, checked against
+// their hash on the way; a copy that does not verify is removed.
+
+#include <fcntl.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#endif
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/blobs/file_io.hpp"
+#include "platform/blobs/reader.hpp"
+#include "platform/blobs/store_state.hpp"
+
+namespace qf::blobs {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The span one step of a file copy moves; a multiple of any block size a
+// file system asks direct writes to keep to.
+constexpr std::size_t kCopyStep = 8 << 20;
+constexpr std::uint64_t kDirectAlign = 4096;
+
+struct FreeDeleter {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using AlignedBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
+
+// Copies the first `size` bytes of `in` to `out`, writing around the page
+// cache: the copy has to reach the disk anyway, and going through the cache
+// first costs a copy into freshly allocated pages (on a virtual machine,
+// whose fresh pages are slow, exporting 1 GiB took 1.3-1.7 s this way against
+// 2.3-3.1 s through the cache). While one step is written the next is read
+// on `pool`.
+// The tail that is not a whole block goes through the cache. Answers false,
+// with nothing written, where the file system takes no direct writes.
+Result<bool> direct_copy(WorkPool& pool, int in, int out, std::uint64_t size) {
+#if defined(__linux__) && defined(O_DIRECT)
+  const int flags = ::fcntl(out, F_GETFL);
+  if (flags < 0 || ::fcntl(out, F_SETFL, flags | O_DIRECT) != 0) return false;
+  bool direct = true;
+  auto buffered = [&] {
+    if (direct) (void)::fcntl(out, F_SETFL, flags);
+    direct = false;
+  };
+  AlignedBuffer bufs[2] = {AlignedBuffer(static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlign, kCopyStep))),
+                           AlignedBuffer(static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlign, kCopyStep)))};
+  if (!bufs[0] || !bufs[1]) {
+    buffered();
+    return false;
+  }
+  auto step_len = [size](std::uint64_t at) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kCopyStep, size - at));
+  };
+  auto read_step = [in, &bufs, &step_len](std::uint64_t at, int which) {
+    return pread_exact(in, at, {bufs[which].get(), step_len(at)});
+  };
+  if (size > 0) {
+    if (auto r = read_step(0, 0); !r) {
+      buffered();
+      return r.error();
+    }
+  }
+  for (std::uint64_t at = 0, step = 0; at < size; at += kCopyStep, ++step) {
+    const int which = static_cast<int>(step % 2);
+    Result<void> read_ahead;
+    Pending next;
+    if (at + kCopyStep < size) {
+      next = pool.submit([&read_ahead, &read_step, at, which] { read_ahead = read_step(at + kCopyStep, 1 - which); });
+    }
+    const std::span<const std::uint8_t> bytes(bufs[which].get(), step_len(at));
+    const std::size_t whole = bytes.size() / kDirectAlign * kDirectAlign;
+    std::size_t put = 0;
+    while (put < bytes.size()) {
+      if (direct && put == whole) buffered();  // the tail
+      const std::size_t len = direct ? whole - put : std::min(bytes.size() - put, kWriteSliceMax);
+      const ssize_t w = retry_eintr([&] { return ::pwrite(out, bytes.data() + put, len, static_cast<off_t>(at + put)); });
+      if (w < 0) {
+        if (direct && errno == EINVAL && at == 0 && put == 0) {
+          // The file system refuses direct writes after all.
+          buffered();
+          next.wait();
+          return false;
+        }
+        const Error e = os_error("write");
+        buffered();
+        next.wait();
+        return e;
+      }
+      put += static_cast<std::size_t>(w);
+      if (direct && put % kDirectAlign != 0) buffered();  // a short write: the rest goes through the cache
+    }
+    next.wait();
+    if (!read_ahead) {
+      buffered();
+      return read_ahead.error();
+    }
+  }
+  buffered();
+  return true;
+#else
+  (void)pool, (void)in, (void)out, (void)size;
+  return false;
+#endif
+}
+
+// Copies the first `size` bytes of `in` to `out` through the page cache.
+Result<void> cached_copy(int in, int out, std::uint64_t size) {
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, kCopyStep)));
+  for (std::uint64_t at = 0; at < size; at += buf.size()) {
+    const auto part = std::span(buf).first(static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at)));
+    QF_TRY(pread_exact(in, at, part));
+    QF_TRY(pwrite_all(out, at, part));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> Store::copy_out(BlobReader& reader, int out, ExportSync sync, const std::string& shown) {
+  const auto& m = *reader.impl_;
+  if (reader.size() >= kParallelHashMin && !m.external) {
+    // The store's own copy of a large blob: a thread of the pool copies it
+    // while this one and the others check it against its hash, each reading
+    // the store's file. (A file imported by reference can change under the
+    // copy, so there what is checked and what is written are the same bytes;
+    // see below.)
+    const int in = m.data.fd.get();
+    WorkPool& pool = *state_->pool;
+    Result<void> copied;
+    const Pending copying = pool.submit([&pool, &copied, in, out, size = m.size] {
+      auto direct = direct_copy(pool, in, out, size);
+      if (!direct) {
+        copied = direct.error();
+      } else if (!*direct) {
+        copied = cached_copy(in, out, size);
+      }
+    });
+    ReadAt read = [in](std::uint64_t offset, std::span<std::uint8_t> buf) { return pread_exact(in, offset, buf); };
+    auto root = hash_tree(m.size, read, nullptr, state_->pool.get());
+    copying.wait();
+    if (!root) return root.error();
+    if (*root != reader.hash()) return Error("stored data does not match its hash");
+    if (!copied) return copied.error();
+    if (sync == ExportSync::File && ::fsync(out) != 0) return os_error(shown);
+    return {};
+  }
+  if (reader.size() >= kParallelHashMin) {
+    // A large blob is read in aligned spans by the pool's threads, each span
+    // written out as it is read; the root of what was read must be the
+    // blob's hash, or the caller removes the file.
+    ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> buf) -> Result<void> {
+      QF_TRY(pread_exact(m.data.fd.get(), offset, buf));
+      QF_TRY(pwrite_all(out, offset, buf));
+      // Writing back starts at once, so the sync at the end waits for the
+      // last spans rather than for the whole file.
+      if (sync == ExportSync::File) {
+        (void)::sync_file_range(out, static_cast<off_t>(offset), static_cast<off_t>(buf.size()), SYNC_FILE_RANGE_WRITE);
+      }
+      return {};
+    };
+    auto root = hash_tree(m.size, read, nullptr, state_->pool.get());
+    if (!root) return root.error();
+    if (*root != reader.hash()) {
+      if (m.external) return Error(fmt::format("file changed since import: {}", *m.external));
+      return Error("stored data does not match its hash");
+    }
+    if (sync == ExportSync::File && ::fsync(out) != 0) return os_error(shown);
+    return {};
+  }
+  // Verified groups are gathered into large writes.
+  std::vector<std::uint8_t> gathered;
+  gathered.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(reader.size(), kDataBuffer)));
+  std::uint64_t gathered_at = 0;
+  reader.start(RangeSet::all(group_count(reader.size())));
+  for (;;) {
+    auto part = reader.next();
+    if (!part) return part.error();
+    if (!*part) break;
+    const auto& p = **part;
+    if (!p.node.is_leaf()) continue;
+    if (gathered.size() + p.bytes.size() > kDataBuffer) {
+      QF_TRY(pwrite_all(out, gathered_at, gathered));
+      gathered.clear();
+    }
+    if (gathered.empty()) gathered_at = p.node.start * kGroupSize;
+    gathered.insert(gathered.end(), p.bytes.begin(), p.bytes.end());
+  }
+  QF_TRY(pwrite_all(out, gathered_at, gathered));
+  if (sync == ExportSync::File && ::fsync(out) != 0) return os_error(shown);
+  return {};
+}
+
+Result<void> Store::export_blob(const Hash& hash, const fs::path& target, ExportMode, ExportSync sync) {
+  if (!target.is_absolute()) return Error("path is not absolute");
+  const EntryStatus status = entry_status(hash);
+  if (status.state == EntryState::Partial) return Error("cannot export partial entry");
+  auto reader = open_reader(hash);
+  if (!reader) return reader.error();
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return Error(fmt::format("{}: {}", target.parent_path().string(), ec.message()));
+  auto out = open_file(target, O_WRONLY | O_CREAT | O_EXCL);
+  if (!out) return out.error();
+  auto r = copy_out(*reader, out->get(), sync, target.string());
+  if (!r) {
+    out->reset();
+    fs::remove(target, ec);  // never leave unverified bytes behind
+  }
+  return r;
+}
+
+Result<void> Store::export_blob_at(const Hash& hash, int folder, const std::string& name, const fs::path& shown,
+                                   ExportMode, ExportSync sync, bool* name_taken) {
+  auto reader = open_reader(hash);
+  if (!reader) {
+    if (entry_status(hash).state == EntryState::Partial) return Error("cannot export partial entry");
+    return reader.error();
+  }
+  return export_reader_at(*reader, folder, name, shown, sync, name_taken);
+}
+
+Result<void> Store::export_reader_at(BlobReader& reader, int folder, const std::string& name, const fs::path& shown,
+                                     ExportSync sync, bool* name_taken) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return Error(fmt::format("{}: not a name inside the folder", shown.string()));
+  }
+  const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST && name_taken != nullptr) *name_taken = true;
+    return os_error(shown.string());
+  }
+  UniqueFd out(fd);
+  auto r = copy_out(reader, out.get(), sync, shown.string());
+  if (!r) {
+    out.reset();
+    (void)::unlinkat(folder, name.c_str(), 0);  // never leave unverified bytes behind
+  }
+  return r;
+}
+
+namespace {
+
+#if defined(__linux__) && defined(SYS_openat2)
+// Opens `path` below `folder` by the names it holds now, refusing every link
+// and anything outside `folder`.
+int open_beneath(int folder, const std::string& path, std::uint64_t flags, std::uint64_t mode) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how));
+}
+#endif
+
+}  // namespace
+
+Result<bool> Store::export_reader_below(BlobReader& reader, int folder, const std::string& path,
+                                        const fs::path& shown, ExportSync sync, bool* name_taken, int* unwalked) {
+#if defined(__linux__) && defined(SYS_openat2)
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {
+    return Error(fmt::format("{}: not a path inside the folder", shown.string()));
+  }
+  const int fd = open_beneath(folder, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    if (errno != EEXIST) {
+      if (unwalked != nullptr) *unwalked = errno;
+      return false;
+    }
+    if (name_taken != nullptr) *name_taken = true;
+    return os_error(shown.string());
+  }
+  UniqueFd out(fd);
+  auto r = copy_out(reader, out.get(), sync, shown.string());
+  if (r) return true;
+  // Never leave unverified bytes behind: they go at once, and the name too
+  // where it still holds this very file.
+  (void)::ftruncate(out.get(), 0);
+  struct stat mine {}, there {};
+  if (::fstat(out.get(), &mine) == 0) {
+    UniqueFd parent(open_beneath(folder, path.substr(0, slash), O_PATH | O_DIRECTORY, 0));
+    const std::string leaf = path.substr(slash + 1);
+    if (parent.valid() && ::fstatat(parent.get(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        there.st_dev == mine.st_dev && there.st_ino == mine.st_ino) {
+      (void)::unlinkat(parent.get(), leaf.c_str(), 0);
+    }
+  }
+  return r.error();
+#else
+  (void)reader, (void)folder, (void)path, (void)shown, (void)sync, (void)name_taken;
+  if (unwalked != nullptr) *unwalked = ENOSYS;
+  return false;
+#endif
+}
+
+}  // namespace qf::blobs

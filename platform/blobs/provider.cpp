@@ -1,0 +1,390 @@
+// The provider: answers get requests from the store, reporting what it serves.
+
+#include "platform/blobs/protocol.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace qf::blobs {
+namespace {
+
+constexpr std::size_t kResponseChunk = 64 * 1024;
+// The provider reports progress of a blob at most once per this many bytes (and at its end).
+constexpr std::uint64_t kProgressStep = 1024 * 1024;
+
+}  // namespace
+
+void UpdateStream::push(TransferUpdate update) {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    // Readers take everything queued before they wait again: only the first
+    // update after an empty queue needs to wake them.
+    const bool was_empty = queue_.empty();
+    queue_.push_back(std::move(update));
+    if (!was_empty) return;
+    notify = on_ready_;
+  }
+  cv_.notify_all();
+  if (notify) notify();
+}
+
+void UpdateStream::close() {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    notify = on_ready_;
+  }
+  cv_.notify_all();
+  if (notify) notify();
+}
+
+std::optional<TransferUpdate> UpdateStream::pop() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+  if (queue_.empty()) return std::nullopt;
+  auto u = std::move(queue_.front());
+  queue_.pop_front();
+  return u;
+}
+
+std::optional<TransferUpdate> UpdateStream::try_pop() {
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) return std::nullopt;
+  auto u = std::move(queue_.front());
+  queue_.pop_front();
+  return u;
+}
+
+bool UpdateStream::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_ && queue_.empty();
+}
+
+void UpdateStream::set_on_ready(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  on_ready_ = std::move(fn);
+}
+
+// ---- provider response ----
+
+namespace {
+// Children of a hash sequence are opened (and small ones read and checked)
+// this many ahead of the one being sent, on the store's pool: for many
+// small blobs, opening files one after another would bound the response.
+constexpr std::size_t kPrefetchAhead = 64;
+// Children prepared by one job: their index records are looked up together.
+constexpr std::size_t kPrefetchBatch = 16;
+// Children whose requested part is at most this many groups are read whole
+// ahead; larger ones are only opened.
+constexpr std::uint64_t kPrefetchGroups = 4;
+
+// One child of a response, opened ahead of its turn by a job on the store's pool.
+struct PreparedChild {
+  std::uint64_t index = 0;  // 1-based position in the response (0 is the root)
+  Hash hash;
+  RangeSpec spec;
+  Pending job;  // prepares this child among a batch of them
+
+  // Filled by the job:
+  bool opened = false;                // the store holds the blob
+  std::uint64_t size = 0;
+  std::optional<BlobReader> reader;   // started; empty when its parts were read ahead
+  std::vector<std::uint8_t> parts;    // the parts read ahead, as sent
+  std::uint64_t leaf_bytes = 0;       // group bytes among them
+  std::uint64_t end = 0;              // end offset of the last group among them
+  std::optional<Error> error;         // a part failed its check after `parts`
+
+  static void prepare_all(Store& store, const std::vector<std::shared_ptr<PreparedChild>>& children) {
+    std::vector<Hash> hashes;
+    hashes.reserve(children.size());
+    for (const auto& c : children) hashes.push_back(c->hash);
+    auto readers = store.open_readers(hashes);
+    for (std::size_t i = 0; i < children.size(); ++i) children[i]->prepare(std::move(readers[i]));
+  }
+
+  void prepare(Result<BlobReader> r) {
+    if (r) {
+      opened = true;
+      size = r->size();
+      const RangeSet groups = spec.resolve(size);
+      r->start(groups);
+      if (groups.count() <= kPrefetchGroups) {
+        read_parts(*r);
+      } else {
+        reader.emplace(std::move(*r));
+      }
+    }
+  }
+  void read_parts(BlobReader& r) {
+    for (;;) {
+      auto part = r.next();
+      if (!part) {
+        error = std::move(part).error();
+        return;
+      }
+      if (!*part) return;
+      const auto& p = **part;
+      parts.insert(parts.end(), p.bytes.begin(), p.bytes.end());
+      if (p.node.is_leaf()) {
+        leaf_bytes += p.bytes.size();
+        end = p.node.start * kGroupSize + p.bytes.size();
+      }
+    }
+  }
+};
+
+}  // namespace
+
+struct ProviderResponse::Impl {
+  std::shared_ptr<Store> store;
+  GetRequest req;
+  std::shared_ptr<UpdateStream> updates;
+  TransferStats stats;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  bool status_sent = false;
+  bool ended = false;  // final update sent
+  bool root_done = false;
+  std::optional<BlobReader> seq;  // the hash sequence, for the children's hashes
+  std::uint64_t child_count = 0;
+  std::uint64_t child_next = 0;   // the next child to queue
+  bool children_ended = false;    // no child after those queued is sent
+  std::deque<std::shared_ptr<PreparedChild>> ahead;
+  std::optional<BlobReader> cur;
+  std::uint64_t cur_end = 0;
+  std::uint64_t cur_reported = 0;
+  // Set when the response goes: jobs not started by then do nothing.
+  std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
+
+  // The jobs still preparing children use the store: they end first.
+  ~Impl() {
+    dropped->store(true);
+    for (const auto& child : ahead) child->job.wait();
+  }
+
+  void update(TransferUpdate u) {
+    if (updates) updates->push(std::move(u));
+  }
+  void finish(bool aborted) {
+    if (ended) return;
+    ended = true;
+    stats.duration = std::chrono::steady_clock::now() - started;
+    if (aborted) update(UpdateAborted{stats}); else update(UpdateCompleted{stats});
+    if (updates) updates->close();
+  }
+
+  // Queues the next children to send, a batch at a time, until
+  // kPrefetchAhead are waiting.
+  void queue_children() {
+    if (ahead.size() + kPrefetchBatch > kPrefetchAhead) return;
+    std::vector<std::shared_ptr<PreparedChild>> batch;
+    auto submit = [&] {
+      if (batch.empty()) return;
+      const Pending job = store->pool().submit([children = batch, store = store.get(), dropped = dropped] {
+        if (!dropped->load()) PreparedChild::prepare_all(*store, children);
+      });
+      for (auto& child : batch) child->job = job;
+      batch.clear();
+    };
+    while (!children_ended && ahead.size() < kPrefetchAhead) {
+      if (child_next >= child_count) {
+        children_ended = true;
+        break;
+      }
+      std::uint64_t i = child_next;
+      if (req.children.is_empty()) {
+        // Only the listed children: jump to the next one.
+        auto it = std::lower_bound(req.child_ranges.begin(), req.child_ranges.end(), i,
+                                   [](const auto& e, std::uint64_t x) { return e.first < x; });
+        if (it == req.child_ranges.end() || it->first >= child_count) {
+          children_ended = true;
+          break;
+        }
+        i = it->first;
+      }
+      child_next = i + 1;
+      const RangeSpec& spec = req.child(i);
+      if (spec.is_empty()) continue;
+      std::uint8_t h[32];
+      if (!seq->read_unverified(i * 32, h)) {
+        children_ended = true;
+        break;
+      }
+      auto child = std::make_shared<PreparedChild>();
+      child->index = i + 1;
+      child->hash = Hash::from_bytes(h);
+      child->spec = spec;
+      ahead.push_back(child);
+      batch.push_back(std::move(child));
+      if (batch.size() == kPrefetchBatch) submit();
+    }
+    submit();
+  }
+
+  // Starts the next blob to send; false when nothing more can be sent (also
+  // when this store lacks the next blob: the response then just ends). A child
+  // whose parts were read ahead is written out whole, `cur` staying empty.
+  Result<bool> open_next(std::vector<std::uint8_t>& out) {
+    if (!root_done) {
+      root_done = true;
+      if (req.hash_seq) {
+        auto r = store->open_reader(req.hash);
+        if (!r) return false;
+        // A root that is no valid sequence is still sent: the getter judges it.
+        child_count = r->size() % 32 == 0 ? r->size() / 32 : 0;
+        seq.emplace(std::move(*r));
+      }
+      if (!req.root.is_empty()) {
+        auto r = store->open_reader(req.hash);
+        if (!r) return false;
+        cur.emplace(std::move(*r));
+        cur->start(req.root.resolve(cur->size()));
+        begin_blob(0, req.hash, cur->size(), out);
+        return true;
+      }
+    }
+    if (!req.hash_seq) return false;
+    queue_children();
+    if (ahead.empty()) return false;
+    const std::shared_ptr<PreparedChild> child = std::move(ahead.front());
+    ahead.pop_front();
+    queue_children();  // keep the pool busy while this one is sent
+    child->job.wait();
+    if (!child->opened) return false;
+    begin_blob(child->index, child->hash, child->size, out);
+    if (child->reader) {
+      cur.emplace(std::move(*child->reader));
+      return true;
+    }
+    out.insert(out.end(), child->parts.begin(), child->parts.end());
+    stats.bytes_sent += child->leaf_bytes;
+    cur_end = child->end;
+    if (child->error) return std::move(*child->error);
+    end_blob();
+    return true;
+  }
+
+  void begin_blob(std::uint64_t index, const Hash& hash, std::uint64_t size, std::vector<std::uint8_t>& out) {
+    cur_end = 0;
+    cur_reported = 0;
+    encode_blob_size(out, size);
+    ++stats.blobs;
+    update(UpdateStarted{index, hash, size});
+  }
+  void end_blob() {
+    if (cur_end > cur_reported) update(UpdateProgress{cur_end});
+  }
+};
+
+ProviderResponse::ProviderResponse(std::shared_ptr<Store> store, GetRequest request,
+                                   std::shared_ptr<UpdateStream> updates)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->store = std::move(store);
+  impl_->req = std::move(request);
+  impl_->updates = std::move(updates);
+}
+ProviderResponse::ProviderResponse(ProviderResponse&&) noexcept = default;
+ProviderResponse::~ProviderResponse() {
+  if (impl_) impl_->finish(true);  // dropped before its end
+}
+
+Result<bool> ProviderResponse::next(std::vector<std::uint8_t>& out) {
+  auto& m = *impl_;
+  if (m.ended) return false;
+  if (!m.status_sent) {
+    m.status_sent = true;
+    out.push_back(static_cast<std::uint8_t>(ResponseStatus::Ok));
+  }
+  const std::size_t limit = out.size() + kResponseChunk;
+  while (out.size() < limit) {
+    if (!m.cur) {
+      auto opened = m.open_next(out);
+      if (!opened) {
+        m.finish(true);
+        return std::move(opened).error();
+      }
+      if (!*opened) {
+        m.finish(false);
+        return false;
+      }
+      continue;
+    }
+    auto part = m.cur->next();
+    if (!part) {
+      m.finish(true);
+      return std::move(part).error();
+    }
+    if (!*part) {
+      m.end_blob();
+      m.cur.reset();
+      continue;
+    }
+    const auto& p = **part;
+    out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+    if (p.node.is_leaf()) {
+      m.stats.bytes_sent += p.bytes.size();
+      m.cur_end = p.node.start * kGroupSize + p.bytes.size();
+      if (m.cur_end - m.cur_reported >= kProgressStep) {
+        m.cur_reported = m.cur_end;
+        m.update(UpdateProgress{m.cur_end});
+      }
+    }
+  }
+  return true;
+}
+
+void ProviderResponse::abort() { impl_->finish(true); }
+const TransferStats& ProviderResponse::stats() const { return impl_->stats; }
+
+// ---- provider ----
+
+Provider::Provider(std::shared_ptr<Store> store, EventSender sender, ProviderEventMask mask)
+    : store_(std::move(store)), sender_(std::move(sender)), mask_(mask) {}
+
+void Provider::on_connection_opened(std::uint64_t connection_id, const EndpointId& peer) {
+  if (sender_ && mask_.connected == ProviderEventMask::Connected::Notify) {
+    sender_(ConnectionOpened{connection_id, peer});
+  }
+}
+
+void Provider::on_connection_closed(std::uint64_t connection_id) {
+  if (sender_ && mask_.connected == ProviderEventMask::Connected::Notify) {
+    sender_(ConnectionClosed{connection_id});
+  }
+}
+
+RequestHandling Provider::on_request(std::uint64_t connection_id, const RequestHeader& header,
+                                     std::span<const std::uint8_t> body) {
+  RequestHandling h;
+  if (header.kind == static_cast<std::uint8_t>(RequestKind::Push)) {
+    h.reply.push_back(static_cast<std::uint8_t>(ResponseStatus::Refused));
+    return h;
+  }
+  auto request = header.kind == static_cast<std::uint8_t>(RequestKind::Get)
+                     ? decode_get_request(body)
+                     : Result<GetRequest>(Error("unknown request kind"));
+  if (!request) {
+    h.reply.push_back(static_cast<std::uint8_t>(ResponseStatus::BadRequest));
+    return h;
+  }
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_request_id_++;
+  }
+  std::shared_ptr<UpdateStream> updates;
+  if (mask_.get == ProviderEventMask::Get::NotifyLog) updates = std::make_shared<UpdateStream>();
+  if (sender_ && mask_.get != ProviderEventMask::Get::None) {
+    sender_(GetRequestReceived{connection_id, id, *request, updates});
+  }
+  h.response.emplace(store_, std::move(*request), std::move(updates));
+  return h;
+}
+
+}  // namespace qf::blobs

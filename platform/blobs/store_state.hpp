@@ -1,0 +1,141 @@
+#pragma once
+// What the parts of the store share: its folder, its index with the blobs
+// waiting to be recorded, its temporary tags and its threads. Internal to
+// platform/blobs.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/blobs/arena.hpp"
+#include "platform/blobs/folder_claim.hpp"
+#include "platform/blobs/index.hpp"
+#include "platform/blobs/store.hpp"
+#include "platform/blobs/work_pool.hpp"
+
+namespace qf::blobs {
+
+// A running download saves its record of verified groups after this many bytes.
+inline constexpr std::uint64_t kSaveEveryBytes = 64ULL << 20;
+// Write buffers of a download.
+inline constexpr std::size_t kDataBuffer = 1 << 20;
+inline constexpr std::size_t kOutboardBuffer = 64 << 10;
+// Data buffers handed to a writer's job and not yet written, at most.
+inline constexpr std::size_t kQueuedWrites = 4;
+// Hashing a file smaller than this stays on the calling thread.
+inline constexpr std::uint64_t kParallelHashMin = 16ULL << 20;
+// Read-ahead of the verified reader.
+inline constexpr std::size_t kReadAhead = 1 << 20;
+// Finished blobs waiting for one sync, at most; then they are synced and recorded together.
+inline constexpr std::size_t kUnsyncedMax = 16384;
+// Bytes of blobs kept in the index itself waiting to be recorded, at most.
+// Until then they are read from memory, and a store removed right after its
+// download (a receive) never writes them at all.
+inline constexpr std::uint64_t kUnsyncedInlineMax = 64ULL << 20;
+
+namespace detail {
+
+struct TagTable {
+  std::mutex mu;
+  std::map<HashAndFormat, std::size_t> counts;
+
+  void add(const HashAndFormat& v) {
+    std::lock_guard lock(mu);
+    ++counts[v];
+  }
+  void remove(const HashAndFormat& v) {
+    std::lock_guard lock(mu);
+    auto it = counts.find(v);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+  }
+  std::vector<HashAndFormat> snapshot() {
+    std::lock_guard lock(mu);
+    std::vector<HashAndFormat> out;
+    for (const auto& [k, n] : counts) out.push_back(k);
+    return out;
+  }
+};
+
+struct StoreState {
+  explicit StoreState(std::shared_ptr<WorkPool> p) : pool(std::move(p)), arena(pool.get()) {}
+
+  // First member, so it goes last: jobs of the members below end before it.
+  std::shared_ptr<WorkPool> pool;
+  std::filesystem::path dir, data_dir, temp_dir;
+  FolderClaim claim;  // marks the folder as in use for as long as the store lives
+  StoreOptions options;
+
+  std::mutex mu;  // guards what follows, up to `arena`
+  sqlite3* db = nullptr;
+  std::map<const char*, sqlite3_stmt*> stmts;  // prepared once, keyed by their SQL text
+  bool closed = false;
+  std::unordered_set<Hash, HashHasher> writing;
+  std::set<BlobWriter::Impl*> writers;
+  // Blobs a writer finished whose bytes may not be on disk yet. They read as
+  // complete, and reach the index in one transaction after one sync
+  // (sync_unsynced), so the index never calls complete what a crash could
+  // have lost, and many small blobs cost one sync instead of one each.
+  std::unordered_map<Hash, Row, HashHasher> unsynced;
+  std::uint64_t unsynced_inline = 0;  // bytes of the unsynced blobs kept in the index
+  std::uint64_t unsynced_next_seq = 0;
+  bool syncing = false;  // a sync runs with the lock released
+  std::condition_variable sync_done;
+  SmallBlobArena arena;  // where writers of blobs kept in the index put their bytes
+
+  std::shared_ptr<TagTable> tags = std::make_shared<TagTable>();
+  std::atomic<std::uint64_t> temp_counter{0};
+
+  // The pool for hashing a blob of `size` bytes: none for a small one.
+  WorkPool* hash_pool(std::uint64_t size) const { return size >= kParallelHashMin ? pool.get() : nullptr; }
+
+  std::filesystem::path data_path(const Hash& h) const;
+  std::filesystem::path outboard_path(const Hash& h) const;
+  std::filesystem::path temp_path(const char* ext);
+
+  Result<void> check_open() const {
+    if (closed) return Error("store is shut down");
+    return {};
+  }
+
+  // ---- the index (index.cpp); lock held for all of them ----
+
+  // Opens "blobs.db" in `dir`, creating or upgrading its tables.
+  Result<void> open_index();
+  std::optional<Row> load_row(const Hash& h);
+  // The bytes of a blob kept in the index.
+  Result<InlineBytes> load_inline(const Hash& h);
+  Result<void> save_row(const Hash& h, const Row& r);
+  Result<void> delete_row(const Hash& h);
+  // Adds a finished blob to those waiting for the next sync.
+  void add_unsynced(const Hash& h, Row r);
+  // Too many blobs wait for a sync.
+  bool unsynced_full() const;
+  // Syncs the unsynced blobs, with `lock` released meanwhile, and records
+  // them in one transaction. A sync already running is waited for first.
+  Result<void> sync_unsynced(std::unique_lock<std::mutex>& lock);
+  // Closes the index; later calls fail.
+  Result<void> close_locked();
+
+  void remove_files(const Hash& h);
+
+ private:
+  // Puts on disk the bytes of the blobs in `batch`: one sync of the store's
+  // file system where the system offers it, else each file and the folder.
+  // Runs without the lock.
+  Result<void> sync_files(const std::vector<Hash>& batch) const;
+};
+
+}  // namespace detail
+
+}  // namespace qf::blobs

@@ -1,0 +1,76 @@
+#pragma once
+// The store's own threads: a fixed number of them, started with the pool and
+// joined when it goes, for the file work of the store that must not run on
+// the async runtime's workers (hashing large blobs, copying exports, writing
+// large downloads, reading ahead for a provider).
+//
+// A job handed to the pool is waited for through its `Pending`. Waiting for a
+// job that no thread has taken yet runs it on the waiting thread, so a caller
+// never waits behind a full pool, and jobs that wait for other jobs cannot
+// tie the pool up among themselves.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qf::blobs {
+
+namespace detail {
+struct PoolJob;
+}
+
+// One job handed to a WorkPool. Copies share the job; waiting on any of them
+// waits for it. An empty Pending has nothing to wait for.
+class Pending {
+ public:
+  Pending() = default;
+  explicit Pending(std::shared_ptr<detail::PoolJob> job) : job_(std::move(job)) {}
+
+  // Returns once the job has run: on a thread of the pool, or here when no
+  // thread had taken it yet.
+  void wait() const;
+  // Runs the job here if no thread has taken it yet; answers whether it did.
+  bool run_if_waiting() const;
+  bool valid() const { return job_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::PoolJob> job_;
+};
+
+class WorkPool {
+ public:
+  // `threads` = 0: one per processor.
+  explicit WorkPool(unsigned threads = 0);
+  // Runs what is still queued, then joins every thread.
+  ~WorkPool();
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+
+  // Queues `job`. A pool without threads (none could be started) leaves it
+  // to the waiter.
+  Pending submit(std::function<void()> job);
+
+  // Runs `loop` on the calling thread and on up to `helpers` threads of the
+  // pool at once, and returns when every run has returned. `loop` takes its
+  // work from a shared source until that is empty, so runs that start late
+  // find nothing left and return at once.
+  void run_shared(unsigned helpers, const std::function<void()>& loop);
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<detail::PoolJob>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qf::blobs

@@ -1,0 +1,358 @@
+// Writing partial blobs as verified parts arrive, and opening or resuming them.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/blobs/file_io.hpp"
+#include "platform/blobs/store_state.hpp"
+#include "platform/blobs/writer.hpp"
+
+namespace qf::blobs {
+using detail::StoreState;
+
+namespace {
+
+// The groups of `recorded` whose bytes in `data_fd` still match the tree of
+// `hash`, each parent on the way read from `outboard_fd` and checked first.
+RangeSet groups_on_disk(const Hash& hash, std::uint64_t size, const RangeSet& recorded, int data_fd,
+                        int outboard_fd) {
+  RangeSet good;
+  std::vector<std::uint8_t> buf(kGroupSize);
+  auto visit = [&](auto& self, const TreeNode& node, const Hash& expected) -> void {
+    if (!recorded.intersects(node.start, node.start + node.count)) return;
+    if (node.is_leaf()) {
+      const auto bytes = std::span(buf).first(static_cast<std::size_t>(group_len(size, node.start)));
+      if (pread_exact(data_fd, node.start * kGroupSize, bytes).ok() &&
+          hash_group(bytes, node.start, node.is_root) == expected) {
+        good.add(node.start, node.start + 1);
+      }
+      return;
+    }
+    std::uint8_t pair[kParentSize];
+    if (outboard_fd < 0 || !pread_exact(outboard_fd, node.index * kParentSize, pair).ok()) return;
+    const Hash l = Hash::from_bytes(std::span(pair).first(32));
+    const Hash r = Hash::from_bytes(std::span(pair).subspan(32));
+    if (hash_parent(l, r, node.is_root) != expected) return;
+    self(self, node.left(), l);
+    self(self, node.right(), r);
+  };
+  visit(visit, tree_root(size), hash);
+  return good;
+}
+
+}  // namespace
+
+Result<void> WriteBuffer::flush() {
+  if (bytes.empty()) return {};
+  QF_TRY(pwrite_all(fd.get(), start, bytes));
+  bytes.clear();
+  return {};
+}
+
+Result<void> BlobWriter::Impl::save_locked(bool complete, bool proven) {
+  QF_TRY(store->check_open());
+  Row r;
+  r.size = size;
+  r.complete = complete;
+  r.verified = written;
+  r.size_proven = proven || complete;
+  return store->save_row(hash, r);
+}
+
+void BlobWriter::Impl::set_size_proven() {
+  if (size_proven) return;
+  std::lock_guard lock(store->mu);
+  size_proven = true;
+}
+
+Result<void> BlobWriter::Impl::write_data(std::uint64_t start, std::uint64_t first,
+                                          std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  QF_TRY(pwrite_all(data.fd.get(), start, bytes));
+  std::lock_guard lock(store->mu);
+  written.add(first, first + (bytes.size() + kGroupSize - 1) / kGroupSize);
+  return {};
+}
+
+Result<void> BlobWriter::Impl::sync() {
+  if (::fdatasync(data.fd.get()) != 0) return os_error("sync");
+  if (outboard.fd.valid() && ::fdatasync(outboard.fd.get()) != 0) return os_error("sync");
+  return {};
+}
+
+// The record saved along the way is not preceded by a sync, which would hold
+// up the writes behind it: a writer resuming the blob keeps only what of the
+// record still matches the tree (groups_on_disk).
+Result<void> BlobWriter::Impl::perform(const WriteJob& job) {
+  QF_TRY(write_data(job.start, job.first, job.bytes));
+  if (!job.save) return {};
+  std::lock_guard lock(store->mu);
+  return save_locked(false, job.size_proven);
+}
+
+void BlobWriter::Impl::run_jobs() {
+  std::unique_lock lock(jobs_mu);
+  while (!jobs.empty()) {
+    WriteJob job = std::move(jobs.front());
+    jobs.pop_front();
+    lock.unlock();
+    auto r = perform(job);
+    lock.lock();
+    if (!r && !failure) failure = r.error();
+    if (failure) jobs.clear();
+    job.bytes.clear();
+    spare.push_back(std::move(job.bytes));
+    jobs_cv.notify_all();
+  }
+  job_queued = false;
+  jobs_cv.notify_all();
+}
+
+// Passes the gathered data on: to the store's pool once the blob proved large
+// enough to keep a thread busy, written here otherwise. With `save`, what is
+// written is then recorded.
+Result<void> BlobWriter::Impl::pass_on(bool save) {
+  QF_TRY(outboard.flush());
+  if (!uses_pool && data.bytes.size() < kDataBuffer / 2) {
+    QF_TRY(write_data(data.start, buffered_first, data.bytes));
+    data.bytes.clear();
+    if (!save) return {};
+    std::lock_guard lock(store->mu);
+    return save_locked(false);
+  }
+  if (data.bytes.empty() && !save) return {};
+  uses_pool = true;
+  std::unique_lock lock(jobs_mu);
+  while (jobs.size() >= kQueuedWrites && !failure) {
+    // A job that no thread has taken yet is run here rather than waited for.
+    const Pending job = writing_job;
+    lock.unlock();
+    const bool ran = job.run_if_waiting();
+    lock.lock();
+    if (!ran) jobs_cv.wait(lock, [&] { return jobs.size() < kQueuedWrites || failure; });
+  }
+  if (failure) return *failure;
+  WriteJob job{std::move(data.bytes), data.start, buffered_first, 0, save, size_proven};
+  if (spare.empty()) {
+    data.bytes = {};
+    data.bytes.reserve(kDataBuffer);
+  } else {
+    data.bytes = std::move(spare.back());
+    spare.pop_back();
+  }
+  jobs.push_back(std::move(job));
+  if (!job_queued) {
+    job_queued = true;
+    writing_job = store->pool->submit([this] { run_jobs(); });
+  }
+  return {};
+}
+
+// Waits until everything handed to the pool is written.
+Result<void> BlobWriter::Impl::drain() {
+  if (!uses_pool) return {};
+  Pending job;
+  {
+    std::lock_guard lock(jobs_mu);
+    job = writing_job;
+  }
+  job.wait();
+  std::lock_guard lock(jobs_mu);
+  if (failure) return *failure;
+  return {};
+}
+
+Result<void> BlobWriter::Impl::flush(bool complete) {
+  QF_TRY(pass_on(false));
+  QF_TRY(drain());
+  QF_TRY(sync());
+  std::lock_guard lock(store->mu);
+  QF_TRY(save_locked(complete));
+  unsaved = 0;
+  return {};
+}
+
+void BlobWriter::Impl::close() {
+  if (done) return;
+  done = true;
+  std::lock_guard lock(store->mu);
+  store->writing.erase(hash);
+  store->writers.erase(this);
+}
+
+BlobWriter::BlobWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BlobWriter::BlobWriter(BlobWriter&&) noexcept = default;
+BlobWriter& BlobWriter::operator=(BlobWriter&&) noexcept = default;
+BlobWriter::~BlobWriter() {
+  if (impl_ && !impl_->done) {
+    // A blob kept in the index is finished whole or not recorded at all.
+    if (impl_->unsaved > 0 && !impl_->in_index) (void)impl_->flush(false);
+    (void)impl_->drain();
+    impl_->close();
+  }
+}
+const Hash& BlobWriter::hash() const { return impl_->hash; }
+std::uint64_t BlobWriter::size() const { return impl_->size; }
+const RangeSet& BlobWriter::verified() const { return impl_->verified; }
+
+Result<void> BlobWriter::write_parent(const TreeNode& node, std::span<const std::uint8_t> pair) {
+  auto& ob = impl_->outboard;
+  if (pair.size() != kParentSize || !ob.fd.valid()) return Error("unexpected parent node");
+  const std::uint64_t offset = node.index * kParentSize;
+  if (!ob.extends(offset) || ob.bytes.size() + pair.size() > ob.capacity) {
+    QF_TRY(ob.flush());
+    ob.start = offset;
+  }
+  ob.bytes.insert(ob.bytes.end(), pair.begin(), pair.end());
+  return {};
+}
+
+
+Result<void> BlobWriter::write_group(std::uint64_t group, std::span<const std::uint8_t> data) {
+  auto& m = *impl_;
+  if (group >= group_count(m.size) || data.size() != group_len(m.size, group)) return Error("group out of range");
+  if (m.in_index) {
+    if (!data.empty()) std::memcpy(m.inline_bytes.get(), data.data(), data.size());
+    m.verified.add(group, group + 1);
+    m.set_size_proven();
+    return {};
+  }
+  const std::uint64_t offset = group * kGroupSize;
+  if (!m.data.extends(offset) || m.data.bytes.size() + data.size() > m.data.capacity) {
+    QF_TRY(m.pass_on(false));
+    m.data.start = offset;
+    m.buffered_first = group;
+  }
+  m.data.bytes.insert(m.data.bytes.end(), data.begin(), data.end());
+  m.verified.add(group, group + 1);
+  if (group + 1 == group_count(m.size)) m.set_size_proven();
+  m.unsaved += data.size() + 1;
+  if (m.unsaved >= kSaveEveryBytes) {
+    // The pool records this while the next groups arrive.
+    QF_TRY(m.pass_on(true));
+    m.unsaved = 0;
+  }
+  return {};
+}
+
+Result<void> BlobWriter::flush() {
+  if (impl_->in_index) return {};  // recorded only when finished
+  return impl_->flush(false);
+}
+
+Result<bool> BlobWriter::finish() {
+  auto& m = *impl_;
+  const bool complete = m.verified.contains(0, group_count(m.size));
+  if (!complete) {
+    if (m.in_index) return false;  // nothing of it is kept
+    QF_TRY(m.flush(false));
+    return false;
+  }
+  // Written, not synced: the store records the blob once its bytes are on disk.
+  Row r;
+  r.size = m.size;
+  r.complete = true;
+  r.size_proven = true;
+  if (m.in_index) {
+    r.in_index = true;
+    r.bytes = InlineBytes{std::move(m.inline_bytes), static_cast<std::size_t>(m.size)};
+  } else {
+    QF_TRY(m.pass_on(false));
+    QF_TRY(m.drain());
+  }
+  {
+    std::unique_lock lock(m.store->mu);
+    QF_TRY(m.store->check_open());
+    auto& st = *m.store;
+    st.add_unsynced(m.hash, std::move(r));
+    m.unsaved = 0;
+    // A sync already running covers no more than it took: the next finish
+    // past the bound starts another.
+    if (st.unsynced_full() && !st.syncing) QF_TRY(st.sync_unsynced(lock));
+  }
+  m.close();
+  return true;
+}
+
+Result<BlobWriter> Store::open_writer(const Hash& hash, std::uint64_t size) {
+  auto w = open_writer_impl(hash, size, nullptr);
+  if (!w) return std::move(w).error();
+  return std::move(**w);
+}
+
+Result<Store::HeldOrWriter> Store::open_writer_unless_held(const Hash& hash, std::uint64_t size) {
+  HeldOrWriter out;
+  std::uint64_t held = 0;
+  auto w = open_writer_impl(hash, size, &held);
+  if (!w) return std::move(w).error();
+  if (*w) {
+    out.writer.emplace(std::move(**w));
+  } else {
+    out.held_size = held;
+  }
+  return out;
+}
+
+Result<std::optional<BlobWriter>> Store::open_writer_impl(const Hash& hash, std::uint64_t size,
+                                                          std::uint64_t* held_size) {
+  if (size > kMaxBlobSize) return Error("size too large");
+  auto& st = *state_;
+  std::lock_guard lock(st.mu);
+  QF_TRY(st.check_open());
+  if (st.writing.count(hash)) return Error(fmt::format("blob {} is already being written", hash.to_hex()));
+  auto row = st.load_row(hash);
+  if (row && row->complete) {
+    if (held_size == nullptr) return Error(fmt::format("blob {} is already complete", hash.to_hex()));
+    *held_size = row->size;
+    return std::optional<BlobWriter>();
+  }
+  auto impl = std::make_unique<BlobWriter::Impl>();
+  impl->store = state_;
+  impl->hash = hash;
+  impl->size = size;
+  if (!row && group_count(size) == 1) {
+    impl->in_index = true;
+    impl->inline_bytes = st.arena.take(static_cast<std::size_t>(size));
+    st.writing.insert(hash);
+    st.writers.insert(impl.get());
+    return std::optional<BlobWriter>(BlobWriter(std::move(impl)));
+  }
+  int flags = O_RDWR | O_CREAT;
+  if (row && row->size == size) {
+    impl->verified = row->verified;
+    impl->written = row->verified;
+    impl->size_proven = row->size_proven;
+  } else if (row && row->size_proven) {
+    return Error(ErrorKind::InvalidData, "size does not match the verified size");
+  } else {
+    flags |= O_TRUNC;  // nothing verified under this size yet
+  }
+  auto data = open_file(st.data_path(hash), flags);
+  if (!data) return data.error();
+  impl->data.fd = std::move(*data);
+  impl->data.capacity = kDataBuffer;
+  impl->data.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, kDataBuffer)));
+  if (group_count(size) > 1) {
+    auto ob = open_file(st.outboard_path(hash), flags);
+    if (!ob) return ob.error();
+    impl->outboard.fd = std::move(*ob);
+    impl->outboard.capacity = kOutboardBuffer;
+  }
+  if (!impl->verified.empty()) {
+    // Records are saved without a sync while a download runs: after a crash
+    // they may claim bytes that never reached the disk.
+    impl->verified = groups_on_disk(hash, size, impl->verified, impl->data.fd.get(), impl->outboard.fd.get());
+    impl->written = impl->verified;
+  }
+  // A blob of one group has no partial state worth recording: it is written
+  // whole and finished, or not at all.
+  if (group_count(size) > 1) QF_TRY(impl->save_locked(false));
+  st.writing.insert(hash);
+  st.writers.insert(impl.get());
+  return std::optional<BlobWriter>(BlobWriter(std::move(impl)));
+}
+
+}  // namespace qf::blobs

@@ -1,0 +1,108 @@
+// The store's pool: a bounded set of threads, jobs a waiter runs itself when
+// no thread took them, and a shut-down that runs what was queued and joins.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/blobs/work_pool.hpp"
+
+using qf::blobs::Pending;
+using qf::blobs::WorkPool;
+
+namespace {
+
+// Holds a pool thread until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+
+  void hold() {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [this] { return open; });
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+TEST(BlobsWorkPool, JobsRunOnNoMoreThreadsThanThePoolHas) {
+  WorkPool pool(3);
+  ASSERT_EQ(pool.size(), 3u);
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  std::vector<Pending> jobs;
+  for (int i = 0; i < 200; ++i) {
+    jobs.push_back(pool.submit([&] {
+      std::lock_guard lock(mu);
+      seen.insert(std::this_thread::get_id());
+    }));
+  }
+  for (auto& j : jobs) j.wait();
+  seen.erase(std::this_thread::get_id());  // jobs the waiter ran itself
+  EXPECT_LE(seen.size(), 3u);
+}
+
+TEST(BlobsWorkPool, AWaiterRunsAJobNoThreadTookAndWaitsForOneRunning) {
+  WorkPool pool(1);
+  Gate gate;
+  const Pending busy = pool.submit([&] { gate.hold(); });
+  gate.wait_entered();
+  std::thread::id ran_on;
+  const Pending queued = pool.submit([&] { ran_on = std::this_thread::get_id(); });
+  queued.wait();  // the only thread is held: this one runs it
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_FALSE(busy.run_if_waiting()) << "a running job is not run twice";
+  std::thread releaser([&] { gate.release(); });
+  busy.wait();
+  releaser.join();
+}
+
+TEST(BlobsWorkPool, ShutDownRunsWhatWasQueuedAndJoins) {
+  std::atomic<int> done{0};
+  {
+    WorkPool pool(2);
+    Gate gate;
+    (void)pool.submit([&] {
+      gate.hold();
+      ++done;
+    });
+    gate.wait_entered();
+    for (int i = 0; i < 50; ++i) (void)pool.submit([&] { ++done; });
+    gate.release();
+  }
+  EXPECT_EQ(done.load(), 51);
+}
+
+TEST(BlobsWorkPool, SharedLoopEndsWhenItsWorkIsDoneEvenWithThePoolBusy) {
+  for (const unsigned threads : {1u, 4u}) {
+    WorkPool pool(threads);
+    Gate gate;
+    // Every thread held: the caller must get through the work alone.
+    std::vector<Pending> held;
+    for (unsigned i = 0; i < threads; ++i) held.push_back(pool.submit([&] { gate.hold(); }));
+    gate.wait_entered();
+    std::atomic<int> next{0}, sum{0};
+    pool.run_shared(threads, [&] {
+      for (int i; (i = next.fetch_add(1)) < 1000;) sum += i;
+    });
+    EXPECT_EQ(sum.load(), 999 * 1000 / 2);
+    gate.release();
+    for (auto& h : held) h.wait();
+  }
+}
