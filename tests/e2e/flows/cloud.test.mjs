@@ -11,6 +11,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import { useCopies, screenshotScreen, waitFor, By, until } from '../lib/harness.mjs';
 import { startStandin } from '../../cloud-standin/server.mjs';
 
@@ -93,8 +94,16 @@ async function screenshotThemes(copy, name) {
 
 describe('cloud', () => {
   let standin;
+  let keyring = false;
   before(async () => {
     standin = await startStandin({ port: CLOUD_PORT });
+    // A Secret Service on the session's bus, unlocked with a test password,
+    // for the account token and the hint keys (without one, every secret
+    // call waits for the bus to give up activating it).
+    const started = spawnSync('sh', ['-c',
+      'printf test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null && gnome-keyring-daemon --start --components=secrets >/dev/null'],
+    { encoding: 'utf8' });
+    keyring = started.status === 0;
   });
   const [alice, bob] = useCopies(before, after, 'cloud', [
     { name: 'alice', env: { USER: 'alice' } },
@@ -117,6 +126,17 @@ describe('cloud', () => {
     for (const copy of [alice, bob]) {
       await copy.driver.wait(() => copy.driver.executeScript(interfaceMounted), 20000, `${copy.name}: the interface did not mount`);
     }
+    // Alice shares the folder she was started with, under a password.
+    await waitForText(alice, folderName);
+    await alice.type(await byCss(alice, '#send-password'), password);
+    const start = await alice.byText('🔒 Start Protected Transfer', 20000);
+    await alice.driver.wait(() => start.isEnabled(), 20000, 'alice: the start button stays disabled');
+    await alice.click(start);
+    ticket = await alice.driver.wait(async () => {
+      const text = await alice.driver.executeScript('return document.querySelector(\'[data-testid="ticket-text"]\')?.textContent.trim() || ""');
+      return text !== '' ? text : null;
+    }, 30000, 'alice: no transfer code shown');
+
     await openSection(bob, 'Quill Inbox');
     await bob.click(await bob.byText('Generate', 20000));
     const code = await bob.driver.wait(async () => {
@@ -135,23 +155,16 @@ describe('cloud', () => {
     }
     await alice.click(await alice.byText('Verify & Add'));
     await alice.click(await alice.byText('Add bob', 20000));
-    await waitForText(bob, 'Connected!');
+    await alice.screenshot('pair-added');
+    // Bob hears of alice through its inbox and lists her.
+    await waitForText(bob, 'alice', 30000);
+    await alice.driver.wait(async () => !(await pageShows(alice, 'Verify & Add')), 20000, 'alice: the add dialog stays open');
     await bob.screenshot('pairing-connected');
-    // The code's window closes by itself once the partner joined.
-    await bob.driver.wait(async () => !(await pageShows(bob, 'Connected!')), 20000, 'bob: the pair code window stays open');
   });
 
   it('alice sends a protected folder to bob\'s inbox, and bob sees it with its password and receives it', async () => {
     await openSection(alice, 'Send & Receive');
-    await waitForText(alice, folderName);
-    await alice.type(await byCss(alice, '#send-password'), password);
-    const start = await alice.byText('Start Secure Transfer', 20000);
-    await alice.driver.wait(() => start.isEnabled(), 20000, 'alice: the start button stays disabled');
-    await alice.click(start);
-    ticket = await alice.driver.wait(async () => {
-      const text = await alice.driver.executeScript('return document.querySelector(\'[data-testid="ticket-text"]\')?.textContent.trim() || ""');
-      return text !== '' ? text : null;
-    }, 30000, 'alice: no transfer code shown');
+    await waitForText(alice, 'Send via Inbox');
 
     await alice.click(await alice.byText('Send via Inbox', 10000));
     const dialog = await byCss(alice, '[role="dialog"][aria-label="Send via Quill Inbox"]');
@@ -160,9 +173,10 @@ describe('cloud', () => {
     await alice.driver.wait(() => row.isEnabled(), 20000, 'alice: bob\'s row stays disabled');
     await alice.click(row);
     await alice.driver.wait(until.stalenessOf(dialog), 20000, 'alice: the send dialog stays open');
-    const inbox = () => standin.state.inboxes.get(ids.bob) ?? [];
-    await waitFor(() => inbox().length >= 2, 10000, 'the ticket and its hint in bob\'s inbox');
-    assert.ok(inbox().every((m) => !JSON.stringify(m).includes(password)), 'the password travels sealed');
+    // The ticket and its hint went to bob's inbox, the password only sealed.
+    const sends = () => standin.state.log.filter((r) => r.path === '/api/inbox/send' && r.body?.to_device_id === ids.bob);
+    await waitFor(() => sends().length >= 2, 10000, 'the ticket and its hint sent to bob\'s inbox');
+    assert.ok(sends().every((r) => !JSON.stringify(r.body).includes(password)), 'the password travels sealed');
 
     // Bob's conversation with alice shows the ticket and the opened password.
     await bob.click(await bob.byText('alice', 20000));
@@ -273,6 +287,9 @@ describe('cloud', () => {
     const submit = await alice.driver.findElement(By.xpath('(//button[normalize-space(.)="Sign In"])[last()]'));
     await alice.click(submit);
     await waitForText(alice, '@ana');
+    // With a Secret Service the token is kept there; without one, in memory
+    // only, and the page says so.
+    assert.equal(await pageShows(alice, 'No protected storage is available on this system'), !keyring);
     await screenshotThemes(alice, 'account');
 
     await alice.click(await alice.byRole('button', 'Edit name'));
