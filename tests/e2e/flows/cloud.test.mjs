@@ -97,13 +97,20 @@ describe('cloud', () => {
   let keyring = false;
   before(async () => {
     standin = await startStandin({ port: CLOUD_PORT });
-    // A Secret Service on the session's bus, unlocked with a test password,
-    // for the account token and the hint keys (without one, every secret
-    // call waits for the bus to give up activating it).
-    const started = spawnSync('sh', ['-c',
-      'printf test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null && gnome-keyring-daemon --start --components=secrets >/dev/null'],
-    { encoding: 'utf8' });
-    keyring = started.status === 0;
+  });
+  // Each copy gets its own session bus with its own Secret Service (its
+  // keyring in its own HOME, unlocked with a test password), as two users'
+  // machines would: the account token and the hint key are per device.
+  before(() => {
+    keyring = [alice, bob].every((copy) => {
+      const bus = spawnSync('dbus-daemon', ['--session', '--fork', '--print-address=1'], { env: copy.env, encoding: 'utf8' });
+      const address = bus.stdout.split('\n')[0];
+      if (bus.status !== 0 || !address) return false;
+      copy.env.DBUS_SESSION_BUS_ADDRESS = address;
+      return spawnSync('sh', ['-c',
+        'printf test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null && gnome-keyring-daemon --start --components=secrets >/dev/null'],
+      { env: copy.env }).status === 0;
+    });
   });
   const [alice, bob] = useCopies(before, after, 'cloud', [
     { name: 'alice', env: { USER: 'alice' } },
