@@ -1,5 +1,6 @@
 import type { RouteObject } from "react-router";
 import { DropZoneWindow } from "../pages/dropzone/DropZoneWindow";
+import { dropZoneInbox } from "../pages/inbox/DropZoneContacts";
 import { AppLayout } from "../pages/layout/AppLayout";
 import { NotFoundPage } from "../pages/not-found/NotFoundPage";
 import { SettingsPage } from "../pages/settings/SettingsPage";
@@ -18,6 +19,6 @@ export const routes: RouteObject[] = [
     ],
   },
   { path: "/tray", element: <TrayPopup nearbyOffer={trayNearbyOffer} /> },
-  { path: "/dropzone", element: <DropZoneWindow /> },
+  { path: "/dropzone", element: <DropZoneWindow inbox={dropZoneInbox} /> },
   { path: "*", element: <NotFoundPage /> },
 ];

@@ -1,0 +1,318 @@
+// The cloud features between two copies of the test build, against the cloud
+// service stand-in on the port that build talks to: bob shows a pair code and
+// alice adds bob with it; alice sends a password-protected folder to bob's
+// inbox, and bob's conversation shows it with its password and receives the
+// same folder; with auto-receive on, a ticket from alice arrives without a
+// click while one from a device bob never paired with does not; bob's drop
+// zone sends its share to alice's inbox; and an account is created, signed
+// into, renamed and deleted through the account page.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { useCopies, screenshotScreen, waitFor, By, until } from '../lib/harness.mjs';
+import { startStandin } from '../../cloud-standin/server.mjs';
+
+// The address the test build's interface was built with.
+const CLOUD_PORT = 47802;
+const interfaceMounted = 'return document.getElementById("root")?.childElementCount > 0';
+const folderName = 'field-notes';
+const password = 'otter-42';
+
+function tree(root) {
+  const files = {};
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) {
+        files[`${path.relative(root, full)}/`] = null;
+        walk(full);
+      } else {
+        files[path.relative(root, full)] = fs.readFileSync(full).toString('base64');
+      }
+    }
+  };
+  walk(root);
+  return files;
+}
+
+const pageShows = (copy, text) => copy.driver.executeScript('return document.body.innerText.includes(arguments[0])', text);
+
+async function waitForText(copy, text, timeout = 20000) {
+  await copy.driver.wait(() => pageShows(copy, text), timeout, `${copy.name}: "${text}" never shown`);
+}
+
+const byCss = (copy, css, timeout = 10000) => copy.driver.wait(until.elementLocated(By.css(css)), timeout, `${copy.name}: no ${css}`);
+
+// Turns a settings switch on (a switch already on stays on).
+async function switchOn(copy, label) {
+  const toggle = await byCss(copy, `[aria-label="${label}"]`, 20000);
+  if (await toggle.getAttribute('aria-checked') !== 'true') await copy.click(toggle);
+  await copy.driver.wait(async () => await toggle.getAttribute('aria-checked') === 'true', 5000, `${copy.name}: "${label}" stays off`);
+}
+
+// A click through the page itself: the drop zone's window may be unmapped,
+// which WebDriver's pointer refuses.
+const jsClick = (copy, element) => copy.driver.executeScript('arguments[0].click()', element);
+
+// A section of the sidebar (Settings is a link, the others buttons).
+async function openSection(copy, label) {
+  await copy.click(await copy.byRole(label === 'Settings' ? 'link' : 'button', label, 10000));
+}
+
+// This copy's device id (its inbox's address), from its settings file once
+// the interface made it.
+function settingsFiles(dir) {
+  return fs.readdirSync(dir, { withFileTypes: true, recursive: true })
+    .filter((e) => e.isFile() && e.name === 'settings.json').map((e) => path.join(e.parentPath, e.name));
+}
+async function deviceIdOf(copy) {
+  let id = null;
+  await waitFor(() => {
+    for (const file of settingsFiles(copy.env.HOME)) {
+      try {
+        id = JSON.parse(fs.readFileSync(file, 'utf8')).device_id ?? null;
+      } catch {
+        id = null;
+      }
+      if (typeof id === 'string' && id !== '') return true;
+    }
+    return false;
+  }, 20000, `${copy.name}: a device id in its settings file`);
+  return id;
+}
+
+// Light, then dark: the page as drawn under each theme.
+async function screenshotThemes(copy, name) {
+  await copy.screenshot(`${name}-light`);
+  await copy.driver.executeScript('document.documentElement.classList.add("dark"); document.documentElement.classList.remove("light")');
+  await copy.screenshot(`${name}-dark`);
+  await copy.driver.executeScript('document.documentElement.classList.remove("dark"); document.documentElement.classList.add("light")');
+}
+
+describe('cloud', () => {
+  let standin;
+  let keyring = false;
+  before(async () => {
+    standin = await startStandin({ port: CLOUD_PORT });
+  });
+  // Each copy gets its own session bus with its own Secret Service (its
+  // keyring in its own HOME, unlocked with a test password), as two users'
+  // machines would: the account token and the hint key are per device.
+  before(() => {
+    keyring = [alice, bob].every((copy) => {
+      const bus = spawnSync('dbus-daemon', ['--session', '--fork', '--print-address=1'], { env: copy.env, encoding: 'utf8' });
+      const address = bus.stdout.split('\n')[0];
+      if (bus.status !== 0 || !address) return false;
+      copy.env.DBUS_SESSION_BUS_ADDRESS = address;
+      return spawnSync('sh', ['-c',
+        'printf test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null && gnome-keyring-daemon --start --components=secrets >/dev/null'],
+      { env: copy.env }).status === 0;
+    });
+  });
+  const [alice, bob] = useCopies(before, after, 'cloud', [
+    { name: 'alice', env: { USER: 'alice' } },
+    { name: 'bob', env: { USER: 'bob' } },
+  ]);
+  after(async () => {
+    await standin?.close();
+  });
+
+  const source = path.join(alice.env.HOME, folderName);
+  fs.mkdirSync(path.join(source, 'sub'), { recursive: true });
+  fs.writeFileSync(path.join(source, 'log.txt'), 'Sent through the inbox.\n');
+  fs.writeFileSync(path.join(source, 'sub', 'data.bin'), crypto.randomBytes(20 * 1024));
+  alice.args = [source];
+  const downloads = bob.env.XDG_DOWNLOAD_DIR;
+  const ids = {};
+  let ticket = '';
+
+  it('bob shows a pair code and alice adds bob with it', async () => {
+    for (const copy of [alice, bob]) {
+      await copy.driver.wait(() => copy.driver.executeScript(interfaceMounted), 20000, `${copy.name}: the interface did not mount`);
+    }
+    // Alice shares the folder she was started with, under a password.
+    await waitForText(alice, folderName);
+    await alice.type(await byCss(alice, '#send-password'), password);
+    const start = await alice.byText('🔒 Start Protected Transfer', 20000);
+    await alice.driver.wait(() => start.isEnabled(), 20000, 'alice: the start button stays disabled');
+    await alice.click(start);
+    ticket = await alice.driver.wait(async () => {
+      const text = await alice.driver.executeScript('return document.querySelector(\'[data-testid="ticket-text"]\')?.textContent.trim() || ""');
+      return text !== '' ? text : null;
+    }, 30000, 'alice: no transfer code shown');
+
+    await openSection(bob, 'Quill Inbox');
+    await bob.click(await bob.byText('Generate', 20000));
+    const code = await bob.driver.wait(async () => {
+      const text = await bob.driver.executeScript('return document.querySelector(\'[data-testid="pair-code"]\')?.textContent || ""');
+      return /^\d{4}$/.test(text) ? text : null;
+    }, 20000, 'bob: no pair code shown');
+    await screenshotThemes(bob, 'pair-code');
+
+    await openSection(alice, 'Quill Inbox');
+    await alice.click(await alice.byRole('button', 'Add contact', 20000));
+    ids.alice = await deviceIdOf(alice);
+    ids.bob = await deviceIdOf(bob);
+    assert.notEqual(ids.alice, ids.bob);
+    for (const [i, digit] of [...code].entries()) {
+      await alice.type(await byCss(alice, `input[aria-label="Digit ${i + 1}"]`), digit);
+    }
+    await alice.click(await alice.byText('Verify & Add'));
+    await alice.click(await alice.byText('Add bob', 20000));
+    await alice.screenshot('pair-added');
+    // Bob hears of alice through its inbox and lists her.
+    await waitForText(bob, 'alice', 30000);
+    await alice.driver.wait(async () => !(await pageShows(alice, 'Verify & Add')), 20000, 'alice: the add dialog stays open');
+    await bob.screenshot('pairing-connected');
+  });
+
+  it('alice sends a protected folder to bob\'s inbox, and bob sees it with its password and receives it', async () => {
+    await openSection(alice, 'Send & Receive');
+    await waitForText(alice, 'Send via Inbox');
+
+    await alice.click(await alice.byText('Send via Inbox', 10000));
+    const dialog = await byCss(alice, '[role="dialog"][aria-label="Send via Quill Inbox"]');
+    const row = await alice.driver.wait(until.elementLocated(By.xpath('//*[@role="dialog"]//button[.//*[normalize-space(.)="bob"] or normalize-space(.)="bob"]')),
+      20000, 'alice: bob is not among the contacts');
+    await alice.driver.wait(() => row.isEnabled(), 20000, 'alice: bob\'s row stays disabled');
+    await alice.click(row);
+    await alice.driver.wait(until.stalenessOf(dialog), 20000, 'alice: the send dialog stays open');
+    // The ticket and its hint went to bob's inbox, the password only sealed.
+    const sends = () => standin.state.log.filter((r) => r.path === '/api/inbox/send' && r.body?.to_device_id === ids.bob);
+    await waitFor(() => sends().length >= 2, 10000, 'the ticket and its hint sent to bob\'s inbox');
+    assert.ok(sends().every((r) => !JSON.stringify(r.body).includes(password)), 'the password travels sealed');
+
+    // Bob's conversation with alice shows the ticket and the opened password.
+    await bob.click(await bob.byText('alice', 20000));
+    await waitForText(bob, 'Transfer Ticket');
+    await waitForText(bob, password);
+    await screenshotThemes(bob, 'conversation');
+    await bob.click(await bob.byText('Receive'));
+    const receive = await bob.byText('Connect & Receive', 20000);
+    await bob.driver.wait(() => receive.isEnabled(), 20000, 'bob: "Connect & Receive" stays disabled');
+    await bob.click(receive);
+    await waitForText(bob, 'Transfer Completed Successfully', 45000);
+    const received = path.join(downloads, folderName);
+    await waitFor(() => fs.existsSync(received) && JSON.stringify(tree(received)) === JSON.stringify(tree(source)), 20000,
+      'the folder unpacked in bob\'s Downloads').catch(() => {});
+    assert.deepEqual(tree(received), tree(source));
+    // Out of the way of the next receive of the same folder.
+    fs.renameSync(received, path.join(bob.dir, 'first-copy'));
+  });
+
+  it('with auto-receive on, bob takes alice\'s tickets without a click and leaves an unknown sender\'s', async () => {
+    const inbox = () => standin.state.inboxes.get(ids.bob) ?? [];
+    const triedIds = () => bob.driver.executeScript('return localStorage.getItem("quill_auto_received_ids") || ""');
+    const received = path.join(downloads, folderName);
+    const arrivedWhole = () => waitFor(() => fs.existsSync(received) && JSON.stringify(tree(received)) === JSON.stringify(tree(source)),
+      20000, 'the auto-received folder').catch(() => {});
+
+    await openSection(bob, 'Settings');
+    await switchOn(bob, 'Auto-receive from Inbox');
+    await switchOn(bob, 'Enable Floating DropZone');
+    // Back in the inbox, the listed protected ticket from alice is taken at
+    // once, its password opened from the hint.
+    await openSection(bob, 'Quill Inbox');
+    await waitForText(bob, 'File saved', 45000);
+    await screenshotThemes(bob, 'auto-received');
+    await arrivedWhole();
+    assert.deepEqual(tree(received), tree(source));
+    const protectedId = inbox().find((m) => m.token.startsWith('blob')).id;
+    assert.ok((await triedIds()).includes(protectedId));
+    fs.renameSync(received, path.join(bob.dir, 'second-copy'));
+    await bob.driver.wait(async () => !(await pageShows(bob, 'File saved')), 20000, 'bob: the toast stays');
+
+    // A stranger's ticket is listed but never fetched; alice's next one,
+    // arriving after it, is.
+    const bare = ticket.split('::pw:')[0];
+    const post = (body) => fetch(`http://127.0.0.1:${CLOUD_PORT}/api/inbox/send`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'mallory', sender_id: crypto.randomUUID(), token: bare })).status, 200);
+    const strangerId = inbox().at(-1).id;
+    await bob.click(await bob.byText('mallory', 20000));
+    await waitForText(bob, 'Transfer Ticket');
+    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'alice', sender_id: ids.alice, token: bare })).status, 200);
+    const secondId = inbox().at(-1).id;
+    await waitForText(bob, 'File saved', 45000);
+    await arrivedWhole();
+    assert.deepEqual(tree(received), tree(source));
+    assert.deepEqual(fs.readdirSync(downloads).filter((n) => !n.startsWith('.')), [folderName]);
+    const tried = await triedIds();
+    assert.ok(tried.includes(secondId), tried);
+    assert.ok(!tried.includes(strangerId), tried);
+  });
+
+  it('bob\'s drop zone sends its share to alice\'s inbox', async () => {
+    const windows = await bob.windowsByPath();
+    assert.ok(windows['/dropzone'], 'bob has a drop zone window');
+    const main = await bob.driver.getWindowHandle();
+    await bob.driver.switchTo().window(windows['/dropzone']);
+    try {
+      const file = path.join(bob.env.HOME, 'postcard.txt');
+      fs.writeFileSync(file, 'From the drop zone.\n');
+      // The shell's drop event, as a drag of the file onto the window gives it.
+      await bob.driver.executeScript(`window.dispatchEvent(new CustomEvent('quill:native-event', {detail: {
+        event: 'quill://drag-drop', payload: {type: 'drop', paths: [arguments[0]], position: {x: 0, y: 0}}}}))`, file);
+      await waitForText(bob, 'Ready to receive', 20000);
+      await jsClick(bob, await byCss(bob, '[title="Select contact to send via Inbox"]'));
+      const send = await bob.driver.wait(until.elementLocated(By.xpath('//li[.//*[normalize-space(.)="alice"]]//button')), 10000,
+        'bob: alice is not in the drop zone\'s list');
+      await screenshotThemes(bob, 'dropzone-contacts');
+      await jsClick(bob, send);
+      const toAlice = () => (standin.state.inboxes.get(ids.alice) ?? []).filter((m) => m.senderName === 'QuillFerry');
+      await waitFor(() => toAlice().length === 1, 10000, 'the drop zone\'s ticket in alice\'s inbox');
+      assert.equal(toAlice()[0].senderId, ids.bob);
+      assert.ok(toAlice()[0].token.startsWith('blob'));
+      await waitForText(bob, 'Ready to receive');
+      await jsClick(bob, await byCss(bob, '[title="Stop & Close"]'));
+    } finally {
+      await bob.driver.switchTo().window(main);
+    }
+  });
+
+  it('an account is created, signed into, renamed and deleted through the account page', async () => {
+    const email = 'ana@example.test';
+    const secret = 'correct horse 9';
+    await alice.click(await alice.byText('Sign in / Create account', 10000));
+    await alice.click(await alice.byText('Create Account', 20000));
+    await alice.type(await byCss(alice, 'input[placeholder="Enter username"]'), 'ana');
+    await alice.type(await byCss(alice, 'input[placeholder="Enter your email"]'), email);
+    await alice.type(await byCss(alice, 'input[placeholder="Enter your password"]'), secret);
+    await alice.click(await alice.byText('Continue'));
+    await waitFor(() => standin.state.otps.has(email), 10000, 'a verification code');
+    await alice.type(await byCss(alice, 'input[placeholder="123456"]'), standin.state.otps.get(email));
+    await alice.click(await alice.byText('Verify & Create Account'));
+    await waitForText(alice, '@ana');
+    await alice.click(await alice.byText('Sign Out'));
+
+    await alice.type(await byCss(alice, 'input[placeholder="Enter your email or username"]', 20000), 'ana');
+    await alice.type(await byCss(alice, 'input[placeholder="Enter your password"]'), secret);
+    const submit = await alice.driver.findElement(By.xpath('(//button[normalize-space(.)="Sign In"])[last()]'));
+    await alice.click(submit);
+    await waitForText(alice, '@ana');
+    // With a Secret Service the token is kept there; without one, in memory
+    // only, and the page says so.
+    assert.equal(await pageShows(alice, 'No protected storage is available on this system'), !keyring);
+    await screenshotThemes(alice, 'account');
+
+    await alice.click(await alice.byRole('button', 'Edit name'));
+    const name = await byCss(alice, 'input[maxlength="32"]');
+    await name.clear();
+    await alice.type(name, 'Ana Ferry');
+    await alice.click(await alice.byRole('button', 'Save'));
+    await waitForText(alice, 'Ana Ferry');
+    assert.equal([...standin.state.accounts.values()].find((a) => a.username === 'ana')?.displayName, 'Ana Ferry');
+
+    await alice.click(await alice.byText('Delete Account'));
+    await alice.type(await byCss(alice, 'input[placeholder="Type \'delete\'"]'), 'delete');
+    await alice.type(await byCss(alice, 'input[type="password"][placeholder="Enter your password"]'), secret);
+    await alice.click(await alice.byText('Confirm Delete'));
+    await waitForText(alice, 'Email or Username');
+    assert.equal([...standin.state.accounts.values()].some((a) => a.username === 'ana'), false);
+    screenshotScreen('cloud', 'screen-at-end');
+  });
+});
