@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { useCopies, screenshotScreen, waitFor } from '../lib/harness.mjs';
+import { useCopies, waitFor, By, until } from '../lib/harness.mjs';
 import { startUpdateFeed, minisign, testKey, otherKey } from '../lib/update-feed.mjs';
 
 const interfaceMounted = 'return document.getElementById("root")?.childElementCount > 0';
@@ -71,7 +71,8 @@ describe('updates', () => {
   it('opens the settings page', async () => {
     const { driver } = copy;
     await driver.wait(() => driver.executeScript(interfaceMounted), 20000, 'the interface did not mount');
-    await driver.executeScript('document.querySelector(\'a[href="/settings"]\').click()');
+    await copy.click(await driver.wait(until.elementLocated(By.css('a[href="/settings"]')), 20000,
+      'no link to the settings page'));
     await copy.byText('Check for Updates', 20000);
   });
 

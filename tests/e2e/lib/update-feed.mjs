@@ -41,12 +41,10 @@ export function minisign(bytes, { keyId, privateKey }, trusted = 'timestamp:0\tf
 // Starts the feed. `feed.offer({version, pkg, signature})` makes it offer a
 // release (the manifest carries the signature base64-encoded, as the feed's
 // publisher writes it); `feed.fail(status)` makes /latest.json answer that
-// HTTP status. `feed.requests` lists the paths asked for.
+// HTTP status.
 export async function startUpdateFeed(port = FEED_PORT) {
   let state = { status: 404 };
-  const requests = [];
   const server = http.createServer((req, res) => {
-    requests.push(req.url);
     if (req.url === '/latest.json' && state.status !== 200) {
       res.writeHead(state.status, { 'content-type': 'text/plain' }).end('no release here\n');
     } else if (req.url === '/latest.json') {
@@ -74,7 +72,6 @@ export async function startUpdateFeed(port = FEED_PORT) {
     server.listen(port, '127.0.0.1', resolve);
   });
   return {
-    requests,
     offer({ version, pkg, signature, notes = `Release ${version}.` }) {
       state = { status: 200, version, pkg, signature, notes };
     },
