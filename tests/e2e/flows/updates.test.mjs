@@ -83,7 +83,7 @@ describe('updates', () => {
       await checkForUpdates();
       const text = await failure();
       await shoot(`failure-404-${theme}`);
-      assert.match(text, /Update check failed/);
+      assert.match(text, /^Update check failed /);
       assert.match(text, /HTTP 404/);
       assert.doesNotMatch(await pageText(), /up to date/i);
       await dismiss();
@@ -108,6 +108,8 @@ describe('updates', () => {
       await copy.click(await copy.byText('Update Now'));
       const text = await failure();
       await shoot(`failure-signature-${theme}`);
+      // The check went well; what failed is the install.
+      assert.match(text, /^Update failed /);
       assert.match(text, error);
       assert.match(text, /nothing was installed/);
       assert.deepEqual(leftovers(), []);
