@@ -101,17 +101,13 @@ async function headlessRun(ticket, round) {
   return { ms };
 }
 
-const completed = `
-  const done = arguments[arguments.length - 1];
-  const look = () => document.body.innerText.includes('Transfer Completed Successfully') ? done(true) : setTimeout(look, 100);
-  look();`;
+const completed = "return document.body.innerText.includes('Transfer Completed Successfully')";
 
 async function windowRun(ticket, round) {
   const copy = new Copy(`window-${round}`, { binary: app, group: 'receive-bench' });
   try {
     await copy.start();
     const { driver } = copy;
-    await driver.manage().setTimeouts({ script: 600000 });
     await driver.wait(() => driver.executeScript('return document.getElementById("root")?.childElementCount > 0'),
       20000, 'the interface did not mount');
     await copy.click(await copy.byRole('tab', 'Receive', 20000));
@@ -136,11 +132,12 @@ async function windowRun(ticket, round) {
     const cpuBefore = [cpuSeconds(program), web.reduce((s, pid) => s + cpuSeconds(pid), 0)];
     const started = process.hrtime.bigint();
     await receive.click();
-    await driver.executeAsyncScript(completed);
+    // The file on disk first (watched from here, which costs the page nothing), then the screen.
     const received = path.join(copy.env.XDG_DOWNLOAD_DIR, fileName);
     while (!fs.existsSync(received) || fs.statSync(received).size !== size) {
       await new Promise((r) => setTimeout(r, 20));
     }
+    await driver.wait(() => driver.executeScript(completed), 120000, 'no completion screen');
     const ms = Number(process.hrtime.bigint() - started) / 1e6;
     const cpu = [cpuSeconds(program) - cpuBefore[0], web.reduce((s, pid) => s + cpuSeconds(pid), 0) - cpuBefore[1]];
     await copy.screenshot('completed');
