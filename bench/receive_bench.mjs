@@ -134,7 +134,12 @@ async function windowRun(ticket, round) {
     await receive.click();
     // The file on disk first (watched from here, which costs the page nothing), then the screen.
     const received = path.join(copy.env.XDG_DOWNLOAD_DIR, fileName);
+    const deadline = Date.now() + 600000;
     while (!fs.existsSync(received) || fs.statSync(received).size !== size) {
+      if (!fs.existsSync(`/proc/${program}`) || Date.now() > deadline) {
+        throw new Error(`the window's receive did not finish (${fs.existsSync(`/proc/${program}`) ? 'timed out' : 'the program is gone'});`
+          + ` its log:\n${copy.log().split('\n').slice(-30).join('\n')}`);
+      }
       await new Promise((r) => setTimeout(r, 20));
     }
     await driver.wait(() => driver.executeScript(completed), 120000, 'no completion screen');
