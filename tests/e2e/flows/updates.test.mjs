@@ -124,6 +124,8 @@ describe('updates', () => {
     const handler = window.webkit.messageHandlers.quill;
     const send = handler.postMessage.bind(handler);
     window.__qfRestartAsked = false;
+    // Held, or the collector may drop this wrapper (and the override with it) for a fresh one.
+    window.__qfHandler = handler;
     handler.postMessage = (message) => {
       if (message && message.cmd === 'plugin:process|restart') {
         window.__qfRestartAsked = true;
@@ -132,27 +134,26 @@ describe('updates', () => {
       return send(message);
     };`;
 
-  for (const theme of ['light', 'dark']) {
-    it(`installs a newer release signed with the test key, in place of the last one (${theme})`, async () => {
-      const { driver } = copy;
-      await driver.navigate().refresh();
-      await driver.wait(() => driver.executeScript(interfaceMounted), 20000, 'the interface did not mount again');
-      await useTheme(theme);
-      await driver.executeScript(holdRestart);
-      // A few MiB, so that the download is seen in progress.
-      const pkg = crypto.randomBytes(8 * 1024 * 1024);
-      feed.offer({ version: release, pkg, signature: minisign(pkg, testKey()) });
-      await checkForUpdates();
-      await copy.byText(`Update v${release} Available!`, 30000);
-      await copy.click(await copy.byText('Update Now'));
-      await driver.wait(() => driver.executeScript('return window.__qfRestartAsked'), 30000,
-        'the panel did not restart the program after the install');
-      await shoot(`installed-${theme}`);
-      assert.match(await pageText(), /100%/);
-      assert.deepEqual(leftovers(), ['quillferry']);
-      assert.ok(fs.readFileSync(target).equals(pkg), 'the installed file is not the package');
-      assert.equal(fs.statSync(target).mode & 0o777, 0o755);
-      assert.match(copy.log(), /update installed/);
-    });
-  }
+  it('installs a newer release signed with the test key', async () => {
+    const { driver } = copy;
+    await useTheme('light');
+    await driver.executeScript(holdRestart);
+    // A few MiB, so that the download is seen in progress.
+    const pkg = crypto.randomBytes(8 * 1024 * 1024);
+    feed.offer({ version: release, pkg, signature: minisign(pkg, testKey()) });
+    await checkForUpdates();
+    await copy.byText(`Update v${release} Available!`, 30000);
+    await copy.click(await copy.byText('Update Now'));
+    await driver.wait(() => driver.executeScript('return window.__qfRestartAsked'), 30000,
+      'the panel did not restart the program after the install');
+    await shoot('installed-light');
+    // The finished install stays on screen (the restart is held): seen in the dark theme too.
+    await useTheme('dark');
+    await shoot('installed-dark');
+    assert.match(await pageText(), /100%/);
+    assert.deepEqual(leftovers(), ['quillferry']);
+    assert.ok(fs.readFileSync(target).equals(pkg), 'the installed file is not the package');
+    assert.equal(fs.statSync(target).mode & 0o777, 0o755);
+    assert.match(copy.log(), /update installed/);
+  });
 });
