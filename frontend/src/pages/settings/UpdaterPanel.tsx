@@ -33,7 +33,8 @@ function StatusLine({ state, controller }: { state: UpdateState; controller: Upd
       return (
         <div role="alert" className="flex max-w-sm flex-col items-center gap-1 text-center">
           <span className="flex items-center gap-2 text-[13px] text-[var(--text-primary)]">
-            <TriangleExclamationPoint className="size-4 text-[#EF4444]" /> Update check failed
+            <TriangleExclamationPoint className="size-4 text-[#EF4444]" />{" "}
+            {state.failedStep === "install" ? "Update failed" : "Update check failed"}
           </span>
           <span className="text-[11px] break-words text-[var(--text-muted)]">{state.errorText || "Could not connect to update server"}</span>
           <button type="button" className="cursor-pointer text-[11px] text-[var(--text-muted)] underline" onClick={controller.toIdle}>

@@ -42,7 +42,7 @@ describe("update check", () => {
   ] as const)("%s shows %s, then the button after its delay", async (_name, check, status, text, ms) => {
     const c = createUpdateController(services({ check }));
     await c.check();
-    expect(c.getState()).toMatchObject({ status, errorText: text });
+    expect(c.getState()).toMatchObject({ status, errorText: text, failedStep: "check" });
     vi.advanceTimersByTime(ms - 1);
     expect(c.getState().status).toBe(status);
     vi.advanceTimersByTime(1);
@@ -176,7 +176,8 @@ describe("install", () => {
     const c = createUpdateController(services(overrides));
     await c.check();
     await c.install();
-    expect(c.getState()).toMatchObject({ status: "error", errorText: text });
+    // The check went well; the failure is the install's.
+    expect(c.getState()).toMatchObject({ status: "error", errorText: text, failedStep: "install" });
     vi.advanceTimersByTime(4000);
     expect(c.getState().status).toBe("idle");
   });

@@ -6,6 +6,8 @@ export type UpdateStatus = "idle" | "checking" | "up-to-date" | "error" | "avail
 export interface UpdateState {
   status: UpdateStatus;
   errorText: string;
+  /** What failed: the check, or the install of an offered update (the check itself went well then). */
+  failedStep: "check" | "install";
   /** The update found by the last check; kept after "Later" but offered only by a new check. */
   update: UpdateInfo | null;
   percent: number;
@@ -20,7 +22,7 @@ export interface UpdaterServices {
 export const UP_TO_DATE_MS = 3000;
 export const ERROR_MS = 4000;
 
-export const INITIAL_UPDATE_STATE: UpdateState = { status: "idle", errorText: "", update: null, percent: 0 };
+export const INITIAL_UPDATE_STATE: UpdateState = { status: "idle", errorText: "", failedStep: "check", update: null, percent: 0 };
 
 export interface UpdateController {
   getState(): UpdateState;
@@ -63,8 +65,8 @@ export function createUpdateController(services: UpdaterServices): UpdateControl
     for (const listener of [...listeners]) listener();
   }
 
-  function fail(error: unknown): void {
-    set({ status: "error", errorText: errorText(error) }, ERROR_MS);
+  function fail(error: unknown, failedStep: UpdateState["failedStep"]): void {
+    set({ status: "error", errorText: errorText(error), failedStep }, ERROR_MS);
   }
 
   const installing = () => state.status === "downloading";
@@ -86,7 +88,7 @@ export function createUpdateController(services: UpdaterServices): UpdateControl
         else set({ status: "up-to-date" }, UP_TO_DATE_MS);
       } catch (error) {
         console.error("Update check failed:", error);
-        if (!installing()) fail(error);
+        if (!installing()) fail(error, "check");
       }
     },
     async install() {
@@ -106,7 +108,7 @@ export function createUpdateController(services: UpdaterServices): UpdateControl
         await services.relaunch();
       } catch (error) {
         console.error("Update install failed:", error);
-        fail(error);
+        fail(error, "install");
       }
     },
     toIdle() {
