@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -176,6 +180,36 @@ TEST_F(Dispatcher, SecretCommandsRefuseUnknownNamesBeforeStorage) {
       EXPECT_EQ(a.value, std::string("Unknown secret name: ") + name);
     }
   }
+}
+
+// A session bus where no Secret Service runs or can be started: the answer
+// comes from asking the bus, not after the bus's call time-out.
+TEST_F(Dispatcher, SecretCommandsSayAtOnceWhenNoSecretServiceIsOnTheBus) {
+  TempFolder dir;
+  const std::string conf = (dir.path() / "bus.conf").string();
+  std::FILE* f = std::fopen(conf.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f, "<busconfig><type>session</type><listen>unix:dir=%s</listen>"
+                  "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>",
+               dir.path().c_str());
+  std::fclose(f);
+  const std::string command = "dbus-daemon --config-file=" + conf + " --fork --print-address=1 --print-pid=1";
+  std::FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) GTEST_SKIP() << "no dbus-daemon";
+  char address[512] = {};
+  long pid = 0;
+  const bool started = std::fgets(address, sizeof address, out) != nullptr && std::fscanf(out, "%ld", &pid) == 1;
+  ::pclose(out);
+  if (!started) GTEST_SKIP() << "dbus-daemon did not start";
+  address[std::strcspn(address, "\n")] = 0;
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
+  for (const char* command_name : {"get_secret", "set_secret", "delete_secret"}) {
+    const Answer a = call(command_name, {{"name", "account_token"}, {"value", "v"}});
+    EXPECT_FALSE(a.ok) << command_name;
+    EXPECT_EQ(a.value, "Protected storage is not available: no Secret Service on the session bus") << command_name;
+  }
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
 }
 
 TEST_F(Dispatcher, NamesMatchExactly) {

@@ -31,6 +31,37 @@ bool session_bus_present() {
   return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
 }
 
+// A bus with no Secret Service running and none it can start would make every
+// call wait for the bus's own time-out (about 25 s); ask the bus first, briefly.
+bool secret_service_on_bus() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  constexpr int kAskMs = 2000;
+  auto ask = [&](const char* method, GVariant* args, const GVariantType* reply) -> GVariant* {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       method, args, reply, G_DBUS_CALL_FLAGS_NONE, kAskMs, nullptr, nullptr);
+  };
+  bool found = false;
+  if (GVariant* owner = ask("NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"))) {
+    gboolean has = FALSE;
+    g_variant_get(owner, "(b)", &has);
+    found = has;
+    g_variant_unref(owner);
+  }
+  if (!found) {
+    if (GVariant* names = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
+      GVariantIter* it = nullptr;
+      const gchar* name = nullptr;
+      g_variant_get(names, "(as)", &it);
+      while (!found && g_variant_iter_next(it, "&s", &name)) found = g_strcmp0(name, "org.freedesktop.secrets") == 0;
+      g_variant_iter_free(it);
+      g_variant_unref(names);
+    }
+  }
+  g_object_unref(bus);
+  return found;
+}
+
 qf::Error take_error(GError* error) {
   std::string message = std::string(kUnavailable) + (error && error->message ? error->message : "unknown error");
   if (error) g_error_free(error);
@@ -40,6 +71,7 @@ qf::Error take_error(GError* error) {
 qf::Result<void> check(std::string_view name) {
   if (!is_known_secret_name(name)) return qf::Error("Unknown secret name: " + std::string(name));
   if (!session_bus_present()) return qf::Error(std::string(kUnavailable) + "no session bus");
+  if (!secret_service_on_bus()) return qf::Error(std::string(kUnavailable) + "no Secret Service on the session bus");
   return {};
 }
 
