@@ -81,6 +81,11 @@ pid_t spawn(const std::vector<std::string>& args) {
 // A real transfer through the relay, in a child so that a failure is a
 // result rather than the end of this driver.
 bool transfer_ok() {
+  const auto started = std::chrono::steady_clock::now();
+  const auto took = [&] {
+    std::printf("  (transfer of 8 MiB: %.1f s) ",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  };
   const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
   const pid_t pid = spawn({self, "--transfer"});
   const auto until = std::chrono::steady_clock::now() + 60s;
@@ -89,10 +94,12 @@ bool transfer_ok() {
     if (std::chrono::steady_clock::now() > until) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
+      took();
       return false;
     }
     std::this_thread::sleep_for(20ms);
   }
+  took();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
