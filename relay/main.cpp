@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/resource.h>
+
 #include <asio/signal_set.hpp>
 
 #include "platform/log/log.hpp"
@@ -35,8 +37,21 @@ Options:
   --max-frame BYTES          largest frame payload accepted (default 65567)
   --client-queue FRAMES      frames queued per client before datagrams are
                              dropped (default 1024)
+  --client-queue-bytes BYTES bytes queued per client before datagrams are
+                             dropped (default 2097152)
+  --queue-budget BYTES       bytes queued for all clients together before
+                             datagrams are dropped (default 268435456)
+  --blocked-timeout SECONDS  time a client's queue may stay full (it does not
+                             read) before it is closed (default 30)
+  --max-clients N            authenticated clients at once (default: the
+                             descriptor limit, raised to its hard limit at
+                             start, less room for everything else)
   --max-unauthenticated N    connections allowed to be authenticating at once
                              (default 256)
+  --max-unauthenticated-per-address N
+                             of those, from one address (default 16)
+  --auth-rate N              connections a second from one address (default
+                             10, bursts of 50)
   --auth-timeout SECONDS     time a connection has to authenticate (default 10)
   --idle-timeout SECONDS     time a silent client is kept (default 60)
 
@@ -139,8 +154,24 @@ int main(int argc, char** argv) {
       ok = parse_number<std::size_t>(value, options.max_frame_payload, 64, 16 * 1024 * 1024);
     } else if (arg == "--client-queue") {
       ok = parse_number<std::size_t>(value, options.client_queue, 1, 1'000'000);
+    } else if (arg == "--client-queue-bytes") {
+      ok = parse_number<std::size_t>(value, options.client_queue_bytes, 1024, std::size_t{1} << 32);
+    } else if (arg == "--queue-budget") {
+      ok = parse_number<std::size_t>(value, options.queue_budget_bytes, 1024, std::size_t{1} << 40);
+    } else if (arg == "--blocked-timeout") {
+      ok = parse_number<std::uint32_t>(value, seconds, 1, 3600);
+      options.blocked_timeout = std::chrono::seconds(seconds);
+    } else if (arg == "--max-clients") {
+      ok = parse_number<std::size_t>(value, options.max_clients, 1, 100'000'000);
     } else if (arg == "--max-unauthenticated") {
       ok = parse_number<std::size_t>(value, options.max_unauthenticated, 1, 1'000'000);
+    } else if (arg == "--max-unauthenticated-per-address") {
+      ok = parse_number<std::size_t>(value, options.max_unauthenticated_per_address, 1, 1'000'000);
+    } else if (arg == "--auth-rate") {
+      std::uint32_t rate = 0;
+      ok = parse_number<std::uint32_t>(value, rate, 1, 1'000'000);
+      options.auth_rate = rate;
+      options.auth_burst = 5.0 * rate;
     } else if (arg == "--auth-timeout") {
       ok = parse_number<std::uint32_t>(value, seconds, 1, 3600);
       options.auth_timeout = std::chrono::seconds(seconds);
@@ -188,6 +219,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillferry-relay: %s\n", installed.error().message().c_str());
     return 1;
   }
+
+  // Every client holds a descriptor: take all the system allows, and let
+  // the client bound follow from it.
+  if (rlimit nofile{}; getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    const auto was = nofile.rlim_cur;
+    nofile.rlim_cur = nofile.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &nofile) != 0) {
+      QF_WARN(qf::relay::kLogTarget, "cannot raise the descriptor limit", qf::log::kv("limit", was));
+    }
+  }
+  if (options.max_clients == 0) {
+    options.max_clients = qf::relay::client_bound_from_descriptor_limit(options.max_unauthenticated);
+  }
+  QF_INFO(qf::relay::kLogTarget, "limits", qf::log::kv("max_clients", options.max_clients),
+          qf::log::kv("max_unauthenticated", options.max_unauthenticated),
+          qf::log::kv("max_unauthenticated_per_address", options.max_unauthenticated_per_address),
+          qf::log::kv("auth_rate", options.auth_rate),
+          qf::log::kv("client_queue_bytes", options.client_queue_bytes),
+          qf::log::kv("queue_budget", options.queue_budget_bytes));
 
   qf::runtime::Runtime rt(0, 1);
   // Installed before anything is announced, so a signal sent as soon as the

@@ -6,6 +6,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <sys/resource.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -27,6 +29,61 @@ struct Client {
   proto::RawId id{};
   std::uint64_t conn_id = 0;
   runtime::Sender<Frame> tx;
+  std::atomic<std::size_t> queued{0};  // bytes
+  // When a frame was last refused for a full queue with no frame taken out
+  // since (steady clock ticks); 0 while the queue drains.
+  std::atomic<Clock::rep> full_since{0};
+};
+
+// A limit's log line, at most once a minute, with how often it bit in between.
+class LimitLog {
+ public:
+  explicit LimitLog(const char* message) : message_(message) {}
+  void bite(const std::string& detail) {
+    const auto now = Clock::now().time_since_epoch().count();
+    ++bites_;
+    auto next = next_.load();
+    if (now < next || !next_.compare_exchange_strong(next, now + kEvery.count())) return;
+    QF_WARN(kLogTarget, message_, qf::log::kv("detail", detail), qf::log::kv("times", bites_.exchange(0)));
+  }
+
+ private:
+  static constexpr auto kEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1));
+  const char* message_;
+  std::atomic<Clock::rep> next_{0};
+  std::atomic<std::uint64_t> bites_{0};
+};
+
+// Token buckets of authentication attempts by source address.
+class AttemptRate {
+ public:
+  AttemptRate(double rate, double burst) : rate_(rate), burst_(std::max(burst, 1.0)) {}
+  bool take(const std::string& from) {
+    const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    std::lock_guard lock(mu_);
+    // Idle buckets are full again and can go; keeps the map bounded by the
+    // addresses active within a burst's refill time.
+    if (buckets_.size() > 4096) {
+      std::erase_if(buckets_, [&](const auto& kv) { return kv.second.tokens + (now - kv.second.at) * rate_ >= burst_; });
+    }
+    auto [it, added] = buckets_.try_emplace(from, Bucket{burst_, now});
+    auto& b = it->second;
+    b.tokens = std::min(burst_, b.tokens + (now - b.at) * rate_);
+    b.at = now;
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
+    return true;
+  }
+
+ private:
+  struct Bucket {
+    double tokens;
+    double at;
+  };
+  double rate_;
+  double burst_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_;
 };
 
 struct Authed {
@@ -38,12 +95,23 @@ std::string text(const asio::ip::tcp::endpoint& ep) {
   return p2p::socket_address_text(asio::ip::udp::endpoint(ep.address(), ep.port()));
 }
 
+// The source address a limit applies to, v4-mapped addresses as v4.
+std::string source_of(const asio::ip::tcp::socket& socket) {
+  std::error_code ec;
+  auto address = socket.remote_endpoint(ec).address();
+  if (ec) return {};
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
 
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<State> {
   State(const asio::any_io_executor& ex, ServerOptions opts)
-      : executor(ex), options(std::move(opts)), acceptor(ex) {}
+      : executor(ex), options(std::move(opts)), acceptor(ex), attempts(options.auth_rate, options.auth_burst) {}
 
   asio::any_io_executor executor;
   ServerOptions options;
@@ -54,6 +122,18 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::optional<asio::ip::udp::endpoint> probe_local;
 
   std::atomic<std::size_t> unauthenticated{0};
+  std::mutex per_address_mu;
+  std::unordered_map<std::string, std::size_t> unauthenticated_by_address;
+  AttemptRate attempts;
+  std::atomic<std::size_t> queued_total{0};
+
+  LimitLog unauthenticated_limit{"too many unauthenticated connections; closing new ones"};
+  LimitLog per_address_limit{"too many unauthenticated connections from one address; closing new ones"};
+  LimitLog rate_limit{"too many authentication attempts from one address; closing new connections"};
+  LimitLog clients_limit{"relay full: refusing new clients"};
+  LimitLog client_queue_limit{"a client's queue is full; dropping datagrams to it"};
+  LimitLog budget_limit{"queue memory budget reached; dropping datagrams"};
+  LimitLog blocked_limit{"closing a client that stopped reading"};
 
   mutable std::mutex clients_mu;
   std::unordered_map<proto::RawId, std::shared_ptr<Client>, proto::RawIdHash> clients;
@@ -66,11 +146,12 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::unique_ptr<DiscoveryService> discovery;
 
   // Replaces the client of the same id, if any, and closes its queue (its
-  // connection then ends).
-  void register_client(const std::shared_ptr<Client>& client) {
+  // connection then ends). False when the relay is full.
+  bool register_client(const std::shared_ptr<Client>& client) {
     std::shared_ptr<Client> old;
     {
       std::lock_guard lock(clients_mu);
+      if (!clients.contains(client->id) && clients.size() >= options.max_clients) return false;
       auto& slot = clients[client->id];
       old = std::exchange(slot, client);
     }
@@ -78,6 +159,90 @@ struct Server::State : std::enable_shared_from_this<State> {
       QF_INFO(kLogTarget, "client replaced by a newer connection",
               qf::log::kv("endpoint", p2p::PublicKey::from_bytes(client->id)->fmt_short()));
       old->tx.close();
+    }
+    return true;
+  }
+
+  // Queues `frame` for `client` unless that would pass the client's bound or
+  // the budget of all queues; a refused frame is dropped, as the network
+  // would drop a datagram.
+  bool enqueue(Client& client, Frame frame) {
+    const auto n = frame.size();
+    if (client.queued.fetch_add(n) + n > options.client_queue_bytes) {
+      client.queued -= n;
+      return refuse_full(client);
+    }
+    if (queued_total.fetch_add(n) + n > options.queue_budget_bytes) {
+      queued_total -= n;
+      client.queued -= n;
+      budget_limit.bite(fmt::format("budget {} bytes", options.queue_budget_bytes));
+      // Its queue counts as full: a client that does not read is closed
+      // even when the budget, not its own bound, refused it.
+      mark_full(client);
+      return false;
+    }
+    if (!client.tx.try_send(std::move(frame))) {
+      queued_total -= n;
+      client.queued -= n;
+      return client.tx.is_closed() ? false : refuse_full(client);
+    }
+    return true;
+  }
+
+  static void mark_full(Client& client) {
+    Clock::rep unset = 0;
+    client.full_since.compare_exchange_strong(unset, Clock::now().time_since_epoch().count());
+  }
+
+  bool refuse_full(Client& client) {
+    mark_full(client);
+    client_queue_limit.bite(fmt::format("{} bytes or {} frames per client", options.client_queue_bytes,
+                                        options.client_queue));
+    return false;
+  }
+
+  void dequeued(Client& client, std::size_t n) {
+    client.queued -= n;
+    queued_total -= n;
+    client.full_since = 0;
+  }
+
+  // Like the protocol's frame writer, with each frame's bytes taken off the
+  // queue's account as it leaves the queue.
+  runtime::Task<void> write_queue(proto::FrameConn& conn, Client& client, runtime::Receiver<Frame> rx) {
+    constexpr std::size_t kBatchBytes = 64 * 1024;
+    Frame batch;
+    for (;;) {
+      auto op = rx.recv();
+      auto first = co_await std::move(op);
+      if (!first) co_return;
+      batch = std::move(*first);
+      dequeued(client, batch.size());
+      while (batch.size() < kBatchBytes) {
+        auto more = rx.try_recv();
+        if (!more) break;
+        dequeued(client, more->size());
+        batch.insert(batch.end(), more->begin(), more->end());
+      }
+      auto w_op = conn.write(batch);
+      auto written = co_await std::move(w_op);
+      if (!written.ok()) co_return;
+    }
+  }
+
+  // Ends when the client's queue has stayed full for the blocked time.
+  runtime::Task<void> blocked_watch(const Client& client) {
+    const auto limit = options.blocked_timeout;
+    const auto step = std::max<Clock::duration>(std::chrono::milliseconds(10), limit / 4);
+    for (;;) {
+      const auto since = client.full_since.load();
+      if (since != 0 && Clock::now() - Clock::time_point(Clock::duration(since)) >= limit) {
+        blocked_limit.bite(fmt::format("queue full for {} ms",
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+        co_return;
+      }
+      auto s_op = runtime::sleep_for(step);
+      co_await std::move(s_op);
     }
   }
 
@@ -118,14 +283,11 @@ struct Server::State : std::enable_shared_from_this<State> {
       (void)co_await std::move(f_op);
       co_return Error(auth ? "bad signature" : "expected an authentication frame");
     }
-    const auto ok_frame = proto::encode(proto::AuthOk{});
-    auto ok_op = conn->write(ok_frame);
-    QF_CO_TRY(co_await std::move(ok_op));
     co_return Authed{std::move(conn), auth->id};
   }
 
   // Reads the client's frames and routes them until the connection fails.
-  runtime::Task<void> read_loop(proto::FrameConn& conn, const Client& self, Clock::time_point& last_rx) {
+  runtime::Task<void> read_loop(proto::FrameConn& conn, Client& self, Clock::time_point& last_rx) {
     for (;;) {
       auto r_op = conn.read();
       auto message = co_await std::move(r_op);
@@ -136,13 +298,12 @@ struct Server::State : std::enable_shared_from_this<State> {
       last_rx = Clock::now();
       if (auto* d = std::get_if<proto::SendDatagram>(&*message)) {
         if (auto peer = find(d->to)) {
-          // Full queue: the datagram is dropped, as the network would.
-          (void)peer->tx.try_send(proto::encode_datagram(proto::FrameType::RecvDatagram, self.id, d->data));
+          (void)enqueue(*peer, proto::encode_datagram(proto::FrameType::RecvDatagram, self.id, d->data));
         } else {
-          (void)self.tx.try_send(proto::encode(proto::PeerGone{d->to}));
+          (void)enqueue(self, proto::encode(proto::PeerGone{d->to}));
         }
       } else if (auto* ping = std::get_if<proto::Ping>(&*message)) {
-        (void)self.tx.try_send(proto::encode(proto::Pong{ping->nonce}));
+        (void)enqueue(self, proto::encode(proto::Pong{ping->nonce}));
       } else if (!std::holds_alternative<proto::Pong>(*message)) {
         QF_DEBUG(kLogTarget, "closing client: unexpected frame");
         co_return;
@@ -165,7 +326,36 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
   }
 
-  runtime::Task<void> serve(asio::ip::tcp::socket socket, std::uint64_t conn_id) {
+  void release_unauthenticated(const std::string& source) {
+    --unauthenticated;
+    std::lock_guard lock(per_address_mu);
+    auto it = unauthenticated_by_address.find(source);
+    if (it != unauthenticated_by_address.end() && --it->second == 0) unauthenticated_by_address.erase(it);
+  }
+
+  // Takes an unauthenticated slot for a new connection from `source`, or
+  // answers false (and logs the limit that bit).
+  bool admit(const std::string& source) {
+    if (unauthenticated.load() >= options.max_unauthenticated) {
+      unauthenticated_limit.bite(fmt::format("{} at once", options.max_unauthenticated));
+      return false;
+    }
+    if (!attempts.take(source)) {
+      rate_limit.bite(fmt::format("{}: more than {} a second", source, options.auth_rate));
+      return false;
+    }
+    std::lock_guard lock(per_address_mu);
+    auto& count = unauthenticated_by_address[source];
+    if (count >= options.max_unauthenticated_per_address) {
+      per_address_limit.bite(fmt::format("{}: {} at once", source, options.max_unauthenticated_per_address));
+      return false;
+    }
+    ++count;
+    ++unauthenticated;
+    return true;
+  }
+
+  runtime::Task<void> serve(asio::ip::tcp::socket socket, std::uint64_t conn_id, std::string source) {
     auto self = shared_from_this();
     std::error_code ec;
     const auto peer_addr = text(socket.remote_endpoint(ec));
@@ -173,9 +363,10 @@ struct Server::State : std::enable_shared_from_this<State> {
     {
       // The slot of an unauthenticated connection is held until this block ends.
       struct Slot {
-        std::atomic<std::size_t>& count;
-        ~Slot() { --count; }
-      } slot{unauthenticated};
+        State& state;
+        const std::string& source;
+        ~Slot() { state.release_unauthenticated(source); }
+      } slot{*this, source};
       auto a_op = runtime::timeout(options.auth_timeout, authenticate(std::move(socket)));
       auto outcome = co_await std::move(a_op);
       if (!outcome.ok()) {
@@ -195,20 +386,46 @@ struct Server::State : std::enable_shared_from_this<State> {
   runtime::Task<void> run_client(Authed authed, std::uint64_t conn_id) {
     auto& conn = *authed.conn;
     auto [tx, rx] = runtime::channel<Frame>(options.client_queue);
-    auto client = std::make_shared<Client>(Client{authed.id.as_bytes(), conn_id, tx});
+    auto client = std::make_shared<Client>();
+    client->id = authed.id.as_bytes();
+    client->conn_id = conn_id;
+    client->tx = tx;
     const auto observed = conn.stream().remote_endpoint();
     if (observed) {
       const asio::ip::udp::endpoint as_udp(observed->address(), observed->port());
-      (void)tx.try_send(proto::encode(proto::ObservedAddr{as_udp}));
+      (void)enqueue(*client, proto::encode(proto::ObservedAddr{as_udp}));
     }
-    register_client(client);
+    if (!register_client(client)) {
+      clients_limit.bite(fmt::format("{} clients", options.max_clients));
+      const auto full = proto::encode(proto::AuthFailed{"relay is full"});
+      auto f_op = conn.write(full);
+      (void)co_await std::move(f_op);
+      drain(*client, rx);
+      co_return;
+    }
+    const auto ok_frame = proto::encode(proto::AuthOk{});
+    auto ok_op = conn.write(ok_frame);
+    if (!(co_await std::move(ok_op)).ok()) {
+      unregister_client(*client);
+      drain(*client, rx);
+      co_return;
+    }
     QF_DEBUG(kLogTarget, "client connected", qf::log::kv("endpoint", authed.id.fmt_short()));
     auto last_rx = Clock::now();
-    auto writer_and_watch = runtime::race(proto::write_frames(conn, std::move(rx)), idle_watch(last_rx));
+    auto watches = runtime::race(idle_watch(last_rx), blocked_watch(*client));
+    auto writer_and_watch = runtime::race(write_queue(conn, *client, rx), std::move(watches));
     auto all = runtime::race(read_loop(conn, *client, last_rx), std::move(writer_and_watch));
     (void)co_await std::move(all);
     unregister_client(*client);
+    drain(*client, rx);
     QF_DEBUG(kLogTarget, "client disconnected", qf::log::kv("endpoint", authed.id.fmt_short()));
+  }
+
+  // Closes a gone client's queue and takes what is left in it off the
+  // account.
+  void drain(Client& client, const runtime::Receiver<Frame>& rx) {
+    client.tx.close();
+    while (auto frame = rx.try_recv()) dequeued(client, frame->size());
   }
 
   runtime::Task<void> accept_loop() {
@@ -224,17 +441,19 @@ struct Server::State : std::enable_shared_from_this<State> {
         co_await std::move(s_op);
         continue;
       }
-      if (unauthenticated.load() >= options.max_unauthenticated) {
-        QF_DEBUG(kLogTarget, "too many unauthenticated connections; closing a new one");
+      auto source = source_of(socket);
+      if (!admit(source)) {
         std::error_code ignored;
         socket.close(ignored);
         continue;
       }
-      ++unauthenticated;
       std::lock_guard lock(tasks_mu);
-      if (stopped) co_return;
+      if (stopped) {
+        release_unauthenticated(source);
+        co_return;
+      }
       const auto id = next_conn_id++;
-      auto handle = runtime::spawn(executor, serve(std::move(socket), id));
+      auto handle = runtime::spawn(executor, serve(std::move(socket), id, std::move(source)));
       tasks.emplace(id, handle.abort_handle());
     }
   }
@@ -262,6 +481,10 @@ Result<std::unique_ptr<Server>> Server::start(const asio::any_io_executor& execu
     return Error("a TLS certificate needs its key, and a key its certificate");
   }
   if (options.client_queue == 0) return Error("the client queue needs room for at least one frame");
+  if (options.client_queue_bytes < options.max_frame_payload + 5) {
+    return Error("the client queue needs room in bytes for at least one frame of the largest size");
+  }
+  if (options.max_clients == 0) options.max_clients = client_bound_from_descriptor_limit(options.max_unauthenticated);
   auto st = std::make_shared<State>(executor, std::move(options));
   if (st->options.tls_cert) {
     auto creds = proto::TlsServerCredentials::load(*st->options.tls_cert, *st->options.tls_key);
@@ -341,5 +564,18 @@ std::size_t Server::authenticated_count() const {
   return state_->clients.size();
 }
 std::size_t Server::unauthenticated_count() const { return state_->unauthenticated.load(); }
+std::size_t Server::queued_bytes() const { return state_->queued_total.load(); }
+std::size_t Server::max_clients() const { return state_->options.max_clients; }
+
+std::size_t client_bound_from_descriptor_limit(std::size_t max_unauthenticated) {
+  // Listeners, the probe and discovery sockets, the discovery service's own
+  // connections, logs, and the descriptors a library may open.
+  constexpr std::size_t kHeadroom = 256;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1'000'000;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  if (soft > max_unauthenticated + kHeadroom + 16) return soft - max_unauthenticated - kHeadroom;
+  return std::max<std::size_t>(1, soft / 2);
+}
 
 }  // namespace qf::relay

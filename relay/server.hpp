@@ -10,9 +10,16 @@
 // - a datagram for an id that is not connected is answered with PeerGone;
 // - every client has a bounded send queue; datagrams that do not fit are
 //   dropped, as UDP would;
-// - connections that have not authenticated are limited in number (further
-//   ones are closed at once) and in time (auth_timeout, TLS handshake
-//   included);
+// - connections that have not authenticated are limited in number, overall
+//   and per source address (further ones are closed at once), in time
+//   (auth_timeout, TLS handshake included), and in rate per source address
+//   (connections beyond it are closed at once);
+// - authenticated clients are limited in number (max_clients, below the
+//   descriptor limit by default); one more is answered AuthFailed;
+// - queued frames are bounded in bytes per client and over all clients;
+//   datagrams beyond either bound are dropped; a client whose queue stays
+//   full for blocked_timeout (it does not read) is closed;
+// - each limit, when it bites, is logged at most once a minute;
 // - a malformed or oversize frame closes only the connection that sent it;
 // - a client silent for idle_timeout is closed (clients ping to stay).
 
@@ -43,12 +50,29 @@ struct ServerOptions {
   std::optional<std::filesystem::path> tls_key;
   std::size_t max_frame_payload = p2p::relay::kMaxFramePayload;
   std::size_t client_queue = 1024;  // frames
+  // Bytes of frames queued for one client, and for all clients together.
+  std::size_t client_queue_bytes = 2 * 1024 * 1024;
+  std::size_t queue_budget_bytes = 256 * 1024 * 1024;
+  // How long a client's queue may stay full before the client is closed.
+  std::chrono::milliseconds blocked_timeout{std::chrono::seconds(30)};
   std::size_t max_unauthenticated = 256;
+  std::size_t max_unauthenticated_per_address = 16;
+  // Connections (each one an authentication attempt) a second from one
+  // address, in bursts of up to auth_burst.
+  double auth_rate = 10;
+  double auth_burst = 50;
+  // Authenticated clients at once; 0 derives it from the descriptor limit.
+  std::size_t max_clients = 0;
   std::chrono::milliseconds auth_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // The discovery service; off when absent. It speaks TLS when the relay does.
   std::optional<DiscoveryOptions> discovery;
 };
+
+// The bound on authenticated clients that fits in the process's descriptor
+// limit (RLIMIT_NOFILE, soft) with room left for the connections still
+// authenticating, the listeners and the logs.
+std::size_t client_bound_from_descriptor_limit(std::size_t max_unauthenticated);
 
 class Server {
  public:
@@ -71,6 +95,10 @@ class Server {
 
   std::size_t authenticated_count() const;
   std::size_t unauthenticated_count() const;
+  // Bytes of frames waiting in the clients' queues.
+  std::size_t queued_bytes() const;
+  // The bound in force (the derived one when max_clients was 0).
+  std::size_t max_clients() const;
 
   struct State;
 

@@ -17,6 +17,7 @@
 #include <asio/write.hpp>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,6 +223,14 @@ TEST(RelayProto, RelayUrls) {
 class RawConn {
  public:
   explicit RawConn(const tcp::endpoint& server) : socket_(io_) { socket_.connect(server); }
+  // From another loopback address, with a receive buffer of `rcvbuf` bytes
+  // when not 0 (a small one makes a client that never reads fill up fast).
+  RawConn(const tcp::endpoint& server, const char* from, int rcvbuf = 0) : socket_(io_) {
+    socket_.open(tcp::v4());
+    if (rcvbuf) socket_.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+    socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    socket_.connect(server);
+  }
 
   // The next message, or an error once the server closed the connection or
   // sent something malformed.
@@ -471,6 +480,172 @@ TEST_F(RelayLoopback, UnauthenticatedConnectionsAreLimitedInNumber) {
   RawConn five(server_->tcp_endpoint());
   four.authenticate(EndpointSecretKey::generate());
   five.authenticate(EndpointSecretKey::generate());
+}
+
+// A real exchange through the relay: a to b and back.
+#define EXPECT_RELAYED_EXCHANGE(ka, a, kb, b)                                \
+  do {                                                                       \
+    ASSERT_TRUE((a)->send((kb).public_key(), Bytes{7, 7}));                  \
+    auto ev_ab = recv(*(b));                                                 \
+    ASSERT_TRUE(ev_ab && std::holds_alternative<RelayDatagram>(*ev_ab));     \
+    ASSERT_TRUE((b)->send((ka).public_key(), Bytes{8}));                     \
+    std::optional<RelayEvent> ev_ba;                                         \
+    do ev_ba = recv(*(a));                                                   \
+    while (ev_ba && !std::holds_alternative<RelayDatagram>(*ev_ba));         \
+    ASSERT_TRUE(ev_ba);                                                      \
+    EXPECT_EQ(std::get<RelayDatagram>(*ev_ba).data, Bytes{8});               \
+  } while (0)
+
+TEST_F(RelayLoopback, AFloodOfUnauthenticatedConnectionsFromOneAddressKeepsNoOneElseOut) {
+  qf::relay::ServerOptions options;
+  options.max_unauthenticated = 12;
+  options.max_unauthenticated_per_address = 4;
+  options.auth_rate = 1000;
+  options.auth_burst = 1000;
+  start(options);
+  // 40 connections from 127.0.0.2 that never answer, each reopened as soon
+  // as the relay closes it: at most 4 are ever held.
+  std::vector<std::unique_ptr<RawConn>> flood;
+  int held = 0;
+  for (int round = 0; round < 2; ++round) {
+    flood.clear();
+    held = 0;
+    for (int i = 0; i < 40; ++i) {
+      flood.push_back(std::make_unique<RawConn>(server_->tcp_endpoint(), "127.0.0.2"));
+      auto first = flood.back()->read();
+      if (first.ok() && std::holds_alternative<Challenge>(*first)) ++held;
+    }
+    EXPECT_EQ(held, 4);
+    EXPECT_LE(server_->unauthenticated_count(), 4u);
+  }
+  // Others still get in, and their datagrams go through.
+  const auto ka = EndpointSecretKey::generate();
+  const auto kb = EndpointSecretKey::generate();
+  auto a = connect(ka);
+  auto b = connect(kb);
+  ASSERT_TRUE(a.ok()) << a.error().detailed();
+  ASSERT_TRUE(b.ok()) << b.error().detailed();
+  EXPECT_RELAYED_EXCHANGE(ka, *a, kb, *b);
+}
+
+TEST_F(RelayLoopback, AuthenticationAttemptsBeyondTheRateAreRefused) {
+  qf::relay::ServerOptions options;
+  options.auth_rate = 0.5;
+  options.auth_burst = 5;
+  start(options);
+  int authenticated = 0;
+  int refused = 0;
+  for (int i = 0; i < 15; ++i) {
+    RawConn conn(server_->tcp_endpoint(), "127.0.0.2");
+    auto first = conn.read();
+    if (!first.ok()) {
+      ++refused;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Challenge>(*first));
+    conn.authenticate(EndpointSecretKey::generate(), std::get<Challenge>(*first));
+    ++authenticated;
+  }
+  // The burst, and at most one more refilled while the loop ran.
+  EXPECT_GE(authenticated, 5);
+  EXPECT_LE(authenticated, 6);
+  EXPECT_EQ(authenticated + refused, 15);
+  // Another address is not held to that address's rate.
+  const auto ka = EndpointSecretKey::generate();
+  const auto kb = EndpointSecretKey::generate();
+  auto a = connect(ka);
+  auto b = connect(kb);
+  ASSERT_TRUE(a.ok()) << a.error().detailed();
+  ASSERT_TRUE(b.ok()) << b.error().detailed();
+  EXPECT_RELAYED_EXCHANGE(ka, *a, kb, *b);
+}
+
+TEST_F(RelayLoopback, ClientsBeyondTheBoundAreRefusedWhileTheOthersKeepWorking) {
+  qf::relay::ServerOptions options;
+  options.max_clients = 3;
+  start(options);
+  EXPECT_EQ(server_->max_clients(), 3u);
+  const auto ka = EndpointSecretKey::generate();
+  const auto kb = EndpointSecretKey::generate();
+  auto a = connect(ka);
+  auto b = connect(kb);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const auto kc = EndpointSecretKey::generate();
+  RawConn third(server_->tcp_endpoint());
+  third.authenticate(kc);
+
+  for (int i = 0; i < 5; ++i) {
+    RawConn extra(server_->tcp_endpoint());
+    extra.write(encode(answer_challenge(extra.challenge(), EndpointSecretKey::generate())));
+    auto verdict = extra.read();
+    ASSERT_TRUE(verdict.ok());
+    EXPECT_EQ(*verdict, Message(AuthFailed{"relay is full"}));
+    EXPECT_FALSE(extra.read().ok());
+  }
+  EXPECT_FALSE(connect(EndpointSecretKey::generate()).ok());
+  EXPECT_EQ(server_->authenticated_count(), 3u);
+  EXPECT_RELAYED_EXCHANGE(ka, *a, kb, *b);
+  // A connected id may still replace its own connection when full.
+  RawConn again(server_->tcp_endpoint());
+  again.authenticate(kc);
+}
+
+TEST(RelayLimits, TheClientBoundStaysBelowTheDescriptorLimit) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const auto bound = qf::relay::client_bound_from_descriptor_limit(256);
+  EXPECT_GE(bound, 1u);
+  if (limit.rlim_cur != RLIM_INFINITY) {
+    EXPECT_LT(bound + 256, limit.rlim_cur);
+  }
+}
+
+TEST_F(RelayLoopback, ClientsThatNeverReadStayWithinTheBudgetAndAreClosed) {
+  qf::relay::ServerOptions options;
+  options.client_queue_bytes = 256 * 1024;
+  options.queue_budget_bytes = 384 * 1024;
+  options.blocked_timeout = 500ms;
+  options.idle_timeout = 60s;
+  start(options);
+  const auto ka = EndpointSecretKey::generate();
+  const auto kb = EndpointSecretKey::generate();
+  auto a = connect(ka);
+  auto b = connect(kb);
+  ASSERT_TRUE(a.ok() && b.ok());
+  // Two clients that authenticate and never read again.
+  const auto ks1 = EndpointSecretKey::generate();
+  const auto ks2 = EndpointSecretKey::generate();
+  RawConn sink1(server_->tcp_endpoint(), "127.0.0.1", 4096);
+  RawConn sink2(server_->tcp_endpoint(), "127.0.0.1", 4096);
+  sink1.authenticate(ks1);
+  sink2.authenticate(ks2);
+  ASSERT_TRUE(eventually([&] { return server_->authenticated_count() == 4; }));
+
+  const Bytes payload(60000, 0x33);
+  std::size_t most = 0;
+  bool exchanged = false;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (server_->authenticated_count() > 2 && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 8; ++i) {
+      (void)(*a)->send(ks1.public_key(), payload);
+      (void)(*a)->send(ks2.public_key(), payload);
+    }
+    most = std::max(most, server_->queued_bytes());
+    if (!exchanged && most > 256 * 1024) {
+      // The budget is taken up: a real exchange still goes through.
+      EXPECT_RELAYED_EXCHANGE(ka, *a, kb, *b);
+      exchanged = true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(exchanged);
+  EXPECT_LE(most, options.queue_budget_bytes);
+  EXPECT_GT(most, options.client_queue_bytes / 2);
+  // Both never-readers are gone, and their queues with them.
+  EXPECT_EQ(server_->authenticated_count(), 2u);
+  EXPECT_TRUE(eventually([&] { return server_->queued_bytes() == 0; }));
+  EXPECT_TRUE(sink1.closed_by_server(1000));
+  EXPECT_RELAYED_EXCHANGE(ka, *a, kb, *b);
 }
 
 TEST_F(RelayLoopback, SilentConnectionsAreClosedBeforeAndAfterAuthenticating) {
