@@ -14,6 +14,7 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { useCopies, screenshotScreen, waitFor, By, until } from '../lib/harness.mjs';
 import { startStandin } from '../../cloud-standin/server.mjs';
+import { tree } from '../lib/transfer.mjs';
 
 // The address the test build's interface was built with.
 const CLOUD_PORT = 47802;
@@ -21,22 +22,6 @@ const interfaceMounted = 'return document.getElementById("root")?.childElementCo
 const folderName = 'field-notes';
 const password = 'otter-42';
 
-function tree(root) {
-  const files = {};
-  const walk = (dir) => {
-    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-      const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) {
-        files[`${path.relative(root, full)}/`] = null;
-        walk(full);
-      } else {
-        files[path.relative(root, full)] = fs.readFileSync(full).toString('base64');
-      }
-    }
-  };
-  walk(root);
-  return files;
-}
 
 const pageShows = (copy, text) => copy.driver.executeScript('return document.body.innerText.includes(arguments[0])', text);
 

@@ -17,6 +17,7 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { useCopies, screenshotScreen, waitFor } from '../lib/harness.mjs';
 import { makeLan } from '../lib/lan.mjs';
+import { tree } from '../lib/transfer.mjs';
 
 const group = 'nearby';
 const interfaceMounted = 'return document.getElementById("root")?.childElementCount > 0';
@@ -24,23 +25,6 @@ const folderName = 'holiday-notes';
 const names = { alice: 'Alice Desk', bob: 'Bob Laptop' };
 const clipText = 'https://example.org/agenda?day=2';
 
-// Every file under `root` by its relative path, with its bytes.
-function tree(root) {
-  const files = {};
-  const walk = (dir) => {
-    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-      const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) {
-        files[`${path.relative(root, full)}/`] = null;
-        walk(full);
-      } else {
-        files[path.relative(root, full)] = fs.readFileSync(full).toString('base64');
-      }
-    }
-  };
-  walk(root);
-  return files;
-}
 
 async function pageShows(copy, text) {
   return copy.driver.executeScript('return document.body.innerText.includes(arguments[0])', text);
