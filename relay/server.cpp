@@ -20,16 +20,15 @@
 namespace qf::relay {
 
 namespace proto = p2p::relay;
-using Frame = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 struct Client {
+  Client(std::size_t max_frames, std::size_t max_bytes) : queue(max_frames, max_bytes) {}
   proto::RawId id{};
   std::uint64_t conn_id = 0;
-  runtime::Sender<Frame> tx;
-  std::atomic<std::size_t> queued{0};  // bytes
+  proto::FrameQueue queue;
   // When a frame was last refused for a full queue with no frame taken out
   // since (steady clock ticks); 0 while the queue drains.
   std::atomic<Clock::rep> full_since{0};
@@ -158,36 +157,45 @@ struct Server::State : std::enable_shared_from_this<State> {
     if (old) {
       QF_INFO(kLogTarget, "client replaced by a newer connection",
               qf::log::kv("endpoint", p2p::PublicKey::from_bytes(client->id)->fmt_short()));
-      old->tx.close();
+      close_queue(*old);
     }
     return true;
   }
 
-  // Queues `frame` for `client` unless that would pass the client's bound or
-  // the budget of all queues; a refused frame is dropped, as the network
-  // would drop a datagram.
-  bool enqueue(Client& client, Frame frame) {
-    const auto n = frame.size();
-    if (client.queued.fetch_add(n) + n > options.client_queue_bytes) {
-      client.queued -= n;
-      return refuse_full(client);
-    }
-    if (queued_total.fetch_add(n) + n > options.queue_budget_bytes) {
-      queued_total -= n;
-      client.queued -= n;
+  // Queues a frame of `size` bytes for `client` (`push` puts it in its
+  // queue) unless that would pass the client's bound or the budget of all
+  // queues; a refused frame is dropped, as the network would drop a datagram.
+  template <class Push>
+  bool enqueue(Client& client, std::size_t size, Push&& push) {
+    if (queued_total.fetch_add(size) + size > options.queue_budget_bytes) {
+      queued_total -= size;
+      if (client.queue.is_closed()) return false;
       budget_limit.bite(fmt::format("budget {} bytes", options.queue_budget_bytes));
       // Its queue counts as full: a client that does not read is closed
       // even when the budget, not its own bound, refused it.
       mark_full(client);
       return false;
     }
-    if (!client.tx.try_send(std::move(frame))) {
-      queued_total -= n;
-      client.queued -= n;
-      return client.tx.is_closed() ? false : refuse_full(client);
+    if (!push(client.queue)) {
+      queued_total -= size;
+      return client.queue.is_closed() ? false : refuse_full(client);
     }
     return true;
   }
+
+  bool enqueue(Client& client, std::span<const std::uint8_t> frame) {
+    return enqueue(client, frame.size(), [&](proto::FrameQueue& q) { return q.push(frame); });
+  }
+
+  bool enqueue_datagram(Client& client, const proto::RawId& from, std::span<const std::uint8_t> data) {
+    return enqueue(client, proto::kFrameHeaderSize + from.size() + data.size(), [&](proto::FrameQueue& q) {
+      return q.push_datagram(proto::FrameType::RecvDatagram, from, data);
+    });
+  }
+
+  // Closes a client's queue (its writer then ends) and takes what was left
+  // in it off the account.
+  void close_queue(Client& client) { queued_total -= client.queue.close(); }
 
   static void mark_full(Client& client) {
     Clock::rep unset = 0;
@@ -201,29 +209,20 @@ struct Server::State : std::enable_shared_from_this<State> {
     return false;
   }
 
-  void dequeued(Client& client, std::size_t n) {
-    client.queued -= n;
-    queued_total -= n;
-    client.full_since = 0;
-  }
-
-  // Like the protocol's frame writer, with each frame's bytes taken off the
-  // queue's account as it leaves the queue.
-  runtime::Task<void> write_queue(proto::FrameConn& conn, Client& client, runtime::Receiver<Frame> rx) {
-    constexpr std::size_t kBatchBytes = 64 * 1024;
-    Frame batch;
+  // Writes the client's queue. Frames count against the budget until they
+  // are written: a client that does not read holds them in a blocked write.
+  runtime::Task<void> write_queue(proto::FrameConn& conn, Client& client) {
+    struct Written {
+      std::atomic<std::size_t>& total;
+      std::size_t n = 0;
+      ~Written() { total -= n; }
+    };
+    std::vector<std::uint8_t> batch;
     for (;;) {
-      auto op = rx.recv();
-      auto first = co_await std::move(op);
-      if (!first) co_return;
-      batch = std::move(*first);
-      dequeued(client, batch.size());
-      while (batch.size() < kBatchBytes) {
-        auto more = rx.try_recv();
-        if (!more) break;
-        dequeued(client, more->size());
-        batch.insert(batch.end(), more->begin(), more->end());
-      }
+      auto op = client.queue.take(batch);
+      if (!co_await std::move(op)) co_return;
+      client.full_since = 0;
+      Written account{queued_total, batch.size()};
       auto w_op = conn.write(batch);
       auto written = co_await std::move(w_op);
       if (!written.ok()) co_return;
@@ -287,27 +286,48 @@ struct Server::State : std::enable_shared_from_this<State> {
   }
 
   // Reads the client's frames and routes them until the connection fails.
+  // Datagrams are routed as they lie in the read buffer: each is copied once,
+  // into its destination's queue, with the sender's id in place of the
+  // destination's.
   runtime::Task<void> read_loop(proto::FrameConn& conn, Client& self, Clock::time_point& last_rx) {
+    // Traffic comes in runs to one peer: the last destination answers most lookups.
+    proto::RawId last_to{};
+    std::shared_ptr<Client> last_peer;
+    const proto::FrameConn::FrameHandler on_frame = [&](std::uint8_t type,
+                                                        std::span<const std::uint8_t> payload) -> Result<void> {
+      if (type == static_cast<std::uint8_t>(proto::FrameType::SendDatagram)) {
+        if (payload.size() < 32 || payload.size() - 32 > proto::kMaxDatagramSize) {
+          return Error("relay frame datagram: wrong size");
+        }
+        const auto to = payload.first<32>();
+        if (!last_peer || last_peer->queue.is_closed() || !std::equal(to.begin(), to.end(), last_to.begin())) {
+          std::copy(to.begin(), to.end(), last_to.begin());
+          last_peer = find(last_to);
+        }
+        if (last_peer) {
+          (void)enqueue_datagram(*last_peer, self.id, payload.subspan(32));
+        } else {
+          (void)enqueue(self, proto::encode(proto::PeerGone{last_to}));
+        }
+        return {};
+      }
+      auto message = proto::decode(type, payload);
+      if (!message.ok()) return message.error();
+      if (auto* ping = std::get_if<proto::Ping>(&*message)) {
+        (void)enqueue(self, proto::encode(proto::Pong{ping->nonce}));
+      } else if (!std::holds_alternative<proto::Pong>(*message)) {
+        return Error("unexpected frame");
+      }
+      return {};
+    };
     for (;;) {
-      auto r_op = conn.read();
-      auto message = co_await std::move(r_op);
-      if (!message.ok()) {
-        QF_DEBUG(kLogTarget, "closing client", qf::log::kv("reason", message.error().message()));
+      auto r_op = conn.read_frames(on_frame);
+      auto read = co_await std::move(r_op);
+      if (!read.ok()) {
+        QF_DEBUG(kLogTarget, "closing client", qf::log::kv("reason", read.error().message()));
         co_return;
       }
       last_rx = Clock::now();
-      if (auto* d = std::get_if<proto::SendDatagram>(&*message)) {
-        if (auto peer = find(d->to)) {
-          (void)enqueue(*peer, proto::encode_datagram(proto::FrameType::RecvDatagram, self.id, d->data));
-        } else {
-          (void)enqueue(self, proto::encode(proto::PeerGone{d->to}));
-        }
-      } else if (auto* ping = std::get_if<proto::Ping>(&*message)) {
-        (void)enqueue(self, proto::encode(proto::Pong{ping->nonce}));
-      } else if (!std::holds_alternative<proto::Pong>(*message)) {
-        QF_DEBUG(kLogTarget, "closing client: unexpected frame");
-        co_return;
-      }
     }
   }
 
@@ -385,11 +405,9 @@ struct Server::State : std::enable_shared_from_this<State> {
 
   runtime::Task<void> run_client(Authed authed, std::uint64_t conn_id) {
     auto& conn = *authed.conn;
-    auto [tx, rx] = runtime::channel<Frame>(options.client_queue);
-    auto client = std::make_shared<Client>();
+    auto client = std::make_shared<Client>(options.client_queue, options.client_queue_bytes);
     client->id = authed.id.as_bytes();
     client->conn_id = conn_id;
-    client->tx = tx;
     const auto observed = conn.stream().remote_endpoint();
     if (observed) {
       const asio::ip::udp::endpoint as_udp(observed->address(), observed->port());
@@ -400,32 +418,25 @@ struct Server::State : std::enable_shared_from_this<State> {
       const auto full = proto::encode(proto::AuthFailed{"relay is full"});
       auto f_op = conn.write(full);
       (void)co_await std::move(f_op);
-      drain(*client, rx);
+      close_queue(*client);
       co_return;
     }
     const auto ok_frame = proto::encode(proto::AuthOk{});
     auto ok_op = conn.write(ok_frame);
     if (!(co_await std::move(ok_op)).ok()) {
       unregister_client(*client);
-      drain(*client, rx);
+      close_queue(*client);
       co_return;
     }
     QF_DEBUG(kLogTarget, "client connected", qf::log::kv("endpoint", authed.id.fmt_short()));
     auto last_rx = Clock::now();
     auto watches = runtime::race(idle_watch(last_rx), blocked_watch(*client));
-    auto writer_and_watch = runtime::race(write_queue(conn, *client, rx), std::move(watches));
+    auto writer_and_watch = runtime::race(write_queue(conn, *client), std::move(watches));
     auto all = runtime::race(read_loop(conn, *client, last_rx), std::move(writer_and_watch));
     (void)co_await std::move(all);
     unregister_client(*client);
-    drain(*client, rx);
+    close_queue(*client);
     QF_DEBUG(kLogTarget, "client disconnected", qf::log::kv("endpoint", authed.id.fmt_short()));
-  }
-
-  // Closes a gone client's queue and takes what is left in it off the
-  // account.
-  void drain(Client& client, const runtime::Receiver<Frame>& rx) {
-    client.tx.close();
-    while (auto frame = rx.try_recv()) dequeued(client, frame->size());
   }
 
   runtime::Task<void> accept_loop() {
@@ -543,7 +554,7 @@ void Server::stop() {
     std::lock_guard lock(state_->clients_mu);
     clients.swap(state_->clients);
   }
-  for (auto& [id, client] : clients) client->tx.close();
+  for (auto& [id, client] : clients) state_->close_queue(*client);
   // Waits for the tasks to unwind, so nothing of theirs is left suspended
   // should the executor go away next.
   const auto deadline = Clock::now() + std::chrono::seconds(5);

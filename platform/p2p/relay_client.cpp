@@ -14,13 +14,13 @@
 namespace qf::p2p {
 
 namespace proto = relay;
-using Frame = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 struct RelayClient::State {
   std::string url;
   std::chrono::milliseconds keepalive{};
-  runtime::Sender<Frame> tx;
+  std::unique_ptr<proto::FrameQueue> queue;
+  RelayDatagramSink sink;
   runtime::Receiver<RelayEvent> events;
   runtime::TaskAbortHandle io;
 
@@ -36,7 +36,7 @@ struct RelayClient::State {
       closed = true;
       close_reason = std::move(why);
     }
-    tx.close();
+    queue->close();
   }
 };
 
@@ -101,42 +101,65 @@ runtime::Task<Result<Connected>> establish(const RelayClientOptions& options, co
 // checked ones saves a curve check per datagram.
 class IdCache {
  public:
-  std::optional<EndpointId> get(const proto::RawId& raw) {
-    if (auto it = ids_.find(raw); it != ids_.end()) return it->second;
-    auto id = PublicKey::from_bytes(raw);
-    if (!id.ok()) return std::nullopt;
-    if (ids_.size() >= 4096) ids_.clear();
-    ids_.emplace(raw, *id);
-    return *id;
+  std::optional<EndpointId> get(std::span<const std::uint8_t, 32> bytes) {
+    // Traffic comes in runs from one peer: the last id answers most calls.
+    if (last_ && std::equal(bytes.begin(), bytes.end(), last_->first.begin())) return last_->second;
+    proto::RawId raw;
+    std::copy(bytes.begin(), bytes.end(), raw.begin());
+    auto it = ids_.find(raw);
+    if (it == ids_.end()) {
+      auto id = PublicKey::from_bytes(raw);
+      if (!id.ok()) return std::nullopt;
+      if (ids_.size() >= 4096) ids_.clear();
+      it = ids_.emplace(raw, *id).first;
+    }
+    last_ = *it;
+    return it->second;
   }
 
  private:
   std::unordered_map<proto::RawId, EndpointId, proto::RawIdHash> ids_;
+  std::optional<std::pair<proto::RawId, EndpointId>> last_;
 };
 
 runtime::Task<Error> read_loop(proto::FrameConn& conn, RelayClient::State& st,
                                const runtime::Sender<RelayEvent>& events, Clock::time_point& last_rx) {
   IdCache ids;
-  for (;;) {
-    auto op = conn.read();
-    auto message = co_await std::move(op);
-    if (!message.ok()) co_return message.error();
-    last_rx = Clock::now();
-    if (auto* d = std::get_if<proto::RecvDatagram>(&*message)) {
-      if (auto from = ids.get(d->from)) {
+  const proto::FrameConn::FrameHandler on_frame = [&](std::uint8_t type,
+                                                      std::span<const std::uint8_t> payload) -> Result<void> {
+    if (type == static_cast<std::uint8_t>(proto::FrameType::RecvDatagram)) {
+      // Datagrams skip decoding into a message: they are most of the traffic.
+      if (payload.size() < 32) return Error("relay frame datagram: wrong size");
+      const auto from = ids.get(payload.first<32>());
+      if (!from) return {};
+      const auto data = payload.subspan(32);
+      if (st.sink) {
+        st.sink(*from, data);
+      } else {
         // A full queue drops the datagram, as a full socket buffer would.
-        (void)events.try_send(RelayEvent(RelayDatagram{*from, std::move(d->data)}));
+        (void)events.try_send(RelayEvent(RelayDatagram{*from, std::vector<std::uint8_t>(data.begin(), data.end())}));
       }
-    } else if (auto* gone = std::get_if<proto::PeerGone>(&*message)) {
+      return {};
+    }
+    auto message = proto::decode(type, payload);
+    if (!message.ok()) return message.error();
+    if (auto* gone = std::get_if<proto::PeerGone>(&*message)) {
       if (auto peer = ids.get(gone->id)) (void)events.try_send(RelayEvent(RelayPeerGone{*peer}));
     } else if (auto* ping = std::get_if<proto::Ping>(&*message)) {
-      (void)st.tx.try_send(proto::encode(proto::Pong{ping->nonce}));
+      (void)st.queue->push(proto::encode(proto::Pong{ping->nonce}));
     } else if (auto* observed = std::get_if<proto::ObservedAddr>(&*message)) {
       std::lock_guard lock(st.mu);
       st.observed = observed->addr;
     } else if (!std::holds_alternative<proto::Pong>(*message)) {
-      co_return Error("unexpected frame from the relay");
+      return Error("unexpected frame from the relay");
     }
+    return {};
+  };
+  for (;;) {
+    auto op = conn.read_frames(on_frame);
+    auto read = co_await std::move(op);
+    if (!read.ok()) co_return read.error();
+    last_rx = Clock::now();
   }
 }
 
@@ -146,14 +169,14 @@ runtime::Task<Error> keepalive_loop(RelayClient::State& st, const Clock::time_po
     auto op = runtime::sleep_for(st.keepalive);
     co_await std::move(op);
     if (Clock::now() - last_rx > 3 * st.keepalive) co_return Error("the relay stopped answering");
-    (void)st.tx.try_send(proto::encode(proto::Ping{++nonce}));
+    (void)st.queue->push(proto::encode(proto::Ping{++nonce}));
   }
 }
 
 runtime::Task<void> run_io(std::shared_ptr<RelayClient::State> st, std::unique_ptr<proto::FrameConn> conn,
-                           runtime::Receiver<Frame> rx, runtime::Sender<RelayEvent> events) {
+                           runtime::Sender<RelayEvent> events) {
   auto last_rx = Clock::now();
-  auto writer_and_keepalive = runtime::race(proto::write_frames(*conn, std::move(rx)), keepalive_loop(*st, last_rx));
+  auto writer_and_keepalive = runtime::race(proto::write_frames(*conn, *st->queue), keepalive_loop(*st, last_rx));
   auto all = runtime::race(read_loop(*conn, *st, events, last_rx), std::move(writer_and_keepalive));
   auto outcome = co_await std::move(all);
   Error why = outcome.index() == 0 ? std::get<0>(std::move(outcome))
@@ -166,6 +189,12 @@ runtime::Task<void> run_io(std::shared_ptr<RelayClient::State> st, std::unique_p
 
 runtime::Task<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(RelayClientOptions options,
                                                                          EndpointSecretKey key) {
+  return connect(std::move(options), std::move(key), nullptr);
+}
+
+runtime::Task<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(RelayClientOptions options,
+                                                                         EndpointSecretKey key,
+                                                                         RelayDatagramSink sink) {
   auto attempt_op = runtime::timeout(options.connect_timeout, establish(options, key));
   auto attempt = co_await std::move(attempt_op);
   const auto context = fmt::format("cannot connect to relay {}", options.url);
@@ -177,12 +206,13 @@ runtime::Task<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(RelayCl
   st->url = options.url;
   st->keepalive = options.keepalive;
   st->observed = connected.observed;
-  auto [tx, rx] = runtime::channel<Frame>(std::max<std::size_t>(1, options.send_queue));
+  st->queue = std::make_unique<proto::FrameQueue>(std::max<std::size_t>(1, options.send_queue),
+                                                  options.send_queue_bytes);
+  st->sink = std::move(sink);
   auto [events_tx, events_rx] = runtime::channel<RelayEvent>(std::max<std::size_t>(1, options.recv_queue));
-  st->tx = tx;
   st->events = events_rx;
   auto ex = co_await asio::this_coro::executor;
-  auto io = runtime::spawn(ex, run_io(st, std::move(connected.conn), std::move(rx), std::move(events_tx)));
+  auto io = runtime::spawn(ex, run_io(st, std::move(connected.conn), std::move(events_tx)));
   st->io = io.abort_handle();
   co_return std::shared_ptr<RelayClient>(new RelayClient(std::move(st)));
 }
@@ -197,8 +227,7 @@ std::optional<asio::ip::udp::endpoint> RelayClient::observed_address() const {
 }
 
 bool RelayClient::send(const EndpointId& to, std::span<const std::uint8_t> data) {
-  if (data.size() > proto::kMaxDatagramSize) return false;
-  return state_->tx.try_send(proto::encode_datagram(proto::FrameType::SendDatagram, to.as_bytes(), data));
+  return state_->queue->push_datagram(proto::FrameType::SendDatagram, to.as_bytes(), data);
 }
 
 runtime::Task<std::optional<RelayEvent>> RelayClient::recv() {

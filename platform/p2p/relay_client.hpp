@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,8 +40,14 @@ struct RelayClientOptions {
   // considered gone.
   std::chrono::milliseconds keepalive{std::chrono::seconds(15)};
   std::size_t send_queue = 1024;  // datagrams waiting to be written
+  std::size_t send_queue_bytes = 4 * 1024 * 1024;
   std::size_t recv_queue = 1024;  // events waiting for recv()
 };
+
+// Takes the datagrams that arrive, in place of recv(): called on the
+// connection's strand as they are read, with bytes valid only during the
+// call, so that nothing is copied or queued per datagram.
+using RelayDatagramSink = std::function<void(const EndpointId& from, std::span<const std::uint8_t> data)>;
 
 // A datagram a peer sent us through the relay.
 struct RelayDatagram {
@@ -61,6 +68,10 @@ class RelayClient {
   // of it takes longer than connect_timeout.
   static runtime::Task<Result<std::shared_ptr<RelayClient>>> connect(RelayClientOptions options,
                                                                      EndpointSecretKey key);
+  // The same, with datagrams going to `sink`; recv() then gives only the
+  // other events.
+  static runtime::Task<Result<std::shared_ptr<RelayClient>>> connect(RelayClientOptions options,
+                                                                     EndpointSecretKey key, RelayDatagramSink sink);
   ~RelayClient();
   RelayClient(const RelayClient&) = delete;
   RelayClient& operator=(const RelayClient&) = delete;

@@ -107,18 +107,28 @@ namespace {
 
 using State = RelayLinks::State;
 
-runtime::Task<void> pump(std::shared_ptr<State> st, std::shared_ptr<RelayClient> client, std::string url) {
+// Datagrams go straight from the connection's reads to the endpoint (both
+// on its thread); this waits only for the connection to end.
+runtime::Task<void> pump(std::shared_ptr<State> st, std::shared_ptr<RelayClient> client) {
   for (;;) {
     auto op = client->recv();
     auto event = co_await std::move(op);
     if (!event || st->closed) co_return;
-    if (auto* d = std::get_if<RelayDatagram>(&*event)) st->cb.on_datagram(url, d->from, d->data);
   }
 }
 
-runtime::Task<void> attempt_one(RelayClientOptions options, EndpointSecretKey key, std::size_t index,
-                                runtime::Sender<Attempt> tx) {
-  auto op = RelayClient::connect(std::move(options), std::move(key));
+RelayDatagramSink datagram_sink(const std::shared_ptr<State>& st, std::string url) {
+  // Weak: the links own their clients, which own this.
+  return [weak = std::weak_ptr<State>(st), url = std::move(url)](const EndpointId& from,
+                                                                 std::span<const std::uint8_t> data) {
+    auto st = weak.lock();
+    if (st && !st->closed) st->cb.on_datagram(url, from, data);
+  };
+}
+
+runtime::Task<void> attempt_one(std::shared_ptr<State> st, std::size_t index, runtime::Sender<Attempt> tx) {
+  const auto& url = st->map.nodes[index].url;
+  auto op = RelayClient::connect(st->options(url), st->key, datagram_sink(st, url));
   auto r = co_await std::move(op);
   Attempt a;
   a.index = index;
@@ -138,7 +148,7 @@ runtime::Task<std::optional<Won>> connect_first(std::shared_ptr<State> st, bool 
   auto [tx, rx] = runtime::channel<Attempt>(n);
   AbortOnExit attempts;
   for (std::size_t i = 0; i < n; ++i) {
-    auto h = runtime::spawn(st->ex, attempt_one(st->options(st->map.nodes[i].url), st->key, i, tx));
+    auto h = runtime::spawn(st->ex, attempt_one(st, i, tx));
     attempts.handles.push_back(h.abort_handle());
   }
   { auto drop = std::move(tx); }
@@ -192,7 +202,7 @@ runtime::Task<void> home_loop(std::shared_ptr<State> st) {
     }
     st->cb.on_home(st->home);
     const auto since = Clock::now();
-    auto serve = pump(st, won->client, won->node.url);
+    auto serve = pump(st, won->client);
     co_await std::move(serve);
     auto why = won->client->close_reason();
     won->client->close();
@@ -209,7 +219,7 @@ runtime::Task<void> home_loop(std::shared_ptr<State> st) {
 }
 
 runtime::Task<void> extra_link(std::shared_ptr<State> st, std::string key, std::string url) {
-  auto op = RelayClient::connect(st->options(url), st->key);
+  auto op = RelayClient::connect(st->options(url), st->key, datagram_sink(st, url));
   auto r = co_await std::move(op);
   if (st->closed) co_return;
   auto it = st->extras.find(key);
@@ -238,7 +248,7 @@ runtime::Task<void> extra_link(std::shared_ptr<State> st, std::string key, std::
   QF_DEBUG(kTarget, "connected to a peer's relay", qf::log::kv("url", url));
   it->second.client = client;
   st->flush_pending(it->second, *client);
-  auto serve = pump(st, client, url);
+  auto serve = pump(st, client);
   co_await std::move(serve);
   client->close();
   if (st->closed) co_return;
@@ -287,7 +297,8 @@ void RelayLinks::start() {
 bool RelayLinks::send(const std::string& url, const EndpointId& to, std::span<const std::uint8_t> data) {
   auto& st = *st_;
   if (st.closed) return false;
-  if (st.home && same_relay(st.home->url, url)) return st.home_client->send(to, data);
+  // Every packet passes here: the URL as the home relay gave it needs no parsing.
+  if (st.home && (st.home->url == url || same_relay(st.home->url, url))) return st.home_client->send(to, data);
   auto key = relay_key(url);
   auto [it, added] = st.extras.try_emplace(key);
   auto& x = it->second;

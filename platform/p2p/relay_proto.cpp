@@ -150,13 +150,22 @@ std::vector<std::uint8_t> encode(const Message& message) { return std::visit(Enc
 
 std::vector<std::uint8_t> encode_datagram(FrameType type, const RawId& id,
                                           std::span<const std::uint8_t> data) {
-  if (data.size() > kMaxDatagramSize) throw std::invalid_argument("relay: datagram too large");
   std::vector<std::uint8_t> out;
   out.reserve(kFrameHeaderSize + id.size() + data.size());
-  put_header(out, type, id.size() + data.size());
-  put_bytes(out, id);
-  out.insert(out.end(), data.begin(), data.end());
+  append_datagram(out, type, id, data);
   return out;
+}
+
+void append_datagram(std::vector<std::uint8_t>& out, FrameType type, const RawId& id,
+                     std::span<const std::uint8_t> data) {
+  if (data.size() > kMaxDatagramSize) throw std::invalid_argument("relay: datagram too large");
+  const std::size_t at = out.size();
+  out.resize(at + kFrameHeaderSize + id.size() + data.size());
+  std::uint8_t* p = out.data() + at;
+  p[0] = static_cast<std::uint8_t>(type);
+  put_u32(p + 1, static_cast<std::uint32_t>(id.size() + data.size()));
+  std::memcpy(p + kFrameHeaderSize, id.data(), id.size());
+  if (!data.empty()) std::memcpy(p + kFrameHeaderSize + id.size(), data.data(), data.size());
 }
 
 Result<Message> decode(std::uint8_t type, std::span<const std::uint8_t> p) {
@@ -223,11 +232,7 @@ void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-Result<std::optional<Message>> FrameDecoder::next() {
-  if (failed_) return *failed_;
-  const std::size_t available = buffer_.size() - start_;
-  if (available < kFrameHeaderSize) return std::optional<Message>{};
-  const std::uint8_t* h = buffer_.data() + start_;
+Result<std::size_t> FrameDecoder::check_header(const std::uint8_t* h) {
   const std::size_t length = std::size_t{h[1]} << 24 | std::size_t{h[2]} << 16 | std::size_t{h[3]} << 8 | h[4];
   if (!known_type(h[0])) {
     failed_ = Error(fmt::format("unknown relay frame type {}", h[0]));
@@ -237,6 +242,29 @@ Result<std::optional<Message>> FrameDecoder::next() {
     failed_ = Error(fmt::format("relay frame of {} bytes exceeds the limit of {}", length, max_payload_));
     return *failed_;
   }
+  return length;
+}
+
+void FrameDecoder::compact() {
+  // A connection that once carried a large frame keeps no large buffer while idle.
+  constexpr std::size_t kKeep = 16 * 1024;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    if (buffer_.capacity() > kKeep) buffer_.shrink_to_fit();
+  } else if (start_ > 0) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+  }
+  start_ = 0;
+}
+
+Result<std::optional<Message>> FrameDecoder::next() {
+  if (failed_) return *failed_;
+  const std::size_t available = buffer_.size() - start_;
+  if (available < kFrameHeaderSize) return std::optional<Message>{};
+  const std::uint8_t* h = buffer_.data() + start_;
+  auto checked = check_header(h);
+  if (!checked.ok()) return checked.error();
+  const std::size_t length = *checked;
   if (available < kFrameHeaderSize + length) return std::optional<Message>{};
   auto message = decode(h[0], std::span<const std::uint8_t>(h + kFrameHeaderSize, length));
   if (!message.ok()) {

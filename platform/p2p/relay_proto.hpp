@@ -130,6 +130,10 @@ std::vector<std::uint8_t> encode(const Message& message);
 std::vector<std::uint8_t> encode_datagram(FrameType type, const RawId& id,
                                           std::span<const std::uint8_t> data);
 
+// Appends the frame of a datagram to `out` (see encode_datagram).
+void append_datagram(std::vector<std::uint8_t>& out, FrameType type, const RawId& id,
+                     std::span<const std::uint8_t> data);
+
 // Decodes one frame's payload. Fails on an unknown type, a wrong size, an id
 // that is not a valid key (ClientAuth), a reason with bytes outside printable
 // ASCII, or an unknown address family.
@@ -150,12 +154,59 @@ class FrameDecoder {
   // Bytes received but not yet cut into messages.
   std::size_t buffered() const { return buffer_.size() - start_; }
 
+  // The hot path: hands every whole frame of the buffered bytes followed by
+  // `bytes` to `on_frame(type, payload)` undecoded (the header checked as
+  // next() checks it), and keeps only an unfinished last frame. Frames that
+  // lie wholly in `bytes` are not copied. Stops at the first error, a
+  // malformed header's or one `on_frame` answers.
+  template <class OnFrame>
+  Result<void> consume(std::span<const std::uint8_t> bytes, OnFrame&& on_frame);
+
  private:
+  // The payload length of a whole header at `h`, once its type and length
+  // pass; marks the stream failed otherwise.
+  Result<std::size_t> check_header(const std::uint8_t* h);
+  // Drops consumed bytes; lets go of a buffer grown for a large frame.
+  void compact();
+
   std::size_t max_payload_;
   std::vector<std::uint8_t> buffer_;
   std::size_t start_ = 0;
   std::optional<Error> failed_;
 };
+
+template <class OnFrame>
+Result<void> FrameDecoder::consume(std::span<const std::uint8_t> bytes, OnFrame&& on_frame) {
+  if (failed_) return *failed_;
+  // First the frames begun in earlier reads, completed from `bytes`.
+  const auto top_up = [&](std::size_t need) {
+    const std::size_t take = std::min(need - buffered(), bytes.size());
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    bytes = bytes.subspan(take);
+    return buffered() >= need;
+  };
+  while (buffered() > 0) {
+    if (buffered() < kFrameHeaderSize && !top_up(kFrameHeaderSize)) return {};
+    auto length = check_header(buffer_.data() + start_);
+    if (!length.ok()) return length.error();
+    const std::size_t need = kFrameHeaderSize + *length;
+    if (buffered() < need && !top_up(need)) return {};
+    const std::uint8_t* h = buffer_.data() + start_;
+    QF_TRY(on_frame(h[0], std::span<const std::uint8_t>(h + kFrameHeaderSize, *length)));
+    start_ += need;
+  }
+  compact();
+  // Then the frames that lie wholly in `bytes`, read in place.
+  while (bytes.size() >= kFrameHeaderSize) {
+    auto length = check_header(bytes.data());
+    if (!length.ok()) return length.error();
+    if (bytes.size() < kFrameHeaderSize + *length) break;
+    QF_TRY(on_frame(bytes[0], bytes.subspan(kFrameHeaderSize, *length)));
+    bytes = bytes.subspan(kFrameHeaderSize + *length);
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return {};
+}
 
 // A fresh challenge with nonce bytes from the system's secure random generator.
 Challenge make_challenge();

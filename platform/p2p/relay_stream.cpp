@@ -22,6 +22,14 @@ Error tls_error(std::string_view what, int rc) {
   return Error(fmt::format("{}: {}", what, gnutls_strerror(rc)));
 }
 
+// One read takes up to this much; frames are cut out of it before the next
+// await, so one buffer per thread serves every connection it runs.
+constexpr std::size_t kReadChunk = 256 * 1024;
+std::span<std::uint8_t> read_scratch() {
+  thread_local std::vector<std::uint8_t> scratch(kReadChunk);
+  return scratch;
+}
+
 asio::ip::tcp::endpoint unmapped(asio::ip::tcp::endpoint ep) {
   const auto ip = ep.address();
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
@@ -119,16 +127,28 @@ struct Stream::Impl {
 
   // Reads more ciphertext from the socket.
   runtime::Task<Result<void>> fill() {
-    std::array<std::uint8_t, 16 * 1024> chunk;
-    auto op = socket.async_read_some(asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
-    auto [ec, n] = co_await std::move(op);
-    if (ec == asio::error::eof) {
-      eof = true;
+    for (;;) {
+      auto op = socket.async_wait(asio::ip::tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+      auto [wait_ec] = co_await std::move(op);
+      if (wait_ec) co_return Error(fmt::format("relay connection: {}", wait_ec.message()));
+      auto chunk = read_scratch();
+      std::error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(chunk.data(), chunk.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec == asio::error::eof) {
+        eof = true;
+        co_return Result<void>{};
+      }
+      if (ec) co_return Error(fmt::format("relay connection: {}", ec.message()));
+      if (in_start == in.size()) {
+        in.clear();
+        in_start = 0;
+        // Let go of a buffer a burst grew.
+        if (in.capacity() > kReadChunk) in.shrink_to_fit();
+      }
+      in.insert(in.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
       co_return Result<void>{};
     }
-    if (ec) co_return Error(fmt::format("relay connection: {}", ec.message()));
-    in.insert(in.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-    co_return Result<void>{};
   }
 
   // Writes everything GnuTLS has produced so far.
@@ -171,6 +191,8 @@ Stream::~Stream() = default;
 std::unique_ptr<Stream> Stream::plain(asio::ip::tcp::socket socket) {
   std::error_code ignored;  // a socket the peer already reset fails on first use instead
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // read_now() reads without waiting.
+  socket.non_blocking(true, ignored);
   return std::unique_ptr<Stream>(new Stream(std::make_unique<Impl>(std::move(socket))));
 }
 
@@ -268,6 +290,57 @@ runtime::Task<Result<void>> Stream::write_all(std::span<const std::uint8_t> byte
   co_return co_await std::move(flushed_op);
 }
 
+runtime::Task<Result<void>> Stream::wait_readable() {
+  Impl& s = *impl_;
+  if (s.session) {
+    if (gnutls_record_check_pending(s.session) > 0 || s.in.size() > s.in_start || s.eof) co_return Result<void>{};
+    auto filled_op = s.fill();
+    co_return co_await std::move(filled_op);
+  }
+  auto op = s.socket.async_wait(asio::ip::tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await std::move(op);
+  if (ec) co_return Error(fmt::format("relay connection: {}", ec.message()));
+  co_return Result<void>{};
+}
+
+Result<std::size_t> Stream::read_now(std::span<std::uint8_t> buffer) {
+  Impl& s = *impl_;
+  if (!s.session) {
+    std::error_code ec;
+    const std::size_t n = s.socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::size_t{0};
+    if (ec == asio::error::eof) return Error("relay connection closed");
+    if (ec) return Error(fmt::format("relay connection: {}", ec.message()));
+    return n;
+  }
+  // Whole records while they last: each call gives at most one.
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = gnutls_record_recv(s.session, buffer.data() + got, buffer.size() - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      if (got > 0) break;  // the end is reported by the next call
+      return Error("relay connection closed");
+    }
+    if (n == GNUTLS_E_AGAIN) {
+      if (s.eof && got == 0) return Error("relay connection: closed without TLS close_notify");
+      break;
+    }
+    if (n == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(static_cast<int>(n))) break;
+    return tls_error("relay connection", static_cast<int>(n));
+  }
+  return got;
+}
+
+runtime::Task<Result<void>> Stream::flush() {
+  if (!impl_->session || impl_->out.empty()) co_return Result<void>{};
+  auto op = impl_->flush();
+  co_return co_await std::move(op);
+}
+
 std::optional<asio::ip::tcp::endpoint> Stream::remote_endpoint() const {
   std::error_code ec;
   auto ep = impl_->socket.remote_endpoint(ec);
@@ -280,12 +353,28 @@ runtime::Task<Result<Message>> FrameConn::read() {
     auto next = decoder_.next();
     if (!next.ok()) co_return next.error();
     if (*next) co_return std::move(**next);
-    auto op = stream_->read_some(scratch_);
-    auto n = co_await std::move(op);
+    auto wait_op = stream_->wait_readable();
+    QF_CO_TRY(co_await std::move(wait_op));
+    auto scratch = read_scratch();
+    auto n = stream_->read_now(scratch);
     if (!n.ok()) co_return n.error();
-    if (*n == 0) co_return Error("relay connection closed");
-    decoder_.feed(std::span<const std::uint8_t>(scratch_.data(), *n));
+    decoder_.feed(scratch.first(*n));
+    auto flush_op = stream_->flush();
+    QF_CO_TRY(co_await std::move(flush_op));
   }
+}
+
+runtime::Task<Result<void>> FrameConn::read_frames(const FrameHandler& on_frame) {
+  // Frames a read() left behind go first: they came before anything still to be read.
+  if (decoder_.buffered() > 0) QF_CO_TRY(decoder_.consume({}, on_frame));
+  auto wait_op = stream_->wait_readable();
+  QF_CO_TRY(co_await std::move(wait_op));
+  auto scratch = read_scratch();
+  auto n = stream_->read_now(scratch);
+  if (!n.ok()) co_return n.error();
+  QF_CO_TRY(decoder_.consume(scratch.first(*n), on_frame));
+  auto flush_op = stream_->flush();
+  co_return co_await std::move(flush_op);
 }
 
 runtime::Task<Result<void>> FrameConn::write(std::span<const std::uint8_t> frame) {
@@ -293,19 +382,89 @@ runtime::Task<Result<void>> FrameConn::write(std::span<const std::uint8_t> frame
   co_return co_await std::move(op);
 }
 
-runtime::Task<Error> write_frames(FrameConn& conn, runtime::Receiver<std::vector<std::uint8_t>> queue) {
-  constexpr std::size_t kBatchBytes = 64 * 1024;
+FrameQueue::FrameQueue(std::size_t max_frames, std::size_t max_bytes)
+    : max_frames_(max_frames), max_bytes_(max_bytes) {
+  auto [tx, rx] = runtime::channel<char>(1);
+  bell_tx_ = std::move(tx);
+  bell_rx_ = std::move(rx);
+}
+
+template <class Append>
+bool FrameQueue::append(std::size_t size, Append&& write) {
+  bool was_empty = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || frames_ >= max_frames_ || pending_.size() + size > max_bytes_) return false;
+    was_empty = pending_.empty();
+    write(pending_);
+    ++frames_;
+  }
+  if (was_empty) (void)bell_tx_.try_send('\0');
+  return true;
+}
+
+bool FrameQueue::push(std::span<const std::uint8_t> frame) {
+  return append(frame.size(), [&](std::vector<std::uint8_t>& out) { out.insert(out.end(), frame.begin(), frame.end()); });
+}
+
+bool FrameQueue::push_datagram(FrameType type, const RawId& id, std::span<const std::uint8_t> data) {
+  if (data.size() > kMaxDatagramSize) return false;
+  return append(kFrameHeaderSize + id.size() + data.size(),
+                [&](std::vector<std::uint8_t>& out) { append_datagram(out, type, id, data); });
+}
+
+runtime::Task<bool> FrameQueue::take(std::vector<std::uint8_t>& out) {
+  // Buffers grown by a burst are let go of once the queue runs dry.
+  constexpr std::size_t kKeep = 64 * 1024;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return false;
+      if (!pending_.empty()) {
+        out.clear();
+        out.swap(pending_);
+        frames_ = 0;
+        co_return true;
+      }
+      if (pending_.capacity() > kKeep) pending_ = {};
+    }
+    if (out.capacity() > kKeep) out = {};
+    auto op = bell_rx_.recv();
+    if (!co_await std::move(op)) {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+  }
+}
+
+std::size_t FrameQueue::close() {
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped = pending_.size();
+    pending_ = {};
+    frames_ = 0;
+  }
+  bell_tx_.close();
+  return dropped;
+}
+
+bool FrameQueue::is_closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::size_t FrameQueue::bytes() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+runtime::Task<Error> write_frames(FrameConn& conn, FrameQueue& queue) {
   std::vector<std::uint8_t> batch;
   for (;;) {
-    auto op = queue.recv();
-    auto first = co_await std::move(op);
-    if (!first) co_return Error("relay connection closed");
-    batch = std::move(*first);
-    while (batch.size() < kBatchBytes) {
-      auto more = queue.try_recv();
-      if (!more) break;
-      batch.insert(batch.end(), more->begin(), more->end());
-    }
+    auto op = queue.take(batch);
+    if (!co_await std::move(op)) co_return Error("relay connection closed");
     auto w_op = conn.write(batch);
     auto written = co_await std::move(w_op);
     if (!written.ok()) co_return written.error();

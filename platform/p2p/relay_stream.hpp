@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +63,15 @@ class Stream {
 
   // Some bytes, or 0 at the end of the stream.
   runtime::Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer);
+  // Waits until read_now() may have bytes to give. Holds no buffer while it
+  // waits, so an idle connection costs no read buffer.
+  runtime::Task<Result<void>> wait_readable();
+  // The bytes that can be had without waiting (0 when none); an error at the
+  // end of the stream ("relay connection closed") or when it fails. Call
+  // flush() afterwards: TLS may have produced bytes for the peer.
+  Result<std::size_t> read_now(std::span<std::uint8_t> buffer);
+  // Writes what reading produced for the peer, if anything.
+  runtime::Task<Result<void>> flush();
   runtime::Task<Result<void>> write_all(std::span<const std::uint8_t> bytes);
 
   // The peer's address, v4-mapped v6 addresses turned into v4; nullopt when
@@ -83,18 +94,60 @@ class FrameConn {
   // The next message; an error on a malformed frame, on a stream error, or
   // at the end of the stream ("relay connection closed").
   runtime::Task<Result<Message>> read();
+  // The hot path: waits for bytes, then hands each frame they complete to
+  // `on_frame` (type and payload, undecoded; the header checked), in order,
+  // before it returns. The payload lives only during the call. Fails as
+  // read() does, or with the first error `on_frame` answers.
+  using FrameHandler = std::function<Result<void>(std::uint8_t type, std::span<const std::uint8_t> payload)>;
+  runtime::Task<Result<void>> read_frames(const FrameHandler& on_frame);
   runtime::Task<Result<void>> write(std::span<const std::uint8_t> frame);
   Stream& stream() { return *stream_; }
 
  private:
   std::unique_ptr<Stream> stream_;
   FrameDecoder decoder_;
-  std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(64 * 1024);
 };
 
-// Writes the frames of `queue` until it closes ("relay connection closed")
-// or a write fails (that error). Frames waiting together go out in one
-// write, up to about 64 KiB.
-runtime::Task<Error> write_frames(FrameConn& conn, runtime::Receiver<std::vector<std::uint8_t>> queue);
+// Frames waiting for one connection's writer, kept as one run of bytes, so
+// that the writer sends everything waiting in one write and queuing a frame
+// costs no allocation of its own. Bounded in frames and in bytes; a frame
+// that does not fit is refused (a datagram is then dropped, as UDP would).
+// Thread-safe; one writer takes.
+class FrameQueue {
+ public:
+  FrameQueue(std::size_t max_frames, std::size_t max_bytes);
+
+  // Queues a whole frame. False when it does not fit or the queue is closed.
+  bool push(std::span<const std::uint8_t> frame);
+  // Queues the frame of a datagram, built in place.
+  bool push_datagram(FrameType type, const RawId& id, std::span<const std::uint8_t> data);
+  // Waits until frames are queued, then moves all of them into `out`
+  // (replacing what it held). False once the queue is closed.
+  runtime::Task<bool> take(std::vector<std::uint8_t>& out);
+  // Refuses further frames and wakes the writer; what is queued is dropped.
+  // Answers how many bytes that was (0 when already closed).
+  std::size_t close();
+  bool is_closed() const;
+  std::size_t bytes() const;
+
+ private:
+  template <class Append>
+  bool append(std::size_t size, Append&& write);
+
+  const std::size_t max_frames_;
+  const std::size_t max_bytes_;
+  mutable std::mutex mu_;
+  std::vector<std::uint8_t> pending_;
+  std::size_t frames_ = 0;
+  bool closed_ = false;
+  // Rung when the queue stops being empty; a stale ring only wakes the
+  // writer once for nothing.
+  runtime::Sender<char> bell_tx_;
+  runtime::Receiver<char> bell_rx_;
+};
+
+// Writes what `queue` holds until it closes ("relay connection closed") or a
+// write fails (that error).
+runtime::Task<Error> write_frames(FrameConn& conn, FrameQueue& queue);
 
 }  // namespace qf::p2p::relay
