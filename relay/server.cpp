@@ -230,7 +230,8 @@ struct Server::State : std::enable_shared_from_this<State> {
   }
 
   // Ends when the client's queue has stayed full for the blocked time.
-  runtime::Task<void> blocked_watch(const Client& client) {
+  // Meanwhile lets go of the queue's buffers once the client goes quiet.
+  runtime::Task<void> blocked_watch(Client& client) {
     const auto limit = options.blocked_timeout;
     const auto step = std::max<Clock::duration>(std::chrono::milliseconds(10), limit / 4);
     for (;;) {
@@ -240,6 +241,7 @@ struct Server::State : std::enable_shared_from_this<State> {
                                        std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
         co_return;
       }
+      client.queue.trim_if_idle();
       auto s_op = runtime::sleep_for(step);
       co_await std::move(s_op);
     }

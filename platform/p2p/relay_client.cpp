@@ -169,6 +169,7 @@ runtime::Task<Error> keepalive_loop(RelayClient::State& st, const Clock::time_po
     auto op = runtime::sleep_for(st.keepalive);
     co_await std::move(op);
     if (Clock::now() - last_rx > 3 * st.keepalive) co_return Error("the relay stopped answering");
+    st.queue->trim_if_idle();
     (void)st.queue->push(proto::encode(proto::Ping{++nonce}));
   }
 }

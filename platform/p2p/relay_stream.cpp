@@ -367,11 +367,16 @@ runtime::Task<Result<Message>> FrameConn::read() {
 runtime::Task<Result<void>> FrameConn::read_frames(const FrameHandler& on_frame) {
   // Frames a read() left behind go first: they came before anything still to be read.
   if (decoder_.buffered() > 0) QF_CO_TRY(decoder_.consume({}, on_frame));
-  auto wait_op = stream_->wait_readable();
-  QF_CO_TRY(co_await std::move(wait_op));
-  auto scratch = read_scratch();
-  auto n = stream_->read_now(scratch);
+  // While traffic flows the next bytes are usually there already: reading
+  // first saves a trip through the reactor per batch.
+  auto n = stream_->read_now(read_scratch());
+  if (n.ok() && *n == 0) {
+    auto wait_op = stream_->wait_readable();
+    QF_CO_TRY(co_await std::move(wait_op));
+    n = stream_->read_now(read_scratch());
+  }
   if (!n.ok()) co_return n.error();
+  auto scratch = read_scratch();
   QF_CO_TRY(decoder_.consume(scratch.first(*n), on_frame));
   auto flush_op = stream_->flush();
   co_return co_await std::move(flush_op);
@@ -398,6 +403,7 @@ bool FrameQueue::append(std::size_t size, Append&& write) {
     was_empty = pending_.empty();
     write(pending_);
     ++frames_;
+    pushed_ = true;
   }
   if (was_empty) (void)bell_tx_.try_send('\0');
   return true;
@@ -414,11 +420,10 @@ bool FrameQueue::push_datagram(FrameType type, const RawId& id, std::span<const 
 }
 
 runtime::Task<bool> FrameQueue::take(std::vector<std::uint8_t>& out) {
-  // Buffers grown by a burst are let go of once the queue runs dry.
-  constexpr std::size_t kKeep = 64 * 1024;
   for (;;) {
     {
       std::lock_guard lock(mu_);
+      waiting_out_ = nullptr;
       if (closed_) co_return false;
       if (!pending_.empty()) {
         out.clear();
@@ -426,15 +431,21 @@ runtime::Task<bool> FrameQueue::take(std::vector<std::uint8_t>& out) {
         frames_ = 0;
         co_return true;
       }
-      if (pending_.capacity() > kKeep) pending_ = {};
+      waiting_out_ = &out;
     }
-    if (out.capacity() > kKeep) out = {};
     auto op = bell_rx_.recv();
     if (!co_await std::move(op)) {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
   }
+}
+
+void FrameQueue::trim_if_idle() {
+  std::lock_guard lock(mu_);
+  if (std::exchange(pushed_, false) || !pending_.empty()) return;
+  pending_ = {};
+  if (waiting_out_) *waiting_out_ = {};
 }
 
 std::size_t FrameQueue::close() {

@@ -124,6 +124,11 @@ class FrameQueue {
   // Waits until frames are queued, then moves all of them into `out`
   // (replacing what it held). False once the queue is closed.
   runtime::Task<bool> take(std::vector<std::uint8_t>& out);
+  // Lets go of the buffers a burst grew when no frame came since the last
+  // call: a connection that goes quiet keeps no large buffer, and one in
+  // full flow reuses its buffers instead of growing them again each batch.
+  // Meant to be called now and then (seconds apart).
+  void trim_if_idle();
   // Refuses further frames and wakes the writer; what is queued is dropped.
   // Answers how many bytes that was (0 when already closed).
   std::size_t close();
@@ -140,6 +145,9 @@ class FrameQueue {
   std::vector<std::uint8_t> pending_;
   std::size_t frames_ = 0;
   bool closed_ = false;
+  bool pushed_ = false;  // since the last trim_if_idle()
+  // The writer's buffer while it waits in take().
+  std::vector<std::uint8_t>* waiting_out_ = nullptr;
   // Rung when the queue stops being empty; a stale ring only wakes the
   // writer once for nothing.
   runtime::Sender<char> bell_tx_;
