@@ -27,6 +27,7 @@
 
 #include "platform/p2p/relay_client.hpp"
 #include "platform/p2p/relay_proto.hpp"
+#include "platform/p2p/relay_stream.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay/server.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -153,6 +154,158 @@ TEST(RelayProto, AuthenticationNeedsTheRightKeyAndTheSameChallenge) {
   EXPECT_FALSE(verify_auth(make_challenge(), good));
   // A signature of the bare challenge, without the domain prefix.
   EXPECT_FALSE(verify_auth(challenge, ClientAuth{a.public_key(), a.sign(challenge.nonce)}));
+}
+
+using RawFrames = std::vector<std::pair<std::uint8_t, Bytes>>;
+
+// Feeds `stream` to consume() in pieces of `chunk` bytes and collects the frames.
+qf::Result<RawFrames> consume_in_chunks(FrameDecoder& decoder, const Bytes& stream, std::size_t chunk) {
+  RawFrames got;
+  const auto collect = [&](std::uint8_t type, std::span<const std::uint8_t> payload) -> qf::Result<void> {
+    got.emplace_back(type, Bytes(payload.begin(), payload.end()));
+    return {};
+  };
+  for (std::size_t at = 0; at < stream.size(); at += chunk) {
+    const auto piece = std::span<const std::uint8_t>(stream).subspan(at, std::min(chunk, stream.size() - at));
+    QF_TRY(decoder.consume(piece, collect));
+  }
+  return got;
+}
+
+TEST(RelayProto, ConsumeCutsTheSameFramesHoweverTheBytesArrive) {
+  const auto key = EndpointSecretKey::generate();
+  const auto id = key.public_key().as_bytes();
+  const std::vector<Bytes> frames = {
+      encode_datagram(FrameType::SendDatagram, id, Bytes(1280, 0x11)),
+      encode(Ping{7}),
+      encode_datagram(FrameType::RecvDatagram, id, Bytes(kMaxDatagramSize, 0x22)),
+      encode_datagram(FrameType::SendDatagram, id, {}),
+      encode(PeerGone{id}),
+      encode_datagram(FrameType::SendDatagram, id, Bytes(3, 0x33)),
+  };
+  Bytes stream;
+  RawFrames expected;
+  for (const auto& f : frames) {
+    stream = concat(stream, f);
+    expected.emplace_back(f[0], Bytes(f.begin() + kFrameHeaderSize, f.end()));
+  }
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{37}, std::size_t{1317},
+                            std::size_t{4096}, std::size_t{65536}, stream.size()}) {
+    FrameDecoder decoder;
+    auto got = consume_in_chunks(decoder, stream, chunk);
+    ASSERT_TRUE(got.ok()) << chunk << ": " << got.error().message();
+    EXPECT_EQ(*got, expected) << "chunk " << chunk;
+    EXPECT_EQ(decoder.buffered(), 0u) << "chunk " << chunk;
+  }
+  // Bytes a message read left behind (one whole frame and part of the next)
+  // come out first, in order.
+  FrameDecoder mixed;
+  const std::size_t split = frames[0].size() + frames[1].size() + 10;
+  mixed.feed(std::span<const std::uint8_t>(stream).first(split));
+  auto first = mixed.next();
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_TRUE(std::holds_alternative<SendDatagram>(**first));
+  auto rest = consume_in_chunks(mixed, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(split), stream.end()), 999);
+  ASSERT_TRUE(rest.ok()) << rest.error().message();
+  EXPECT_EQ(*rest, RawFrames(expected.begin() + 1, expected.end()));
+}
+
+TEST(RelayProto, ConsumeStopsAtABadHeaderOrAHandlerError) {
+  const auto ok = [](std::uint8_t, std::span<const std::uint8_t>) -> qf::Result<void> { return {}; };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"unknown type", concat(encode(Ping{1}), header(0, 0))},
+      {"length 4 GiB, no payload yet", concat(encode(Ping{1}), header(6, 0xffffffff))},
+      {"length over the limit, header split", concat(encode(Ping{1}), header(7, kMaxFramePayload + 1))},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, c.bytes.size()}) {
+      FrameDecoder decoder;
+      qf::Result<void> r;
+      for (std::size_t at = 0; at < c.bytes.size() && r.ok(); at += chunk)
+        r = decoder.consume(std::span<const std::uint8_t>(c.bytes).subspan(at, std::min(chunk, c.bytes.size() - at)), ok);
+      EXPECT_FALSE(r.ok()) << c.name << " chunk " << chunk;
+      // The stream stays failed.
+      EXPECT_FALSE(decoder.consume(encode(Ping{2}), ok).ok()) << c.name;
+    }
+  }
+  // The handler's error ends the call; later frames are not handed out.
+  FrameDecoder decoder;
+  int seen = 0;
+  auto r = decoder.consume(concat(encode(Ping{1}), encode(Ping{2})),
+                           [&](std::uint8_t, std::span<const std::uint8_t>) -> qf::Result<void> {
+                             ++seen;
+                             return qf::Error("unexpected frame");
+                           });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "unexpected frame");
+  EXPECT_EQ(seen, 1);
+}
+
+TEST(RelayQueue, FramesGoOutTogetherInOrderWithinTheBounds) {
+  qf::runtime::Runtime rt(1, 0);
+  const auto id = EndpointSecretKey::generate().public_key().as_bytes();
+  const Bytes data(100, 0x5a);
+  const auto datagram = encode_datagram(FrameType::RecvDatagram, id, data);
+  const auto ping = encode(Ping{3});
+
+  FrameQueue by_frames(2, 1 << 20);
+  EXPECT_TRUE(by_frames.push_datagram(FrameType::RecvDatagram, id, data));
+  EXPECT_TRUE(by_frames.push(ping));
+  EXPECT_FALSE(by_frames.push(ping));  // a third frame
+  EXPECT_EQ(by_frames.bytes(), datagram.size() + ping.size());
+  Bytes out{9, 9, 9};
+  ASSERT_TRUE(rt.block_on(by_frames.take(out)));
+  EXPECT_EQ(out, concat(datagram, ping));  // built in place as encode_datagram builds it
+  EXPECT_EQ(by_frames.bytes(), 0u);
+  EXPECT_TRUE(by_frames.push(ping));  // taking made room
+
+  FrameQueue by_bytes(100, datagram.size() + ping.size() - 1);
+  EXPECT_TRUE(by_bytes.push_datagram(FrameType::RecvDatagram, id, data));
+  EXPECT_FALSE(by_bytes.push(ping));
+  EXPECT_TRUE(by_bytes.push(Bytes(ping.size() - 1, 0)));
+  EXPECT_FALSE(by_bytes.push_datagram(FrameType::RecvDatagram, id, Bytes(kMaxDatagramSize + 1, 0)));
+
+  // Closing drops what waits, says how much, and ends the writer's wait.
+  EXPECT_EQ(by_bytes.close(), datagram.size() + ping.size() - 1);
+  EXPECT_EQ(by_bytes.close(), 0u);
+  EXPECT_FALSE(by_bytes.push(ping));
+  EXPECT_FALSE(rt.block_on(by_bytes.take(out)));
+}
+
+TEST(RelayQueue, ATakeWaitsForTheNextFrameAndIdleBuffersAreLetGo) {
+  qf::runtime::Runtime rt(1, 0);
+  FrameQueue queue(1000, 1 << 20);
+  auto writer = qf::runtime::spawn(rt.executor(), [](FrameQueue& q) -> qf::runtime::Task<Bytes> {
+    Bytes out;
+    Bytes all;
+    while (all.size() < 3 * 1000) {
+      auto op = q.take(out);
+      if (!co_await std::move(op)) break;
+      all.insert(all.end(), out.begin(), out.end());
+    }
+    co_return all;
+  }(queue));
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(queue.push(Bytes(1000, static_cast<std::uint8_t>(i))));
+    std::this_thread::sleep_for(5ms);
+  }
+  auto all = rt.block_on(writer.join());
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 3000u);
+  EXPECT_EQ((*all)[0], 0);
+  EXPECT_EQ((*all)[2999], 2);
+  // Trimming an idle queue loses nothing that is queued later.
+  queue.trim_if_idle();
+  queue.trim_if_idle();
+  EXPECT_TRUE(queue.push(encode(Ping{1})));
+  Bytes out;
+  ASSERT_TRUE(rt.block_on(queue.take(out)));
+  EXPECT_EQ(out, encode(Ping{1}));
 }
 
 TEST(RelayProto, ProbeAnswersNeverOutgrowTheRequest) {

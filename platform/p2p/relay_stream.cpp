@@ -420,6 +420,14 @@ bool FrameQueue::push_datagram(FrameType type, const RawId& id, std::span<const 
 }
 
 runtime::Task<bool> FrameQueue::take(std::vector<std::uint8_t>& out) {
+  // A writer aborted while it waits takes its buffer with it.
+  struct Forget {
+    FrameQueue& q;
+    ~Forget() {
+      std::lock_guard lock(q.mu_);
+      q.waiting_out_ = nullptr;
+    }
+  } forget{*this};
   for (;;) {
     {
       std::lock_guard lock(mu_);
