@@ -930,6 +930,14 @@ TEST_F(RelayLoopback, TlsWorksWithTheRelaysCaAndFailsWithoutIt) {
   auto ev = recv(**b);
   ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev));
   EXPECT_EQ(std::get<RelayDatagram>(*ev).data, Bytes(5000, 1));
+  // A run of datagrams larger than a TLS record, queued at once: frames cut
+  // across records and reads arrive whole and in order.
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE((*a)->send(kb.public_key(), Bytes(17000 + i, static_cast<std::uint8_t>(i))));
+  for (int i = 0; i < 60; ++i) {
+    ev = recv(**b);
+    ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev)) << i;
+    EXPECT_EQ(std::get<RelayDatagram>(*ev).data, Bytes(17000 + i, static_cast<std::uint8_t>(i))) << i;
+  }
 
   for (const auto& ca : {std::optional<std::filesystem::path>{}, std::optional(other_cert)}) {
     RelayClientOptions untrusted;
