@@ -136,7 +136,17 @@ async function windowRun(ticket, round) {
     const receive = await copy.byText('Connect & Receive', 10000);
     await driver.wait(() => receive.isEnabled(), 10000, '"Connect & Receive" stays disabled');
 
-    const program = childrenOf(copy.driverProcess.pid).find((pid) => command(pid) !== 'WebKitWebDriver');
+    // The program is the driver's child that runs this binary (not some other
+    // helper the driver may have started, which could end at any time).
+    const binary = fs.realpathSync(app);
+    const program = childrenOf(copy.driverProcess.pid).find((pid) => {
+      try {
+        return fs.readlinkSync(`/proc/${pid}/exe`) === binary;
+      } catch {
+        return false;
+      }
+    });
+    if (program === undefined) throw new Error('the program is not among the driver\'s children');
     // comm is cut at 15 characters: "WebKitWebProces".
     const web = descendantsOf(program).filter((pid) => /^WebKitWebProc/.test(command(pid)));
     if (web.length === 0) throw new Error('no web process under the program');
