@@ -14,7 +14,7 @@
 // `times` after it exits.
 //
 //   node receive_bench.mjs <program> <quillferry-transfer>   (run by the receive_bench script)
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -63,6 +63,14 @@ function childrenOf(pid) {
 
 function descendantsOf(pid) {
   return childrenOf(pid).flatMap((child) => [child, ...descendantsOf(child)]);
+}
+
+// What the kernel said about the program lately (a crash or a kill leaves
+// nothing in its own log), where the kernel's log may be read.
+function kernelLines() {
+  const dmesg = spawnSync('dmesg', [], { encoding: 'utf8' });
+  const lines = dmesg.status === 0 ? dmesg.stdout.split('\n').filter((l) => /quillferry|out of memory|oom/i.test(l)) : [];
+  return lines.length ? `\nthe kernel's log:\n${lines.slice(-5).join('\n')}` : '';
 }
 
 const command = (pid) => fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
@@ -159,7 +167,7 @@ async function windowRun(ticket, round) {
     while (!fs.existsSync(received) || fs.statSync(received).size !== size) {
       if (!fs.existsSync(`/proc/${program}`) || Date.now() > deadline) {
         throw new Error(`the window's receive did not finish (${fs.existsSync(`/proc/${program}`) ? 'timed out' : 'the program is gone'});`
-          + ` its log:\n${copy.log().split('\n').slice(-30).join('\n')}`);
+          + ` its log:\n${copy.log().split('\n').slice(-30).join('\n')}${kernelLines()}`);
       }
       await new Promise((r) => setTimeout(r, 20));
     }
