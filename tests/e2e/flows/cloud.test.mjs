@@ -69,13 +69,25 @@ async function deviceIdOf(copy) {
   return id;
 }
 
-// Light, then dark: the page as drawn under each theme.
-async function screenshotThemes(copy, name) {
-  await copy.screenshot(`${name}-light`);
-  await copy.driver.executeScript('document.documentElement.classList.add("dark"); document.documentElement.classList.remove("light")');
-  await copy.screenshot(`${name}-dark`);
-  await copy.driver.executeScript('document.documentElement.classList.remove("dark"); document.documentElement.classList.add("light")');
-}
+// TEMPORARY: what each side holds for the hint exchange.
+const diagScript = `
+  const [peerOf] = arguments;
+  const b64u = (t) => { const p = t.replace(/-/g,'+').replace(/_/g,'/'); const s = atob(p + '==='.slice((p.length + 3) % 4)); return Uint8Array.from(s, (c) => c.charCodeAt(0)); };
+  return (async () => {
+    const out = {};
+    const secret = await window.webkit.messageHandlers.quill.postMessage({kind: 'invoke', cmd: 'get_secret', args: {name: 'hint_private_key'}}).catch((e) => 'ERR ' + e);
+    out.secretPrefix = typeof secret === 'string' ? secret.slice(0, 12) : secret;
+    out.peerKeys = localStorage.getItem('quill_peer_keys');
+    out.contacts = localStorage.getItem('quill_contacts');
+    out.path = location.pathname;
+    if (typeof secret === 'string' && secret.startsWith('x25519.')) {
+      const priv = await crypto.subtle.importKey('pkcs8', b64u(secret.split('.')[1]), {name: 'X25519'}, true, ['deriveBits']);
+      const jwk = await crypto.subtle.exportKey('jwk', priv);
+      out.ownPublicFromSecret = 'x25519.' + jwk.x;
+    }
+    return JSON.stringify(out);
+  })();`;
+let diagnoseHint = async () => {};
 
 describe('cloud', () => {
   let standin;
@@ -111,6 +123,13 @@ describe('cloud', () => {
   fs.writeFileSync(path.join(source, 'sub', 'data.bin'), crypto.randomBytes(20 * 1024));
   alice.args = [source];
   const downloads = bob.env.XDG_DOWNLOAD_DIR;
+  diagnoseHint = async () => {
+    for (const copy of [alice, bob]) {
+      console.log(copy.name, await copy.driver.executeScript(diagScript).catch((e) => 'ERR ' + e));
+    }
+    console.log('bob inbox', JSON.stringify(standin.state.inboxes.get(ids.bob)));
+    console.log('sends', JSON.stringify(standin.state.log.filter((r) => r.path === '/api/inbox/send').map((r) => r.body)));
+  };
   const ids = {};
   let ticket = '';
 
@@ -135,7 +154,7 @@ describe('cloud', () => {
       const text = await bob.driver.executeScript('return document.querySelector(\'[data-testid="pair-code"]\')?.textContent || ""');
       return /^\d{4}$/.test(text) ? text : null;
     }, 20000, 'bob: no pair code shown');
-    await screenshotThemes(bob, 'pair-code');
+    await bob.screenshotThemes('pair-code');
 
     await openSection(alice, 'Quill Inbox');
     await alice.click(await alice.byRole('button', 'Add contact', 20000));
@@ -160,6 +179,13 @@ describe('cloud', () => {
 
     await alice.click(await alice.byText('Send via Inbox', 10000));
     const dialog = await byCss(alice, '[role="dialog"][aria-label="Send via Quill Inbox"]');
+    // The Send page forgot the typed password when alice went to the inbox
+    // (it is the page's own state); the dialog asks for it again.
+    const passwordField = await byCss(alice, 'input[placeholder="Leave empty to send without password..."]');
+    if (await passwordField.getAttribute('value') !== password) {
+      await passwordField.clear();
+      await alice.type(passwordField, password);
+    }
     const row = await alice.driver.wait(until.elementLocated(By.xpath('//*[@role="dialog"]//button[.//*[normalize-space(.)="bob"] or normalize-space(.)="bob"]')),
       20000, 'alice: bob is not among the contacts');
     await alice.driver.wait(() => row.isEnabled(), 20000, 'alice: bob\'s row stays disabled');
@@ -167,14 +193,15 @@ describe('cloud', () => {
     await alice.driver.wait(until.stalenessOf(dialog), 20000, 'alice: the send dialog stays open');
     // The ticket and its hint went to bob's inbox, the password only sealed.
     const sends = () => standin.state.log.filter((r) => r.path === '/api/inbox/send' && r.body?.to_device_id === ids.bob);
-    await waitFor(() => sends().length >= 2, 10000, 'the ticket and its hint sent to bob\'s inbox');
+    const sent = (prefix) => sends().filter((r) => r.body.token.startsWith(prefix));
+    await waitFor(() => sent('blob').length === 1 && sent('PWDHINT:').length === 1, 10000, 'the ticket and its hint sent to bob\'s inbox');
     assert.ok(sends().every((r) => !JSON.stringify(r.body).includes(password)), 'the password travels sealed');
 
     // Bob's conversation with alice shows the ticket and the opened password.
     await bob.click(await bob.byText('alice', 20000));
     await waitForText(bob, 'Transfer Ticket');
-    await waitForText(bob, password);
-    await screenshotThemes(bob, 'conversation');
+    try { await waitForText(bob, password); } catch (e) { await diagnoseHint(); throw e; }
+    await bob.screenshotThemes('conversation');
     await bob.click(await bob.byText('Receive'));
     const receive = await bob.byText('Connect & Receive', 20000);
     await bob.driver.wait(() => receive.isEnabled(), 20000, 'bob: "Connect & Receive" stays disabled');
@@ -202,7 +229,7 @@ describe('cloud', () => {
     // once, its password opened from the hint.
     await openSection(bob, 'Quill Inbox');
     await waitForText(bob, 'File saved', 45000);
-    await screenshotThemes(bob, 'auto-received');
+    await bob.screenshotThemes('auto-received');
     await arrivedWhole();
     assert.deepEqual(tree(received), tree(source));
     const protectedId = inbox().find((m) => m.token.startsWith('blob')).id;
@@ -246,7 +273,7 @@ describe('cloud', () => {
       await jsClick(bob, await byCss(bob, '[title="Select contact to send via Inbox"]'));
       const send = await bob.driver.wait(until.elementLocated(By.xpath('//li[.//*[normalize-space(.)="alice"]]//button')), 10000,
         'bob: alice is not in the drop zone\'s list');
-      await screenshotThemes(bob, 'dropzone-contacts');
+      await bob.screenshotThemes('dropzone-contacts');
       await jsClick(bob, send);
       const toAlice = () => (standin.state.inboxes.get(ids.alice) ?? []).filter((m) => m.senderName === 'QuillFerry');
       await waitFor(() => toAlice().length === 1, 10000, 'the drop zone\'s ticket in alice\'s inbox');
@@ -282,7 +309,7 @@ describe('cloud', () => {
     // With a Secret Service the token is kept there; without one, in memory
     // only, and the page says so.
     assert.equal(await pageShows(alice, 'No protected storage is available on this system'), !keyring);
-    await screenshotThemes(alice, 'account');
+    await alice.screenshotThemes('account');
 
     await alice.click(await alice.byRole('button', 'Edit name'));
     const name = await byCss(alice, 'input[maxlength="32"]');
