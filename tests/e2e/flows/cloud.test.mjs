@@ -33,8 +33,12 @@ const byCss = (copy, css, timeout = 10000) => copy.driver.wait(until.elementLoca
 
 // Turns a settings switch on (a switch already on stays on).
 async function switchOn(copy, label) {
-  const toggle = await byCss(copy, `[aria-label="${label}"]`, 20000);
-  if (await toggle.getAttribute('aria-checked') !== 'true') await copy.click(toggle);
+  const toggle = await byCss(copy, `[role="switch"][aria-label="${label}"]`, 20000);
+  // The settings scroll inside their own pane, which WebDriver does not scroll.
+  await copy.driver.executeScript('arguments[0].scrollIntoView({block: "center"})', toggle);
+  if (await toggle.getAttribute('aria-checked') !== 'true') {
+    await copy.click(toggle);
+  }
   await copy.driver.wait(async () => await toggle.getAttribute('aria-checked') === 'true', 5000, `${copy.name}: "${label}" stays off`);
 }
 
@@ -69,25 +73,25 @@ async function deviceIdOf(copy) {
   return id;
 }
 
-// TEMPORARY: what each side holds for the hint exchange.
-const diagScript = `
-  const [peerOf] = arguments;
-  const b64u = (t) => { const p = t.replace(/-/g,'+').replace(/_/g,'/'); const s = atob(p + '==='.slice((p.length + 3) % 4)); return Uint8Array.from(s, (c) => c.charCodeAt(0)); };
-  return (async () => {
-    const out = {};
-    const secret = await window.webkit.messageHandlers.quill.postMessage({kind: 'invoke', cmd: 'get_secret', args: {name: 'hint_private_key'}}).catch((e) => 'ERR ' + e);
-    out.secretPrefix = typeof secret === 'string' ? secret.slice(0, 12) : secret;
-    out.peerKeys = localStorage.getItem('quill_peer_keys');
-    out.contacts = localStorage.getItem('quill_contacts');
-    out.path = location.pathname;
-    if (typeof secret === 'string' && secret.startsWith('x25519.')) {
-      const priv = await crypto.subtle.importKey('pkcs8', b64u(secret.split('.')[1]), {name: 'X25519'}, true, ['deriveBits']);
-      const jwk = await crypto.subtle.exportKey('jwk', priv);
-      out.ownPublicFromSecret = 'x25519.' + jwk.x;
-    }
-    return JSON.stringify(out);
-  })();`;
-let diagnoseHint = async () => {};
+// Sends the copy's current share to a contact through the "Send via Inbox"
+// dialog, with the share's password.
+async function sendViaInbox(copy, contact) {
+  await copy.click(await copy.byText('Send via Inbox', 10000));
+  const dialog = await byCss(copy, '[role="dialog"][aria-label="Send via Quill Inbox"]');
+  // The Send page forgets the typed password when the user goes to another
+  // section (it is the page's own state); the dialog then asks for it again.
+  const passwordField = await byCss(copy, 'input[placeholder="Leave empty to send without password..."]');
+  if (await passwordField.getAttribute('value') !== password) {
+    await passwordField.clear();
+    await copy.type(passwordField, password);
+  }
+  const row = await copy.driver.wait(until.elementLocated(By.xpath(
+    `//*[@role="dialog"]//button[.//*[normalize-space(.)="${contact}"] or normalize-space(.)="${contact}"]`)),
+  20000, `${copy.name}: ${contact} is not among the contacts`);
+  await copy.driver.wait(() => row.isEnabled(), 20000, `${copy.name}: ${contact}'s row stays disabled`);
+  await copy.click(row);
+  await copy.driver.wait(until.stalenessOf(dialog), 20000, `${copy.name}: the send dialog stays open`);
+}
 
 describe('cloud', () => {
   let standin;
@@ -123,13 +127,7 @@ describe('cloud', () => {
   fs.writeFileSync(path.join(source, 'sub', 'data.bin'), crypto.randomBytes(20 * 1024));
   alice.args = [source];
   const downloads = bob.env.XDG_DOWNLOAD_DIR;
-  diagnoseHint = async () => {
-    for (const copy of [alice, bob]) {
-      console.log(copy.name, await copy.driver.executeScript(diagScript).catch((e) => 'ERR ' + e));
-    }
-    console.log('bob inbox', JSON.stringify(standin.state.inboxes.get(ids.bob)));
-    console.log('sends', JSON.stringify(standin.state.log.filter((r) => r.path === '/api/inbox/send').map((r) => r.body)));
-  };
+
   const ids = {};
   let ticket = '';
 
@@ -143,10 +141,12 @@ describe('cloud', () => {
     const start = await alice.byText('🔒 Start Protected Transfer', 20000);
     await alice.driver.wait(() => start.isEnabled(), 20000, 'alice: the start button stays disabled');
     await alice.click(start);
-    ticket = await alice.driver.wait(async () => {
+    await alice.driver.wait(async () => {
       const text = await alice.driver.executeScript('return document.querySelector(\'[data-testid="ticket-text"]\')?.textContent.trim() || ""');
-      return text !== '' ? text : null;
+      return text !== '';
     }, 30000, 'alice: no transfer code shown');
+    // Bob takes the folder more than once (by hand, then automatically).
+    await switchOn(alice, 'Multi-receive');
 
     await openSection(bob, 'Quill Inbox');
     await bob.click(await bob.byText('Generate', 20000));
@@ -177,30 +177,20 @@ describe('cloud', () => {
     await openSection(alice, 'Send & Receive');
     await waitForText(alice, 'Send via Inbox');
 
-    await alice.click(await alice.byText('Send via Inbox', 10000));
-    const dialog = await byCss(alice, '[role="dialog"][aria-label="Send via Quill Inbox"]');
-    // The Send page forgot the typed password when alice went to the inbox
-    // (it is the page's own state); the dialog asks for it again.
-    const passwordField = await byCss(alice, 'input[placeholder="Leave empty to send without password..."]');
-    if (await passwordField.getAttribute('value') !== password) {
-      await passwordField.clear();
-      await alice.type(passwordField, password);
-    }
-    const row = await alice.driver.wait(until.elementLocated(By.xpath('//*[@role="dialog"]//button[.//*[normalize-space(.)="bob"] or normalize-space(.)="bob"]')),
-      20000, 'alice: bob is not among the contacts');
-    await alice.driver.wait(() => row.isEnabled(), 20000, 'alice: bob\'s row stays disabled');
-    await alice.click(row);
-    await alice.driver.wait(until.stalenessOf(dialog), 20000, 'alice: the send dialog stays open');
+    await sendViaInbox(alice, 'bob');
     // The ticket and its hint went to bob's inbox, the password only sealed.
     const sends = () => standin.state.log.filter((r) => r.path === '/api/inbox/send' && r.body?.to_device_id === ids.bob);
     const sent = (prefix) => sends().filter((r) => r.body.token.startsWith(prefix));
     await waitFor(() => sent('blob').length === 1 && sent('PWDHINT:').length === 1, 10000, 'the ticket and its hint sent to bob\'s inbox');
+    // The ticket whole (the page shows it shortened).
+    ticket = sent('blob')[0].body.token;
+    assert.match(ticket, /::pw:/);
     assert.ok(sends().every((r) => !JSON.stringify(r.body).includes(password)), 'the password travels sealed');
 
     // Bob's conversation with alice shows the ticket and the opened password.
     await bob.click(await bob.byText('alice', 20000));
     await waitForText(bob, 'Transfer Ticket');
-    try { await waitForText(bob, password); } catch (e) { await diagnoseHint(); throw e; }
+    await waitForText(bob, password);
     await bob.screenshotThemes('conversation');
     await bob.click(await bob.byText('Receive'));
     const receive = await bob.byText('Connect & Receive', 20000);
@@ -238,17 +228,18 @@ describe('cloud', () => {
     await bob.driver.wait(async () => !(await pageShows(bob, 'File saved')), 20000, 'bob: the toast stays');
 
     // A stranger's ticket is listed but never fetched; alice's next one,
-    // arriving after it, is.
-    const bare = ticket.split('::pw:')[0];
-    const post = (body) => fetch(`http://127.0.0.1:${CLOUD_PORT}/api/inbox/send`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    // arriving after it (and a moment before its hint), is.
+    const stranger = await fetch(`http://127.0.0.1:${CLOUD_PORT}/api/inbox/send`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ to_device_id: ids.bob, sender_name: 'mallory', sender_id: crypto.randomUUID(), token: ticket }),
     });
-    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'mallory', sender_id: crypto.randomUUID(), token: bare })).status, 200);
+    assert.equal(stranger.status, 200);
     const strangerId = inbox().at(-1).id;
     await bob.click(await bob.byText('mallory', 20000));
-    await waitForText(bob, 'Transfer Ticket');
-    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'alice', sender_id: ids.alice, token: bare })).status, 200);
-    const secondId = inbox().at(-1).id;
+    await waitForText(bob, 'Password Protected');
+    await sendViaInbox(alice, 'bob');
+    const secondId = inbox().findLast((m) => m.senderId === ids.alice && m.token.startsWith('blob')).id;
+    assert.notEqual(secondId, protectedId);
     await waitForText(bob, 'File saved', 45000);
     await arrivedWhole();
     assert.deepEqual(tree(received), tree(source));
