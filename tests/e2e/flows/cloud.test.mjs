@@ -2,8 +2,9 @@
 // service stand-in on the port that build talks to: bob shows a pair code and
 // alice adds bob with it; alice sends a password-protected folder to bob's
 // inbox, and bob's conversation shows it with its password and receives the
-// same folder; with auto-receive on, a ticket from alice arrives without a
-// click while one from a device bob never paired with does not; bob's drop
+// same folder; with auto-receive on, alice's tickets (the one listed, then a
+// new one whose hint follows it) arrive without a click while one from a
+// device bob never paired with does not; bob's drop
 // zone sends its share to alice's inbox; and an account is created, signed
 // into, renamed and deleted through the account page.
 import { describe, it, before, after } from 'node:test';
@@ -22,11 +23,16 @@ const interfaceMounted = 'return document.getElementById("root")?.childElementCo
 const folderName = 'field-notes';
 const password = 'otter-42';
 
-
 const pageShows = (copy, text) => copy.driver.executeScript('return document.body.innerText.includes(arguments[0])', text);
 
+// On a time-out the page is kept as a screenshot ("missing-<text>").
 async function waitForText(copy, text, timeout = 20000) {
-  await copy.driver.wait(() => pageShows(copy, text), timeout, `${copy.name}: "${text}" never shown`);
+  try {
+    await copy.driver.wait(() => pageShows(copy, text), timeout, `${copy.name}: "${text}" never shown`);
+  } catch (error) {
+    await copy.screenshot(`missing-${text.replace(/[^A-Za-z0-9]+/g, '-')}`).catch(() => {});
+    throw error;
+  }
 }
 
 const byCss = (copy, css, timeout = 10000) => copy.driver.wait(until.elementLocated(By.css(css)), timeout, `${copy.name}: no ${css}`);
@@ -36,9 +42,7 @@ async function switchOn(copy, label) {
   const toggle = await byCss(copy, `[role="switch"][aria-label="${label}"]`, 20000);
   // The settings scroll inside their own pane, which WebDriver does not scroll.
   await copy.driver.executeScript('arguments[0].scrollIntoView({block: "center"})', toggle);
-  if (await toggle.getAttribute('aria-checked') !== 'true') {
-    await copy.click(toggle);
-  }
+  if (await toggle.getAttribute('aria-checked') !== 'true') await copy.click(toggle);
   await copy.driver.wait(async () => await toggle.getAttribute('aria-checked') === 'true', 5000, `${copy.name}: "${label}" stays off`);
 }
 
@@ -300,6 +304,12 @@ describe('cloud', () => {
     // With a Secret Service the token is kept there; without one, in memory
     // only, and the page says so.
     assert.equal(await pageShows(alice, 'No protected storage is available on this system'), !keyring);
+    // Either way the token is written nowhere in the clear.
+    const tokens = [...standin.state.tokens.keys()];
+    assert.ok(tokens.length > 0);
+    const stored = [await alice.driver.executeScript('return JSON.stringify(Object.entries(localStorage))'),
+      ...settingsFiles(alice.env.HOME).map((file) => fs.readFileSync(file, 'utf8'))];
+    assert.ok(tokens.every((token) => stored.every((text) => !text.includes(token))), 'a token stored in the clear');
     await alice.screenshotThemes('account');
 
     await alice.click(await alice.byRole('button', 'Edit name'));

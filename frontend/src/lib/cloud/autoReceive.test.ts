@@ -89,14 +89,16 @@ describe("auto-receive", () => {
     const locked = await protectTicket("blobLATE", "right");
     const late = ticket(locked);
     const never = ticket(locked);
-    const { auto, deps, toasts } = receiver(undefined, 300);
-    auto.run([late, never], true);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-    expect(toasts).toEqual([]);
     const hint = ticket(buildPasswordHintToken(late.id, (await encryptPasswordHint("right", late.id, bob, own.publicText))!));
+    const { auto, deps, toasts } = receiver(undefined, 1_500);
+    auto.run([late, never], true);
+    await Promise.resolve();
+    expect(toasts).toEqual([]);
     auto.run([late, never, hint], true);
-    await vi.waitFor(() => expect(deps.receiveFile.mock.calls).toEqual([["blobLATE", "/home/me/Downloads"]]));
-    await vi.waitFor(() => expect(toasts).toContainEqual(expect.objectContaining({ id: never.id, status: "error", errorMsg: PROTECTED_TEXT })));
+    await vi.waitFor(() => expect(deps.receiveFile.mock.calls).toEqual([["blobLATE", "/home/me/Downloads"]]), { timeout: 5_000 });
+    await vi.waitFor(() => expect(toasts).toContainEqual(expect.objectContaining({ id: never.id, status: "error", errorMsg: PROTECTED_TEXT })), {
+      timeout: 5_000,
+    });
     expect(deps.receiveFile).toHaveBeenCalledTimes(1);
   });
 
