@@ -30,7 +30,9 @@ async function waitForText(copy, text, timeout = 20000) {
   try {
     await copy.driver.wait(() => pageShows(copy, text), timeout, `${copy.name}: "${text}" never shown`);
   } catch (error) {
-    await copy.screenshot(`missing-${text.replace(/[^A-Za-z0-9]+/g, '-')}`).catch(() => {});
+    await copy.screenshot(`missing-${text.replace(/[^A-Za-z0-9]+/g, '-')}`).catch((e) => console.log(`${copy.name}: no screenshot: ${e}`));
+    console.log(`${copy.name} shows:`, await copy.driver.executeScript('return location.pathname + "\\n" + document.body.innerText')
+      .catch((e) => `(unreadable: ${e})`));
     throw error;
   }
 }
@@ -108,6 +110,9 @@ describe('cloud', () => {
   // machines would: the account token and the hint key are per device.
   before(() => {
     keyring = [alice, bob].every((copy) => {
+      // The keyring daemon finds a running one through the runtime folder.
+      copy.env.XDG_RUNTIME_DIR = path.join(copy.dir, 'runtime');
+      fs.mkdirSync(copy.env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
       const bus = spawnSync('dbus-daemon', ['--session', '--fork', '--print-address=1'], { env: copy.env, encoding: 'utf8' });
       const address = bus.stdout.split('\n')[0];
       if (bus.status !== 0 || !address) return false;
@@ -175,6 +180,12 @@ describe('cloud', () => {
     await waitForText(bob, 'alice', 30000);
     await alice.driver.wait(async () => !(await pageShows(alice, 'Verify & Add')), 20000, 'alice: the add dialog stays open');
     await bob.screenshot('pairing-connected');
+    // Each device keeps its own hint key, in its own protected storage.
+    if (keyring) {
+      const keys = await Promise.all([alice, bob].map((copy) => copy.invoke('get_secret', { name: 'hint_private_key' })));
+      assert.ok(keys.every((k) => k.ok && typeof k.value === 'string' && k.value !== ''), JSON.stringify(keys.map((k) => k.ok)));
+      assert.notEqual(keys[0].value, keys[1].value);
+    }
   });
 
   it('alice sends a protected folder to bob\'s inbox, and bob sees it with its password and receives it', async () => {
