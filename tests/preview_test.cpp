@@ -19,15 +19,6 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wpedantic"
-#include <stb_image_write.h>
-#pragma GCC diagnostic pop
-
 #include "platform/log/log.hpp"
 #include "platform/runtime/process.hpp"
 #include "src/capabilities/preview/base64.hpp"
@@ -37,6 +28,7 @@
 #include "src/capabilities/preview/thumbnail.hpp"
 #include "src/capabilities/preview/video.hpp"
 #include "src/os/video_preview/video_preview.hpp"
+#include "tests/support/stb_image_write.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillferry_lib::capabilities::preview;
