@@ -5,7 +5,10 @@
 # Default: 3 rounds of transfer_bench, blob_bench and relay_bench. The order
 # of the two trees alternates from round to round, so neither always runs on
 # a warmer (or busier) machine. The load average is printed with each run:
-# on a shared machine the figures move with it.
+# on a shared machine the figures move with it. The benchmarks' own settings
+# pass through the environment (QF_BENCH_BYTES, QF_BENCH_FILES), and
+# QF_BENCH_ARGS_<name> gives one its arguments (QF_BENCH_ARGS_blob_bench=
+# "--size 268435456").
 set -euo pipefail
 old=${1:?old build folder}
 new=${2:?new build folder}
@@ -26,8 +29,11 @@ trap 'rm -rf "$logs"' EXIT
 run() {  # side round name
   local tree=$1 side=$2 round=$3 name=$4
   local out="$logs/$side.$name.$round"
+  local args_var="QF_BENCH_ARGS_$name"
+  local args
+  read -r -a args <<<"${!args_var:-}"
   echo "== round $round $side $name (load $(cut -d' ' -f1-3 /proc/loadavg))"
-  if ! "$tree/bench/$name" >"$out" 2>&1; then
+  if ! "$tree/bench/$name" "${args[@]}" >"$out" 2>&1; then
     cat "$out" >&2
     echo "$side $name failed in round $round" >&2
     exit 1
