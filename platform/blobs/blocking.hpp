@@ -30,7 +30,16 @@ runtime::Task<std::invoke_result_t<F&>> run_blocking(F f) {
       [&](auto&& handler) {
         auto resume = runtime::detail::resume_on_own_executor<>(std::move(handler));
         asio::post(pool, [&, resume = std::move(resume)]() mutable {
-          runtime::detail::call_and_capture(f, value, error);
+          try {
+            if constexpr (std::is_void_v<R>) {
+              f();
+              value.emplace();
+            } else {
+              value.emplace(f());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
           resume();
         });
       },

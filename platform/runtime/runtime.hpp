@@ -125,22 +125,6 @@ namespace detail {
 template <class T>
 using value_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-// Calls `f` and keeps what came of it, its value or its exception, for the
-// thread that waits for it.
-template <class F, class R = std::invoke_result_t<F&>>
-void call_and_capture(F& f, std::optional<value_t<R>>& value, std::exception_ptr& error) {
-  try {
-    if constexpr (std::is_void_v<R>) {
-      f();
-      value.emplace();
-    } else {
-      value.emplace(f());
-    }
-  } catch (...) {
-    error = std::current_exception();
-  }
-}
-
 // The text of an exception, for JoinError descriptions.
 std::string describe(const std::exception_ptr& error);
 
@@ -355,7 +339,16 @@ JoinHandle<std::invoke_result_t<F&>> spawn_blocking(Runtime& rt, F f) {
     }
     std::optional<detail::value_t<R>> value;
     std::exception_ptr error;
-    detail::call_and_capture(f, value, error);
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        value.emplace();
+      } else {
+        value.emplace(f());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
     detail::finish_from<R>(*st, value, error);
   });
   return JoinHandle<R>(std::move(st));
