@@ -960,6 +960,18 @@ TEST_F(PreviewTest, TransparentPixelsKeepTheirStoredColour) {
   EXPECT_LT(rgb[2], 16);
 }
 
+// An empty data chunk before the first one with data is valid PNG; the
+// decoder once copied it into a buffer it had not allocated yet.
+TEST_F(PreviewTest, APngWhoseFirstDataChunkIsEmptyGivesAThumbnail) {
+  Bytes png = stb_png(picture(40, 30), 3);
+  const auto idat = png.find("IDAT");
+  ASSERT_NE(idat, Bytes::npos);
+  // Length 0, the type, and the CRC-32 of the type alone.
+  png.insert(idat - 4, Bytes("\x00\x00\x00\x00IDAT\x35\xaf\x06\x1e", 12));
+  write_file(dir_ / "empty-first-chunk.png", png);
+  EXPECT_TRUE(make_image_thumbnail(dir_ / "empty-first-chunk.png").has_value());
+}
+
 TEST_F(PreviewTest, AnythingWrongGivesNoThumbnail) {
   write_png(dir_ / "real.png", 20, 20);
   const std::string png = [&] {
