@@ -64,6 +64,8 @@ order = []
 for entry in sorted(os.listdir(logs)):
     side, name, _ = entry.split(".")
     for line in open(os.path.join(logs, entry), errors="replace"):
+        if "\x1b" in line:  # the drivers' coloured log lines carry no figures
+            continue
         head, sep, rest = line.partition(":")
         prefix = re.sub(r"\s*\d+\s*", "", head).strip() if sep and "=" not in head else ""
         for key, value in re.findall(r"([A-Za-z_][\w]*)=(-?[\d.]+(?:e[-+]?\d+)?)", line):
