@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -68,13 +69,15 @@ Result<Prepared> prepare_import(detail::StoreState& st, const fs::path& path, Im
   if (format == BlobFormat::HashSeq && size % 32 != 0) return Error("invalid hash sequence");
 
   Result<Hash> root = Hash{};
-  if (mode == ImportMode::TryReference && group_count(size) <= 1) {
-    // One group: one read and a hash in memory; no outboard, no pool.
-    thread_local std::vector<std::uint8_t> small;
-    small.resize(static_cast<std::size_t>(size));
-    QF_TRY(pread_exact(src->get(), 0, small));
+  const bool one_read = mode == ImportMode::TryReference && group_count(size) <= 1;
+  if (one_read) {
+    // One group, which is the whole tree: one read into a buffer of this
+    // thread and one group hash; no outboard, no pool, no allocation.
+    thread_local std::array<std::uint8_t, kGroupSize> small;
+    const auto bytes = std::span(small).first(static_cast<std::size_t>(size));
+    QF_TRY(pread_exact(src->get(), 0, bytes));
     report(ImportOutboardProgress{size});
-    root = hash_tree(std::span<const std::uint8_t>(small), nullptr);
+    root = hash_group(bytes, 0, true);
   } else {
     UniqueFd copy_fd;
     int hash_fd = src->get();
@@ -118,7 +121,10 @@ Result<Prepared> prepare_import(detail::StoreState& st, const fs::path& path, Im
   if (!root) return std::move(root).error().context(fmt::format("hashing {}", source.string()));
   p.root = *root;
 
-  if (mode == ImportMode::TryReference) {
+  // A file read in one piece has no "while" to change in that matters: what
+  // was read is what was hashed, and every read of it later is checked
+  // against that hash.
+  if (mode == ImportMode::TryReference && !one_read) {
     struct stat after {};
     if (::fstat(src->get(), &after) != 0) return os_error(source.string());
     if (after.st_size != before.st_size || mtime_ns(after) != mtime_ns(before)) {

@@ -70,8 +70,8 @@ std::vector<CoreResult<ImportedFile>> import_batch(const BatchImporter& importer
 // Files per blocking job: enough to share one index transaction among many
 // small files, few enough that every thread gets several jobs.
 std::size_t batch_size(std::size_t entries, std::size_t parallelism) {
-  constexpr std::size_t kJobsPerThread = 4;
-  constexpr std::size_t kMostPerBatch = 256;
+  constexpr std::size_t kJobsPerThread = 2;
+  constexpr std::size_t kMostPerBatch = 1024;
   const std::size_t jobs = parallelism * kJobsPerThread;
   return std::clamp<std::size_t>((entries + jobs - 1) / jobs, 1, kMostPerBatch);
 }
