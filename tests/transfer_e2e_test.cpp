@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/inbound/export.hpp"
 #include "core/inbound/receive.hpp"
 #include "core/ticket.hpp"
 #include "platform/runtime/process.hpp"
@@ -107,12 +108,12 @@ struct DriverRun {
   std::string stderr_text;
 };
 
-DriverRun run_driver(const std::vector<std::string>& args) {
+DriverRun run_program(const std::string& program, const std::vector<std::string>& args) {
   qf::runtime::ProcessOptions options;
   options.capture_stdout = true;
   options.capture_stderr = true;
-  options.timeout = 40s;
-  auto out = qf::runtime::run_process(QF_TRANSFER_EXE, args, options);
+  options.timeout = 60s;
+  auto out = qf::runtime::run_process(program, args, options);
   if (!out.ok()) throw std::runtime_error(out.error().message);
   DriverRun run;
   run.exit_code = out->exit_code.value_or(-1);
@@ -120,6 +121,45 @@ DriverRun run_driver(const std::vector<std::string>& args) {
   std::istringstream in(out->stdout_data);
   for (std::string line; std::getline(in, line);) run.lines.push_back(line);
   return run;
+}
+
+DriverRun run_driver(const std::vector<std::string>& args) { return run_program(QF_TRANSFER_EXE, args); }
+
+// Runs the shell `script` as root in a mount namespace of its own, with the
+// driver as $1 and `args` after it; none when no such namespace can be made
+// here (not root, or no unshare).
+std::optional<DriverRun> run_in_mount_namespace(const std::string& script, const std::vector<std::string>& args) {
+  static const bool can = [] {
+    if (::geteuid() != 0) return false;
+    try {
+      return run_program("/usr/bin/unshare", {"-m", "--propagation", "private", "true"}).exit_code == 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  if (!can) return std::nullopt;
+  std::vector<std::string> all = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", QF_TRANSFER_EXE};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_program("/usr/bin/unshare", all);
+}
+
+// A file of `size` bytes of zeros, made at once.
+void make_sparse(const fs::path& path, off_t size) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+// The names in `dir` that begin with `prefix`.
+std::vector<std::string> names_with(const fs::path& dir, std::string_view prefix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path().filename().string());
+  }
+  return found;
 }
 
 // The driver's send mode in a child process, up to its ticket.
@@ -278,27 +318,101 @@ TEST_F(TransferE2E, SecondReceiveOfATicketTakesTheNextFreeName) {
   EXPECT_EQ(sender.stop(), 0);
 }
 
-TEST_F(TransferE2E, ContentLeftInTheStoreIsExportedWithoutTheSender) {
+// A receiver killed while it writes a file leaves nothing under the file's
+// name; the next receive removes the leftover part and writes the file under
+// its own name.
+TEST_F(TransferE2E, ReceiverKilledDuringExportLeavesNoCutOffFile) {
+  make_sparse(tmp_ / "data" / "big.bin", 96 << 20);
+  Sender sender(tmp_ / "data" / "big.bin");
+  {
+    qf::testing::LineChild receiver(QF_TRANSFER_EXE, {"receive", "--loopback", sender.ticket(), out().string()});
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (names_with(out(), quillferry_core::core::inbound::PART_PREFIX).empty()) {
+      ASSERT_FALSE(fs::exists(out() / "big.bin")) << "the export ended before it could be interrupted";
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(1ms);
+    }
+    receiver.stop(SIGKILL, 10s);
+  }
+  EXPECT_FALSE(fs::exists(out() / "big.bin"));
+  EXPECT_EQ(names_with(out(), quillferry_core::core::inbound::PART_PREFIX).size(), 1u);
+
+  DriverRun run = run_driver({"receive", "--loopback", sender.ticket(), out().string()});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_EQ(run.lines.back().rfind("done Downloaded 1 files, ", 0), 0u) << run.lines.back();
+  EXPECT_EQ(names_of(events_of(run.lines)).back(), "quill:receive-completed");
+  EXPECT_EQ(sender.stop(), 0);
+  EXPECT_EQ(fs::file_size(out() / "big.bin"), 96u << 20);
+  EXPECT_FALSE(fs::exists(out() / "big (1).bin"));
+  EXPECT_TRUE(names_with(out(), quillferry_core::core::inbound::PART_PREFIX).empty());
+  EXPECT_TRUE(left(quillferry_core::core::inbound::RECV_DIR_PREFIX).empty());
+}
+
+// An output folder the files cannot go to fails before anything is fetched:
+// no "started" event, no temporary store.
+TEST_F(TransferE2E, UnusableOutputFolderFailsBeforeConnecting) {
   write_file(tmp_ / "data" / "a.txt", "alpha");
   write_file(tmp_ / "blocked", "a file where the output folder should go");
   Sender sender(tmp_ / "data" / "a.txt");
-  // The download succeeds, the export cannot: the store stays behind.
-  DriverRun failed = run_driver({"receive", "--loopback", sender.ticket(), (tmp_ / "blocked" / "out").string()});
-  EXPECT_EQ(failed.exit_code, 1);
-  ASSERT_FALSE(failed.lines.empty());
-  EXPECT_TRUE(failed.lines.back().starts_with("error Failed to receive file: error: ")) << failed.lines.back();
-  ASSERT_EQ(left(quillferry_core::core::inbound::RECV_DIR_PREFIX).size(), 1u);
-  EXPECT_EQ(sender.stop(), 0);
-
-  // With the sender gone, the kept store answers on its own.
-  DriverRun run = run_driver({"receive", "--loopback", sender.ticket(), out().string()});
-  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-  const std::vector<std::string> expected = {"quill:receive-started", "quill:receive-completed",
-                                             "quill:receive-file-names", "quill:receive-completed"};
-  EXPECT_EQ(names_of(events_of(run.lines)), expected);
-  EXPECT_EQ(run.lines.back(), "done Downloaded 1 files, 0 bytes");
-  EXPECT_EQ(read_file(out() / "a.txt"), "alpha");
+  const struct {
+    std::string folder;
+    std::string ends;
+  } cases[] = {
+      {(tmp_ / "blocked").string(), " is not a folder"},
+      {(tmp_ / "blocked" / "out").string(), " is not a folder"},
+      {"relative/out", ": path is not absolute"},
+  };
+  for (const auto& c : cases) {
+    DriverRun failed = run_driver({"receive", "--loopback", sender.ticket(), c.folder});
+    EXPECT_EQ(failed.exit_code, 1);
+    ASSERT_EQ(failed.lines.size(), 1u) << ::testing::PrintToString(failed.lines);
+    EXPECT_TRUE(failed.lines.back().starts_with("error Failed to receive file: output folder " + c.folder + ": "))
+        << failed.lines.back();
+    EXPECT_TRUE(failed.lines.back().ends_with(c.ends)) << failed.lines.back();
+  }
   EXPECT_TRUE(left(quillferry_core::core::inbound::RECV_DIR_PREFIX).empty());
+
+  // A folder on a read-only mount (the superuser writes anywhere else).
+  fs::create_directories(tmp_ / "ro");
+  auto ro = run_in_mount_namespace(
+      R"(mount --bind "$3" "$3" && mount -o remount,bind,ro "$3" "$3" && exec "$1" receive --loopback "$2" "$3")",
+      {sender.ticket(), (tmp_ / "ro").string()});
+  if (ro) {
+    EXPECT_EQ(ro->exit_code, 1) << ro->stderr_text;
+    ASSERT_EQ(ro->lines.size(), 1u) << ::testing::PrintToString(ro->lines) << ro->stderr_text;
+    EXPECT_EQ(ro->lines.back(), "error Failed to receive file: output folder " + (tmp_ / "ro").string() +
+                                    ": cannot write to " + (tmp_ / "ro").string() +
+                                    ": Read-only file system (os error 30)");
+  }
+  EXPECT_EQ(sender.stop(), 0);
+}
+
+// With the temporary folder on a disk that fills up, the user reads that the
+// disk is full, and the partial store, which cannot be resumed from, is gone.
+TEST_F(TransferE2E, FullDiskSaysSoAndLeavesNoPartialStore) {
+  write_file(tmp_ / "data" / "big.bin", qf::testing::noise(12 << 20, 5));
+  Sender sender(tmp_ / "data" / "big.bin");
+  fs::create_directories(tmp_ / "small");
+  auto run = run_in_mount_namespace(
+      R"(mount -t tmpfs -o size=3m tmpfs "$4" || exit 90
+TMPDIR="$4" "$1" receive --loopback "$2" "$3"
+echo "exit $?"
+ls -A "$4" | sed 's/^/left /')",
+      {sender.ticket(), out().string(), (tmp_ / "small").string()});
+  if (!run) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_NE(run->exit_code, 90) << "no tmpfs here";
+  std::vector<std::string> errors, leftovers;
+  for (const auto& line : run->lines) {
+    if (line.starts_with("error ")) errors.push_back(line);
+    if (line.starts_with("left ")) leftovers.push_back(line);
+  }
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(run->lines) << run->stderr_text;
+  EXPECT_EQ(errors[0], "error Failed to receive file: error: the disk is full: no space left for the received data in " +
+                           (tmp_ / "small").string());
+  EXPECT_NE(std::find(run->lines.begin(), run->lines.end(), "exit 1"), run->lines.end());
+  EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
+  EXPECT_TRUE(fs::is_empty(out()));
+  EXPECT_EQ(sender.stop(), 0);
 }
 
 TEST_F(TransferE2E, CancelDuringADownloadAnswersCancelled) {
