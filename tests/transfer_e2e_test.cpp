@@ -31,6 +31,7 @@
 #include "src/api/share.hpp"
 #include "src/app_state/app_state.hpp"
 #include "support/line_child.hpp"
+#include "support/transfer_driver.hpp"
 #include "support/recording_handle.hpp"
 #include "support/temp_folder.hpp"
 
@@ -40,30 +41,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qf::testing::read_file;
 using qf::testing::write_file;
+using qf::testing::DriverRun;
+using qf::testing::Event;
+using qf::testing::Sender;
+using qf::testing::events_of;
+using qf::testing::names_of;
+using qf::testing::run_driver;
 
 constexpr std::uint64_t kStep = 1'000'000;
-
-struct Event {
-  std::string name;
-  nlohmann::json payload;
-};
-
-// "event NAME JSON" lines as events; other lines are skipped.
-std::vector<Event> events_of(const std::vector<std::string>& lines) {
-  std::vector<Event> out;
-  for (const auto& line : lines) {
-    if (!line.starts_with("event ")) continue;
-    const auto space = line.find(' ', 6);
-    out.push_back({line.substr(6, space - 6), nlohmann::json::parse(line.substr(space + 1))});
-  }
-  return out;
-}
-
-std::vector<std::string> names_of(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.name);
-  return out;
-}
 
 // "done:total:speed" of a progress payload.
 std::pair<std::uint64_t, std::uint64_t> done_and_total(const nlohmann::json& payload) {
@@ -102,46 +87,6 @@ void expect_download_events(const std::vector<Event>& events, std::uint64_t tota
   EXPECT_EQ(events[i + 1].name, "quill:receive-completed");
 }
 
-struct DriverRun {
-  int exit_code = -1;
-  std::vector<std::string> lines;
-  std::string stderr_text;
-};
-
-DriverRun run_program(const std::string& program, const std::vector<std::string>& args) {
-  qf::runtime::ProcessOptions options;
-  options.capture_stdout = true;
-  options.capture_stderr = true;
-  options.timeout = 60s;
-  auto out = qf::runtime::run_process(program, args, options);
-  if (!out.ok()) throw std::runtime_error(out.error().message);
-  DriverRun run;
-  run.exit_code = out->exit_code.value_or(-1);
-  run.stderr_text = out->stderr_data;
-  std::istringstream in(out->stdout_data);
-  for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-  return run;
-}
-
-DriverRun run_driver(const std::vector<std::string>& args) { return run_program(QF_TRANSFER_EXE, args); }
-
-// Runs the shell `script` as root in a mount namespace of its own, with the
-// driver as $1 and `args` after it; none when no such namespace can be made
-// here (not root, or no unshare).
-std::optional<DriverRun> run_in_mount_namespace(const std::string& script, const std::vector<std::string>& args) {
-  static const bool can = [] {
-    if (::geteuid() != 0) return false;
-    try {
-      return run_program("/usr/bin/unshare", {"-m", "--propagation", "private", "true"}).exit_code == 0;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }();
-  if (!can) return std::nullopt;
-  std::vector<std::string> all = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", QF_TRANSFER_EXE};
-  all.insert(all.end(), args.begin(), args.end());
-  return run_program("/usr/bin/unshare", all);
-}
 
 // A file of `size` bytes of zeros, made at once.
 void make_sparse(const fs::path& path, off_t size) {
@@ -162,34 +107,6 @@ std::vector<std::string> names_with(const fs::path& dir, std::string_view prefix
   return found;
 }
 
-// The driver's send mode in a child process, up to its ticket.
-class Sender {
- public:
-  explicit Sender(const fs::path& path, std::vector<std::string> options = {})
-      : child_(QF_TRANSFER_EXE, with_path(std::move(options), path)) {
-    auto line = child_.wait_for_line("ticket ", 30s);
-    if (!line) throw std::runtime_error("the sender printed no ticket");
-    ticket_ = line->substr(7);
-  }
-  const std::string& ticket() const { return ticket_; }
-  bool wait_for(std::string_view prefix, std::chrono::milliseconds limit = 10s) {
-    return child_.wait_for_line(prefix, limit).has_value();
-  }
-  void signal(int sig) const { child_.signal(sig); }
-  // SIGTERM (or `sig`), then the exit code.
-  int stop(int sig = SIGTERM) { return child_.stop(sig, 10s); }
-  std::vector<Event> events() const { return events_of(child_.lines()); }
-
- private:
-  static std::vector<std::string> with_path(std::vector<std::string> options, const fs::path& path) {
-    options.insert(options.begin(), {"send", "--loopback"});
-    options.push_back(path.string());
-    return options;
-  }
-
-  qf::testing::LineChild child_;
-  std::string ticket_;
-};
 
 class TransferE2E : public ::testing::Test {
  protected:
@@ -372,46 +289,6 @@ TEST_F(TransferE2E, UnusableOutputFolderFailsBeforeConnecting) {
   }
   EXPECT_TRUE(left(quillferry_core::core::inbound::RECV_DIR_PREFIX).empty());
 
-  // A folder on a read-only mount (the superuser writes anywhere else).
-  fs::create_directories(tmp_ / "ro");
-  auto ro = run_in_mount_namespace(
-      R"(mount --bind "$3" "$3" && mount -o remount,bind,ro "$3" "$3" && exec "$1" receive --loopback "$2" "$3")",
-      {sender.ticket(), (tmp_ / "ro").string()});
-  if (ro) {
-    EXPECT_EQ(ro->exit_code, 1) << ro->stderr_text;
-    ASSERT_EQ(ro->lines.size(), 1u) << ::testing::PrintToString(ro->lines) << ro->stderr_text;
-    EXPECT_EQ(ro->lines.back(), "error Failed to receive file: output folder " + (tmp_ / "ro").string() +
-                                    ": cannot write to " + (tmp_ / "ro").string() +
-                                    ": Read-only file system (os error 30)");
-  }
-  EXPECT_EQ(sender.stop(), 0);
-}
-
-// With the temporary folder on a disk that fills up, the user reads that the
-// disk is full, and the partial store, which cannot be resumed from, is gone.
-TEST_F(TransferE2E, FullDiskSaysSoAndLeavesNoPartialStore) {
-  write_file(tmp_ / "data" / "big.bin", qf::testing::noise(12 << 20, 5));
-  Sender sender(tmp_ / "data" / "big.bin");
-  fs::create_directories(tmp_ / "small");
-  auto run = run_in_mount_namespace(
-      R"(mount -t tmpfs -o size=3m tmpfs "$4" || exit 90
-TMPDIR="$4" "$1" receive --loopback "$2" "$3"
-echo "exit $?"
-ls -A "$4" | sed 's/^/left /')",
-      {sender.ticket(), out().string(), (tmp_ / "small").string()});
-  if (!run) GTEST_SKIP() << "no mount namespace here";
-  ASSERT_NE(run->exit_code, 90) << "no tmpfs here";
-  std::vector<std::string> errors, leftovers;
-  for (const auto& line : run->lines) {
-    if (line.starts_with("error ")) errors.push_back(line);
-    if (line.starts_with("left ")) leftovers.push_back(line);
-  }
-  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(run->lines) << run->stderr_text;
-  EXPECT_EQ(errors[0], "error Failed to receive file: error: the disk is full: no space left for the received data in " +
-                           (tmp_ / "small").string());
-  EXPECT_NE(std::find(run->lines.begin(), run->lines.end(), "exit 1"), run->lines.end());
-  EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
-  EXPECT_TRUE(fs::is_empty(out()));
   EXPECT_EQ(sender.stop(), 0);
 }
 
