@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/collection.hpp"
@@ -535,6 +536,24 @@ TEST(Export, PartsAreNamedWithoutReplacing) {
   EXPECT_TRUE(fs::is_directory(dir / "a (1).txt"));
   EXPECT_TRUE(fs::is_symlink(dir / "a (2).txt"));
   EXPECT_FALSE(place_part(fd.get(), part, "b.txt").ok());  // the part is gone
+}
+
+// Many small files are named in batches while the next ones are written:
+// every one arrives under its own name and no part stays behind.
+TEST(Export, ManySmallFilesInManyFoldersAllGetTheirNames) {
+  TempFolder tmp;
+  auto store = open_store(tmp / "store");
+  std::vector<std::string> names, contents;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 600; ++i) {
+    names.push_back(fmt::format("d{}/f{}.txt", i % 70, i));
+    contents.push_back(std::to_string(i));
+    expected[names.back()] = contents.back();
+  }
+  HandMade c(*store, names, contents);
+  auto r = run_export(store, c.root, tmp / "out");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(tree_of(tmp / "out"), expected);
 }
 
 // The output folder is refused before anything is fetched, with a reason.

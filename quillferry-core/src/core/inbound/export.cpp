@@ -42,10 +42,11 @@ constexpr std::size_t kExportBatch = 256;
 // of the cost anyway, and one sync of the whole file system would also wait for
 // everything else written there. Smaller files are synced together at the end.
 constexpr std::uint64_t kSyncAloneMin = 1 << 20;
-// Small files wait for their sync and their names at most this many at a time,
-// and in at most this many folders (each held open meanwhile).
+// Small files wait for their sync and their names in batches of about this
+// many, in about this many folders at most (each held open meanwhile; a job
+// of kExportBatch entries may add that many more before the batch is cut).
 constexpr std::size_t kPendingFilesMax = 2048;
-constexpr std::size_t kPendingFoldersMax = 64;
+constexpr std::size_t kPendingFoldersMax = 32;
 
 // Set when the task that owns it goes (dropped or done): the running export
 // job then starts no further file.
@@ -552,6 +553,7 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
     bool placed = false;  // small files got their names after the last sync
   };
   auto shared = std::make_shared<Shared>(Shared{ExportFolders(folder), {}, false});
+  std::optional<qf::runtime::JoinHandle<CoreResult<void>>> naming;
   for (std::size_t first = 0; first < entries->size(); first += kExportBatch) {
     const std::size_t end = std::min(entries->size(), first + kExportBatch);
     auto job = qf::runtime::spawn_blocking([store, shared, entries, first, end, stopped = stop.stopped] {
@@ -564,12 +566,6 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
           break;
         }
         if (shared->pending.files.size() != waiting) shared->placed = true;
-        if (shared->pending.files.size() >= kPendingFilesMax || shared->pending.folders >= kPendingFoldersMax) {
-          if (auto placed = place_pending(shared->pending); !placed) {
-            outcome = std::move(placed).error();
-            break;
-          }
-        }
       }
       // Files already written keep what they are owed when the export stops
       // here: a failure, or the receive dropped.
@@ -582,6 +578,25 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
     auto exported = co_await job.join();
     if (!exported) co_return CoreError("background task failed");
     if (!*exported) co_return std::move(*exported).error();
+    if (shared->pending.files.size() >= kPendingFilesMax || shared->pending.folders >= kPendingFoldersMax) {
+      // The files waiting so far are synced and named while the next ones are
+      // written; one such batch at a time.
+      if (naming) {
+        auto joining = naming->join();
+        auto named = co_await std::move(joining);
+        naming.reset();
+        if (!named) co_return CoreError("background task failed");
+        if (!*named) co_return std::move(*named).error();
+      }
+      auto batch = std::make_shared<PendingFiles>(std::exchange(shared->pending, {}));
+      naming = qf::runtime::spawn_blocking([batch] { return place_pending(*batch); });
+    }
+  }
+  if (naming) {
+    auto joining = naming->join();
+    auto named = co_await std::move(joining);
+    if (!named) co_return CoreError("background task failed");
+    if (!*named) co_return std::move(*named).error();
   }
   // Completion is reported only once every exported file is on disk under its name.
   auto finishing = qf::runtime::spawn_blocking([shared, folder]() -> CoreResult<void> {
