@@ -546,7 +546,7 @@ TEST(Export, ManySmallFilesInManyFoldersAllGetTheirNames) {
   std::vector<std::string> names, contents;
   std::map<std::string, std::string> expected;
   for (int i = 0; i < 600; ++i) {
-    names.push_back(fmt::format("d{}/f{}.txt", i % 70, i));
+    names.push_back(fmt::format("d{}/f{}.txt", i % 200, i));
     contents.push_back(std::to_string(i));
     expected[names.back()] = contents.back();
   }

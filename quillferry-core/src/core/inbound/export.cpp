@@ -45,8 +45,10 @@ constexpr std::uint64_t kSyncAloneMin = 1 << 20;
 // Small files wait for their sync and their names in batches of about this
 // many, in about this many folders at most (each held open meanwhile; a job
 // of kExportBatch entries may add that many more before the batch is cut).
-constexpr std::size_t kPendingFilesMax = 2048;
-constexpr std::size_t kPendingFoldersMax = 32;
+// A sync of the file system also waits for whatever else was written there,
+// so there are few of them.
+constexpr std::size_t kPendingFilesMax = 8192;
+constexpr std::size_t kPendingFoldersMax = 128;
 
 // Set when the task that owns it goes (dropped or done): the running export
 // job then starts no further file.
@@ -507,7 +509,7 @@ CoreResult<fs::path> export_entry(qf::blobs::Store& store, ExportFolders& folder
                          later ? qf::blobs::ExportSync::Caller : qf::blobs::ExportSync::File);
   if (!part) return fail(part.error().message());
   if (later) {
-    if (pending->files.empty() || pending->files.back().dir != *dir) ++pending->folders;
+    pending->folders.insert(dir->get());
     pending->files.push_back(PendingFile{*dir, std::move(*part), leaf, entry.name, shown});
     return shown;
   }
@@ -578,7 +580,7 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
     auto exported = co_await job.join();
     if (!exported) co_return CoreError("background task failed");
     if (!*exported) co_return std::move(*exported).error();
-    if (shared->pending.files.size() >= kPendingFilesMax || shared->pending.folders >= kPendingFoldersMax) {
+    if (shared->pending.files.size() >= kPendingFilesMax || shared->pending.folders.size() >= kPendingFoldersMax) {
       // The files waiting so far are synced and named while the next ones are
       // written; one such batch at a time.
       if (naming) {

@@ -100,7 +100,7 @@ struct PendingFile {
 };
 struct PendingFiles {
   std::vector<PendingFile> files;
-  std::size_t folders = 0;  // distinct folders held open by `files`
+  std::set<const qf::UniqueFd*> folders;  // the distinct folders held open by `files`
 };
 
 // The folders of one export opened so far: the export folder and the chain of
