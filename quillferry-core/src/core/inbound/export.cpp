@@ -472,6 +472,17 @@ CoreResult<void> place_pending(PendingFiles& pending) {
       return e;
     }
   }
+  // The names too are on disk before the files count as exported: a sync of
+  // each folder, which, unlike a second sync of the file system, does not
+  // wait for what else is being written there.
+  for (const qf::UniqueFd* dir : pending.folders) {
+    if (::fsync(dir->get()) != 0) {
+      const int err = errno;
+      const std::string name = pending.files.back().entry_name;
+      pending = {};
+      return CoreError(fmt::format("error exporting {}: {}", name, errno_text(err)));
+    }
+  }
   pending = {};
   return {};
 }
@@ -552,22 +563,19 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   struct Shared {
     ExportFolders folders;
     PendingFiles pending;
-    bool placed = false;  // small files got their names after the last sync
   };
-  auto shared = std::make_shared<Shared>(Shared{ExportFolders(folder), {}, false});
+  auto shared = std::make_shared<Shared>(Shared{ExportFolders(folder), {}});
   std::optional<qf::runtime::JoinHandle<CoreResult<void>>> naming;
   for (std::size_t first = 0; first < entries->size(); first += kExportBatch) {
     const std::size_t end = std::min(entries->size(), first + kExportBatch);
     auto job = qf::runtime::spawn_blocking([store, shared, entries, first, end, stopped = stop.stopped] {
       CoreResult<void> outcome;
       for (std::size_t i = first; i < end && !stopped->load(); ++i) {
-        const std::size_t waiting = shared->pending.files.size();
         auto exported = export_entry(*store, shared->folders, (*entries)[i], &shared->pending);
         if (!exported) {
           outcome = std::move(exported).error();
           break;
         }
-        if (shared->pending.files.size() != waiting) shared->placed = true;
       }
       // Files already written keep what they are owed when the export stops
       // here: a failure, or the receive dropped.
@@ -601,14 +609,7 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
     if (!*named) co_return std::move(*named).error();
   }
   // Completion is reported only once every exported file is on disk under its name.
-  auto finishing = qf::runtime::spawn_blocking([shared, folder]() -> CoreResult<void> {
-    QF_TRY(place_pending(shared->pending));
-    if (!shared->placed) return {};
-    if (const int err = sync_file_system(folder); err != 0) {
-      return CoreError(fmt::format("{}: {}", lossy_utf8(folder.string()), errno_text(err)));
-    }
-    return {};
-  });
+  auto finishing = qf::runtime::spawn_blocking([shared] { return place_pending(shared->pending); });
   auto finished = co_await finishing.join();
   if (!finished) co_return CoreError("background task failed");
   if (!*finished) co_return std::move(*finished).error();
