@@ -260,6 +260,16 @@ TEST_F(ReceiveTest, CorruptDataFailsWithoutExportingAnything) {
   EXPECT_NE(errors[1].find("decoding error: "), std::string::npos) << errors[1];
 }
 
+TEST_F(ReceiveTest, SenderThatStopsMidwayReadsAsTheLostConnection) {
+  BlobSender sender(tmp_ / "sender", {{"big.bin", bytes(300'000, 3)}}, qf::testing::Downloads::Hangup);
+  auto sink = std::make_shared<RecordingSink>();
+  auto r = receive(sender.ticket(), sink);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("error: Connection to the sender was lost: ")) << r.error().message();
+  EXPECT_NE(r.error().message().find("closed by peer"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(fs::is_empty(out()));
+}
+
 TEST(ReceiveDownloadErrors, EachKindLogsItsLine) {
   using qf::blobs::DownloadError;
   using qf::blobs::DownloadErrorKind;
@@ -280,6 +290,20 @@ TEST(ReceiveDownloadErrors, EachKindLogsItsLine) {
     const auto errors = log.errors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].ends_with(line)) << errors[0];
+  }
+}
+
+TEST(ReceiveProgressEvents, ReportedAfterAMegabyteAndATenthOfASecond) {
+  using std::chrono::milliseconds;
+  const std::tuple<std::uint64_t, std::uint64_t, milliseconds, bool> cases[] = {
+      {1'000'001, 0, milliseconds(100), true},
+      {1'000'000, 0, milliseconds(500), false},      // not more than a step of bytes
+      {900'000'000, 0, milliseconds(99), false},     // too soon, however fast
+      {5'000'000, 3'999'999, milliseconds(100), true},
+      {5'000'000, 4'000'000, milliseconds(100), false},
+  };
+  for (const auto& [offset, reported, since, due] : cases) {
+    EXPECT_EQ(progress_due(offset, reported, since), due) << offset << " after " << reported << ", " << since.count();
   }
 }
 

@@ -54,7 +54,8 @@ struct CorruptingStream {
 };
 
 // How the sender answers every stream after a connection's first (the size fetch).
-enum class Downloads { Served, Corrupted, Stalled };
+// Hangup: the sender closes the connection instead, as one that stops sharing does.
+enum class Downloads { Served, Corrupted, Stalled, Hangup };
 
 class BlobSender {
  public:
@@ -124,6 +125,10 @@ class BlobSender {
       if (downloads == Downloads::Stalled && n > 0) {
         auto waiting = conn.closed();
         co_await std::move(waiting);
+        co_return;
+      }
+      if (downloads == Downloads::Hangup && n > 0) {
+        conn.close(0, "shutting down");
         co_return;
       }
       if (downloads == Downloads::Corrupted && n > 0) {

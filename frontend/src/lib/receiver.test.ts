@@ -70,6 +70,8 @@ describe("receive error messages", () => {
     ["Failed to receive file: path is not absolute", "Save folder is not valid. Please tap the folder icon and choose a different location.\n\nCurrent path: /dl"],
     ["Failed to receive file: export failed", "Save folder is not valid. Please tap the folder icon and choose a different location.\n\nCurrent path: /dl"],
     ["Failed to receive file: Connection failed: refused", "Could not connect to the sender. Make sure they still have QuillFerry open and try again."],
+    // The sender stopped its share mid-download: the native side words it as the lost connection.
+    ["Failed to receive file: error: Connection to the sender was lost: connected error: closed by peer: code 0", "Could not connect to the sender. Make sure they still have QuillFerry open and try again."],
     ["Failed to receive file: could not connect", "Could not connect to the sender. Make sure they still have QuillFerry open and try again."],
     ["Failed to receive file: a.txt already exists", "A file with the same name already exists in your save folder. Please choose a different folder."],
     ["Task error: panicked", "Transfer failed. Please check your save folder and try again."],

@@ -5,7 +5,7 @@ import { RECEIVE_FAILED_EVENT, useReceiveStatusStore } from "../stores/receiveSt
 import { useAppSettingStore } from "../stores/settings";
 import { sendSystemNotification } from "./notifications";
 import { CONNECT_FAILED_TEXT, PERMISSION_DENIED_TEXT } from "./receiver";
-import { CONNECT_LIMIT_MS, PREVIEW_DELAY_MS, ReceiverController, STALL_LIMIT_MS } from "./receiverController";
+import { CONNECT_LIMIT_MS, PREVIEW_DELAY_MS, PROGRESS_REDRAW_MS, ReceiverController, STALL_LIMIT_MS } from "./receiverController";
 import { playErrorTone, playRingtone } from "./sounds";
 import { INCORRECT_PASSWORD_TEXT, protectTicket } from "./ticketPassword";
 
@@ -195,8 +195,9 @@ describe("receiving", () => {
     fake.emit("quill:receive-progress", "0:2000:0");
     fake.emit("quill:receive-progress", "1000:2000:500000");
     fake.emit("quill:receive-progress", "1:2");
+    await settle(PROGRESS_REDRAW_MS);
     expect(state().transferProgress).toMatchObject({ bytesTransferred: 1000, totalBytes: 2000, speedBps: 500, percentage: 50, etaSeconds: 4 });
-    await settle(4000);
+    await settle(4000 - PROGRESS_REDRAW_MS);
     fake.emit("quill:receive-progress", "2000:2000:500000");
     fake.emit("quill:receive-completed");
 
@@ -210,6 +211,31 @@ describe("receiving", () => {
     expect(sendSystemNotification).toHaveBeenCalledTimes(1);
     expect(sendSystemNotification).toHaveBeenCalledWith({ title: "Download complete", body: "2 items" });
     expect(playRingtone).toHaveBeenCalledExactlyOnceWith("chime");
+  });
+
+  it("redraws the progress at most once a period, the final report at once", async () => {
+    mount();
+    await startReceive();
+    fake.emit("quill:receive-started");
+    const shown: (number | undefined)[] = [];
+    controller.subscribe(() => shown.push(state().transferProgress?.bytesTransferred));
+    fake.emit("quill:receive-progress", "0:1000:0");
+    fake.emit("quill:receive-progress", "100:1000:1000");
+    fake.emit("quill:receive-progress", "200:1000:1000");
+    expect(shown).toEqual([0]);
+    await settle(PROGRESS_REDRAW_MS);
+    expect(shown).toEqual([0, 200]);
+    fake.emit("quill:receive-progress", "300:1000:1000");
+    fake.emit("quill:receive-progress", "1000:1000:1000");
+    expect(shown).toEqual([0, 200, 1000]);
+    await settle(PROGRESS_REDRAW_MS);
+    expect(shown).toHaveLength(3);
+    // Reports that are not drawn still keep the stall watchdog quiet.
+    for (let at = 0; at < STALL_LIMIT_MS + 5000; at += 50) {
+      fake.emit("quill:receive-progress", `${300 + at}:1000000:1000`);
+      await settle(50);
+    }
+    expect(state().alertDialog.isOpen).toBe(false);
   });
 
   it("names content that was already present \"Downloaded File\", size 0", async () => {

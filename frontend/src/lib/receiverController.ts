@@ -37,6 +37,12 @@ export const STALL_LIMIT_MS = 30_000;
 export const WATCHDOG_TICK_MS = 1000;
 /** The native receive reports its start before it connects; this long without it, the call is stuck. */
 export const CONNECT_LIMIT_MS = 30_000;
+/**
+ * The progress card is redrawn at most this often: every redraw costs the
+ * window's processes time that a fast download would rather have. The last
+ * report of a pause is drawn when the period ends, and the final one at once.
+ */
+export const PROGRESS_REDRAW_MS = 100;
 
 export interface AlertDialog {
   isOpen: boolean;
@@ -113,6 +119,9 @@ export class ReceiverController {
   private previewTimer: ReturnType<typeof setTimeout> | null = null;
   private watchdog: ReturnType<typeof setInterval> | null = null;
   private connectTimer: ReturnType<typeof setTimeout> | null = null;
+  private redrawTimer: ReturnType<typeof setTimeout> | null = null;
+  private redrawnAt = -Infinity;
+  private pendingProgress: TransferProgress | null = null;
   private readonly averager = new SpeedAverager(10);
   private unlisten: (() => void)[] = [];
   private active = false;
@@ -171,6 +180,7 @@ export class ReceiverController {
     this.unlisten.forEach((stop) => stop());
     this.unlisten = [];
     this.clearPreviewTimer();
+    this.clearRedrawTimer();
     this.stopWatchdog();
   }
 
@@ -317,6 +327,9 @@ export class ReceiverController {
 
   /** Stops following the attempt: timers off, its later reports ignored. */
   private endAttempt(attempt: Attempt, phase: Phase): void {
+    // The completion screen reads the newest progress (its total).
+    this.drawProgress();
+    this.redrawnAt = -Infinity;
     attempt.phase = phase;
     if (this.connectTimer !== null) clearTimeout(this.connectTimer);
     this.connectTimer = null;
@@ -345,6 +358,9 @@ export class ReceiverController {
     attempt.startedAt = now;
     attempt.lastProgressAt = now;
     this.averager.reset();
+    this.pendingProgress = null;
+    this.redrawnAt = -Infinity;
+    this.clearRedrawTimer();
     startForegroundServiceInBackground();
     this.set({ isTransporting: true, isCompleted: false, transferProgress: null });
     this.startWatchdog();
@@ -363,7 +379,28 @@ export class ReceiverController {
     if (previous ? record.bytesTransferred > previous.bytesTransferred : record.bytesTransferred > 0) {
       attempt.lastProgressAt = Date.now();
     }
+    this.pendingProgress = record;
+    const wait = this.redrawnAt + PROGRESS_REDRAW_MS - Date.now();
+    if (wait <= 0 || record.bytesTransferred >= record.totalBytes) {
+      this.drawProgress();
+    } else if (this.redrawTimer === null) {
+      this.redrawTimer = setTimeout(() => this.drawProgress(), wait);
+    }
+  }
+
+  /** Shows the newest progress report not yet shown. */
+  private drawProgress(): void {
+    this.clearRedrawTimer();
+    const record = this.pendingProgress;
+    if (record === null) return;
+    this.pendingProgress = null;
+    this.redrawnAt = Date.now();
     this.set({ transferProgress: record });
+  }
+
+  private clearRedrawTimer(): void {
+    if (this.redrawTimer !== null) clearTimeout(this.redrawTimer);
+    this.redrawTimer = null;
   }
 
   private onFileNames(payload: unknown): void {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ERROR_TONE, installAudioUnlock, playErrorTone, playRingtone, resetAudioContext, RINGTONES } from "./sounds";
+import { AUDIO_IDLE_SUSPEND_MS, ERROR_TONE, installAudioUnlock, playErrorTone, playRingtone, resetAudioContext, RINGTONES } from "./sounds";
 
 interface Played {
   frequency: number;
@@ -15,6 +15,9 @@ class FakeAudioContext {
   played: Played[] = [];
   resume = vi.fn(async () => {
     this.state = "running";
+  });
+  suspend = vi.fn(async () => {
+    this.state = "suspended";
   });
   createOscillator() {
     const tone: Played = { frequency: 0, start: 0, stop: 0 };
@@ -85,6 +88,30 @@ describe("players", () => {
       }),
     );
     expect(() => playRingtone()).not.toThrow();
+  });
+});
+
+describe("an idle context", () => {
+  it("is suspended once its sounds have ended, and resumed for the next", async () => {
+    vi.useFakeTimers();
+    try {
+      const contexts = install();
+      playRingtone("echo"); // ends 0.45 s after it starts
+      await vi.advanceTimersByTimeAsync(0);
+      const ctx = contexts[0] as FakeAudioContext;
+      expect(ctx.state).toBe("running");
+      await vi.advanceTimersByTimeAsync(450 + AUDIO_IDLE_SUSPEND_MS - 10);
+      playErrorTone(); // a new sound puts the suspension off
+      await vi.advanceTimersByTimeAsync(100);
+      expect(ctx.suspend).not.toHaveBeenCalled();
+      await vi.advanceTimersByTimeAsync(350 + AUDIO_IDLE_SUSPEND_MS);
+      expect(ctx.suspend).toHaveBeenCalledTimes(1);
+      expect(ctx.state).toBe("suspended");
+      playRingtone();
+      expect(ctx.resume).toHaveBeenCalledTimes(2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

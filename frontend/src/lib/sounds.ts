@@ -25,6 +25,23 @@ export type RingtoneName = keyof typeof RINGTONES;
 export const ERROR_TONE: Tone[] = [tone(440, 0.15, 0), tone(330, 0.2, 0.13)];
 
 let context: AudioContext | null = null;
+let idleTimer: ReturnType<typeof setTimeout> | null = null;
+
+/**
+ * A running context keeps an audio thread rendering silence, which costs the
+ * window CPU time for as long as it lives (a download competes with it): the
+ * context is suspended this long after its last sound has ended, and resumed
+ * for the next one.
+ */
+export const AUDIO_IDLE_SUSPEND_MS = 1000;
+
+function suspendWhenIdle(ctx: AudioContext, soundSeconds: number): void {
+  if (idleTimer !== null) clearTimeout(idleTimer);
+  idleTimer = setTimeout(() => {
+    idleTimer = null;
+    if (ctx.state === "running") ctx.suspend().catch(() => {});
+  }, soundSeconds * 1000 + AUDIO_IDLE_SUSPEND_MS);
+}
 
 /** The window's one audio context, resumed if it was suspended; null without audio. */
 export function getAudioContext(): AudioContext | null {
@@ -56,6 +73,7 @@ function playTones(tones: Tone[]): void {
   if (!ctx) return;
   const t0 = ctx.currentTime;
   for (const t of tones) playTone(ctx, t.frequency, t.duration, t.gain, t0 + t.offset);
+  suspendWhenIdle(ctx, Math.max(0, ...tones.map((t) => t.offset + t.duration)));
 }
 
 /** Plays a ringtone by name; an unknown name plays "default". */
@@ -74,7 +92,9 @@ export function playErrorTone(): void {
 export function installAudioUnlock(target: Window = window): void {
   const events = ["click", "keydown", "touchstart"] as const;
   const unlock = () => {
-    getAudioContext();
+    // Started by the gesture, the context may be resumed later without one.
+    const ctx = getAudioContext();
+    if (ctx) suspendWhenIdle(ctx, 0);
     for (const name of events) target.removeEventListener(name, unlock);
   };
   for (const name of events) target.addEventListener(name, unlock, { once: true });
@@ -82,5 +102,7 @@ export function installAudioUnlock(target: Window = window): void {
 
 /** Forgets the shared context; for tests. */
 export function resetAudioContext(): void {
+  if (idleTimer !== null) clearTimeout(idleTimer);
+  idleTimer = null;
   context = null;
 }

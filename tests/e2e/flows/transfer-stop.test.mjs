@@ -61,13 +61,10 @@ describe('transfer stopped by the sender', () => {
     await waitForText(alice, 'Transfer Cancelled', 20000, 'cancelled completion screen');
     assert.equal(await pageShows(bob, 'Transfer Completed Successfully'), false);
     const dialog = await waitForDialog(bob, 60000);
-    // The message follows the native error's wording: a lost sender reads
-    // as one that cannot be reached, or as the general failure.
+    // The native side words the sender's stop as the lost connection, so the
+    // message is about the sender, never about bob's save folder.
     assert.equal(dialog.title, 'Transfer Failed');
-    assert.ok([
-      'Could not connect to the sender. Make sure they still have QuillFerry open and try again.',
-      'Transfer failed. Please check your save folder and try again.',
-    ].includes(dialog.text), `unexpected message: ${dialog.text}`);
+    assert.equal(dialog.text, 'Could not connect to the sender. Make sure they still have QuillFerry open and try again.');
     await bob.screenshotThemes('stopped-message');
     await alice.screenshotThemes('stopped');
     await bob.click(await bob.byText('OK', 10000));

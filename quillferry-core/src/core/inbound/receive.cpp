@@ -59,13 +59,16 @@ struct ProgressTracker {
   std::uint64_t payload_bytes = 0;
   std::uint64_t last_reported = 0;
   Clock::time_point started_at = Clock::now();
+  Clock::time_point last_reported_at = started_at;
   qf::blobs::DownloadStats stats;
   std::optional<DownloadError> error;
 
   void on_item(const DownloadItem& item) {
     if (const auto* p = std::get_if<qf::blobs::DownloadProgress>(&item)) {
-      if (p->offset - last_reported > PROGRESS_STEP_BYTES) {
+      const auto now = Clock::now();
+      if (progress_due(p->offset, last_reported, now - last_reported_at)) {
         last_reported = p->offset;
+        last_reported_at = now;
         const double elapsed = seconds_since(started_at);
         const double speed = elapsed > 0 ? static_cast<double>(p->offset) / elapsed : 0.0;
         emit_receive_progress(sink, std::min(p->offset, payload_bytes), payload_bytes, speed);
@@ -81,6 +84,23 @@ struct ProgressTracker {
   }
 };
 
+// How long a failed download waits to learn whether its connection ended too:
+// the sender's close arrives with, or just after, the failed read.
+constexpr auto kConnectionEndGrace = std::chrono::milliseconds(200);
+
+// The text of a download that failed. When the connection to the sender ended
+// with it (the sender stopped its share, quit or lost its network), it reads as
+// the lost connection: otherwise the stream error ("closed by peer") would be
+// taken for a fault of the data or of the save folder.
+qf::runtime::Task<std::string> download_failure_text(qf::p2p::Connection connection, DownloadError error) {
+  using Kind = qf::blobs::DownloadErrorKind;
+  if (error.kind == Kind::LocalFailure || error.kind == Kind::BadRequest) co_return error.display();
+  auto waiting = qf::runtime::timeout(kConnectionEndGrace, connection.closed());
+  auto ended = co_await std::move(waiting);
+  if (!ended) co_return error.display();
+  co_return fmt::format("{}: {}", CONNECTION_LOST_TEXT, error.display());
+}
+
 // The store's shut-down request, answered on the blocking pool.
 qf::runtime::Task<CoreResult<void>> shut_down(std::shared_ptr<qf::blobs::Store> store) {
   auto job = qf::runtime::spawn_blocking([store] { return store->shutdown(); });
@@ -90,6 +110,10 @@ qf::runtime::Task<CoreResult<void>> shut_down(std::shared_ptr<qf::blobs::Store> 
 }
 
 }  // namespace
+
+bool progress_due(std::uint64_t offset, std::uint64_t reported, Clock::duration since) {
+  return offset - reported > PROGRESS_STEP_BYTES && since >= PROGRESS_MIN_INTERVAL;
+}
 
 fs::path receive_store_dir(const ContentHash& hash) {
   return fs::temp_directory_path() / (std::string(RECV_DIR_PREFIX) + hash.to_hex());
@@ -143,7 +167,8 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
       DownloadError e = std::move(fetched).error();
       QF_ERROR(kLogTarget, "Failed to get sizes: " + e.detailed());
       QF_ERROR(kLogTarget, "Error type: qf::blobs::DownloadError");
-      co_return CoreError(log_download_error(std::move(e)).display());
+      auto wording = download_failure_text(connection, log_download_error(std::move(e)));
+      co_return CoreError(co_await std::move(wording));
     }
     const auto& sizes = fetched->sizes;
     outcome.payload_bytes = payload_size(sizes);
@@ -154,6 +179,7 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
     tracker.sink = sink;
     tracker.payload_bytes = outcome.payload_bytes;
     tracker.started_at = Clock::now();
+    tracker.last_reported_at = tracker.started_at;
     auto executor = co_await asio::this_coro::executor;
     qf::blobs::Download download =
         qf::blobs::start_download(executor, connection, store, qf::blobs::GetRequest::missing(content, info));
@@ -168,7 +194,8 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
     if (tracker.error) {
       DownloadError e = std::move(*tracker.error);
       QF_ERROR(kLogTarget, "Download error: " + e.detailed());
-      co_return CoreError(log_download_error(std::move(e)).display());
+      auto wording = download_failure_text(connection, log_download_error(std::move(e)));
+      co_return CoreError(co_await std::move(wording));
     }
     outcome.stats = tracker.stats;
   }

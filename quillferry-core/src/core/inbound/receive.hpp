@@ -4,6 +4,7 @@
 // sender (verified while it streams), export it into the output folder, and
 // remove the store. Races the console interrupt.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -23,8 +24,13 @@
 namespace quillferry_core::core::inbound {
 
 inline constexpr std::string_view RECV_DIR_PREFIX = ".quillferry-recv-";
-// A throttled progress event needs more than this many new bytes.
+// A throttled progress event needs more than this many new bytes,
 inline constexpr std::uint64_t PROGRESS_STEP_BYTES = 1'000'000;
+// and this long since the one before: a fast download would otherwise send
+// hundreds a second, each one crossing into every window to be drawn.
+inline constexpr std::chrono::milliseconds PROGRESS_MIN_INTERVAL{100};
+// Begins the failure text of a download whose connection to the sender ended.
+inline constexpr std::string_view CONNECTION_LOST_TEXT = "Connection to the sender was lost";
 using qf::blobs::BLOB_PROTOCOL_ALPN;
 using qf::blobs::MAX_HASH_SEQ_SIZE;
 
@@ -49,6 +55,10 @@ std::filesystem::path receive_store_dir(const ContentHash& hash);
 // "Downloaded <total_files> files, <payload_bytes> bytes".
 std::string completion_text(std::uint64_t total_files, std::uint64_t payload_bytes);
 
+// Whether the download's progress at `offset` is reported, `since` after the
+// last report, which was at `reported`.
+bool progress_due(std::uint64_t offset, std::uint64_t reported, std::chrono::steady_clock::duration since);
+
 // Logs the one ERROR line of `error`'s kind and gives it back.
 qf::blobs::DownloadError log_download_error(qf::blobs::DownloadError error);
 
@@ -56,8 +66,8 @@ qf::blobs::DownloadError log_download_error(qf::blobs::DownloadError error);
 // holds it, otherwise over one connection to the sender) and exports the
 // collection. Events: "quill:receive-started"; "quill:receive-completed" in
 // the short-cut; "quill:receive-progress" "0:<total>:0" once the sizes are
-// known, then at most one per PROGRESS_STEP_BYTES of growth and one at the
-// end; then the export's names and completion events.
+// known, then at most one per PROGRESS_STEP_BYTES of growth and
+// PROGRESS_MIN_INTERVAL, and one at the end; then the export's names and completion events.
 qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket ticket,
                                                               qf::p2p::Endpoint endpoint,
                                                               std::shared_ptr<qf::blobs::Store> store,
