@@ -83,7 +83,8 @@ void write_random(const fs::path& path, std::uint64_t size, std::uint64_t seed) 
 
 struct Received {
   double seconds = 0;
-  long max_rss_kib = 0, single_rss_kib = 0;
+  long max_rss_kib = 0;
+  std::uint64_t written = 0;  // bytes the receiving process wrote to storage
 };
 
 std::string transfer_exe() {
@@ -101,7 +102,8 @@ Received transfer(const fs::path& path, const fs::path& out) {
   qf::testing::LineChild receiver(transfer_exe(), {"receive", "--loopback", ticket->substr(7), out.string()});
   if (!receiver.wait_for_line("done ", 600s)) die("the receive did not finish");
   if (receiver.stop(0, 60s) != 0) die("the receive failed");
-  Received r{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), receiver.max_rss_kib()};
+  Received r{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), receiver.max_rss_kib(),
+             receiver.written_bytes()};
   if (sender.stop(SIGTERM, 30s) != 0) die("the sender did not stop cleanly");
   return r;
 }
@@ -322,6 +324,7 @@ int main() {
     return v[v.size() / 2];
   };
   long max_rss_kib = 0, single_rss_kib = 0;
+  std::uint64_t single_written = 0;
   std::vector<double> single_s, single_tls_s, single_tls_synced, many_s, many_tls_s, many_tls_synced;
   const auto ours_single = [&](bool timed) {
     settle();
@@ -330,6 +333,7 @@ int main() {
     if (timed) single_s.push_back(r.seconds);
     max_rss_kib = std::max(max_rss_kib, r.max_rss_kib);
     single_rss_kib = std::max(single_rss_kib, r.max_rss_kib);
+    single_written = std::max(single_written, r.written);
   };
   const auto tls_single_run = [&](bool timed) {
     settle();
@@ -402,6 +406,10 @@ int main() {
   } else {
     std::printf("single: cp+sync %.3f s (%.0f MB/s)\n", copy_s, mb / copy_s);
   }
+  // Each received byte should reach the disk once: the verified download is
+  // moved into place, not copied.
+  std::printf("single: the receiver wrote %.0f MB for %.0f MB received (written_ratio=%.2f)\n",
+              static_cast<double>(single_written) / 1e6, mb, static_cast<double>(single_written) / 1e6 / mb);
   std::printf("single_vs_tls_synced=%.2f single_vs_copy_sync=%.2f\n", single_tls.synced / single.seconds,
               copy_s / single.seconds);
 
