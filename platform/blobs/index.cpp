@@ -148,6 +148,16 @@ bool StoreState::unsynced_full() const {
   return unsynced.size() >= kUnsyncedMax || unsynced_inline >= kUnsyncedInlineMax;
 }
 
+bool StoreState::checkpoint_records_unsynced() {
+  if (unsynced.empty()) return false;
+  const bool files = std::any_of(unsynced.begin(), unsynced.end(), [](const auto& u) { return !u.second.in_index; });
+  if (!files) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - files_recorded_at < kRecordFilesEvery) return false;
+  files_recorded_at = now;
+  return true;
+}
+
 Result<void> StoreState::sync_files(const std::vector<Hash>& batch) const {
 #ifdef __linux__
   if (UniqueFd d(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.valid()) {

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +42,9 @@ inline constexpr std::uint64_t kParallelHashMin = 16ULL << 20;
 inline constexpr std::size_t kReadAhead = 1 << 20;
 // Finished blobs waiting for one sync, at most; then they are synced and recorded together.
 inline constexpr std::size_t kUnsyncedMax = 16384;
+// Finished blobs with files are recorded by a running download's checkpoint
+// at most this often.
+inline constexpr std::chrono::milliseconds kRecordFilesEvery{1000};
 // Blobs moved out by exports that the store keeps answering for, with an open
 // descriptor each; past this, exports copy.
 inline constexpr std::size_t kMovedMax = 256;
@@ -135,6 +139,12 @@ struct StoreState {
   void add_unsynced(const Hash& h, Row r);
   // Too many blobs wait for a sync.
   bool unsynced_full() const;
+  // Whether a download's checkpoint records the finished blobs waiting for a
+  // sync too: always when they need no sync of files (blobs kept in the
+  // index, such as the hash sequence naming the download), at most once per
+  // kRecordFilesEvery otherwise (a sync of the whole file system).
+  bool checkpoint_records_unsynced();
+  std::chrono::steady_clock::time_point files_recorded_at{};
   // Syncs the unsynced blobs, with `lock` released meanwhile, and records
   // them in one transaction. A sync already running is waited for first.
   Result<void> sync_unsynced(std::unique_lock<std::mutex>& lock);

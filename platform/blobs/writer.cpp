@@ -137,7 +137,7 @@ Result<void> BlobWriter::Impl::checkpoint(bool proven) {
   QF_TRY(sync());
   std::unique_lock lock(store->mu);
   QF_TRY(store->check_open());
-  if (!store->unsynced.empty()) QF_TRY(store->sync_unsynced(lock));
+  if (store->checkpoint_records_unsynced()) QF_TRY(store->sync_unsynced(lock));
   Row r;
   r.size = size;
   r.verified = std::move(covered);
