@@ -789,3 +789,40 @@ TEST_F(StoreTest, KilledDownloadKeepsItsRecordedProgress) {
   EXPECT_TRUE(*w->finish());
   EXPECT_EQ(*store_->get_bytes(h), data);
 }
+
+// The temporary store of a receive moves its files on the exports that name
+// no mode, into a folder below the export folder too.
+TEST_F(StoreTest, StoreThatMovesOnExportMovesBelowAFolder) {
+  store_.reset();
+  StoreOptions options;
+  options.reader_exports = ExportMode::TryMove;
+  store_ = *Store::load(dir_ / "store", options);
+  const auto data = pattern(4 * kGroupSize + 5, 14);
+  const Hash h = blake3_hash(data);
+  {
+    auto w = store_->open_writer(h, data.size());
+    ASSERT_TRUE(w.ok());
+    fill(*w, data, RangeSet::all(group_count(data.size())));
+    ASSERT_TRUE(*w->finish());
+  }
+  const fs::path stored = dir_ / "store" / "data" / (h.to_hex() + ".data");
+  struct stat before {};
+  ASSERT_EQ(::stat(stored.c_str(), &before), 0);
+  fs::create_directories(dir_ / "out" / "sub");
+  const int folder = ::open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  auto reader = store_->open_reader(h);
+  ASSERT_TRUE(reader.ok());
+  bool taken = false;
+  int unwalked = 0;
+  auto below = store_->export_reader_below(*reader, folder, "sub/x.bin", dir_ / "out" / "sub" / "x.bin",
+                                           ExportSync::File, &taken, &unwalked);
+  ::close(folder);
+  ASSERT_TRUE(below.ok()) << below.error().message();
+  if (!*below) GTEST_SKIP() << "no walking of paths here";
+  struct stat after {};
+  ASSERT_EQ(::stat((dir_ / "out" / "sub" / "x.bin").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(fs::exists(stored));
+  EXPECT_EQ(read_file(dir_ / "out" / "sub" / "x.bin"), data);
+}
