@@ -21,6 +21,7 @@
 
 #include "core/inbound/receive.hpp"
 #include "core/ticket.hpp"
+#include "platform/blobs/store.hpp"
 #include "platform/runtime/process.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay/server.hpp"
@@ -332,6 +333,55 @@ TEST_F(TransferE2E, CancelDuringADownloadAnswersCancelled) {
   EXPECT_TRUE(app->events_named("quill:receive-completed").empty());
   EXPECT_EQ(app->events_named("quill:receive-cancelled").size(), 1u);
   EXPECT_FALSE(fs::exists(out() / "big.bin"));
+  EXPECT_EQ(sender.stop(), 0);
+}
+
+// A receiver killed outright (kill -9) half-way keeps what it had verified:
+// the next receive asks for little more than the rest.
+TEST_F(TransferE2E, ReceiveKilledHalfWayResumesWhereItStopped) {
+  constexpr std::uint64_t kSize = 256 << 20;
+  {
+    const int fd = ::open((tmp_ / "big.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ::close(fd);
+  }
+  Sender sender(tmp_ / "big.bin");
+  std::uint64_t killed_at = 0;
+  {
+    qf::testing::LineChild receiver(QF_TRANSFER_EXE, {"receive", "--loopback", sender.ticket(), out().string()});
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (killed_at < kSize / 2) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(1ms);
+      for (const auto& e : events_of(receiver.lines())) {
+        if (e.name == "quill:receive-progress") killed_at = std::max(killed_at, done_and_total(e.payload).first);
+      }
+    }
+    receiver.stop(SIGKILL, 10s);
+  }
+  ASSERT_LT(killed_at, kSize) << "the receive ended before it could be killed";
+  const auto stores = left(quillferry_core::core::inbound::RECV_DIR_PREFIX);
+  ASSERT_EQ(stores.size(), 1u);
+  {
+    auto ticket = quillferry_core::core::TransferTicket::parse(sender.ticket());
+    ASSERT_TRUE(ticket.ok());
+    auto store = qf::blobs::Store::load(stores.front());
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    auto info = (*store)->local_info({ticket->hash(), ticket->format()});
+    ASSERT_TRUE(info.ok());
+    ASSERT_TRUE(info->children.has_value()) << "the list of files was lost";
+    std::uint64_t missing = 0;
+    for (const auto& [index, groups] : info->children_missing) {
+      ASSERT_EQ(groups.kind, qf::blobs::RangeSpec::Kind::Groups) << "child " << index << " starts afresh";
+      missing += groups.groups.count() * qf::blobs::kGroupSize;
+    }
+    EXPECT_LE(missing, kSize - killed_at + (16 << 20)) << "killed at " << killed_at;
+  }
+  DriverRun run = run_driver({"receive", "--loopback", sender.ticket(), out().string()});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_EQ(fs::file_size(out() / "big.bin"), kSize);
+  EXPECT_TRUE(left(quillferry_core::core::inbound::RECV_DIR_PREFIX).empty());
   EXPECT_EQ(sender.stop(), 0);
 }
 

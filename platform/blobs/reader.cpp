@@ -120,12 +120,20 @@ std::vector<Result<BlobReader>> Store::open_readers(std::span<const Hash> hashes
       return BlobReader(std::move(impl));
     }
     const fs::path data_path = row->external ? fs::path(*row->external) : st.data_path(hash);
-    auto data = open_file(data_path, O_RDONLY);
+    Result<UniqueFd> data = UniqueFd();
+    if (row->moved) {
+      // Moved out by an export: the same file wherever it went, checked
+      // against the hash like any file the store does not own.
+      const int fd = ::fcntl(row->moved->get(), F_DUPFD_CLOEXEC, 0);
+      data = fd >= 0 ? Result<UniqueFd>(UniqueFd(fd)) : Result<UniqueFd>(os_error(*row->external));
+    } else {
+      data = open_file(data_path, O_RDONLY);
+    }
     if (!data) {
       if (row->external) return std::move(data).error().context(fmt::format("file changed since import: {}", *row->external));
       return data.error();
     }
-    if (row->external) {
+    if (row->external && !row->moved) {
       struct stat now {};
       if (::fstat(data->get(), &now) != 0 || static_cast<std::uint64_t>(now.st_size) != row->size ||
           mtime_ns(now) != row->external_mtime) {

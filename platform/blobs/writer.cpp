@@ -72,6 +72,13 @@ Result<void> BlobWriter::Impl::write_data(std::uint64_t start, std::uint64_t fir
                                           std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
   QF_TRY(pwrite_all(data.fd.get(), start, bytes));
+#ifdef __linux__
+  // Writing back starts at once: every byte has to reach the disk (a received
+  // file is moved into place from here), and the checkpoints and the sync at
+  // the end then wait for the last bytes only.
+  (void)::sync_file_range(data.fd.get(), static_cast<off_t>(start), static_cast<off_t>(bytes.size()),
+                          SYNC_FILE_RANGE_WRITE);
+#endif
   std::lock_guard lock(store->mu);
   written.add(first, first + (bytes.size() + kGroupSize - 1) / kGroupSize);
   return {};
@@ -83,14 +90,59 @@ Result<void> BlobWriter::Impl::sync() {
   return {};
 }
 
-// The record saved along the way is not preceded by a sync, which would hold
-// up the writes behind it: a writer resuming the blob keeps only what of the
-// record still matches the tree (groups_on_disk).
 Result<void> BlobWriter::Impl::perform(const WriteJob& job) {
   QF_TRY(write_data(job.start, job.first, job.bytes));
-  if (!job.save) return {};
-  std::lock_guard lock(store->mu);
-  return save_locked(false, job.size_proven);
+  if (job.save) start_checkpoint(job.size_proven);
+  return {};
+}
+
+// A checkpoint runs beside the writes, so a sync never holds them up; one
+// that falls due while another runs follows it, covering what came meanwhile.
+void BlobWriter::Impl::start_checkpoint(bool proven) {
+  std::lock_guard lock(jobs_mu);
+  if (failure) return;
+  checkpoint_proven = checkpoint_proven || proven;
+  if (checkpointing) {
+    checkpoint_again = true;
+    return;
+  }
+  checkpointing = true;
+  checkpoint_job = store->pool->submit([this] {
+    std::unique_lock lock(jobs_mu);
+    for (;;) {
+      checkpoint_again = false;
+      const bool now_proven = checkpoint_proven;
+      lock.unlock();
+      auto r = checkpoint(now_proven);
+      lock.lock();
+      if (!r && !failure) failure = r.error();
+      if (!checkpoint_again || failure) break;
+    }
+    checkpointing = false;
+  });
+}
+
+// Records as verified only groups whose bytes, and the parents that prove
+// them, are on disk: what is written is noted first, then synced, then
+// recorded. The blobs this one belongs to (the hash sequence naming it) are
+// recorded first, so that a receive killed part-way finds them and asks only
+// for what is missing. A writer resuming the blob still checks every
+// recorded group against the tree (groups_on_disk).
+Result<void> BlobWriter::Impl::checkpoint(bool proven) {
+  RangeSet covered;
+  {
+    std::lock_guard lock(store->mu);
+    covered = written;
+  }
+  QF_TRY(sync());
+  std::unique_lock lock(store->mu);
+  QF_TRY(store->check_open());
+  if (store->checkpoint_records_unsynced()) QF_TRY(store->sync_unsynced(lock));
+  Row r;
+  r.size = size;
+  r.verified = std::move(covered);
+  r.size_proven = proven;
+  return store->save_row(hash, r);
 }
 
 void BlobWriter::Impl::run_jobs() {
@@ -120,8 +172,7 @@ Result<void> BlobWriter::Impl::pass_on(bool save) {
     QF_TRY(write_data(data.start, buffered_first, data.bytes));
     data.bytes.clear();
     if (!save) return {};
-    std::lock_guard lock(store->mu);
-    return save_locked(false);
+    return checkpoint(size_proven);
   }
   if (data.bytes.empty() && !save) return {};
   uses_pool = true;
@@ -151,15 +202,20 @@ Result<void> BlobWriter::Impl::pass_on(bool save) {
   return {};
 }
 
-// Waits until everything handed to the pool is written.
+// Waits until everything handed to the pool is written (and recorded).
 Result<void> BlobWriter::Impl::drain() {
   if (!uses_pool) return {};
-  Pending job;
+  Pending job, recording;
   {
     std::lock_guard lock(jobs_mu);
     job = writing_job;
   }
   job.wait();
+  {
+    std::lock_guard lock(jobs_mu);
+    recording = checkpoint_job;
+  }
+  recording.wait();
   std::lock_guard lock(jobs_mu);
   if (failure) return *failure;
   return {};

@@ -66,6 +66,12 @@ struct BlobWriter::Impl {
   bool uses_pool = false;        // the blob proved large enough for the pool
   std::optional<Error> failure;  // the job's first error; it then drops its writes
   Pending writing_job;
+  // A checkpoint: the bytes written so far put on disk, then recorded as
+  // verified. One at a time, beside the writes; also guarded by `jobs_mu`.
+  bool checkpointing = false;
+  bool checkpoint_again = false;   // another is due once the running one ends
+  bool checkpoint_proven = false;  // the size is proven as of the latest due
+  Pending checkpoint_job;
 
   ~Impl() { (void)drain(); }
 
@@ -77,6 +83,8 @@ struct BlobWriter::Impl {
   Result<void> write_data(std::uint64_t start, std::uint64_t first, std::span<const std::uint8_t> bytes);
   Result<void> sync();
   Result<void> perform(const WriteJob& job);
+  void start_checkpoint(bool proven);
+  Result<void> checkpoint(bool proven);
   void run_jobs();
   Result<void> pass_on(bool save);
   Result<void> drain();

@@ -231,7 +231,13 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
   qf::p2p::Endpoint endpoint = std::move(*bound);
 
   const fs::path dir = receive_store_dir(ticket.hash());
-  auto loading = qf::runtime::spawn_blocking([dir] { return qf::blobs::Store::load(dir); });
+  // The store goes once its files are exported: they move into place rather
+  // than being written a second time.
+  auto loading = qf::runtime::spawn_blocking([dir] {
+    qf::blobs::StoreOptions store_options;
+    store_options.reader_exports = qf::blobs::ExportMode::TryMove;
+    return qf::blobs::Store::load(dir, std::move(store_options));
+  });
   auto loaded = co_await loading.join();
   if (!loaded) co_return CoreError("background task failed");
   if (!*loaded) co_return std::move(*loaded).error();
