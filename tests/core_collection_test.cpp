@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,9 +10,11 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/collection.hpp"
+#include "core/file_names.hpp"
 #include "core/inbound/export.hpp"
 #include "core/outbound/import.hpp"
 #include "platform/log/log.hpp"
@@ -412,10 +416,12 @@ TEST(Export, ComponentChecks) {
   EXPECT_EQ(std::string(kContainsBackslash).size(), 10u);
 }
 
-TEST(Export, BadNamesFailBeforeAnythingOfTheirsIsWritten) {
+// A refused name stops the receive before any file of it is written, and the
+// error names it.
+TEST(Export, BadNamesFailBeforeAnythingIsWritten) {
   const struct {
     std::string name;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"a//b", "empty path component"},
       {"/a", "empty path component"},
@@ -428,6 +434,7 @@ TEST(Export, BadNamesFailBeforeAnythingOfTheirsIsWritten) {
       {"x/a:\\b", "contains \\"},
       {std::string("d/\0", 3), "contains null byte"},
       {".quillferry-bundle-1/../x", "parent directory traversal"},
+      {"d/" + std::string(256, 'n'), "File name too long (os error 36)"},
   };
   TempFolder tmp;
   auto store = open_store(tmp / "store");
@@ -438,12 +445,147 @@ TEST(Export, BadNamesFailBeforeAnythingOfTheirsIsWritten) {
     auto sink = std::make_shared<RecordingSink>();
     auto r = run_export(store, made.root, out, sink);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().message(), c.message) << c.name;
-    // The earlier entry stays; the bad one wrote nothing; no completion.
-    EXPECT_EQ(tree_of(out), (std::map<std::string, std::string>{{"ok.txt", "fine"}})) << c.name;
+    EXPECT_EQ(r.error().message(), "error exporting " + c.name + ": " + c.message) << c.name;
+    EXPECT_FALSE(fs::exists(out)) << c.name;
     const auto events = sink->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "quill:receive-file-names");
+  }
+}
+
+// Taken names of the longest kind: the counter shortens the stem (never inside
+// a character) and keeps the extension.
+TEST(Export, CollisionNamesFitTheNameLimit) {
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  const struct {
+    std::string name;
+    std::uint64_t n;
+    std::string expected;
+  } cases[] = {
+      {std::string(251, 'a') + ".txt", 1, std::string(247, 'a') + " (1).txt"},
+      {std::string(251, 'a') + ".txt", 10, std::string(246, 'a') + " (10).txt"},
+      {std::string(200, 'a') + ".txt", 1, std::string(200, 'a') + " (1).txt"},
+      // 125 two-byte characters: the 247 bytes left for the stem hold 123 whole ones.
+      {[&] { std::string s; for (int i = 0; i < 125; ++i) s += e_acute; return s + ".txt"; }(), 1,
+       [&] { std::string s; for (int i = 0; i < 123; ++i) s += e_acute; return s + " (1).txt"; }()},
+      {std::string(255, 'b'), 2, std::string(251, 'b') + " (2)"},
+      {"x." + std::string(253, 'e'), 1, " (1)." + std::string(250, 'e')},
+  };
+  for (const auto& c : cases) {
+    const std::string got = collision_name(c.name, c.n);
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_LE(got.size(), kNameMax);
+  }
+
+  // And on disk: the second receive of a 255-byte name gets its " (1)".
+  TempFolder tmp;
+  auto store = open_store(tmp / "store");
+  const std::string longest = std::string(251, 'l') + ".bin";
+  HandMade c(*store, std::vector<std::string>{longest}, {"long"});
+  ASSERT_TRUE(run_export(store, c.root, tmp / "out").ok());
+  auto again = run_export(store, c.root, tmp / "out");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(read_file(tmp / "out" / (std::string(247, 'l') + " (1).bin")), "long");
+}
+
+// Parts left by a receive that died are removed by the next receive into
+// that folder; those of a running receive, and names that only look alike, stay.
+TEST(Export, LeftoverPartsOfEndedReceivesAreSwept) {
+  TempFolder tmp;
+  auto store = open_store(tmp / "store");
+  const fs::path out = tmp / "out";
+  const std::string dead = std::string(PART_PREFIX) + "2147483646-1-0";  // no such process
+  const std::string gone = std::string(PART_PREFIX) + std::to_string(::getpid()) + "-1-7";  // our id, another start
+  const std::string live = part_name();
+  const std::string other = std::string(PART_PREFIX) + "notes.txt";
+  write_file(out / dead, "cut off");
+  write_file(out / "sub" / dead, "cut off");
+  write_file(out / gone, "cut off");
+  write_file(out / live, "being written");
+  write_file(out / other, "the user's");
+  write_file(out / "untouched" / dead, "not a folder of this receive");
+
+  HandMade c(*store, std::vector<std::string>{"a.txt", "sub/b.txt"}, {"a", "b"});
+  ASSERT_TRUE(run_export(store, c.root, out).ok());
+  EXPECT_EQ(tree_of(out), (std::map<std::string, std::string>{{"a.txt", "a"},
+                                                               {"sub/b.txt", "b"},
+                                                               {live, "being written"},
+                                                               {other, "the user's"},
+                                                               {"untouched/" + dead, "not a folder of this receive"}}));
+}
+
+// A file gets its name by a rename that never replaces: whatever holds the
+// name (a file, a folder, a dangling link) stays, and the part takes the next
+// free name; nothing is left under a part name.
+TEST(Export, PartsAreNamedWithoutReplacing) {
+  TempFolder tmp;
+  const fs::path dir = tmp / "d";
+  write_file(dir / "a.txt", "old");
+  fs::create_directories(dir / "a (1).txt");
+  fs::create_symlink(tmp / "nowhere", dir / "a (2).txt");
+  const std::string part = part_name();
+  write_file(dir / part, "new");
+  qf::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  auto placed = place_part(fd.get(), part, "a.txt");
+  ASSERT_TRUE(placed.ok()) << placed.error().message();
+  EXPECT_EQ(*placed, "a (3).txt");
+  EXPECT_EQ(read_file(dir / "a.txt"), "old");
+  EXPECT_EQ(read_file(dir / "a (3).txt"), "new");
+  EXPECT_FALSE(fs::exists(dir / part));
+  EXPECT_TRUE(fs::is_directory(dir / "a (1).txt"));
+  EXPECT_TRUE(fs::is_symlink(dir / "a (2).txt"));
+  EXPECT_FALSE(place_part(fd.get(), part, "b.txt").ok());  // the part is gone
+}
+
+// Many small files are named in batches while the next ones are written:
+// every one arrives under its own name and no part stays behind.
+TEST(Export, ManySmallFilesInManyFoldersAllGetTheirNames) {
+  TempFolder tmp;
+  auto store = open_store(tmp / "store");
+  std::vector<std::string> names, contents;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 600; ++i) {
+    names.push_back(fmt::format("d{}/f{}.txt", i % 200, i));
+    contents.push_back(std::to_string(i));
+    expected[names.back()] = contents.back();
+  }
+  HandMade c(*store, names, contents);
+  auto r = run_export(store, c.root, tmp / "out");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(tree_of(tmp / "out"), expected);
+}
+
+// The output folder is refused before anything is fetched, with a reason.
+TEST(Export, ExportFolderIsCheckedFirst) {
+  TempFolder tmp;
+  write_file(tmp / "file", "x");
+  fs::create_directories(tmp / "ok");
+  EXPECT_TRUE(check_export_folder(tmp / "ok").ok());
+  EXPECT_TRUE(check_export_folder(tmp / "new" / "deeper").ok());  // made by the export
+
+  const struct {
+    fs::path folder;
+    std::string message;
+  } cases[] = {
+      {"relative/out", "output folder relative/out: path is not absolute"},
+      {tmp / "file", "output folder " + (tmp / "file").string() + ": " + (tmp / "file").string() + " is not a folder"},
+      {tmp / "file" / "below",
+       "output folder " + (tmp / "file" / "below").string() + ": " + (tmp / "file").string() + " is not a folder"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_export_folder(c.folder);
+    ASSERT_FALSE(r.ok()) << c.folder;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  if (::geteuid() != 0) {  // the superuser writes into any folder it may not
+    fs::create_directories(tmp / "ro");
+    fs::permissions(tmp / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = check_export_folder(tmp / "ro");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "output folder " + (tmp / "ro").string() + ": cannot write to " +
+                                       (tmp / "ro").string() + ": Permission denied (os error 13)");
+    fs::permissions(tmp / "ro", fs::perms::owner_all);
   }
 }
 

@@ -204,10 +204,57 @@ TEST_F(ReceiveTest, ContentAlreadyInTheStoreNeedsNoSender) {
   auto summary = receive(ticket, sink);
   ASSERT_TRUE(summary.ok()) << summary.error().message();
   EXPECT_EQ(summary->text, "Downloaded 1 files, 0 bytes");
-  EXPECT_EQ(sink->names(), (std::vector<std::string>{std::string(kReceiveStarted), std::string(kReceiveCompleted),
-                                                     std::string(kReceiveFileNames),
+  // Completed once, after the export.
+  EXPECT_EQ(sink->names(), (std::vector<std::string>{std::string(kReceiveStarted), std::string(kReceiveFileNames),
                                                      std::string(kReceiveCompleted)}));
   EXPECT_EQ(qf::testing::read_file(out() / "x.txt"), "xyz");
+}
+
+// A folder the files cannot go to fails the receive before it connects (no
+// "started") or creates a store.
+TEST_F(ReceiveTest, OutputFolderIsRefusedBeforeConnecting) {
+  BlobSender sender(tmp_ / "sender", {{"a.txt", "a"}});
+  qf::testing::write_file(tmp_ / "file", "in the way");
+  const struct {
+    fs::path folder;
+    std::string ends;
+  } cases[] = {
+      {"relative/out", ": path is not absolute"},
+      {tmp_ / "file", " is not a folder"},
+      {tmp_ / "file" / "out", " is not a folder"},
+  };
+  for (const auto& c : cases) {
+    auto o = options();
+    o.output_dir = c.folder;
+    auto sink = std::make_shared<RecordingSink>();
+    auto r = qf::runtime::Runtime::global().block_on(receive_with_cancel(sender.ticket(), o, sink));
+    ASSERT_FALSE(r.ok()) << c.folder;
+    EXPECT_TRUE(r.error().message().starts_with("output folder " + c.folder.string() + ": ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(c.ends)) << r.error().message();
+    EXPECT_TRUE(sink->names().empty()) << c.folder;
+    EXPECT_TRUE(store_dirs().empty()) << c.folder;
+  }
+}
+
+// Receives of one ticket at the same time each get a store of their own and
+// all succeed, into the same folder too.
+TEST_F(ReceiveTest, ThreeReceivesOfOneTicketAtOnceAllSucceed) {
+  const std::string big = bytes(12'000'000, 3);
+  BlobSender sender(tmp_ / "sender", {{"big.bin", big}, {"s.txt", "small"}});
+  std::vector<qf::runtime::JoinHandle<CoreResult<ReceiveSummary>>> running;
+  for (int i = 0; i < 3; ++i) running.push_back(qf::runtime::spawn(receive_with_cancel(sender.ticket(), options(), nullptr)));
+  for (auto& r : running) {
+    auto done = qf::runtime::Runtime::global().block_on(r.join());
+    ASSERT_TRUE(done.ok());
+    ASSERT_TRUE(done->ok()) << done->error().message();
+    EXPECT_EQ((*done)->text, "Downloaded 2 files, 12000005 bytes");
+  }
+  for (const char* name : {"big.bin", "big (1).bin", "big (2).bin"}) {
+    EXPECT_EQ(qf::testing::read_file(out() / name), big) << name;
+  }
+  for (const char* name : {"s.txt", "s (1).txt", "s (2).txt"}) EXPECT_EQ(qf::testing::read_file(out() / name), "small");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 6);
+  EXPECT_TRUE(store_dirs().empty());
 }
 
 TEST_F(ReceiveTest, InvalidTicketFailsBeforeAnythingIsCreated) {

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/inbound/export.hpp"
 #include "core/inbound/receive.hpp"
 #include "core/ticket.hpp"
 #include "platform/blobs/store.hpp"
@@ -31,6 +32,7 @@
 #include "src/api/share.hpp"
 #include "src/app_state/app_state.hpp"
 #include "support/line_child.hpp"
+#include "support/transfer_driver.hpp"
 #include "support/recording_handle.hpp"
 #include "support/temp_folder.hpp"
 
@@ -40,30 +42,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qf::testing::read_file;
 using qf::testing::write_file;
+using qf::testing::DriverRun;
+using qf::testing::Event;
+using qf::testing::Sender;
+using qf::testing::events_of;
+using qf::testing::names_of;
+using qf::testing::run_driver;
 
 constexpr std::uint64_t kStep = 1'000'000;
-
-struct Event {
-  std::string name;
-  nlohmann::json payload;
-};
-
-// "event NAME JSON" lines as events; other lines are skipped.
-std::vector<Event> events_of(const std::vector<std::string>& lines) {
-  std::vector<Event> out;
-  for (const auto& line : lines) {
-    if (!line.starts_with("event ")) continue;
-    const auto space = line.find(' ', 6);
-    out.push_back({line.substr(6, space - 6), nlohmann::json::parse(line.substr(space + 1))});
-  }
-  return out;
-}
-
-std::vector<std::string> names_of(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.name);
-  return out;
-}
 
 // "done:total:speed" of a progress payload.
 std::pair<std::uint64_t, std::uint64_t> done_and_total(const nlohmann::json& payload) {
@@ -102,55 +88,26 @@ void expect_download_events(const std::vector<Event>& events, std::uint64_t tota
   EXPECT_EQ(events[i + 1].name, "quill:receive-completed");
 }
 
-struct DriverRun {
-  int exit_code = -1;
-  std::vector<std::string> lines;
-  std::string stderr_text;
-};
 
-DriverRun run_driver(const std::vector<std::string>& args) {
-  qf::runtime::ProcessOptions options;
-  options.capture_stdout = true;
-  options.capture_stderr = true;
-  options.timeout = 40s;
-  auto out = qf::runtime::run_process(QF_TRANSFER_EXE, args, options);
-  if (!out.ok()) throw std::runtime_error(out.error().message);
-  DriverRun run;
-  run.exit_code = out->exit_code.value_or(-1);
-  run.stderr_text = out->stderr_data;
-  std::istringstream in(out->stdout_data);
-  for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-  return run;
+// A file of `size` bytes of zeros, made at once.
+void make_sparse(const fs::path& path, off_t size) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
 }
 
-// The driver's send mode in a child process, up to its ticket.
-class Sender {
- public:
-  explicit Sender(const fs::path& path, std::vector<std::string> options = {})
-      : child_(QF_TRANSFER_EXE, with_path(std::move(options), path)) {
-    auto line = child_.wait_for_line("ticket ", 30s);
-    if (!line) throw std::runtime_error("the sender printed no ticket");
-    ticket_ = line->substr(7);
+// The names in `dir` that begin with `prefix`.
+std::vector<std::string> names_with(const fs::path& dir, std::string_view prefix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path().filename().string());
   }
-  const std::string& ticket() const { return ticket_; }
-  bool wait_for(std::string_view prefix, std::chrono::milliseconds limit = 10s) {
-    return child_.wait_for_line(prefix, limit).has_value();
-  }
-  void signal(int sig) const { child_.signal(sig); }
-  // SIGTERM (or `sig`), then the exit code.
-  int stop(int sig = SIGTERM) { return child_.stop(sig, 10s); }
-  std::vector<Event> events() const { return events_of(child_.lines()); }
+  return found;
+}
 
- private:
-  static std::vector<std::string> with_path(std::vector<std::string> options, const fs::path& path) {
-    options.insert(options.begin(), {"send", "--loopback"});
-    options.push_back(path.string());
-    return options;
-  }
-
-  qf::testing::LineChild child_;
-  std::string ticket_;
-};
 
 class TransferE2E : public ::testing::Test {
  protected:
@@ -279,27 +236,61 @@ TEST_F(TransferE2E, SecondReceiveOfATicketTakesTheNextFreeName) {
   EXPECT_EQ(sender.stop(), 0);
 }
 
-TEST_F(TransferE2E, ContentLeftInTheStoreIsExportedWithoutTheSender) {
+// A receiver killed while it writes a file leaves nothing under the file's
+// name; the next receive removes the leftover part and writes the file under
+// its own name.
+TEST_F(TransferE2E, ReceiverKilledDuringExportLeavesNoCutOffFile) {
+  make_sparse(tmp_ / "data" / "big.bin", 96 << 20);
+  Sender sender(tmp_ / "data" / "big.bin");
+  {
+    qf::testing::LineChild receiver(QF_TRANSFER_EXE, {"receive", "--loopback", sender.ticket(), out().string()});
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (names_with(out(), quillferry_core::core::inbound::PART_PREFIX).empty()) {
+      ASSERT_FALSE(fs::exists(out() / "big.bin")) << "the export ended before it could be interrupted";
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(1ms);
+    }
+    receiver.stop(SIGKILL, 10s);
+  }
+  EXPECT_FALSE(fs::exists(out() / "big.bin"));
+  EXPECT_EQ(names_with(out(), quillferry_core::core::inbound::PART_PREFIX).size(), 1u);
+
+  DriverRun run = run_driver({"receive", "--loopback", sender.ticket(), out().string()});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_EQ(run.lines.back().rfind("done Downloaded 1 files, ", 0), 0u) << run.lines.back();
+  EXPECT_EQ(names_of(events_of(run.lines)).back(), "quill:receive-completed");
+  EXPECT_EQ(sender.stop(), 0);
+  EXPECT_EQ(fs::file_size(out() / "big.bin"), 96u << 20);
+  EXPECT_FALSE(fs::exists(out() / "big (1).bin"));
+  EXPECT_TRUE(names_with(out(), quillferry_core::core::inbound::PART_PREFIX).empty());
+  EXPECT_TRUE(left(quillferry_core::core::inbound::RECV_DIR_PREFIX).empty());
+}
+
+// An output folder the files cannot go to fails before anything is fetched:
+// no "started" event, no temporary store.
+TEST_F(TransferE2E, UnusableOutputFolderFailsBeforeConnecting) {
   write_file(tmp_ / "data" / "a.txt", "alpha");
   write_file(tmp_ / "blocked", "a file where the output folder should go");
   Sender sender(tmp_ / "data" / "a.txt");
-  // The download succeeds, the export cannot: the store stays behind.
-  DriverRun failed = run_driver({"receive", "--loopback", sender.ticket(), (tmp_ / "blocked" / "out").string()});
-  EXPECT_EQ(failed.exit_code, 1);
-  ASSERT_FALSE(failed.lines.empty());
-  EXPECT_TRUE(failed.lines.back().starts_with("error Failed to receive file: error: ")) << failed.lines.back();
-  ASSERT_EQ(left(quillferry_core::core::inbound::RECV_DIR_PREFIX).size(), 1u);
-  EXPECT_EQ(sender.stop(), 0);
-
-  // With the sender gone, the kept store answers on its own.
-  DriverRun run = run_driver({"receive", "--loopback", sender.ticket(), out().string()});
-  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-  const std::vector<std::string> expected = {"quill:receive-started", "quill:receive-completed",
-                                             "quill:receive-file-names", "quill:receive-completed"};
-  EXPECT_EQ(names_of(events_of(run.lines)), expected);
-  EXPECT_EQ(run.lines.back(), "done Downloaded 1 files, 0 bytes");
-  EXPECT_EQ(read_file(out() / "a.txt"), "alpha");
+  const struct {
+    std::string folder;
+    std::string ends;
+  } cases[] = {
+      {(tmp_ / "blocked").string(), " is not a folder"},
+      {(tmp_ / "blocked" / "out").string(), " is not a folder"},
+      {"relative/out", ": path is not absolute"},
+  };
+  for (const auto& c : cases) {
+    DriverRun failed = run_driver({"receive", "--loopback", sender.ticket(), c.folder});
+    EXPECT_EQ(failed.exit_code, 1);
+    ASSERT_EQ(failed.lines.size(), 1u) << ::testing::PrintToString(failed.lines);
+    EXPECT_TRUE(failed.lines.back().starts_with("error Failed to receive file: output folder " + c.folder + ": "))
+        << failed.lines.back();
+    EXPECT_TRUE(failed.lines.back().ends_with(c.ends)) << failed.lines.back();
+  }
   EXPECT_TRUE(left(quillferry_core::core::inbound::RECV_DIR_PREFIX).empty());
+
+  EXPECT_EQ(sender.stop(), 0);
 }
 
 TEST_F(TransferE2E, CancelDuringADownloadAnswersCancelled) {

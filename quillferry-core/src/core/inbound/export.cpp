@@ -1,13 +1,25 @@
 #include "core/inbound/export.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#endif
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
 #include <memory>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -30,9 +42,13 @@ constexpr std::size_t kExportBatch = 256;
 // of the cost anyway, and one sync of the whole file system would also wait for
 // everything else written there. Smaller files are synced together at the end.
 constexpr std::uint64_t kSyncAloneMin = 1 << 20;
-// After this many small files, the file system is synced in the background
-// while the export goes on, so that the sync at the end finds less to write.
-constexpr std::size_t kEarlySyncFiles = 2048;
+// Small files wait for their sync and their names in batches of about this
+// many, in about this many folders at most (each held open meanwhile; a job
+// of kExportBatch entries may add that many more before the batch is cut).
+// A sync of the file system also waits for whatever else was written there,
+// so there are few of them.
+constexpr std::size_t kPendingFilesMax = 8192;
+constexpr std::size_t kPendingFoldersMax = 128;
 
 // Set when the task that owns it goes (dropped or done): the running export
 // job then starts no further file.
@@ -74,6 +90,66 @@ CoreResult<qf::UniqueFd> open_or_create_folder(int parent, const std::string& na
                                  errno_text(errno)));
   }
   return qf::UniqueFd(fd);
+}
+
+// When a process started, in clock ticks since boot: with its id, it names
+// one process for good, where the id alone is soon reused.
+std::optional<std::uint64_t> process_start(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The command name in parentheses may hold blanks and parentheses itself.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  // The state is field 3 and the start time field 22.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  std::uint64_t start = 0;
+  const auto r = std::from_chars(field.data(), field.data() + field.size(), start);
+  if (r.ec != std::errc()) return std::nullopt;
+  return start;
+}
+
+#if defined(__linux__) && defined(SYS_openat2)
+// Opens `path` below `folder` by the names it holds now, refusing every link
+// and anything outside `folder`.
+int open_beneath(int folder, const std::string& path, std::uint64_t flags) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how));
+}
+#else
+int open_beneath(int, const std::string&, std::uint64_t) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
+
+// A system error's text, saying first that the disk is full when that is the cause.
+std::string disk_text(const std::string& text, int err) {
+  return err == ENOSPC || err == EDQUOT ? "the disk is full: " + text : text;
+}
+
+// The one step that puts an entry's bytes into its folder: a new file under a
+// part name, synced unless `sync` leaves that to the caller. Answers the part
+// name; nothing of a failed attempt stays. (`shown` names the file in errors.)
+CoreResult<std::string> write_part(qf::blobs::Store& store, qf::blobs::BlobReader& reader, int dir,
+                                   const fs::path& shown, qf::blobs::ExportSync sync) {
+  for (;;) {
+    std::string part = part_name();
+    bool taken = false;
+    auto r = store.export_reader_at(reader, dir, part, shown, sync, &taken);
+    if (r) return part;
+    if (!taken) {
+      const std::string& m = r.error().message();
+      const bool full = m.find(std::strerror(ENOSPC)) != std::string::npos || m.find(std::strerror(EDQUOT)) != std::string::npos;
+      return CoreError(full ? disk_text(m, ENOSPC) : m);
+    }
+  }
 }
 
 }  // namespace
@@ -152,12 +228,18 @@ fs::path choose_export_folder(const std::optional<fs::path>& output_folder) {
 
 ExportFolders::ExportFolders(fs::path root) : root_(std::move(root)) {}
 
-CoreResult<int> ExportFolders::open_root() {
+void ExportFolders::sweep_once(int dir) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return;
+  if (swept_.insert({st.st_dev, st.st_ino}).second) sweep_parts(dir);
+}
+
+CoreResult<std::shared_ptr<qf::UniqueFd>> ExportFolders::open_root() {
   // The export folder itself is the user's choice: a link there is theirs to
   // make and is followed. It is opened again (and created) when what its path
   // names is no longer the folder opened before.
   struct stat st {};
-  if (!root_fd_.valid() || ::stat(root_.c_str(), &st) != 0 || st.st_dev != root_dev_ || st.st_ino != root_ino_) {
+  if (!root_fd_ || ::stat(root_.c_str(), &st) != 0 || st.st_dev != root_dev_ || st.st_ino != root_ino_) {
     chain_.clear();
     root_fd_.reset();
     std::error_code ec;
@@ -167,14 +249,16 @@ CoreResult<int> ExportFolders::open_root() {
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
       return CoreError(fmt::format("{}: {}", lossy_utf8(root_.string()), errno_text(errno)));
     }
-    root_fd_ = std::move(fd);
+    root_fd_ = std::make_shared<qf::UniqueFd>(std::move(fd));
     root_dev_ = st.st_dev;
     root_ino_ = st.st_ino;
+    sweep_once(root_fd_->get());
   }
-  return root_fd_.get();
+  return root_fd_;
 }
 
-CoreResult<int> ExportFolders::open(const std::vector<std::string_view>& parts, std::size_t count, fs::path& shown) {
+CoreResult<std::shared_ptr<qf::UniqueFd>> ExportFolders::open(const std::vector<std::string_view>& parts,
+                                                              std::size_t count, fs::path& shown) {
   auto root = open_root();
   if (!root) return root;
   struct stat st {};
@@ -183,38 +267,231 @@ CoreResult<int> ExportFolders::open(const std::vector<std::string_view>& parts, 
   // (not a link, not a replacement); from the first one that does not, the
   // folders are opened afresh.
   shown = root_;
-  int dir = *root;
+  std::shared_ptr<qf::UniqueFd> dir = *root;
   std::size_t kept = 0;
   for (; kept < count && kept < chain_.size(); ++kept) {
     const Level& level = chain_[kept];
     if (level.name != parts[kept]) break;
-    if (::fstatat(dir, level.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+    if (::fstatat(dir->get(), level.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_dev != level.dev || st.st_ino != level.ino) {
       break;
     }
     shown /= level.name;
-    dir = level.fd.get();
+    dir = level.fd;
   }
   chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(kept), chain_.end());
   for (std::size_t i = kept; i < count; ++i) {
     std::string part(parts[i]);
     shown /= part;
-    auto next = open_or_create_folder(dir, part, shown);
+    auto next = open_or_create_folder(dir->get(), part, shown);
     if (!next) return std::move(next).error();
     if (::fstat(next->get(), &st) != 0) {
       return CoreError(fmt::format("{}: {}", lossy_utf8(shown.string()), errno_text(errno)));
     }
-    chain_.push_back(Level{std::move(part), std::move(*next), st.st_dev, st.st_ino});
-    dir = chain_.back().fd.get();
+    chain_.push_back(Level{std::move(part), std::make_shared<qf::UniqueFd>(std::move(*next)), st.st_dev, st.st_ino});
+    dir = chain_.back().fd;
+    sweep_once(dir->get());
   }
   return dir;
 }
 
+CoreResult<std::shared_ptr<qf::UniqueFd>> ExportFolders::parent(const std::vector<std::string_view>& parts,
+                                                                fs::path& shown) {
+  if (parts.size() > 1 && walks_paths_) {
+    auto root = open_root();
+    if (!root) return root;
+    std::string below;
+    shown = root_;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (i > 0) below.push_back('/');
+      below.append(parts[i]);
+      shown /= parts[i];
+    }
+    // Walked by the names it holds now and through no link, in one step.
+    // Where that walk fails (a folder still to be made, a link on the way),
+    // open() makes the folders or says what is wrong.
+    qf::UniqueFd fd(open_beneath(root->get()->get(), below, O_RDONLY | O_DIRECTORY));
+    struct stat st {};
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0) {
+      if (!walked_ || st.st_dev != walked_dev_ || st.st_ino != walked_ino_) {
+        sweep_once(fd.get());
+        walked_ = std::make_shared<qf::UniqueFd>(std::move(fd));
+        walked_dev_ = st.st_dev;
+        walked_ino_ = st.st_ino;
+      }
+      return walked_;
+    }
+    if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG) walks_paths_ = false;
+  }
+  return open(parts, parts.size() - 1, shown);
+}
+
+CoreResult<void> check_entry_name(std::string_view name) {
+  for (const auto part : split_components(strip_bundle_folder(name))) {
+    auto checked = validate_path_component(part);
+    if (checked && part.size() > kNameMax) checked = CoreError(errno_text(ENAMETOOLONG));
+    if (!checked) return CoreError(fmt::format("error exporting {}: {}", name, checked.error().message()));
+  }
+  return {};
+}
+
+CoreResult<void> check_export_folder(const fs::path& folder) {
+  const std::string shown = lossy_utf8(folder.string());
+  if (!folder.is_absolute()) return CoreError(fmt::format("output folder {}: path is not absolute", shown));
+  // A missing folder is made by the export: then the nearest folder above it
+  // must take it.
+  fs::path existing = folder;
+  struct stat st {};
+  while (::stat(existing.c_str(), &st) != 0) {
+    // ENOTDIR: something on the way is not a folder; the walk up finds it.
+    if ((errno != ENOENT && errno != ENOTDIR) || existing == existing.parent_path()) {
+      return CoreError(fmt::format("output folder {}: {}", shown, errno_text(errno)));
+    }
+    existing = existing.parent_path();
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return CoreError(fmt::format("output folder {}: {} is not a folder", shown, lossy_utf8(existing.string())));
+  }
+  if (::faccessat(AT_FDCWD, existing.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return CoreError(fmt::format("output folder {}: cannot write to {}: {}", shown, lossy_utf8(existing.string()),
+                                 errno_text(errno)));
+  }
+  return {};
+}
+
+std::string part_name() {
+  static const std::string self = [] {
+    const pid_t pid = ::getpid();
+    return fmt::format("{}{}-{}-", PART_PREFIX, pid, process_start(pid).value_or(0));
+  }();
+  static std::atomic<std::uint64_t> next{0};
+  return fmt::format("{}{}", self, next.fetch_add(1));
+}
+
+void sweep_parts(int dir) {
+  qf::UniqueFd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.valid()) return;
+  DIR* listing = ::fdopendir(own.get());
+  if (listing == nullptr) return;
+  own.release();
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name(e->d_name);
+    if (!name.starts_with(PART_PREFIX)) continue;
+    // "<pid>-<start>-<n>"; anything else with the prefix is not ours.
+    const std::string_view rest = name.substr(PART_PREFIX.size());
+    unsigned long long pid = 0, start = 0, n = 0;
+    const char* p = rest.data();
+    const char* end = rest.data() + rest.size();
+    auto number = [&](unsigned long long& out) {
+      auto r = std::from_chars(p, end, out);
+      if (r.ec != std::errc() || r.ptr == p) return false;
+      p = r.ptr;
+      return true;
+    };
+    if (!number(pid) || p == end || *p++ != '-' || !number(start) || p == end || *p++ != '-' || !number(n) ||
+        p != end) {
+      continue;
+    }
+    if (pid > 0 && pid <= static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()) &&
+        process_start(static_cast<pid_t>(pid)) == std::optional<std::uint64_t>(start)) {
+      continue;  // its process still runs
+    }
+    stale.emplace_back(name);
+  }
+  for (const auto& name : stale) {
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      (void)::unlinkat(::dirfd(listing), name.c_str(), 0);
+    }
+  }
+  ::closedir(listing);
+}
+
+CoreResult<std::string> place_part(int dir, const std::string& part, const std::string& leaf) {
+  std::string chosen = leaf;
+  std::uint64_t n = 0;
+  bool plain_rename = false;  // the file system takes neither a no-replace rename nor a link
+  for (;;) {
+    int err = 0;
+    if (!plain_rename) {
+      if (::renameat2(dir, part.c_str(), dir, chosen.c_str(), RENAME_NOREPLACE) == 0) return chosen;
+      err = errno;
+      if (err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP) {
+        // Where the file system refuses that rename, a link is just as
+        // exclusive.
+        if (::linkat(dir, part.c_str(), dir, chosen.c_str(), 0) == 0) {
+          (void)::unlinkat(dir, part.c_str(), 0);
+          return chosen;
+        }
+        err = errno;
+        if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS) plain_rename = true;
+      }
+    }
+    if (plain_rename) {
+      // Nothing exclusive is left: the name is tested first, as closely
+      // before the rename as can be.
+      struct stat st {};
+      if (::fstatat(dir, chosen.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        err = EEXIST;
+      } else if (errno != ENOENT) {
+        err = errno;
+      } else if (::renameat(dir, part.c_str(), dir, chosen.c_str()) == 0) {
+        return chosen;
+      } else {
+        err = errno;
+      }
+    }
+    if (err != EEXIST) return CoreError(errno_text(err));
+    chosen = collision_name(leaf, ++n);
+  }
+}
+
+CoreResult<void> place_pending(PendingFiles& pending) {
+  if (pending.files.empty()) return {};
+  auto drop_rest = [&](std::size_t from) {
+    for (std::size_t i = from; i < pending.files.size(); ++i) {
+      (void)::unlinkat(pending.files[i].dir->get(), pending.files[i].part.c_str(), 0);
+    }
+    pending = {};
+  };
+  const PendingFile& first = pending.files.front();
+  if (::syncfs(first.dir->get()) != 0) {
+    const int err = errno;
+    const std::string name = first.entry_name;
+    drop_rest(0);
+    return CoreError(fmt::format("error exporting {}: {}", name, disk_text(errno_text(err), err)));
+  }
+  for (std::size_t i = 0; i < pending.files.size(); ++i) {
+    const PendingFile& f = pending.files[i];
+    auto placed = place_part(f.dir->get(), f.part, f.leaf);
+    if (!placed) {
+      CoreError e(fmt::format("error exporting {}: {}: {}", f.entry_name, lossy_utf8(f.shown.string()),
+                              placed.error().message()));
+      drop_rest(i);
+      return e;
+    }
+  }
+  // The names too are on disk before the files count as exported: a sync of
+  // each folder, which, unlike a second sync of the file system, does not
+  // wait for what else is being written there.
+  for (const qf::UniqueFd* dir : pending.folders) {
+    if (::fsync(dir->get()) != 0) {
+      const int err = errno;
+      const std::string name = pending.files.back().entry_name;
+      pending = {};
+      return CoreError(fmt::format("error exporting {}: {}", name, errno_text(err)));
+    }
+  }
+  pending = {};
+  return {};
+}
+
 CoreResult<fs::path> export_entry(qf::blobs::Store& store, ExportFolders& folders, const CollectionEntry& entry,
-                                  bool* unsynced) {
+                                  PendingFiles* pending) {
   const fs::path& folder = folders.root();
+  QF_TRY(check_entry_name(entry.name));
   const std::vector<std::string_view> parts = split_components(strip_bundle_folder(entry.name));
-  for (const auto part : parts) QF_TRY(validate_path_component(part));
   auto fail = [&](const std::string& cause) {
     return CoreError(fmt::format("error exporting {}: {}", entry.name, cause));
   };
@@ -232,68 +509,35 @@ CoreResult<fs::path> export_entry(qf::blobs::Store& store, ExportFolders& folder
     return target;
   }
 
-  // A name at which anything exists (a dangling link too) is never replaced:
-  // the next free one is taken.
-  const bool sync_later = unsynced != nullptr && reader->size() < kSyncAloneMin;
-  const auto sync = sync_later ? qf::blobs::ExportSync::Caller : qf::blobs::ExportSync::File;
-  const std::string leaf(parts.back());
-  std::string chosen = leaf;
-  std::uint64_t n = 0;
-
-  // Where the system can, the file is created by its whole path below the
-  // export folder, walked by the names it holds now and through no link, in
-  // one step. Where that path cannot be walked (a folder still to be made, a
-  // link on it), the folders are opened one at a time below.
-  if (parts.size() > 1 && folders.walks_paths()) {
-    auto root = folders.open_root();
-    if (!root) return fail(root.error().message());
-    std::string below;
-    fs::path shown = folder;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      below.append(parts[i]).push_back('/');
-      shown /= parts[i];
-    }
-    for (;;) {
-      bool taken = false;
-      int unwalked = 0;
-      auto r = store.export_reader_below(*reader, *root, below + chosen, shown / chosen, sync, &taken, &unwalked);
-      if (!r) {
-        if (!taken) return fail(r.error().message());
-        chosen = collision_name(leaf, ++n);
-        continue;
-      }
-      if (*r) {
-        if (sync_later) *unsynced = true;
-        return shown / chosen;
-      }
-      if (unwalked == ENOSYS || unwalked == EPERM || unwalked == EINVAL || unwalked == E2BIG) {
-        folders.stop_walking_paths();
-      }
-      break;
-    }
-  }
-
-  fs::path shown;
-  auto dir = folders.open(parts, parts.size() - 1, shown);
+  fs::path shown_dir;
+  auto dir = folders.parent(parts, shown_dir);
   if (!dir) return fail(dir.error().message());
+  const std::string leaf(parts.back());
+  const fs::path shown = shown_dir / leaf;
 
-  // The store creates the file exclusively inside the folder already opened,
-  // so a folder swapped for a link after the checks above cannot redirect it.
-  for (;;) {
-    bool taken = false;
-    auto r = store.export_reader_at(*reader, *dir, chosen, shown / chosen, sync, &taken);
-    if (r) break;
-    if (!taken) return fail(r.error().message());
-    chosen = collision_name(leaf, ++n);
+  const bool later = pending != nullptr && reader->size() < kSyncAloneMin;
+  auto part = write_part(store, *reader, (*dir)->get(), shown,
+                         later ? qf::blobs::ExportSync::Caller : qf::blobs::ExportSync::File);
+  if (!part) return fail(part.error().message());
+  if (later) {
+    pending->folders.insert(dir->get());
+    pending->files.push_back(PendingFile{*dir, std::move(*part), leaf, entry.name, shown});
+    return shown;
   }
-  if (sync_later) *unsynced = true;
-  return shown / chosen;
+  auto placed = place_part((*dir)->get(), *part, leaf);
+  if (!placed) {
+    (void)::unlinkat((*dir)->get(), part->c_str(), 0);
+    return fail(fmt::format("{}: {}", lossy_utf8(shown.string()), placed.error().message()));
+  }
+  // The name too is on disk before the file counts as exported.
+  if (::fsync((*dir)->get()) != 0) return fail(fmt::format("{}: {}", lossy_utf8(shown_dir.string()), errno_text(errno)));
+  return shown_dir / *placed;
 }
 
 CoreResult<fs::path> export_entry(qf::blobs::Store& store, const fs::path& folder, const CollectionEntry& entry,
-                                  bool* unsynced) {
+                                  PendingFiles* pending) {
   ExportFolders folders(folder);
-  return export_entry(store, folders, entry, unsynced);
+  return export_entry(store, folders, entry, pending);
 }
 
 qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::blobs::Store> store,
@@ -309,49 +553,66 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
 
   if (!entries->empty()) emit_receive_file_names(sink, file_names_payload(*entries));
 
-  // One at a time and in order, a batch per job; the first failure ends the export.
+  // A name that cannot be written stops the receive before any file is.
+  for (const auto& entry : *entries) QF_CO_TRY(check_entry_name(entry.name));
+
+  // One at a time and in order, a batch per job; the first failure ends the
+  // export, after the files already written have their names.
   const fs::path folder = choose_export_folder(output_folder);
   const StopOnDrop stop;
-  std::size_t unsynced = 0;  // small files left to the file system sync
-  std::size_t since_early_sync = 0;
-  std::optional<qf::runtime::JoinHandle<int>> early_sync;
-  // The jobs run one after another and share the folders they opened.
-  auto folders = std::make_shared<ExportFolders>(folder);
+  struct Shared {
+    ExportFolders folders;
+    PendingFiles pending;
+  };
+  auto shared = std::make_shared<Shared>(Shared{ExportFolders(folder), {}});
+  std::optional<qf::runtime::JoinHandle<CoreResult<void>>> naming;
   for (std::size_t first = 0; first < entries->size(); first += kExportBatch) {
     const std::size_t end = std::min(entries->size(), first + kExportBatch);
-    auto job = qf::runtime::spawn_blocking([store, folders, entries, first, end, stopped = stop.stopped] {
-      std::size_t left = 0;
+    auto job = qf::runtime::spawn_blocking([store, shared, entries, first, end, stopped = stop.stopped] {
+      CoreResult<void> outcome;
       for (std::size_t i = first; i < end && !stopped->load(); ++i) {
-        bool this_left = false;
-        auto exported = export_entry(*store, *folders, (*entries)[i], &this_left);
-        if (!exported) return CoreResult<std::size_t>(std::move(exported).error());
-        left += this_left ? 1 : 0;
+        auto exported = export_entry(*store, shared->folders, (*entries)[i], &shared->pending);
+        if (!exported) {
+          outcome = std::move(exported).error();
+          break;
+        }
       }
-      return CoreResult<std::size_t>(left);
+      // Files already written keep what they are owed when the export stops
+      // here: a failure, or the receive dropped.
+      if (!outcome || stopped->load()) {
+        auto placed = place_pending(shared->pending);
+        if (outcome && !placed) outcome = std::move(placed).error();
+      }
+      return outcome;
     });
     auto exported = co_await job.join();
     if (!exported) co_return CoreError("background task failed");
     if (!*exported) co_return std::move(*exported).error();
-    unsynced += **exported;
-    since_early_sync += **exported;
-    if (since_early_sync >= kEarlySyncFiles && (!early_sync || early_sync->is_finished())) {
-      early_sync = qf::runtime::spawn_blocking([folder] { return sync_file_system(folder); });
-      since_early_sync = 0;
+    if (shared->pending.files.size() >= kPendingFilesMax || shared->pending.folders.size() >= kPendingFoldersMax) {
+      // The files waiting so far are synced and named while the next ones are
+      // written; one such batch at a time.
+      if (naming) {
+        auto joining = naming->join();
+        auto named = co_await std::move(joining);
+        naming.reset();
+        if (!named) co_return CoreError("background task failed");
+        if (!*named) co_return std::move(*named).error();
+      }
+      auto batch = std::make_shared<PendingFiles>(std::exchange(shared->pending, {}));
+      naming = qf::runtime::spawn_blocking([batch] { return place_pending(*batch); });
     }
   }
-  if (early_sync) {
-    // Its outcome does not matter: the sync below covers everything.
-    auto joining = early_sync->join();
-    auto joined = co_await std::move(joining);
-    (void)joined;
+  if (naming) {
+    auto joining = naming->join();
+    auto named = co_await std::move(joining);
+    if (!named) co_return CoreError("background task failed");
+    if (!*named) co_return std::move(*named).error();
   }
-  if (unsynced > 0) {
-    // Completion is reported only once every exported file is on disk.
-    auto syncing = qf::runtime::spawn_blocking([folder] { return sync_file_system(folder); });
-    auto synced = co_await syncing.join();
-    if (!synced) co_return CoreError("background task failed");
-    if (*synced != 0) co_return CoreError(fmt::format("{}: {}", lossy_utf8(folder.string()), errno_text(*synced)));
-  }
+  // Completion is reported only once every exported file is on disk under its name.
+  auto finishing = qf::runtime::spawn_blocking([shared] { return place_pending(shared->pending); });
+  auto finished = co_await finishing.join();
+  if (!finished) co_return CoreError("background task failed");
+  if (!*finished) co_return std::move(*finished).error();
   emit_receive_event(sink, kReceiveCompleted);
   co_return folder;
 }

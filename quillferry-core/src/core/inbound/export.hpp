@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,11 @@ namespace quillferry_core::core::inbound {
 // drops such a leading folder.
 inline constexpr std::string_view BUNDLE_PREFIX = ".quillferry-bundle-";
 
+// The prefix of the hidden names files are written under until they are
+// complete: "<PART_PREFIX><pid>-<process start>-<n>". A receive into a folder
+// removes those of processes that have ended.
+inline constexpr std::string_view PART_PREFIX = ".quillferry-part-";
+
 // The messages of the component checks, in the order they are tested.
 inline constexpr std::string_view kEmptyComponent = "empty path component";
 inline constexpr std::string_view kContainsSlash = "contains /";
@@ -42,6 +48,27 @@ inline constexpr std::string_view kContainsNull = "contains null byte";
 
 // Fails with the message of the first check `component` does not pass.
 CoreResult<void> validate_path_component(std::string_view component);
+
+// Every component of `name` (after the bundle folder is dropped) against
+// validate_path_component and the system's limit on a name; fails with
+// "error exporting <name>: <message>".
+CoreResult<void> check_entry_name(std::string_view name);
+
+// The folder a receive will export into, checked before anything is fetched:
+// an absolute path, a folder (or missing, below a folder it can be made in),
+// and writable. The errors say which of these fails.
+CoreResult<void> check_export_folder(const std::filesystem::path& folder);
+
+// A fresh part name for this process.
+std::string part_name();
+// Removes the part files inside the open folder `dir` that processes which
+// have ended left behind; those of running processes stay.
+void sweep_parts(int dir);
+
+// Gives the complete part file `part` inside the open folder `dir` the name
+// `leaf`, or its first free collision name when `leaf` is taken; never
+// replaces anything. Answers the name it got.
+CoreResult<std::string> place_part(int dir, const std::string& part, const std::string& leaf);
 
 // `name` without a leading bundle folder ("<BUNDLE_PREFIX>.../a.txt" → "a.txt");
 // only the first component is looked at, and a name without "/" is kept.
@@ -62,6 +89,20 @@ std::optional<std::filesystem::path> downloads_folder();
 // `output_folder` when given, else the Downloads folder, else the current directory.
 std::filesystem::path choose_export_folder(const std::optional<std::filesystem::path>& output_folder);
 
+// Small files written but not yet synced, each under its part name: they get
+// their own names together, after one sync of the file system.
+struct PendingFile {
+  std::shared_ptr<qf::UniqueFd> dir;
+  std::string part;
+  std::string leaf;
+  std::string entry_name;
+  std::filesystem::path shown;
+};
+struct PendingFiles {
+  std::vector<PendingFile> files;
+  std::set<const qf::UniqueFd*> folders;  // the distinct folders held open by `files`
+};
+
 // The folders of one export opened so far: the export folder and the chain of
 // folders below it of the last entry, reused by the next entries while their
 // names still hold those very folders. Used by one thread at a time.
@@ -72,39 +113,54 @@ class ExportFolders {
   // The open folder for the first `count` components of `parts` below the
   // export folder, created where missing; `shown` is set to its path. A
   // component that is a link or anything but a folder is refused.
-  CoreResult<int> open(const std::vector<std::string_view>& parts, std::size_t count, std::filesystem::path& shown);
+  CoreResult<std::shared_ptr<qf::UniqueFd>> open(const std::vector<std::string_view>& parts, std::size_t count,
+                                                 std::filesystem::path& shown);
   // The open export folder, opened again when its path names another folder now.
-  CoreResult<int> open_root();
-  // Whether files may be created by whole paths below the export folder
-  // (Store::export_reader_below); false once the system turned that down.
-  bool walks_paths() const { return walks_paths_; }
-  void stop_walking_paths() { walks_paths_ = false; }
+  CoreResult<std::shared_ptr<qf::UniqueFd>> open_root();
+  // The open folder that holds the entry named by `parts` (all of them but
+  // the last), by one walk of its whole path below the export folder where
+  // the system can, else folder by folder as open() does.
+  CoreResult<std::shared_ptr<qf::UniqueFd>> parent(const std::vector<std::string_view>& parts,
+                                                   std::filesystem::path& shown);
 
  private:
   struct Level {
     std::string name;
-    qf::UniqueFd fd;
+    std::shared_ptr<qf::UniqueFd> fd;
     dev_t dev;
     ino_t ino;
   };
   std::filesystem::path root_;
-  qf::UniqueFd root_fd_;
+  std::shared_ptr<qf::UniqueFd> root_fd_;
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
   std::vector<Level> chain_;
+  std::set<std::pair<dev_t, ino_t>> swept_;
+  // The folder the last walk of a whole path ended at, kept while walks end
+  // there, so that files waiting in it share one open folder.
+  std::shared_ptr<qf::UniqueFd> walked_;
+  dev_t walked_dev_ = 0;
+  ino_t walked_ino_ = 0;
   bool walks_paths_ = true;
+
+  // Removes leftover parts from `dir` the first time this export meets it.
+  void sweep_once(int dir);
 };
 
-// Exports one entry below `folder` (blocking) and answers the file written. A
-// component check fails with its message alone; everything after fails with
-// "error exporting <name>: <cause>". The file is synced before this returns,
-// unless `unsynced` is given and the file is small: *unsynced is then set and
-// the caller syncs it together with others (sync_file_system).
+// Exports one entry below `folder` (blocking) and answers the file written.
+// Every failure, a refused name too, is "error exporting <name>: <cause>".
+// The file is synced and given its name before this returns, unless
+// `pending` is given and the file is small: it then waits there, under its
+// part name, for place_pending (and the answer is the name it asks for).
 CoreResult<std::filesystem::path> export_entry(qf::blobs::Store& store, const std::filesystem::path& folder,
-                                               const CollectionEntry& entry, bool* unsynced = nullptr);
+                                               const CollectionEntry& entry, PendingFiles* pending = nullptr);
 // The same with the folders opened for earlier entries of the same export.
 CoreResult<std::filesystem::path> export_entry(qf::blobs::Store& store, ExportFolders& folders,
-                                               const CollectionEntry& entry, bool* unsynced = nullptr);
+                                               const CollectionEntry& entry, PendingFiles* pending = nullptr);
+
+// Syncs the file system of the pending files and gives each its name. On a
+// failure the files not yet named are removed.
+CoreResult<void> place_pending(PendingFiles& pending);
 
 // Loads the collection of `hash`, announces its names (when there is one),
 // exports every entry in order and emits "quill:receive-completed" after the

@@ -1,6 +1,14 @@
 #include "core/inbound/receive.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -109,10 +117,72 @@ qf::runtime::Task<CoreResult<void>> shut_down(std::shared_ptr<qf::blobs::Store> 
   co_return std::move(*joined);
 }
 
+// Whether `error` (or the disk under `dir`, when it can be asked) says that
+// no space is left.
+bool disk_is_full(const CoreError& error, const fs::path& dir) {
+  for (const auto& m : error.chain()) {
+    for (std::string_view mark : {std::string_view("No space left on device"), std::string_view("(os error 28)"),
+                                  std::string_view("database or disk is full"), std::string_view("the disk is full"),
+                                  std::string_view("Disk quota exceeded")}) {
+      if (m.find(mark) != std::string::npos) return true;
+    }
+  }
+  struct statvfs fs_info {};
+  return ::statvfs(dir.c_str(), &fs_info) == 0 && fs_info.f_bavail == 0;
+}
+
+// What the user is told when the disk of the store folder `dir` ran full;
+// the store's own words stay in the chain.
+CoreError disk_full_error(const fs::path& dir, CoreError cause) {
+  return std::move(cause).context(
+      fmt::format("the disk is full: no space left for the received data in {}", dir.parent_path().string()));
+}
+
+void remove_store_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) QF_WARN(kLogTarget, fmt::format("Could not remove {}: {}", dir.string(), ec.message()));
+}
+
 }  // namespace
 
 bool progress_due(std::uint64_t offset, std::uint64_t reported, Clock::duration since) {
   return offset - reported > PROGRESS_STEP_BYTES && since >= PROGRESS_MIN_INTERVAL;
+}
+
+StoreSlot::~StoreSlot() {
+  // The name goes while the lock is held; whoever opened it meanwhile sees
+  // that it names nothing any more and tries again.
+  if (lock_.valid()) (void)::unlink(lock_path_.c_str());
+}
+
+CoreResult<StoreSlot> StoreSlot::claim(const ContentHash& hash) {
+  const fs::path first = receive_store_dir(hash);
+  for (unsigned n = 0; n < kStoreSlots;) {
+    StoreSlot slot;
+    slot.dir_ = n == 0 ? first : fs::path(fmt::format("{}-{}", first.string(), n));
+    slot.lock_path_ = fs::path(slot.dir_.string() + ".lock");
+    slot.lock_.reset(::open(slot.lock_path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!slot.lock_.valid()) {
+      return CoreError(fmt::format("{}: {}", slot.lock_path_.string(), std::strerror(errno)));
+    }
+    if (::flock(slot.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+      slot.lock_.reset();
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        return CoreError(fmt::format("{}: {}", slot.lock_path_.string(), std::strerror(errno)));
+      }
+      ++n;  // another receive of the same content uses it
+      continue;
+    }
+    struct stat held {}, named {};
+    if (::fstat(slot.lock_.get(), &held) != 0 || ::stat(slot.lock_path_.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      slot.lock_.reset();  // released and removed by its last holder meanwhile: the same slot again
+      continue;
+    }
+    return slot;
+  }
+  return CoreError(fmt::format("too many receives of the same content at once (more than {})", kStoreSlots));
 }
 
 fs::path receive_store_dir(const ContentHash& hash) {
@@ -143,8 +213,8 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
 
   DownloadOutcome outcome;
   if (info.complete) {
+    // Completion is announced by the export, once it has succeeded.
     emit_receive_event(sink, kReceiveStarted);
-    emit_receive_event(sink, kReceiveCompleted);
     outcome.total_files = info.children.value_or(0) > 0 ? *info.children - 1 : 0;
   } else {
     emit_receive_event(sink, kReceiveStarted);
@@ -213,6 +283,10 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
   if (!parsed) co_return std::move(parsed).error();
   const TransferTicket ticket = std::move(*parsed);
 
+  // Before anything moves: a folder the files cannot go to fails now, not
+  // after the download.
+  QF_CO_TRY(check_export_folder(choose_export_folder(options.output_dir)));
+
   auto key = load_or_generate_secret_key();
   if (!key) co_return std::move(key).error();
 
@@ -230,7 +304,13 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
   if (!bound) co_return std::move(bound).error();
   qf::p2p::Endpoint endpoint = std::move(*bound);
 
-  const fs::path dir = receive_store_dir(ticket.hash());
+  // Receives of the same content at once each take a store folder of their
+  // own; the first free one is the content's own folder, so a receive that
+  // was interrupted is resumed by the next one.
+  auto claimed = StoreSlot::claim(ticket.hash());
+  if (!claimed) co_return std::move(claimed).error();
+  const StoreSlot slot = std::move(*claimed);
+  const fs::path dir = slot.dir();
   // The store goes once its files are exported: they move into place rather
   // than being written a second time.
   auto loading = qf::runtime::spawn_blocking([dir] {
@@ -240,7 +320,12 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
   });
   auto loaded = co_await loading.join();
   if (!loaded) co_return CoreError("background task failed");
-  if (!*loaded) co_return std::move(*loaded).error();
+  if (!*loaded) {
+    CoreError e = std::move(*loaded).error();
+    if (!disk_is_full(e, dir.parent_path())) co_return e;
+    remove_store_folder(dir);
+    co_return disk_full_error(dir, std::move(e));
+  }
   std::shared_ptr<qf::blobs::Store> store = std::move(**loaded);
 
   auto driver = receive_driver(ticket, endpoint, store, options.output_dir, sink);
@@ -260,6 +345,19 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
   if (!driven) {
     const std::string message = driven.error().message();
     QF_ERROR(kLogTarget, "Download operation failed: " + message);
+    // A download the disk had no room for cannot be resumed from what it
+    // left, which only keeps the disk full: it goes. Content that is
+    // complete (the export ran out of room) stays for the next receive.
+    if (!message.starts_with("error exporting ") && disk_is_full(driven.error(), dir)) {
+      auto removing = qf::runtime::spawn_blocking([store, dir] {
+        (void)store->close_for_removal();
+        remove_store_folder(dir);
+      });
+      (void)co_await removing.join();
+      CoreError full = disk_full_error(dir, driven.error());
+      std::string outer = "error: " + full.message();
+      co_return std::move(full).context(std::move(outer));
+    }
     auto stopping = shut_down(store);
     auto stopped = co_await std::move(stopping);
     if (!stopped) co_return std::move(stopped).error();

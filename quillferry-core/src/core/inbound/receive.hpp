@@ -19,6 +19,7 @@
 #include "platform/blobs/protocol.hpp"
 #include "platform/blobs/store.hpp"
 #include "platform/p2p/endpoint.hpp"
+#include "platform/runtime/fd.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace quillferry_core::core::inbound {
@@ -51,6 +52,27 @@ struct ReceiveSummary {
 
 // "<temporary directory>/.quillferry-recv-<64 hex digits of hash>".
 std::filesystem::path receive_store_dir(const ContentHash& hash);
+
+// The store folder one receive uses, claimed (by a lock beside it) for as
+// long as this lives: the first of "<receive_store_dir>", "<...>-1", "<...>-2"
+// ... that no other receive holds, so that receives of the same content at
+// once never share a store, and the content's own folder, where an
+// interrupted receive left its data, is taken first.
+class StoreSlot {
+ public:
+  static constexpr unsigned kStoreSlots = 64;
+  static CoreResult<StoreSlot> claim(const ContentHash& hash);
+  StoreSlot(StoreSlot&&) = default;
+  StoreSlot& operator=(StoreSlot&&) = default;
+  ~StoreSlot();
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  StoreSlot() = default;
+  std::filesystem::path dir_;
+  std::filesystem::path lock_path_;
+  qf::UniqueFd lock_;
+};
 
 // "Downloaded <total_files> files, <payload_bytes> bytes".
 std::string completion_text(std::uint64_t total_files, std::uint64_t payload_bytes);
