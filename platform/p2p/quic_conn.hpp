@@ -154,6 +154,14 @@ class QuicConn {
   void finish_handshake();
   void maybe_erase(std::int64_t id);
   void enter_closing(std::uint64_t now);
+  // Stream buffers come from and return to a small pool of the connection:
+  // memory freed and taken again would be handed back to the kernel and
+  // faulted in afresh, page by page, at the data's full rate.
+  std::vector<std::uint8_t> take_chunk(std::size_t at_least);
+  void give_chunk(std::vector<std::uint8_t>&& c);
+  void drop_chunks(std::deque<std::vector<std::uint8_t>>& chunks);
+  static constexpr std::size_t kChunkSize = 256 * 1024;
+  static constexpr std::size_t kSpareChunks = 16;
 
   bool server_ = false;
   State state_ = State::Handshaking;
@@ -178,6 +186,7 @@ class QuicConn {
   std::uint64_t pending_conn_credit_ = 0;
   std::vector<std::pair<std::int64_t, std::uint64_t>> pending_stream_credit_;
   std::vector<Cid> added_cids_, removed_cids_;
+  std::vector<std::vector<std::uint8_t>> spare_chunks_;
 };
 
 }  // namespace qf::p2p::detail
