@@ -654,7 +654,7 @@ std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max
   // Initial would hold the next flight (our Finished) back for well over 100 ms
   // even on loopback. The congestion window and the amplification limit still
   // bound what the handshake sends.
-  if (!sizes.empty() && state_ != State::Handshaking) ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  if (!sizes.empty() && state_ != State::Handshaking && settings_.paced) ngtcp2_conn_update_pkt_tx_time(conn_, now);
   if (state_ == State::Closing && close_pending_send_ && sizes.empty()) return write_packets(buf, 1, now, sizes);
   return sizes.size();
 }

@@ -68,6 +68,9 @@ struct ConnSettings {
   std::uint64_t stream_window = 8u << 20;  // per-stream receive credit
   std::uint64_t conn_window = 24u << 20;   // connection-wide receive credit
   std::size_t send_buffer = 8u << 20;      // unacknowledged bytes a stream may hold
+  // Packets are spaced out over the round trip. Off on loopback: there is no
+  // link to queue at, and the pacer's timers would cost more than they spare.
+  bool paced = true;
 };
 
 class QuicConn {
@@ -161,7 +164,8 @@ class QuicConn {
   void give_chunk(std::vector<std::uint8_t>&& c);
   void drop_chunks(std::deque<std::vector<std::uint8_t>>& chunks);
   static constexpr std::size_t kChunkSize = 256 * 1024;
-  static constexpr std::size_t kSpareChunks = 16;
+  // As many as a full send buffer holds: acknowledgements free chunks in bursts.
+  static constexpr std::size_t kSpareChunks = 32;
 
   bool server_ = false;
   State state_ = State::Handshaking;
