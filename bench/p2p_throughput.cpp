@@ -29,6 +29,7 @@
 using namespace qf::p2p;
 using qf::bench::cpu_seconds;
 using qf::bench::Figures;
+using qf::bench::median;
 using qf::bench::quic_run;
 
 namespace {
@@ -43,11 +44,6 @@ int rounds() {
   return v ? std::max(1, std::atoi(v)) : 3;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 Figures tls_run(std::uint64_t bytes) {
   std::uint64_t got = 0;
