@@ -21,6 +21,8 @@ struct Wire {
   std::uint64_t now = 1'000'000'000;
   std::unique_ptr<QuicConn> client, server;
   ConnSettings server_settings;
+  std::size_t drop_every = 0;  // once established, every n-th packet is lost (0: none)
+  std::size_t counted = 0;
 
   // Moves what one side has to send to the other (dir 0: client to server); true when anything moved.
   bool transfer(int dir) {
@@ -43,6 +45,7 @@ struct Wire {
           if (!s) return moved;
           server = std::move(*s);
         }
+        if (drop_every > 0 && client->established() && ++counted % drop_every == 0) continue;
         (dir == 0 ? server : client)->on_packet(pkt, now);
       }
     }
@@ -376,6 +379,53 @@ TEST(P2pQuic, StreamDataFinAndCredit) {
   }
   EXPECT_TRUE(fin);
   EXPECT_EQ(got, data);
+}
+
+// Writes of every size, each joining a buffer QUIC has partly sent, over a
+// wire that loses packets: retransmissions read bytes written long before, and
+// buffers freed by acknowledgements come back for new data. Every byte arrives
+// once and in order.
+TEST(P2pQuic, OddWritesOverALossyWireArriveWhole) {
+  Side a, b;
+  Wire w = dialling(a, b, 1452);
+  w.drop_every = 13;
+  w.pump();
+  ASSERT_TRUE(w.client->established());
+  auto id = w.client->open_bi();
+  ASSERT_TRUE(id && *id);
+  std::vector<std::uint8_t> data(3 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  const std::size_t sizes[] = {1, 4095, 70'000, 262'144, 300'001, 17, 262'143, 9'000};
+  std::size_t written = 0, next = 0;
+  std::vector<std::uint8_t> got, buf(50'000);
+  std::optional<std::int64_t> sid;
+  bool fin = false;
+  for (int round = 0; round < 20000 && !fin; ++round) {
+    if (written < data.size()) {
+      const std::size_t want = std::min(sizes[next++ % std::size(sizes)], data.size() - written);
+      auto n = w.client->write(**id, std::span(data).subspan(written, want));
+      ASSERT_TRUE(n) << n.error().message();
+      written += *n;
+      if (written == data.size()) {
+        ASSERT_TRUE(w.client->finish(**id));
+      }
+    }
+    w.pump(2);
+    if (!sid) sid = w.server->take_incoming_bi();
+    if (!sid) continue;
+    for (;;) {
+      auto r = w.server->read(*sid, buf);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+      ASSERT_FALSE(r.error) << r.error->message();
+      if (r.fin) fin = true;
+      if (r.n == 0) break;
+    }
+  }
+  w.pump();
+  EXPECT_TRUE(fin);
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(w.client->send_drained(**id));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ runtime::Task<Result<std::optional<IncomingRequest>>> read_request(Stream& strea
 // Bytes of a response gathered before they are written.
 inline constexpr std::size_t kSendBatch = 1024 * 1024;
 // Bytes of a response a getter reads ahead of its decoder, at most.
-inline constexpr std::size_t kGetBatch = 1024 * 1024;
+inline constexpr std::size_t kGetBatch = 4 * 1024 * 1024;
 
 // Writes what the provider decided for one request and finishes the stream.
 // A failed write aborts the response (its update stream ends "aborted").

@@ -17,6 +17,7 @@ ConnSettings EndpointCore::settings_for(std::vector<std::string> alpns, bool loo
   s.identity = identity_;
   s.alpns = std::move(alpns);
   s.max_payload = loopback ? kLoopbackPayload : kPayload;
+  s.paced = !loopback;
   return s;
 }
 

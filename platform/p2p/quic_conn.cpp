@@ -110,15 +110,16 @@ struct QuicConn::Ref {
 struct QuicConn::Stream {
   std::int64_t id = 0;
   // Send side: bytes [acked, written) are held in `chunks`, starting at `base`.
+  // Every chunk but the last is full (kChunkSize bytes), so an offset finds its
+  // chunk by arithmetic; the last one grows within its capacity, which never
+  // moves bytes QUIC may still point at.
   std::deque<std::vector<std::uint8_t>> chunks;
   std::uint64_t base = 0, acked = 0, sent = 0, written = 0;
-  std::size_t cur_idx = 0, cur_pos = 0;  // position of `sent` within `chunks`
   bool fin_requested = false, fin_sent = false, in_sendq = false, send_closed = false;
   std::optional<Error> send_error;
   // Receive side.
   std::deque<std::vector<std::uint8_t>> rchunks;
   std::size_t rpos = 0;  // read position in rchunks.front()
-  std::vector<std::uint8_t> rspare;  // a read buffer kept for the next packets: no fresh pages per buffer
   bool fin_received = false, recv_stopped = false;
   std::optional<Error> recv_error;
   // Lifetime.
@@ -152,13 +153,9 @@ struct QuicConn::Callbacks {
       c->pending_stream_credit_.emplace_back(id, len);
       c->pending_conn_credit_ += len;
     } else if (len > 0) {
-      // Packets join the last buffer while it has room: one allocation per
-      // 256 KiB rather than one per packet.
-      constexpr std::size_t kRecvChunk = 256 * 1024;
-      if (s->rchunks.empty() || s->rchunks.back().capacity() - s->rchunks.back().size() < len) {
-        s->rchunks.emplace_back(std::exchange(s->rspare, {}));
-        s->rchunks.back().reserve(std::max(kRecvChunk, len));
-      }
+      // Packets join the last buffer while it has room.
+      if (s->rchunks.empty() || s->rchunks.back().capacity() - s->rchunks.back().size() < len)
+        s->rchunks.push_back(c->take_chunk(len));
       s->rchunks.back().insert(s->rchunks.back().end(), data, data + len);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
@@ -170,14 +167,11 @@ struct QuicConn::Callbacks {
     Stream* s = c->find(id);
     if (s == nullptr) return 0;
     s->acked = std::max(s->acked, offset + len);
-    while (!s->chunks.empty() && s->base + s->chunks.front().size() <= s->acked) {
-      s->base += s->chunks.front().size();
+    // Only full chunks go: the last one still takes the bytes written next.
+    while (!s->chunks.empty() && s->chunks.front().size() == kChunkSize && s->base + kChunkSize <= s->acked) {
+      s->base += kChunkSize;
+      c->give_chunk(std::move(s->chunks.front()));
       s->chunks.pop_front();
-      if (s->cur_idx > 0) {
-        --s->cur_idx;
-      } else {
-        s->cur_pos = 0;
-      }
     }
     return 0;
   }
@@ -215,7 +209,7 @@ struct QuicConn::Callbacks {
     // reads fail, so the reader can never mistake a cut stream for a whole one.
     if (Stream* s = c->find(id); s != nullptr && !s->fin_received) {
       if (!s->recv_error) s->recv_error = Error(fmt::format("stream reset by peer: code {}", code));
-      s->rchunks.clear();
+      c->drop_chunks(s->rchunks);
       s->rpos = 0;
     }
     return 0;
@@ -594,12 +588,16 @@ std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (s != nullptr) {
       sid = s->id;
-      std::size_t idx = s->cur_idx, pos = s->cur_pos;
+      const std::uint64_t from = s->sent - s->base;
+      auto idx = static_cast<std::size_t>(from / kChunkSize);
+      auto pos = static_cast<std::size_t>(from % kChunkSize);
       while (idx < s->chunks.size() && vcnt < vecs.size()) {
         auto& ch = s->chunks[idx];
-        vecs[vcnt].base = ch.data() + pos;
-        vecs[vcnt].len = ch.size() - pos;
-        ++vcnt;
+        if (pos < ch.size()) {
+          vecs[vcnt].base = ch.data() + pos;
+          vecs[vcnt].len = ch.size() - pos;
+          ++vcnt;
+        }
         ++idx;
         pos = 0;
       }
@@ -610,18 +608,7 @@ std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max
                                        vcnt ? vecs.data() : nullptr, vcnt, now);
     auto advance = [&](ngtcp2_ssize len) {
       if (s == nullptr || len < 0) return;
-      std::uint64_t left = static_cast<std::uint64_t>(len);
-      s->sent += left;
-      while (left > 0 && s->cur_idx < s->chunks.size()) {
-        std::size_t avail = s->chunks[s->cur_idx].size() - s->cur_pos;
-        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, left));
-        s->cur_pos += take;
-        left -= take;
-        if (s->cur_pos == s->chunks[s->cur_idx].size()) {
-          ++s->cur_idx;
-          s->cur_pos = 0;
-        }
-      }
+      s->sent += static_cast<std::uint64_t>(len);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
       if (!s->has_unsent() && !sendq_.empty() && sendq_.front() == s->id) {
         s->in_sendq = false;
@@ -639,7 +626,7 @@ std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max
         // writer learns here, and the unsent data is dropped.
         s->send_closed = true;
         if (!s->send_error) s->send_error = Error("stream stopped by peer");
-        s->chunks.clear();
+        drop_chunks(s->chunks);
         s->in_sendq = false;
         sendq_.pop_front();
         continue;
@@ -667,7 +654,7 @@ std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max
   // Initial would hold the next flight (our Finished) back for well over 100 ms
   // even on loopback. The congestion window and the amplification limit still
   // bound what the handshake sends.
-  if (!sizes.empty() && state_ != State::Handshaking) ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  if (!sizes.empty() && state_ != State::Handshaking && settings_.paced) ngtcp2_conn_update_pkt_tx_time(conn_, now);
   if (state_ == State::Closing && close_pending_send_ && sizes.empty()) return write_packets(buf, 1, now, sizes);
   return sizes.size();
 }
@@ -756,14 +743,13 @@ Result<std::size_t> QuicConn::write(std::int64_t id, std::span<const std::uint8_
   if (held >= settings_.send_buffer) return std::size_t{0};
   std::size_t take = std::min(data.size(), settings_.send_buffer - held);
   if (take == 0) return std::size_t{0};
-  // Small writes join the last chunk while it has not been handed to QUIC.
-  bool last_untouched = !s->chunks.empty() && (s->chunks.size() - 1 > s->cur_idx ||
-                                                (s->chunks.size() - 1 == s->cur_idx && s->cur_pos == 0));
-  if (last_untouched && s->chunks.back().size() + take <= 64 * 1024) {
+  for (std::size_t done = 0; done < take;) {
+    if (s->chunks.empty() || s->chunks.back().size() == kChunkSize) s->chunks.push_back(take_chunk(kChunkSize));
     auto& last = s->chunks.back();
-    last.insert(last.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
-  } else {
-    s->chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+    const std::size_t n = std::min(take - done, kChunkSize - last.size());
+    last.insert(last.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
+                data.begin() + static_cast<std::ptrdiff_t>(done + n));
+    done += n;
   }
   s->written += take;
   if (!s->in_sendq) {
@@ -791,7 +777,7 @@ void QuicConn::reset(std::int64_t id, std::uint64_t code) {
   if (s == nullptr || s->send_closed || ended()) return;
   s->send_closed = true;
   if (!s->send_error) s->send_error = Error("stream reset locally");
-  s->chunks.clear();
+  drop_chunks(s->chunks);
   ngtcp2_conn_shutdown_stream_write(conn_, id, code);
 }
 
@@ -814,8 +800,7 @@ QuicConn::ReadResult QuicConn::read(std::int64_t id, std::span<std::uint8_t> out
       ch.clear();  // the last buffer stays for the packets to come
       break;
     }
-    ch.clear();
-    s->rspare = std::move(ch);
+    give_chunk(std::move(ch));
     s->rchunks.pop_front();
   }
   if (r.n > 0) {
@@ -840,7 +825,7 @@ void QuicConn::stop(std::int64_t id, std::uint64_t code) {
   if (s == nullptr || s->recv_stopped) return;
   s->recv_stopped = true;
   std::uint64_t dropped = s->unread();
-  s->rchunks.clear();
+  drop_chunks(s->rchunks);
   s->rpos = 0;
   if (!ended() && !s->closed) {
     if (dropped > 0) {
@@ -872,7 +857,32 @@ void QuicConn::release(std::int64_t id) {
 
 void QuicConn::maybe_erase(std::int64_t id) {
   Stream* s = find(id);
-  if (s != nullptr && s->released && (s->closed || ended())) streams_.erase(id);
+  if (s == nullptr || !s->released || !(s->closed || ended())) return;
+  drop_chunks(s->chunks);
+  drop_chunks(s->rchunks);
+  streams_.erase(id);
+}
+
+std::vector<std::uint8_t> QuicConn::take_chunk(std::size_t at_least) {
+  std::vector<std::uint8_t> c;
+  if (!spare_chunks_.empty() && at_least <= kChunkSize) {
+    c = std::move(spare_chunks_.back());
+    spare_chunks_.pop_back();
+  } else {
+    c.reserve(std::max(kChunkSize, at_least));
+  }
+  return c;
+}
+
+void QuicConn::give_chunk(std::vector<std::uint8_t>&& c) {
+  if (c.capacity() != kChunkSize || spare_chunks_.size() >= kSpareChunks) return;
+  c.clear();
+  spare_chunks_.push_back(std::move(c));
+}
+
+void QuicConn::drop_chunks(std::deque<std::vector<std::uint8_t>>& chunks) {
+  for (auto& c : chunks) give_chunk(std::move(c));
+  chunks.clear();
 }
 
 }  // namespace qf::p2p::detail

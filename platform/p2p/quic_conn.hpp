@@ -68,6 +68,9 @@ struct ConnSettings {
   std::uint64_t stream_window = 8u << 20;  // per-stream receive credit
   std::uint64_t conn_window = 24u << 20;   // connection-wide receive credit
   std::size_t send_buffer = 8u << 20;      // unacknowledged bytes a stream may hold
+  // Packets are spaced out over the round trip. Off on loopback: there is no
+  // link to queue at, and the pacer's timers would cost more than they spare.
+  bool paced = true;
 };
 
 class QuicConn {
@@ -154,6 +157,15 @@ class QuicConn {
   void finish_handshake();
   void maybe_erase(std::int64_t id);
   void enter_closing(std::uint64_t now);
+  // Stream buffers come from and return to a small pool of the connection:
+  // memory freed and taken again would be handed back to the kernel and
+  // faulted in afresh, page by page, at the data's full rate.
+  std::vector<std::uint8_t> take_chunk(std::size_t at_least);
+  void give_chunk(std::vector<std::uint8_t>&& c);
+  void drop_chunks(std::deque<std::vector<std::uint8_t>>& chunks);
+  static constexpr std::size_t kChunkSize = 256 * 1024;
+  // As many as a full send buffer holds: acknowledgements free chunks in bursts.
+  static constexpr std::size_t kSpareChunks = 32;
 
   bool server_ = false;
   State state_ = State::Handshaking;
@@ -178,6 +190,7 @@ class QuicConn {
   std::uint64_t pending_conn_credit_ = 0;
   std::vector<std::pair<std::int64_t, std::uint64_t>> pending_stream_credit_;
   std::vector<Cid> added_cids_, removed_cids_;
+  std::vector<std::vector<std::uint8_t>> spare_chunks_;
 };
 
 }  // namespace qf::p2p::detail
