@@ -26,8 +26,9 @@ packages=(
   # webview shell, and real windows in tests (Xvfb, a session bus, WebDriver)
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver
-  # the interface's secrets (account token, hint key) in the Secret Service
-  libsecret-1-dev
+  # the interface's secrets (account token, hint key) in the Secret Service;
+  # the cloud flow gives each copy a Secret Service of its own
+  libsecret-1-dev gnome-keyring
   # network-namespace tests
   iproute2 nftables util-linux
   # the transfer benchmark's scp baseline: a private sshd on loopback

@@ -2,8 +2,9 @@
 // service stand-in on the port that build talks to: bob shows a pair code and
 // alice adds bob with it; alice sends a password-protected folder to bob's
 // inbox, and bob's conversation shows it with its password and receives the
-// same folder; with auto-receive on, a ticket from alice arrives without a
-// click while one from a device bob never paired with does not; bob's drop
+// same folder; with auto-receive on, alice's tickets (the one listed, then a
+// new one whose hint follows it) arrive without a click while one from a
+// device bob never paired with does not; bob's drop
 // zone sends its share to alice's inbox; and an account is created, signed
 // into, renamed and deleted through the account page.
 import { describe, it, before, after } from 'node:test';
@@ -22,18 +23,27 @@ const interfaceMounted = 'return document.getElementById("root")?.childElementCo
 const folderName = 'field-notes';
 const password = 'otter-42';
 
-
 const pageShows = (copy, text) => copy.driver.executeScript('return document.body.innerText.includes(arguments[0])', text);
 
+// On a time-out the page is kept as a screenshot ("missing-<text>").
 async function waitForText(copy, text, timeout = 20000) {
-  await copy.driver.wait(() => pageShows(copy, text), timeout, `${copy.name}: "${text}" never shown`);
+  try {
+    await copy.driver.wait(() => pageShows(copy, text), timeout, `${copy.name}: "${text}" never shown`);
+  } catch (error) {
+    await copy.screenshot(`missing-${text.replace(/[^A-Za-z0-9]+/g, '-')}`).catch((e) => console.log(`${copy.name}: no screenshot: ${e}`));
+    console.log(`${copy.name} shows:`, await copy.driver.executeScript('return location.pathname + "\\n" + document.body.innerText')
+      .catch((e) => `(unreadable: ${e})`));
+    throw error;
+  }
 }
 
 const byCss = (copy, css, timeout = 10000) => copy.driver.wait(until.elementLocated(By.css(css)), timeout, `${copy.name}: no ${css}`);
 
 // Turns a settings switch on (a switch already on stays on).
 async function switchOn(copy, label) {
-  const toggle = await byCss(copy, `[aria-label="${label}"]`, 20000);
+  const toggle = await byCss(copy, `[role="switch"][aria-label="${label}"]`, 20000);
+  // The settings scroll inside their own pane, which WebDriver does not scroll.
+  await copy.driver.executeScript('arguments[0].scrollIntoView({block: "center"})', toggle);
   if (await toggle.getAttribute('aria-checked') !== 'true') await copy.click(toggle);
   await copy.driver.wait(async () => await toggle.getAttribute('aria-checked') === 'true', 5000, `${copy.name}: "${label}" stays off`);
 }
@@ -69,12 +79,24 @@ async function deviceIdOf(copy) {
   return id;
 }
 
-// Light, then dark: the page as drawn under each theme.
-async function screenshotThemes(copy, name) {
-  await copy.screenshot(`${name}-light`);
-  await copy.driver.executeScript('document.documentElement.classList.add("dark"); document.documentElement.classList.remove("light")');
-  await copy.screenshot(`${name}-dark`);
-  await copy.driver.executeScript('document.documentElement.classList.remove("dark"); document.documentElement.classList.add("light")');
+// Sends the copy's current share to a contact through the "Send via Inbox"
+// dialog, with the share's password.
+async function sendViaInbox(copy, contact) {
+  await copy.click(await copy.byText('Send via Inbox', 10000));
+  const dialog = await byCss(copy, '[role="dialog"][aria-label="Send via Quill Inbox"]');
+  // The Send page forgets the typed password when the user goes to another
+  // section (it is the page's own state); the dialog then asks for it again.
+  const passwordField = await byCss(copy, 'input[placeholder="Leave empty to send without password..."]');
+  if (await passwordField.getAttribute('value') !== password) {
+    await passwordField.clear();
+    await copy.type(passwordField, password);
+  }
+  const row = await copy.driver.wait(until.elementLocated(By.xpath(
+    `//*[@role="dialog"]//button[.//*[normalize-space(.)="${contact}"] or normalize-space(.)="${contact}"]`)),
+  20000, `${copy.name}: ${contact} is not among the contacts`);
+  await copy.driver.wait(() => row.isEnabled(), 20000, `${copy.name}: ${contact}'s row stays disabled`);
+  await copy.click(row);
+  await copy.driver.wait(until.stalenessOf(dialog), 20000, `${copy.name}: the send dialog stays open`);
 }
 
 describe('cloud', () => {
@@ -88,6 +110,9 @@ describe('cloud', () => {
   // machines would: the account token and the hint key are per device.
   before(() => {
     keyring = [alice, bob].every((copy) => {
+      // The keyring daemon finds a running one through the runtime folder.
+      copy.env.XDG_RUNTIME_DIR = path.join(copy.dir, 'runtime');
+      fs.mkdirSync(copy.env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
       const bus = spawnSync('dbus-daemon', ['--session', '--fork', '--print-address=1'], { env: copy.env, encoding: 'utf8' });
       const address = bus.stdout.split('\n')[0];
       if (bus.status !== 0 || !address) return false;
@@ -111,6 +136,7 @@ describe('cloud', () => {
   fs.writeFileSync(path.join(source, 'sub', 'data.bin'), crypto.randomBytes(20 * 1024));
   alice.args = [source];
   const downloads = bob.env.XDG_DOWNLOAD_DIR;
+
   const ids = {};
   let ticket = '';
 
@@ -124,10 +150,12 @@ describe('cloud', () => {
     const start = await alice.byText('🔒 Start Protected Transfer', 20000);
     await alice.driver.wait(() => start.isEnabled(), 20000, 'alice: the start button stays disabled');
     await alice.click(start);
-    ticket = await alice.driver.wait(async () => {
+    await alice.driver.wait(async () => {
       const text = await alice.driver.executeScript('return document.querySelector(\'[data-testid="ticket-text"]\')?.textContent.trim() || ""');
-      return text !== '' ? text : null;
+      return text !== '';
     }, 30000, 'alice: no transfer code shown');
+    // Bob takes the folder more than once (by hand, then automatically).
+    await switchOn(alice, 'Multi-receive');
 
     await openSection(bob, 'Quill Inbox');
     await bob.click(await bob.byText('Generate', 20000));
@@ -135,7 +163,7 @@ describe('cloud', () => {
       const text = await bob.driver.executeScript('return document.querySelector(\'[data-testid="pair-code"]\')?.textContent || ""');
       return /^\d{4}$/.test(text) ? text : null;
     }, 20000, 'bob: no pair code shown');
-    await screenshotThemes(bob, 'pair-code');
+    await bob.screenshotThemes('pair-code');
 
     await openSection(alice, 'Quill Inbox');
     await alice.click(await alice.byRole('button', 'Add contact', 20000));
@@ -152,29 +180,33 @@ describe('cloud', () => {
     await waitForText(bob, 'alice', 30000);
     await alice.driver.wait(async () => !(await pageShows(alice, 'Verify & Add')), 20000, 'alice: the add dialog stays open');
     await bob.screenshot('pairing-connected');
+    // Each device keeps its own hint key, in its own protected storage.
+    if (keyring) {
+      const keys = await Promise.all([alice, bob].map((copy) => copy.invoke('get_secret', { name: 'hint_private_key' })));
+      assert.ok(keys.every((k) => k.ok && typeof k.value === 'string' && k.value !== ''), JSON.stringify(keys.map((k) => k.ok)));
+      assert.notEqual(keys[0].value, keys[1].value);
+    }
   });
 
   it('alice sends a protected folder to bob\'s inbox, and bob sees it with its password and receives it', async () => {
     await openSection(alice, 'Send & Receive');
     await waitForText(alice, 'Send via Inbox');
 
-    await alice.click(await alice.byText('Send via Inbox', 10000));
-    const dialog = await byCss(alice, '[role="dialog"][aria-label="Send via Quill Inbox"]');
-    const row = await alice.driver.wait(until.elementLocated(By.xpath('//*[@role="dialog"]//button[.//*[normalize-space(.)="bob"] or normalize-space(.)="bob"]')),
-      20000, 'alice: bob is not among the contacts');
-    await alice.driver.wait(() => row.isEnabled(), 20000, 'alice: bob\'s row stays disabled');
-    await alice.click(row);
-    await alice.driver.wait(until.stalenessOf(dialog), 20000, 'alice: the send dialog stays open');
+    await sendViaInbox(alice, 'bob');
     // The ticket and its hint went to bob's inbox, the password only sealed.
     const sends = () => standin.state.log.filter((r) => r.path === '/api/inbox/send' && r.body?.to_device_id === ids.bob);
-    await waitFor(() => sends().length >= 2, 10000, 'the ticket and its hint sent to bob\'s inbox');
+    const sent = (prefix) => sends().filter((r) => r.body.token.startsWith(prefix));
+    await waitFor(() => sent('blob').length === 1 && sent('PWDHINT:').length === 1, 10000, 'the ticket and its hint sent to bob\'s inbox');
+    // The ticket whole (the page shows it shortened).
+    ticket = sent('blob')[0].body.token;
+    assert.match(ticket, /::pw:/);
     assert.ok(sends().every((r) => !JSON.stringify(r.body).includes(password)), 'the password travels sealed');
 
     // Bob's conversation with alice shows the ticket and the opened password.
     await bob.click(await bob.byText('alice', 20000));
     await waitForText(bob, 'Transfer Ticket');
     await waitForText(bob, password);
-    await screenshotThemes(bob, 'conversation');
+    await bob.screenshotThemes('conversation');
     await bob.click(await bob.byText('Receive'));
     const receive = await bob.byText('Connect & Receive', 20000);
     await bob.driver.wait(() => receive.isEnabled(), 20000, 'bob: "Connect & Receive" stays disabled');
@@ -202,7 +234,7 @@ describe('cloud', () => {
     // once, its password opened from the hint.
     await openSection(bob, 'Quill Inbox');
     await waitForText(bob, 'File saved', 45000);
-    await screenshotThemes(bob, 'auto-received');
+    await bob.screenshotThemes('auto-received');
     await arrivedWhole();
     assert.deepEqual(tree(received), tree(source));
     const protectedId = inbox().find((m) => m.token.startsWith('blob')).id;
@@ -211,17 +243,18 @@ describe('cloud', () => {
     await bob.driver.wait(async () => !(await pageShows(bob, 'File saved')), 20000, 'bob: the toast stays');
 
     // A stranger's ticket is listed but never fetched; alice's next one,
-    // arriving after it, is.
-    const bare = ticket.split('::pw:')[0];
-    const post = (body) => fetch(`http://127.0.0.1:${CLOUD_PORT}/api/inbox/send`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    // arriving after it (and a moment before its hint), is.
+    const stranger = await fetch(`http://127.0.0.1:${CLOUD_PORT}/api/inbox/send`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ to_device_id: ids.bob, sender_name: 'mallory', sender_id: crypto.randomUUID(), token: ticket }),
     });
-    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'mallory', sender_id: crypto.randomUUID(), token: bare })).status, 200);
+    assert.equal(stranger.status, 200);
     const strangerId = inbox().at(-1).id;
     await bob.click(await bob.byText('mallory', 20000));
-    await waitForText(bob, 'Transfer Ticket');
-    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'alice', sender_id: ids.alice, token: bare })).status, 200);
-    const secondId = inbox().at(-1).id;
+    await waitForText(bob, 'Password Protected');
+    await sendViaInbox(alice, 'bob');
+    const secondId = inbox().findLast((m) => m.senderId === ids.alice && m.token.startsWith('blob')).id;
+    assert.notEqual(secondId, protectedId);
     await waitForText(bob, 'File saved', 45000);
     await arrivedWhole();
     assert.deepEqual(tree(received), tree(source));
@@ -246,7 +279,7 @@ describe('cloud', () => {
       await jsClick(bob, await byCss(bob, '[title="Select contact to send via Inbox"]'));
       const send = await bob.driver.wait(until.elementLocated(By.xpath('//li[.//*[normalize-space(.)="alice"]]//button')), 10000,
         'bob: alice is not in the drop zone\'s list');
-      await screenshotThemes(bob, 'dropzone-contacts');
+      await bob.screenshotThemes('dropzone-contacts');
       await jsClick(bob, send);
       const toAlice = () => (standin.state.inboxes.get(ids.alice) ?? []).filter((m) => m.senderName === 'QuillFerry');
       await waitFor(() => toAlice().length === 1, 10000, 'the drop zone\'s ticket in alice\'s inbox');
@@ -282,7 +315,13 @@ describe('cloud', () => {
     // With a Secret Service the token is kept there; without one, in memory
     // only, and the page says so.
     assert.equal(await pageShows(alice, 'No protected storage is available on this system'), !keyring);
-    await screenshotThemes(alice, 'account');
+    // Either way the token is written nowhere in the clear.
+    const tokens = [...standin.state.tokens.keys()];
+    assert.ok(tokens.length > 0);
+    const stored = [await alice.driver.executeScript('return JSON.stringify(Object.entries(localStorage))'),
+      ...settingsFiles(alice.env.HOME).map((file) => fs.readFileSync(file, 'utf8'))];
+    assert.ok(tokens.every((token) => stored.every((text) => !text.includes(token))), 'a token stored in the clear');
+    await alice.screenshotThemes('account');
 
     await alice.click(await alice.byRole('button', 'Edit name'));
     const name = await byCss(alice, 'input[maxlength="32"]');

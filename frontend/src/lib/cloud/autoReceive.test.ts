@@ -6,7 +6,7 @@ import { buildPasswordHintToken } from "./messages";
 import { addContact } from "./records";
 import type { InboxMessage } from "./types";
 
-function receiver(folder = "  /home/me/Downloads  ") {
+function receiver(folder = "  /home/me/Downloads  ", hintWaitMs = 0) {
   const toasts: AutoReceiveToast[] = [];
   const deps = {
     saveFolder: vi.fn(async () => folder),
@@ -16,7 +16,7 @@ function receiver(folder = "  /home/me/Downloads  ") {
     showToast: vi.fn((t: AutoReceiveToast) => void toasts.push(t)),
     dismissToast: vi.fn(),
   };
-  return { auto: new AutoReceiver(deps), deps, toasts };
+  return { auto: new AutoReceiver(deps, hintWaitMs), deps, toasts };
 }
 
 let n = 0;
@@ -80,6 +80,26 @@ describe("auto-receive", () => {
     expect(deps.receiveFile.mock.calls).toEqual([["blobSECRET", "/home/me/Downloads"]]);
     const errors = Object.fromEntries(toasts.filter((t) => t.status === "error").map((t) => [t.id, t.errorMsg]));
     expect(errors).toEqual({ [wrong.id]: WRONG_PASSWORD_TEXT, [none.id]: PROTECTED_TEXT, [forged.id]: PROTECTED_TEXT });
+  });
+
+  it("holds a locked ticket back for a while for its hint, which usually follows it", async () => {
+    const own = (await ownHintKeyPair())!;
+    const bob = (await generateHintKeyPair(own.algorithm)).pair;
+    setPeerHintKey("paired", bob.publicText);
+    const locked = await protectTicket("blobLATE", "right");
+    const late = ticket(locked);
+    const never = ticket(locked);
+    const hint = ticket(buildPasswordHintToken(late.id, (await encryptPasswordHint("right", late.id, bob, own.publicText))!));
+    const { auto, deps, toasts } = receiver(undefined, 1_500);
+    auto.run([late, never], true);
+    await Promise.resolve();
+    expect(toasts).toEqual([]);
+    auto.run([late, never, hint], true);
+    await vi.waitFor(() => expect(deps.receiveFile.mock.calls).toEqual([["blobLATE", "/home/me/Downloads"]]), { timeout: 5_000 });
+    await vi.waitFor(() => expect(toasts).toContainEqual(expect.objectContaining({ id: never.id, status: "error", errorMsg: PROTECTED_TEXT })), {
+      timeout: 5_000,
+    });
+    expect(deps.receiveFile).toHaveBeenCalledTimes(1);
   });
 
   it("reports a missing folder and maps receive failures", async () => {

@@ -9,8 +9,14 @@ import type { InboxMessage } from "./types";
 // invitation) are taken; the rest wait for the user's "Receive". A locked
 // ticket is unlocked with its hint's password before anything reaches the
 // sender. At most MAX_PARALLEL receives run at once; each id is tried once.
+//
+// The sender sends a locked ticket's hint only after the service took the
+// ticket, so the ticket is often listed a moment before its hint: a locked
+// ticket without a hint waits up to HINT_WAIT_MS (from when this window first
+// saw it) before it is tried without one.
 
 export const MAX_PARALLEL = 2;
+export const HINT_WAIT_MS = 10_000;
 
 export const NO_FOLDER_TEXT = "No save folder set. Go to Settings → Save Location.";
 export const PROTECTED_TEXT = "This transfer is password protected. Open the Receive tab and enter the password to download.";
@@ -53,12 +59,20 @@ export class AutoReceiver {
   private readonly queue: InboxMessage[] = [];
   private running = 0;
   private stopped = false;
+  /** Locked tickets still waiting for their hint: when this window first saw each. */
+  private readonly awaitingHint = new Map<string, number>();
+  private hintTimer: ReturnType<typeof setTimeout> | null = null;
 
-  constructor(private readonly deps: AutoReceiveDeps) {}
+  constructor(
+    private readonly deps: AutoReceiveDeps,
+    private readonly hintWaitMs = HINT_WAIT_MS,
+  ) {}
 
   stop(): void {
     this.stopped = true;
     this.queue.length = 0;
+    if (this.hintTimer !== null) clearTimeout(this.hintTimer);
+    this.hintTimer = null;
   }
 
   /** A run over the listed messages (when the setting is on and the list changed). */
@@ -67,6 +81,11 @@ export class AutoReceiver {
     const key = messages.map((m) => m.id).sort().join(",");
     if (key === this.lastHandled) return;
     this.lastHandled = key;
+    this.consider(messages);
+  }
+
+  private consider(messages: InboxMessage[]): void {
+    if (this.stopped) return;
     const tried = loadIdTimes(AUTO_RECEIVED_KEY);
     const contacts = loadContacts();
     const hints = new Map<string, { sealed: string; senderId: string }>();
@@ -74,12 +93,22 @@ export class AutoReceiver {
       const hint = parsePasswordHint(message.token);
       if (hint) hints.set(hint.ticketMsgId, { sealed: hint.encryptedB64, senderId: message.senderId });
     }
-    const candidates = messages.filter(
-      (m) =>
-        messageKind(m.token) === "ticket" &&
-        !tried.has(m.id) &&
-        isTrustedContact(contacts.find((c) => c.deviceId === m.senderId)),
-    );
+    const now = Date.now();
+    let nextTry = Infinity;
+    const candidates = messages.filter((m) => {
+      if (messageKind(m.token) !== "ticket" || tried.has(m.id) || !isTrustedContact(contacts.find((c) => c.deviceId === m.senderId))) return false;
+      const wait = this.hintWaitLeft(m, hints, now);
+      if (wait > 0) nextTry = Math.min(nextTry, wait);
+      return wait === 0;
+    });
+    if (this.hintTimer !== null) clearTimeout(this.hintTimer);
+    this.hintTimer = null;
+    if (nextTry !== Infinity) {
+      this.hintTimer = setTimeout(() => {
+        this.hintTimer = null;
+        this.consider(messages);
+      }, nextTry);
+    }
     if (candidates.length === 0) return;
     noteIds(AUTO_RECEIVED_KEY, candidates.map((m) => m.id));
     for (const candidate of candidates) this.queue.push({ ...candidate });
@@ -88,6 +117,17 @@ export class AutoReceiver {
   }
 
   private hints = new Map<string, { sealed: string; senderId: string }>();
+
+  /** Milliseconds a locked ticket is still held back for a hint that may come; 0 when it is not. */
+  private hintWaitLeft(message: InboxMessage, hints: Map<string, unknown>, now: number): number {
+    if (!hasTicketPassword(message.token) || hints.has(message.id)) {
+      this.awaitingHint.delete(message.id);
+      return 0;
+    }
+    const since = this.awaitingHint.get(message.id) ?? now;
+    this.awaitingHint.set(message.id, since);
+    return Math.max(0, since + this.hintWaitMs - now);
+  }
 
   private pump(): void {
     while (!this.stopped && this.running < MAX_PARALLEL && this.queue.length > 0) {

@@ -13,8 +13,8 @@ export const WAKE_DELAY_MS = 2_000;
 export const PRUNE_MS = 10_000;
 
 export interface ChannelHandlers {
-  /** A list answer (2xx only). */
-  onList(list: InboxList): void | Promise<void>;
+  /** A list answer (2xx only), with the time its request was sent. */
+  onList(list: InboxList, requestedAt: number): void | Promise<void>;
   /** The first list request ended, however it ended. */
   onFirstListDone?(): void;
   /** One message from the stream, not yet expired. */
@@ -82,13 +82,14 @@ export class InboxChannel {
   async refresh(): Promise<void> {
     if (this.stopped) return;
     let list: InboxList;
+    const requestedAt = Date.now();
     try {
       list = await listInbox(this.deviceId);
     } catch {
       return;
     }
     if (!list.ok || this.stopped) return;
-    await this.handlers.onList(list);
+    await this.handlers.onList(list, requestedAt);
   }
 
   /** The delay the next reconnection will wait; for tests. */

@@ -26,6 +26,30 @@ const msg = (token: string, senderId = "dev-x", senderName = "Xavier", extra: Pa
 const list = (...messages: InboxMessage[]) => ({ ok: true, messages });
 
 describe("inbox handling", () => {
+  it("keeps what the stream brought after a list was requested, and drops what the list no longer holds", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    try {
+      const { inbox } = session();
+      const old = msg("blobOLD", "dev-a", "Alice");
+      inbox.handleMessage(old);
+      vi.setSystemTime(Date.now() + 1_000);
+      const requestedAt = Date.now();
+      const ticket = msg("blob::pw:v1.y", "dev-a", "Alice");
+      vi.setSystemTime(Date.now() + 1_000);
+      const hint = msg(`PWDHINT:${ticket.id}:AAAA`, "dev-a", "Alice");
+      inbox.handleMessage(ticket);
+      inbox.handleMessage(hint);
+      // The answer to a request sent before the hint came: it knows the ticket only.
+      await inbox.handleList(list(ticket), requestedAt);
+      expect(inbox.snapshot().messages.map((m) => m.id)).toEqual([ticket.id, hint.id]);
+      // A later answer without the hint: it was deleted on the service.
+      await inbox.handleList(list(ticket), Date.now() + 1);
+      expect(inbox.snapshot().messages.map((m) => m.id)).toEqual([ticket.id]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("lists tickets and hints, notifies once each, and adds only senders of shown messages", async () => {
     const { inbox, effects } = session();
     const ticket = msg("blob::pw:v1.x", "dev-a", "Alice");

@@ -60,6 +60,12 @@ const INVITE_BODY = (user: string) => `@${user} sent you a contact invite — op
 export class InboxSession {
   private state: InboxSnapshot = { messages: [], invites: [], loading: true };
   private readonly listeners = new Set<() => void>();
+  /**
+   * When each listed message came through the stream. A list answer replaces
+   * the listed messages, but one that came through the stream after that
+   * list was requested is newer than the answer and stays.
+   */
+  private readonly streamedAt = new Map<string, number>();
 
   constructor(private effects: InboxEffects) {}
 
@@ -77,6 +83,10 @@ export class InboxSession {
 
   private set(change: Partial<InboxSnapshot>): void {
     this.state = { ...this.state, ...change };
+    if (change.messages) {
+      const kept = new Set(change.messages.map((m) => m.id));
+      for (const id of this.streamedAt.keys()) if (!kept.has(id)) this.streamedAt.delete(id);
+    }
     for (const listener of this.listeners) listener();
   }
 
@@ -97,8 +107,8 @@ export class InboxSession {
     if (kept.length !== this.state.messages.length) this.set({ messages: kept });
   }
 
-  /** Handling of one list answer. */
-  async handleList(list: InboxList): Promise<void> {
+  /** Handling of one list answer; `requestedAt` is when its request was sent (Date.now()). */
+  async handleList(list: InboxList, requestedAt = -Infinity): Promise<void> {
     try {
       const answer = list.messages;
       for (const message of answer) {
@@ -111,7 +121,7 @@ export class InboxSession {
       }
       const listable = answer.filter((m) => isListable(m.token));
       const ids = new Set(listable.map((m) => m.id));
-      const previous = this.state.messages.filter((m) => ids.has(m.id));
+      const previous = this.state.messages.filter((m) => ids.has(m.id) || (this.streamedAt.get(m.id) ?? -Infinity) >= requestedAt);
       const known = new Set(previous.map((m) => m.id));
       const added = listable.filter((m) => !known.has(m.id));
       for (const message of added) {
@@ -143,6 +153,7 @@ export class InboxSession {
     if (kind === "control") return;
     if (kind === "ticket") this.effects.notify(TICKET_TITLE(message.senderName), TICKET_BODY);
     this.adoptSender(message);
+    this.streamedAt.set(message.id, Date.now());
     this.set({ messages: [...this.state.messages, message] });
   }
 

@@ -35,7 +35,7 @@ export function useInbox(deviceId: string | null, myName: string) {
     if (!deviceId) return;
     // The effects need the device id and the channel, known only now.
     const live = new InboxChannel(deviceId, {
-      onList: (list) => session.handleList(list),
+      onList: (list, requestedAt) => session.handleList(list, requestedAt),
       onFirstListDone: () => session.listDone(),
       onMessage: (message) => session.handleMessage(message),
       onPrune: (now) => session.prune(now),
