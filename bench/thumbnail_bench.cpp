@@ -21,17 +21,9 @@
 #include <turbojpeg.h>
 #include <webp/encode.h>
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wpedantic"
-#include <stb_image_write.h>
-#pragma GCC diagnostic pop
-
 #include "src/capabilities/preview/image.hpp"
 #include "src/capabilities/preview/thumbnail.hpp"
+#include "tests/support/stb_image_write.hpp"
 
 namespace fs = std::filesystem;
 namespace preview = quillferry_lib::capabilities::preview;

@@ -15,7 +15,10 @@ elseif(NOT QF_SANITIZE STREQUAL "")
 endif()
 
 if(qf_sanitize_flags)
-  # Frame pointers keep the reports' stacks whole in optimised code.
-  add_compile_options(${qf_sanitize_flags} -fno-omit-frame-pointer)
+  # Frame pointers keep the reports' stacks whole in optimised code. -O1 and
+  # line tables only (-g1, enough for the reports' file:line) come after the
+  # build type's own flags: at -O2 with full debug information the
+  # instrumented asio code takes far longer to compile, for no report more.
+  add_compile_options(${qf_sanitize_flags} -fno-omit-frame-pointer -O1 -g1)
   add_link_options(${qf_sanitize_flags})
 endif()

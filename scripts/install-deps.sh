@@ -5,8 +5,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain and test frameworks
-  build-essential cmake ninja-build pkg-config git
+  # toolchain and test frameworks; ccache keeps the sanitizer trees' objects
+  build-essential cmake ninja-build pkg-config git ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   # async runtime, formatting, JSON
@@ -61,7 +61,19 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The tests build the tree three times (plain, ASan + UBSan, TSan), and the
+# instrumented objects are several times larger: a cache of the default 5 GB
+# would drop one tree's objects while building the next. Only ever raised.
+raise_ccache_size() {
+  command -v ccache >/dev/null || return 0
+  local want=20000000000
+  local have
+  have=$(ccache --get-config max_size 2>/dev/null | numfmt --from=auto 2>/dev/null || echo 0)
+  if [ "${have:-0}" -lt "$want" ]; then ccache --max-size 20G >/dev/null; fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  raise_ccache_size
   exit 0
 fi
 
@@ -70,3 +82,4 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "install-deps: installing ${missing[*]}" >&2
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+raise_ccache_size

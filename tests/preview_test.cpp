@@ -19,15 +19,6 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wpedantic"
-#include <stb_image_write.h>
-#pragma GCC diagnostic pop
-
 #include "platform/log/log.hpp"
 #include "platform/runtime/process.hpp"
 #include "src/capabilities/preview/base64.hpp"
@@ -37,6 +28,7 @@
 #include "src/capabilities/preview/thumbnail.hpp"
 #include "src/capabilities/preview/video.hpp"
 #include "src/os/video_preview/video_preview.hpp"
+#include "tests/support/stb_image_write.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillferry_lib::capabilities::preview;
@@ -966,6 +958,18 @@ TEST_F(PreviewTest, TransparentPixelsKeepTheirStoredColour) {
   EXPECT_GT(rgb[0], 240);
   EXPECT_LT(rgb[1], 16);
   EXPECT_LT(rgb[2], 16);
+}
+
+// An empty data chunk before the first one with data is valid PNG; the
+// decoder once copied it into a buffer it had not allocated yet.
+TEST_F(PreviewTest, APngWhoseFirstDataChunkIsEmptyGivesAThumbnail) {
+  Bytes png = stb_png(picture(40, 30), 3);
+  const auto idat = png.find("IDAT");
+  ASSERT_NE(idat, Bytes::npos);
+  // Length 0, the type, and the CRC-32 of the type alone.
+  png.insert(idat - 4, Bytes("\x00\x00\x00\x00IDAT\x35\xaf\x06\x1e", 12));
+  write_file(dir_ / "empty-first-chunk.png", png);
+  EXPECT_TRUE(make_image_thumbnail(dir_ / "empty-first-chunk.png").has_value());
 }
 
 TEST_F(PreviewTest, AnythingWrongGivesNoThumbnail) {

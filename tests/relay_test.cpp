@@ -449,6 +449,21 @@ class RelayLoopback : public ::testing::Test {
     if (client.ok()) clients_.push_back(*client);
     return client;
   }
+  // Two clients connected through the relay, for a real exchange.
+  struct Pair {
+    EndpointSecretKey ka = EndpointSecretKey::generate();
+    EndpointSecretKey kb = EndpointSecretKey::generate();
+    std::shared_ptr<RelayClient> a;
+    std::shared_ptr<RelayClient> b;
+  };
+  void connect_pair(Pair& pair, const RelayClientOptions& options = {}) {
+    auto a = connect(pair.ka, options);
+    ASSERT_TRUE(a.ok()) << a.error().detailed();
+    auto b = connect(pair.kb, options);
+    ASSERT_TRUE(b.ok()) << b.error().detailed();
+    pair.a = *a;
+    pair.b = *b;
+  }
   std::optional<RelayEvent> recv(RelayClient& client) {
     auto r = rt_.block_on(qf::runtime::timeout(10s, client.recv()));
     if (!r.ok()) return std::nullopt;
@@ -479,35 +494,32 @@ class RelayLoopback : public ::testing::Test {
 
 TEST_F(RelayLoopback, TwoClientsExchangeDatagramsAndLearnTheirAddress) {
   start();
-  const auto ka = EndpointSecretKey::generate();
-  const auto kb = EndpointSecretKey::generate();
-  auto a = connect(ka);
-  auto b = connect(kb);
-  ASSERT_TRUE(a.ok()) << a.error().detailed();
-  ASSERT_TRUE(b.ok()) << b.error().detailed();
-  ASSERT_TRUE((*a)->observed_address());
-  EXPECT_EQ((*a)->observed_address()->address(), asio::ip::make_address("127.0.0.1"));
-  EXPECT_NE((*a)->observed_address()->port(), 0);
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(p));
+  const auto& [ka, kb, a, b] = p;
+  ASSERT_TRUE(a->observed_address());
+  EXPECT_EQ(a->observed_address()->address(), asio::ip::make_address("127.0.0.1"));
+  EXPECT_NE(a->observed_address()->port(), 0);
   ASSERT_TRUE(eventually([&] { return server_->authenticated_count() == 2; }));
 
   const Bytes big(kMaxDatagramSize, 0x5a);
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE((*a)->send(kb.public_key(), Bytes{static_cast<std::uint8_t>(i)}));
+    ASSERT_TRUE(a->send(kb.public_key(), Bytes{static_cast<std::uint8_t>(i)}));
   }
-  ASSERT_TRUE((*a)->send(kb.public_key(), big));
-  EXPECT_FALSE((*a)->send(kb.public_key(), Bytes(kMaxDatagramSize + 1, 0)));
+  ASSERT_TRUE(a->send(kb.public_key(), big));
+  EXPECT_FALSE(a->send(kb.public_key(), Bytes(kMaxDatagramSize + 1, 0)));
   for (int i = 0; i < 100; ++i) {
-    auto ev = recv(**b);
+    auto ev = recv(*b);
     ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev));
     EXPECT_EQ(std::get<RelayDatagram>(*ev).from, ka.public_key());
     EXPECT_EQ(std::get<RelayDatagram>(*ev).data, Bytes{static_cast<std::uint8_t>(i)});
   }
-  auto ev = recv(**b);
+  auto ev = recv(*b);
   ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev));
   EXPECT_EQ(std::get<RelayDatagram>(*ev).data, big);
 
-  ASSERT_TRUE((*b)->send(ka.public_key(), Bytes{42}));
-  ev = recv(**a);
+  ASSERT_TRUE(b->send(ka.public_key(), Bytes{42}));
+  ev = recv(*a);
   ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev));
   EXPECT_EQ(std::get<RelayDatagram>(*ev).from, kb.public_key());
 }
@@ -589,18 +601,15 @@ TEST_F(RelayLoopback, BadFramesCloseOnlyTheirSender) {
   qf::relay::ServerOptions options;
   options.max_frame_payload = 2048;
   start(options);
-  const auto ka = EndpointSecretKey::generate();
-  const auto kb = EndpointSecretKey::generate();
-  auto a = connect(ka);
-  auto b = connect(kb);
-  ASSERT_TRUE(a.ok() && b.ok());
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(p));
 
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"oversize", concat(header(6, 4096), Bytes(4096, 0))},
       {"unknown type", header(0x7f, 0)},
       {"ping of 3 bytes", concat(header(9, 3), Bytes(3, 0))},
       {"a server-only frame", encode(AuthOk{})},
-      {"a second authentication", encode(answer_challenge(make_challenge(), ka))},
+      {"a second authentication", encode(answer_challenge(make_challenge(), p.ka))},
   };
   for (const auto& [name, bytes] : cases) {
     RawConn bad(server_->tcp_endpoint());
@@ -608,8 +617,8 @@ TEST_F(RelayLoopback, BadFramesCloseOnlyTheirSender) {
     bad.write(bytes);
     EXPECT_TRUE(bad.closed_by_server(0)) << name;
 
-    ASSERT_TRUE((*a)->send(kb.public_key(), Bytes{1, 2}));
-    auto ev = recv(**b);
+    ASSERT_TRUE(p.a->send(p.kb.public_key(), Bytes{1, 2}));
+    auto ev = recv(*p.b);
     ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev)) << name;
   }
 }
@@ -636,14 +645,14 @@ TEST_F(RelayLoopback, UnauthenticatedConnectionsAreLimitedInNumber) {
 }
 
 // A real exchange through the relay: a to b and back.
-#define EXPECT_RELAYED_EXCHANGE(ka, a, kb, b)                                \
+#define EXPECT_RELAYED_EXCHANGE(pair)                                        \
   do {                                                                       \
-    ASSERT_TRUE((a)->send((kb).public_key(), Bytes{7, 7}));                  \
-    auto ev_ab = recv(*(b));                                                 \
+    ASSERT_TRUE((pair).a->send((pair).kb.public_key(), Bytes{7, 7}));        \
+    auto ev_ab = recv(*(pair).b);                                            \
     ASSERT_TRUE(ev_ab && std::holds_alternative<RelayDatagram>(*ev_ab));     \
-    ASSERT_TRUE((b)->send((ka).public_key(), Bytes{8}));                     \
+    ASSERT_TRUE((pair).b->send((pair).ka.public_key(), Bytes{8}));           \
     std::optional<RelayEvent> ev_ba;                                         \
-    do ev_ba = recv(*(a));                                                   \
+    do ev_ba = recv(*(pair).a);                                              \
     while (ev_ba && !std::holds_alternative<RelayDatagram>(*ev_ba));         \
     ASSERT_TRUE(ev_ba);                                                      \
     EXPECT_EQ(std::get<RelayDatagram>(*ev_ba).data, Bytes{8});               \
@@ -672,13 +681,9 @@ TEST_F(RelayLoopback, AFloodOfUnauthenticatedConnectionsFromOneAddressKeepsNoOne
     EXPECT_LE(server_->unauthenticated_count(), 4u);
   }
   // Others still get in, and their datagrams go through.
-  const auto ka = EndpointSecretKey::generate();
-  const auto kb = EndpointSecretKey::generate();
-  auto a = connect(ka);
-  auto b = connect(kb);
-  ASSERT_TRUE(a.ok()) << a.error().detailed();
-  ASSERT_TRUE(b.ok()) << b.error().detailed();
-  EXPECT_RELAYED_EXCHANGE(ka, *a, kb, *b);
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(p));
+  EXPECT_RELAYED_EXCHANGE(p);
 }
 
 TEST_F(RelayLoopback, AuthenticationAttemptsBeyondTheRateAreRefused) {
@@ -704,13 +709,9 @@ TEST_F(RelayLoopback, AuthenticationAttemptsBeyondTheRateAreRefused) {
   EXPECT_LE(authenticated, 6);
   EXPECT_EQ(authenticated + refused, 15);
   // Another address is not held to that address's rate.
-  const auto ka = EndpointSecretKey::generate();
-  const auto kb = EndpointSecretKey::generate();
-  auto a = connect(ka);
-  auto b = connect(kb);
-  ASSERT_TRUE(a.ok()) << a.error().detailed();
-  ASSERT_TRUE(b.ok()) << b.error().detailed();
-  EXPECT_RELAYED_EXCHANGE(ka, *a, kb, *b);
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(p));
+  EXPECT_RELAYED_EXCHANGE(p);
 }
 
 TEST_F(RelayLoopback, ClientsBeyondTheBoundAreRefusedWhileTheOthersKeepWorking) {
@@ -718,11 +719,8 @@ TEST_F(RelayLoopback, ClientsBeyondTheBoundAreRefusedWhileTheOthersKeepWorking) 
   options.max_clients = 3;
   start(options);
   EXPECT_EQ(server_->max_clients(), 3u);
-  const auto ka = EndpointSecretKey::generate();
-  const auto kb = EndpointSecretKey::generate();
-  auto a = connect(ka);
-  auto b = connect(kb);
-  ASSERT_TRUE(a.ok() && b.ok());
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(p));
   const auto kc = EndpointSecretKey::generate();
   RawConn third(server_->tcp_endpoint());
   third.authenticate(kc);
@@ -737,7 +735,7 @@ TEST_F(RelayLoopback, ClientsBeyondTheBoundAreRefusedWhileTheOthersKeepWorking) 
   }
   EXPECT_FALSE(connect(EndpointSecretKey::generate()).ok());
   EXPECT_EQ(server_->authenticated_count(), 3u);
-  EXPECT_RELAYED_EXCHANGE(ka, *a, kb, *b);
+  EXPECT_RELAYED_EXCHANGE(p);
   // A connected id may still replace its own connection when full.
   RawConn again(server_->tcp_endpoint());
   again.authenticate(kc);
@@ -760,11 +758,8 @@ TEST_F(RelayLoopback, ClientsThatNeverReadStayWithinTheBudgetAndAreClosed) {
   options.blocked_timeout = 500ms;
   options.idle_timeout = 60s;
   start(options);
-  const auto ka = EndpointSecretKey::generate();
-  const auto kb = EndpointSecretKey::generate();
-  auto a = connect(ka);
-  auto b = connect(kb);
-  ASSERT_TRUE(a.ok() && b.ok());
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(p));
   // Two clients that authenticate and never read again.
   const auto ks1 = EndpointSecretKey::generate();
   const auto ks2 = EndpointSecretKey::generate();
@@ -780,13 +775,13 @@ TEST_F(RelayLoopback, ClientsThatNeverReadStayWithinTheBudgetAndAreClosed) {
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (server_->authenticated_count() > 2 && std::chrono::steady_clock::now() < until) {
     for (int i = 0; i < 8; ++i) {
-      (void)(*a)->send(ks1.public_key(), payload);
-      (void)(*a)->send(ks2.public_key(), payload);
+      (void)p.a->send(ks1.public_key(), payload);
+      (void)p.a->send(ks2.public_key(), payload);
     }
     most = std::max(most, server_->queued_bytes());
     if (!exchanged && most > 256 * 1024) {
       // The budget is taken up: a real exchange still goes through.
-      EXPECT_RELAYED_EXCHANGE(ka, *a, kb, *b);
+      EXPECT_RELAYED_EXCHANGE(p);
       exchanged = true;
     }
     std::this_thread::sleep_for(5ms);
@@ -798,7 +793,7 @@ TEST_F(RelayLoopback, ClientsThatNeverReadStayWithinTheBudgetAndAreClosed) {
   EXPECT_EQ(server_->authenticated_count(), 2u);
   EXPECT_TRUE(eventually([&] { return server_->queued_bytes() == 0; }));
   EXPECT_TRUE(sink1.closed_by_server(1000));
-  EXPECT_RELAYED_EXCHANGE(ka, *a, kb, *b);
+  EXPECT_RELAYED_EXCHANGE(p);
 }
 
 TEST_F(RelayLoopback, SilentConnectionsAreClosedBeforeAndAfterAuthenticating) {
@@ -916,18 +911,13 @@ TEST_F(RelayLoopback, TlsWorksWithTheRelaysCaAndFailsWithoutIt) {
   options.tls_key = key_file;
   start(options);
   const auto https = fmt::format("https://127.0.0.1:{}", server_->tcp_endpoint().port());
-  const auto ka = EndpointSecretKey::generate();
-  const auto kb = EndpointSecretKey::generate();
-
   RelayClientOptions trusted;
   trusted.url = https;
   trusted.ca_file = cert;
-  auto a = connect(ka, trusted);
-  ASSERT_TRUE(a.ok()) << a.error().detailed();
-  auto b = connect(kb, trusted);
-  ASSERT_TRUE(b.ok()) << b.error().detailed();
-  ASSERT_TRUE((*a)->send(kb.public_key(), Bytes(5000, 1)));
-  auto ev = recv(**b);
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(p, trusted));
+  ASSERT_TRUE(p.a->send(p.kb.public_key(), Bytes(5000, 1)));
+  auto ev = recv(*p.b);
   ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev));
   EXPECT_EQ(std::get<RelayDatagram>(*ev).data, Bytes(5000, 1));
   // A run of datagrams larger than a TLS record, queued at once: frames cut
@@ -952,8 +942,8 @@ TEST_F(RelayLoopback, TlsWorksWithTheRelaysCaAndFailsWithoutIt) {
   plain.url = url();
   plain.connect_timeout = 2s;
   EXPECT_FALSE(connect(EndpointSecretKey::generate(), plain).ok());
-  ASSERT_TRUE((*b)->send(ka.public_key(), Bytes{7}));
-  ev = recv(**a);
+  ASSERT_TRUE(p.b->send(p.ka.public_key(), Bytes{7}));
+  ev = recv(*p.a);
   ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev));
 }
 

@@ -324,11 +324,13 @@ Hash hash_tree(std::span<const std::uint8_t> data, std::vector<std::uint8_t>* ou
                WorkPool* pool) {
   const std::uint64_t size = data.size();
   ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> Result<void> {
-    std::memcpy(out.data(), data.data() + offset, out.size());
+    // An empty input has no buffer at all, and memcpy takes none even for
+    // zero bytes.
+    if (!out.empty()) std::memcpy(out.data(), data.data() + offset, out.size());
     return {};
   };
   WriteAt write = [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) -> Result<void> {
-    std::memcpy(outboard->data() + offset, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(outboard->data() + offset, bytes.data(), bytes.size());
     return {};
   };
   if (outboard) outboard->assign(static_cast<std::size_t>(outboard_size(size)), 0);

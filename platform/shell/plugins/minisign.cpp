@@ -12,6 +12,8 @@ namespace {
 
 std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  // libsodium takes its buffers as never null, and an empty vector has none.
+  if (text.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(text.size());
   std::size_t len = 0;
   for (const int variant : {sodium_base64_VARIANT_ORIGINAL, sodium_base64_VARIANT_ORIGINAL_NO_PADDING}) {

@@ -21,6 +21,9 @@ namespace {
 thread_local std::uint64_t stb_allowance = quillferry_lib::capabilities::preview::DECODE_MEMORY_LIMIT;
 void* stb_malloc(std::size_t n) { return n > stb_allowance ? nullptr : std::malloc(n); }
 void* stb_realloc(void* p, std::size_t n) { return n > stb_allowance ? nullptr : std::realloc(p, n); }
+// The PNG reader copies an empty first data chunk into a buffer it has not
+// allocated yet: no bytes, but a null target, which memcpy does not allow.
+void* stb_memcpy(void* to, const void* from, std::size_t n) { return n == 0 ? to : std::memcpy(to, from, n); }
 }  // namespace
 #define STBI_MALLOC(n) stb_malloc(n)
 #define STBI_REALLOC(p, n) stb_realloc(p, n)
@@ -40,7 +43,10 @@ void* stb_realloc(void* p, std::size_t n) { return n > stb_allowance ? nullptr :
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
 #pragma GCC diagnostic ignored "-Wpedantic"
 #pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+// <cstring> is already in, so the header's own include of it leaves this be.
+#define memcpy(to, from, n) stb_memcpy(to, from, n)
 #include <stb_image.h>
+#undef memcpy
 #pragma GCC diagnostic pop
 
 namespace quillferry_lib::capabilities::preview {
