@@ -4,10 +4,13 @@
 //   single: one file of QF_BENCH_BYTES bytes (1 GiB), received into a folder,
 //           against the file's bytes written to a file on the other side;
 //   many:   QF_BENCH_FILES files of 4 KiB (10,000) in a folder tree, against a
-//           tar stream of the same tree unpacked by tar on the other side.
+//           tar stream of the same tree (tar -c | TLS | tar -x, then a sync).
 //
-// The timed part of a transfer is the receiving process from start to exit
-// (the share is ready before it starts); each figure is the median of three
+// The timed part of a single transfer is the receiving process from start to
+// exit (the share is ready before it starts). A many-files transfer is timed
+// as a user meets it, from starting the sender (which imports the folder) to
+// the receiving process's exit; the sender's import (start to ticket) and the
+// receive alone are reported beside it. Each figure is the median of three
 // runs after one untimed run. The last line is
 //
 //   single_MBps=… single_ratio=… many_files_per_s=… many_ratio=… peak_rss_MiB=…
@@ -25,6 +28,7 @@
 //   peak_rss_MiB_1GiB=… peak_rss_MiB_big=…
 //
 // gives the receiver's peak memory for both sizes.
+// QF_BENCH_PARTS=single or =many runs that part alone.
 // QF_TRANSFER_EXE names another transfer driver to run (an older build, for a
 // before/after comparison in the same conditions).
 
@@ -44,6 +48,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -82,9 +87,11 @@ void write_random(const fs::path& path, std::uint64_t size, std::uint64_t seed) 
 }
 
 struct Received {
-  double seconds = 0;
+  double seconds = 0;      // the receiving process, start to exit
   long max_rss_kib = 0;
   std::uint64_t written = 0;  // bytes the receiving process wrote to storage
+  double ready = 0;        // the sending process, start to ticket
+  double whole = 0;        // the sending process's start to the receiving process's exit
 };
 
 std::string transfer_exe() {
@@ -94,16 +101,20 @@ std::string transfer_exe() {
 
 // Shares `path` with one driver and receives it into `out` with another.
 Received transfer(const fs::path& path, const fs::path& out) {
+  fs::create_directories(out);
+  const auto seconds_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
+  const auto started = std::chrono::steady_clock::now();
   qf::testing::LineChild sender(transfer_exe(), {"send", "--loopback", path.string()});
   auto ticket = sender.wait_for_line("ticket ", 600s);
   if (!ticket) die("the sender printed no ticket");
-  fs::create_directories(out);
+  const double ready = seconds_since(started);
   const auto t0 = std::chrono::steady_clock::now();
   qf::testing::LineChild receiver(transfer_exe(), {"receive", "--loopback", ticket->substr(7), out.string()});
   if (!receiver.wait_for_line("done ", 600s)) die("the receive did not finish");
   if (receiver.stop(0, 60s) != 0) die("the receive failed");
-  Received r{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), receiver.max_rss_kib(),
-             receiver.written_bytes()};
+  Received r{seconds_since(t0), receiver.max_rss_kib(), receiver.written_bytes(), ready, seconds_since(started)};
   if (sender.stop(SIGTERM, 30s) != 0) die("the sender did not stop cleanly");
   return r;
 }
@@ -295,15 +306,19 @@ int main() {
   const std::uint64_t bytes = env_or("QF_BENCH_BYTES", 1ull << 30);
   const std::uint64_t files = env_or("QF_BENCH_FILES", 10'000);
   const std::uint64_t big_bytes = env_or("QF_BENCH_BIG_BYTES", 4ull << 30);
+  const char* parts_env = std::getenv("QF_BENCH_PARTS");
+  const std::string parts = parts_env != nullptr ? parts_env : "";
+  const bool run_single = parts.empty() || parts == "single";
+  const bool run_many = parts.empty() || parts == "many";
 
   std::string pattern = (fs::temp_directory_path() / "qf-transfer-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
   const fs::path root = pattern;
   ::setenv("TMPDIR", root.c_str(), 1);  // the drivers' temporary folders go here too
 
-  write_random(root / "single.bin", bytes, 1);
+  if (run_single) write_random(root / "single.bin", bytes, 1);
   const fs::path tree = root / "tree";
-  for (std::uint64_t i = 0; i < files; ++i) {
+  for (std::uint64_t i = 0; run_many && i < files; ++i) {
     const fs::path dir = tree / ("d" + std::to_string(i % 100));
     fs::create_directories(dir);
     write_random(dir / ("f" + std::to_string(i) + ".bin"), 4096, i + 2);
@@ -320,13 +335,16 @@ int main() {
   // to twice as long as in the run after); the other reuses what it freed.
   constexpr int kRounds = 3;
   const auto median = [](std::vector<double> v) {
+    if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
   long max_rss_kib = 0, single_rss_kib = 0;
   std::uint64_t single_written = 0;
   std::vector<double> single_s, single_tls_s, single_tls_synced, many_s, many_tls_s, many_tls_synced;
+  std::vector<double> many_ready_s, many_receive_s;
   const auto ours_single = [&](bool timed) {
+    if (!run_single) return;
     settle();
     const Received r = transfer(root / "single.bin", root / "out-single");
     fs::remove_all(root / "out-single");
@@ -336,19 +354,22 @@ int main() {
     single_written = std::max(single_written, r.written);
   };
   const auto tls_single_run = [&](bool timed) {
+    if (!run_single) return;
     settle();
     const Baseline b = tls_single(root / "single.bin", root / "tls-single.bin");
     fs::remove(root / "tls-single.bin");
     if (timed) single_tls_s.push_back(b.seconds), single_tls_synced.push_back(b.synced);
   };
   const auto ours_many = [&](bool timed) {
+    if (!run_many) return;
     settle();
     const Received r = transfer(tree, root / "out-many");
     fs::remove_all(root / "out-many");
-    if (timed) many_s.push_back(r.seconds);
+    if (timed) many_s.push_back(r.whole), many_ready_s.push_back(r.ready), many_receive_s.push_back(r.seconds);
     max_rss_kib = std::max(max_rss_kib, r.max_rss_kib);
   };
   const auto tls_many_run = [&](bool timed) {
+    if (!run_many) return;
     settle();
     const Baseline b = tls_tar(tree, root / "tls-many");
     fs::remove_all(root / "tls-many");
@@ -392,6 +413,8 @@ int main() {
   // ratios against the same baselines without that sync come first.
   std::printf("single: %.3f s (tls %.3f s, synced %.3f s); many: %.3f s (tls+tar %.3f s, synced %.3f s)\n",
               single.seconds, single_tls.seconds, single_tls.synced, many.seconds, many_tls.seconds, many_tls.synced);
+  std::printf("many: sender import %.3f s, receive alone %.3f s (%.0f files/s)\n", median(many_ready_s),
+              median(many_receive_s), n / median(many_receive_s));
   std::printf("unsynced baselines: single_ratio=%.2f many_ratio=%.2f\n", single_tls.seconds / single.seconds,
               many_tls.seconds / many.seconds);
   std::printf("single_MBps=%.0f single_ratio=%.2f many_files_per_s=%.0f many_ratio=%.2f peak_rss_MiB=%.0f\n",

@@ -1,12 +1,23 @@
 // Share setup against a real endpoint and store: the collection it builds,
-// its failures, and the online wait.
+// its failures, the online wait, and shared files touched or changed after
+// the share started.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
+
+#include "core/inbound/receive.hpp"
 #include "core/outbound/share.hpp"
+#include "core/ticket.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/temp_folder.hpp"
 
@@ -123,6 +134,144 @@ TEST_F(ShareSetup, OnlineWaitSkippedWithoutRelaysAndNeverAnError) {
                            {std::chrono::milliseconds(200)});
   ASSERT_TRUE(unreachable.ok()) << unreachable.error().detailed();
   EXPECT_TRUE(unreachable->addr().relay_urls.empty());
+}
+
+// ---- shared files touched, replaced or changed after the share started ----
+
+std::string noise(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 7;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Moves a file's times a minute ahead, as `touch` would.
+void touch(const fs::path& file) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[0].tv_sec += 60;
+  times[1].tv_sec += 60;
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// What an editor's atomic save does: a new file renamed over the old one.
+void replace_with(const fs::path& file, const std::string& bytes) {
+  const fs::path next = file.string() + ".new";
+  write_file(next, bytes);
+  fs::rename(next, file);
+}
+
+class WarningLines {
+ public:
+  WarningLines()
+      : capture_([this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          if (line.find("WARN") != std::string_view::npos) lines_.emplace_back(line);
+        }) {}
+  bool has(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  qf::log::ScopedCapture capture_;
+};
+
+struct TouchedSource : ::testing::Test {
+  TempFolder root;
+  qf::testing::ScopedTmpdir tmpdir{root.path()};
+
+  CoreResult<inbound::ReceiveSummary> receive(const ShareHandle& share, const fs::path& out) {
+    fs::create_directories(out);
+    inbound::ReceiveOptions o;
+    o.relay.value = RelayChoice::Disabled{};
+    o.output_dir = out;
+    o.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+    o.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
+    const std::string ticket = TransferTicket(share.addr(), share.root_tag.hash(), BlobFormat::HashSeq).to_string();
+    return qf::runtime::Runtime::global().block_on(inbound::receive_with_cancel(ticket, o, nullptr));
+  }
+};
+
+// A source whose times or inode changed but whose bytes did not is still
+// served; one whose bytes changed ends the receive with an error that says
+// so, on both sides. For a file shared alone and for one inside a folder,
+// small (one group) and large (several groups, checked group by group).
+TEST_F(TouchedSource, ServedWhileTheBytesMatchRefusedOnceTheyChange) {
+  enum class Change { Touch, SameBytesReplace, NewBytes, NewBytesSameTimes, Shorter };
+  struct Case {
+    const char* label;
+    bool in_folder;
+    std::size_t size;
+    Change change;
+  };
+  const Case cases[] = {
+      {"single touched", false, 200'000, Change::Touch},
+      {"single replaced, same bytes", false, 200'000, Change::SameBytesReplace},
+      {"single replaced, new bytes", false, 200'000, Change::NewBytes},
+      {"single rewritten, times kept", false, 200'000, Change::NewBytesSameTimes},
+      {"single cut short", false, 200'000, Change::Shorter},
+      {"folder file touched", true, 3'000, Change::Touch},
+      {"folder file replaced, same bytes", true, 3'000, Change::SameBytesReplace},
+      {"folder file replaced, new bytes", true, 3'000, Change::NewBytes},
+      {"large folder file replaced, new bytes", true, 200'000, Change::NewBytes},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path dir = root / ("case" + std::to_string(n++));
+    const std::string bytes = noise(c.size, static_cast<unsigned>(n));
+    const fs::path file = c.in_folder ? dir / "share" / "Photos" / "a.bin" : dir / "share" / "a.bin";
+    write_file(file, bytes);
+    if (c.in_folder) write_file(dir / "share" / "Photos" / "b.txt", "unchanged");
+    auto share = setup(dir / "store", c.in_folder ? dir / "share" / "Photos" : file);
+    ASSERT_TRUE(share.ok()) << share.error().detailed();
+
+    std::string changed = bytes;
+    changed[changed.size() / 2] ^= 0x5a;
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    switch (c.change) {
+      case Change::Touch: touch(file); break;
+      case Change::SameBytesReplace: replace_with(file, bytes); break;
+      case Change::NewBytes: replace_with(file, changed); break;
+      case Change::NewBytesSameTimes: {
+        write_file(file, changed);
+        timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        break;
+      }
+      case Change::Shorter: replace_with(file, bytes.substr(0, bytes.size() - 1)); break;
+    }
+
+    WarningLines warnings;
+    const fs::path out = dir / "out";
+    // Twice: a source that is served once is served again.
+    for (int round = 0; round < 2; ++round) {
+      auto received = receive(*share, out / std::to_string(round));
+      const fs::path got = out / std::to_string(round) / (c.in_folder ? fs::path("Photos") / "a.bin" : "a.bin");
+      if (c.change == Change::Touch || c.change == Change::SameBytesReplace) {
+        ASSERT_TRUE(received.ok()) << received.error().message();
+        EXPECT_EQ(qf::testing::read_file(got), bytes);
+      } else {
+        ASSERT_FALSE(received.ok());
+        EXPECT_NE(received.error().message().find("the shared file changed"), std::string::npos)
+            << received.error().message();
+        EXPECT_FALSE(fs::exists(got));
+        EXPECT_TRUE(warnings.has("the shared file changed")) << "the sender says why it ended the request";
+        EXPECT_TRUE(warnings.has(file.string())) << "and names the file";
+      }
+    }
+  }
 }
 
 }  // namespace

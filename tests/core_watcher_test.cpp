@@ -152,11 +152,13 @@ bool wait_for_events(const RecordingSink& sink, std::size_t n) {
 
 // One step of a scripted provider, with the events it must lead to.
 struct Step {
-  enum Kind { Request, Update, End, Sleep, Advance, Connection } kind;
+  enum Kind { Request, Update, End, Sleep, Advance, Connection, Open } kind;
   int request = 0;
   TransferUpdate update{};
   std::chrono::milliseconds duration{0};
   std::vector<std::string> expect;
+  std::uint64_t connection = 1;  // of a request, or the one opened
+  std::uint8_t peer = 0;         // of the connection opened
 };
 
 Step req(int i) { return {Step::Request, i, {}, {}, {}}; }
@@ -167,6 +169,10 @@ Step end(int i, std::vector<std::string> expect = {}) { return {Step::End, i, {}
 Step sleep(std::chrono::milliseconds d) { return {Step::Sleep, 0, {}, d, {}}; }
 Step advance(std::chrono::milliseconds d) { return {Step::Advance, 0, {}, d, {}}; }
 Step connection() { return {Step::Connection, 0, {}, {}, {}}; }
+// Connection `id` opened by the peer whose key starts with `peer`.
+Step open(std::uint64_t id, std::uint8_t peer) { return {Step::Open, 0, {}, {}, {}, id, peer}; }
+// Request `i` on connection `connection`.
+Step req_on(int i, std::uint64_t connection) { return {Step::Request, i, {}, {}, {}, connection}; }
 
 const TransferUpdate kStarted = UpdateStarted{};
 const TransferUpdate kCompleted = UpdateCompleted{};
@@ -183,8 +189,14 @@ std::vector<std::string> play(Share& share, RecordingSink& sink, const std::vect
     switch (step.kind) {
       case Step::Request:
         if (streams.size() <= static_cast<std::size_t>(step.request)) streams.resize(step.request + 1);
-        streams[step.request] = share.request(1, static_cast<std::uint64_t>(step.request));
+        streams[step.request] = share.request(step.connection, static_cast<std::uint64_t>(step.request));
         break;
+      case Step::Open: {
+        qf::blobs::EndpointId peer{};
+        peer[0] = step.peer;
+        share.send(qf::blobs::ConnectionOpened{step.connection, peer});
+        break;
+      }
       case Step::Update: streams.at(step.request)->push(step.update); break;
       case Step::End: streams.at(step.request)->close(); break;
       case Step::Sleep: std::this_thread::sleep_for(step.duration); break;
@@ -251,13 +263,39 @@ TEST(TransferEvents, ScriptedShares) {
        {req(0), req(1), upd(0, kStarted, {"count=1", "started"}), upd(1, kStarted, {"count=2"}),
         upd(0, kAborted, {"count=1"}), upd(1, kAborted, {"count=0", "failed"})},
        {}},  // nothing completed: the provider going away reports no completion either
-      {"every abort that leaves nothing outstanding fails, also after a completion",
+      {"every abort that leaves nothing outstanding fails, also after a completion; the attempt after a "
+       "failure starts again",
        "file", 1000,
        {req(0), upd(0, kStarted, {"count=1", "started"}), upd(0, kCompleted, {"count=0", "completed"}),
         upd(0, kAborted),  // after the request finished: only logged
         req(1), upd(1, kStarted, {"count=1"}), upd(1, kAborted, {"count=0", "failed"}), req(2),
-        upd(2, progress(5), {"count=1", "progress=5:1000:0"}), upd(2, kAborted, {"count=0", "failed"})},
+        upd(2, progress(5), {"count=1", "started", "progress=5:1000:0"}), upd(2, kAborted, {"count=0", "failed"})},
+       {"completed"}},
+      {"a receive interrupted and resumed: started, failed, then started and completed again",
+       "directory", 1000,
+       {open(1, 0xaa), req_on(0, 1), upd(0, kStarted, {"count=1", "started"}), upd(0, kCompleted, {"count=0"}),
+        req_on(1, 1), upd(1, kStarted, {"count=1"}), upd(1, progress(300), {"progress=300:1000:0"}),
+        upd(1, kAborted, {"count=0", "failed"}),
+        open(2, 0xaa), req_on(2, 2), upd(2, kStarted, {"count=1", "started"}), upd(2, kCompleted, {"count=0"}),
+        req_on(3, 2), upd(3, kStarted, {"count=1"}), upd(3, progress(700), {"progress=700:1000:0"}),
+        upd(3, kCompleted, {"count=0", "completed"})},
        {}},
+      {"a receiver killed mid-transfer comes back: its stale request is abandoned, not a failure",
+       "directory", 1000,
+       {open(1, 0xaa), req_on(0, 1), upd(0, kStarted, {"count=1", "started"}), upd(0, kCompleted, {"count=0"}),
+        req_on(1, 1), upd(1, kStarted, {"count=1"}), upd(1, progress(300), {"progress=300:1000:0"}),
+        // The receiver is gone; its connection stays until it times out.
+        open(2, 0xaa), req_on(2, 2), upd(2, kStarted, {"count=2"}),
+        upd(2, kCompleted, {"count=1", "count=0"}),  // the stale request ends with the newer one's completion
+        req_on(3, 2), upd(3, kStarted, {"count=1"}), upd(3, progress(700), {"progress=700:1000:0"}),
+        upd(3, kCompleted, {"count=0", "completed"}),
+        upd(1, kAborted)},  // the dead connection timing out: only logged
+       {}},
+      {"another receiver's request in flight is not abandoned",
+       "file", 1000,
+       {open(1, 0xaa), open(2, 0xbb), req_on(0, 1), upd(0, kStarted, {"count=1", "started"}), req_on(1, 2),
+        upd(1, kStarted, {"count=2"}), upd(1, kCompleted, {"count=1"}), upd(0, kAborted, {"count=0", "failed"})},
+       {"completed"}},
       {"progress before any start starts the request",
        "file", 1000,
        {req(0), upd(0, progress(100), {"count=1", "started", "progress=100:1000:0"}),

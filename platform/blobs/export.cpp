@@ -175,7 +175,7 @@ Result<void> Store::copy_out(BlobReader& reader, int out, ExportSync sync, const
     auto root = hash_tree(m.size, read, nullptr, state_->pool.get());
     if (!root) return root.error();
     if (*root != reader.hash()) {
-      if (m.external) return Error(fmt::format("file changed since import: {}", *m.external));
+      if (m.external) return source_changed(*m.external);
       return Error("stored data does not match its hash");
     }
     if (sync == ExportSync::File && ::fsync(out) != 0) return os_error(shown);

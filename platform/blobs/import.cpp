@@ -6,20 +6,173 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "platform/blobs/file_io.hpp"
+#include "platform/blobs/index.hpp"
 #include "platform/blobs/store_state.hpp"
 
 namespace qf::blobs {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Temporary files are removed unless they were renamed into the store.
+struct TempFiles {
+  std::vector<fs::path> paths;
+  TempFiles() = default;
+  TempFiles(TempFiles&&) = default;
+  TempFiles& operator=(TempFiles&&) = default;
+  ~TempFiles() {
+    std::error_code ec;
+    for (auto& p : paths) fs::remove(p, ec);
+  }
+};
+
+// A file hashed (and copied, or its outboard made) but not yet recorded.
+struct Prepared {
+  fs::path source;
+  Hash root;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  ImportMode mode = ImportMode::TryReference;
+  BlobFormat format = BlobFormat::Raw;
+  fs::path copy_path;  // Copy: the bytes, in the temporary folder
+  fs::path ob_path;    // empty: a single group needs no outboard
+  TempFiles temps;
+};
+
+using Report = std::function<void(ImportProgress)>;
+
+// Everything of an import that needs no lock: reading, hashing, copying.
+Result<Prepared> prepare_import(detail::StoreState& st, const fs::path& path, ImportMode mode, BlobFormat format,
+                                const Report& report) {
+  Prepared p;
+  p.mode = mode;
+  p.format = format;
+  p.source = fs::absolute(path);
+  const fs::path& source = p.source;
+  auto src = open_file(source, O_RDONLY);
+  if (!src) return src.error();
+  struct stat before {};
+  if (::fstat(src->get(), &before) != 0) return os_error(source.string());
+  if (!S_ISREG(before.st_mode)) return Error(fmt::format("{}: not a regular file", source.string()));
+  const auto size = static_cast<std::uint64_t>(before.st_size);
+  p.size = size;
+  p.mtime = mtime_ns(before);
+  report(ImportSize{size});
+  if (format == BlobFormat::HashSeq && size % 32 != 0) return Error("invalid hash sequence");
+
+  Result<Hash> root = Hash{};
+  const bool one_read = mode == ImportMode::TryReference && group_count(size) <= 1;
+  if (one_read) {
+    // One group, which is the whole tree: one read into a buffer of this
+    // thread and one group hash; no outboard, no pool, no allocation.
+    thread_local std::array<std::uint8_t, kGroupSize> small;
+    const auto bytes = std::span(small).first(static_cast<std::size_t>(size));
+    QF_TRY(pread_exact(src->get(), 0, bytes));
+    report(ImportOutboardProgress{size});
+    root = hash_group(bytes, 0, true);
+  } else {
+    UniqueFd copy_fd;
+    int hash_fd = src->get();
+    if (mode == ImportMode::Copy) {
+      p.copy_path = st.temp_path(".data");
+      p.temps.paths.push_back(p.copy_path);
+      auto dst = open_file(p.copy_path, O_RDWR | O_CREAT | O_TRUNC);
+      if (!dst) return dst.error();
+      std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, size)));
+      for (std::uint64_t off = 0; off < size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - off));
+        QF_TRY(pread_exact(src->get(), off, std::span(buf).first(n)));
+        QF_TRY(pwrite_all(dst->get(), off, std::span(buf).first(n)));
+        off += n;
+        report(ImportCopyProgress{off});
+      }
+      report(ImportCopyDone{});
+      copy_fd = std::move(*dst);
+      hash_fd = copy_fd.get();
+    }
+
+    UniqueFd ob_fd;
+    if (group_count(size) > 1) {
+      p.ob_path = st.temp_path(".obao");
+      p.temps.paths.push_back(p.ob_path);
+      auto ob = open_file(p.ob_path, O_RDWR | O_CREAT | O_TRUNC);
+      if (!ob) return ob.error();
+      ob_fd = std::move(*ob);
+    }
+    std::atomic<std::uint64_t> hashed{0};
+    ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> Result<void> {
+      QF_TRY(pread_exact(hash_fd, offset, out));
+      report(ImportOutboardProgress{hashed.fetch_add(out.size()) + out.size()});
+      return {};
+    };
+    WriteAt write = [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) -> Result<void> {
+      return pwrite_all(ob_fd.get(), offset, bytes);
+    };
+    root = hash_tree(size, read, ob_fd.valid() ? &write : nullptr, st.hash_pool(size));
+  }
+  if (!root) return std::move(root).error().context(fmt::format("hashing {}", source.string()));
+  p.root = *root;
+
+  // A file read in one piece has no "while" to change in that matters: what
+  // was read is what was hashed, and every read of it later is checked
+  // against that hash.
+  if (mode == ImportMode::TryReference && !one_read) {
+    struct stat after {};
+    if (::fstat(src->get(), &after) != 0) return os_error(source.string());
+    if (after.st_size != before.st_size || mtime_ns(after) != mtime_ns(before)) {
+      return Error(fmt::format("{}: file changed while it was imported", source.string()));
+    }
+  }
+  return p;
+}
+
+// Records a prepared import in the index; the store's lock is held. The
+// caller then hands out the blob's tag.
+Result<void> record_import(detail::StoreState& st, Prepared& p) {
+  QF_TRY(st.check_open());
+  const Hash& root = p.root;
+  auto existing = st.load_row(root);
+  if (!(existing && existing->complete) && st.writing.count(root)) {
+    return Error(fmt::format("blob {} is being downloaded", root.to_hex()));
+  }
+  if (!(existing && existing->complete)) {
+    std::error_code ec;
+    if (!p.ob_path.empty()) {
+      fs::rename(p.ob_path, st.outboard_path(root), ec);
+      if (ec) return Error(fmt::format("storing outboard: {}", ec.message()));
+    }
+    Row row;
+    row.size = p.size;
+    row.complete = true;
+    row.size_proven = true;
+    if (p.mode == ImportMode::Copy) {
+      fs::rename(p.copy_path, st.data_path(root), ec);
+      if (ec) return Error(fmt::format("storing data: {}", ec.message()));
+    } else {
+      if (existing) fs::remove(st.data_path(root), ec);  // a partial download of the same content
+      row.external = p.source.string();
+      row.external_mtime = p.mtime;
+    }
+    QF_TRY(st.save_row(root, row));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<ImportOutcome> Store::import_file(const fs::path& path, ImportMode mode, BlobFormat format,
                                          const ProgressFn& progress) {
   auto& st = *state_;
   std::mutex progress_mu;
-  auto report = [&](ImportProgress item) {
+  Report report = [&](ImportProgress item) {
     if (!progress) return;
     std::lock_guard lock(progress_mu);
     progress(item);
@@ -28,99 +181,66 @@ Result<ImportOutcome> Store::import_file(const fs::path& path, ImportMode mode, 
     std::lock_guard lock(st.mu);
     QF_TRY(st.check_open());
   }
-  const fs::path source = fs::absolute(path);
-  auto src = open_file(source, O_RDONLY);
-  if (!src) return src.error();
-  struct stat before {};
-  if (::fstat(src->get(), &before) != 0) return os_error(source.string());
-  if (!S_ISREG(before.st_mode)) return Error(fmt::format("{}: not a regular file", source.string()));
-  const auto size = static_cast<std::uint64_t>(before.st_size);
-  report(ImportSize{size});
-  if (format == BlobFormat::HashSeq && size % 32 != 0) return Error("invalid hash sequence");
-
-  // Temporary files are removed unless they are renamed into the store.
-  struct TempFiles {
-    std::vector<fs::path> paths;
-    ~TempFiles() { std::error_code ec; for (auto& p : paths) fs::remove(p, ec); }
-  } temps;
-
-  UniqueFd copy_fd;
-  fs::path copy_path;
-  int hash_fd = src->get();
-  if (mode == ImportMode::Copy) {
-    copy_path = st.temp_path(".data");
-    temps.paths.push_back(copy_path);
-    auto dst = open_file(copy_path, O_RDWR | O_CREAT | O_TRUNC);
-    if (!dst) return dst.error();
-    std::vector<std::uint8_t> buf(kReadAhead);
-    for (std::uint64_t off = 0; off < size;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - off));
-      QF_TRY(pread_exact(src->get(), off, std::span(buf).first(n)));
-      QF_TRY(pwrite_all(dst->get(), off, std::span(buf).first(n)));
-      off += n;
-      report(ImportCopyProgress{off});
-    }
-    report(ImportCopyDone{});
-    copy_fd = std::move(*dst);
-    hash_fd = copy_fd.get();
-  }
-
-  UniqueFd ob_fd;
-  fs::path ob_path;
-  if (group_count(size) > 1) {
-    ob_path = st.temp_path(".obao");
-    temps.paths.push_back(ob_path);
-    auto ob = open_file(ob_path, O_RDWR | O_CREAT | O_TRUNC);
-    if (!ob) return ob.error();
-    ob_fd = std::move(*ob);
-  }
-  std::atomic<std::uint64_t> hashed{0};
-  ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> Result<void> {
-    QF_TRY(pread_exact(hash_fd, offset, out));
-    report(ImportOutboardProgress{hashed.fetch_add(out.size()) + out.size()});
-    return {};
-  };
-  WriteAt write = [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) -> Result<void> {
-    return pwrite_all(ob_fd.get(), offset, bytes);
-  };
-  auto root = hash_tree(size, read, ob_fd.valid() ? &write : nullptr, st.hash_pool(size));
-  if (!root) return std::move(root).error().context(fmt::format("hashing {}", source.string()));
-
-  if (mode == ImportMode::TryReference) {
-    struct stat after {};
-    if (::fstat(src->get(), &after) != 0) return os_error(source.string());
-    if (after.st_size != before.st_size || mtime_ns(after) != mtime_ns(before)) {
-      return Error(fmt::format("{}: file changed while it was imported", source.string()));
-    }
-  }
-
+  auto prepared = prepare_import(st, path, mode, format, report);
+  if (!prepared) return std::move(prepared).error();
   std::lock_guard lock(st.mu);
-  QF_TRY(st.check_open());
-  auto existing = st.load_row(*root);
-  if (!(existing && existing->complete) && st.writing.count(*root)) {
-    return Error(fmt::format("blob {} is being downloaded", root->to_hex()));
-  }
-  if (!(existing && existing->complete)) {
-    std::error_code ec;
-    if (ob_fd.valid()) {
-      fs::rename(ob_path, st.outboard_path(*root), ec);
-      if (ec) return Error(fmt::format("storing outboard: {}", ec.message()));
+  QF_TRY(record_import(st, *prepared));
+  return ImportOutcome{TempTag(st.tags, HashAndFormat{prepared->root, format}), prepared->size};
+}
+
+std::vector<Result<ImportOutcome>> Store::import_files(std::span<const fs::path> paths, ImportMode mode,
+                                                       BlobFormat format, const BatchProgressFn& progress) {
+  auto& st = *state_;
+  std::vector<Result<ImportOutcome>> out;
+  out.reserve(paths.size());
+  {
+    std::lock_guard lock(st.mu);
+    if (auto open = st.check_open(); !open) {
+      for (std::size_t i = 0; i < paths.size(); ++i) out.emplace_back(open.error());
+      return out;
     }
-    Row row;
-    row.size = size;
-    row.complete = true;
-    row.size_proven = true;
-    if (mode == ImportMode::Copy) {
-      fs::rename(copy_path, st.data_path(*root), ec);
-      if (ec) return Error(fmt::format("storing data: {}", ec.message()));
+  }
+  std::mutex progress_mu;
+  std::vector<std::optional<Prepared>> prepared(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    Report report = [&, i](ImportProgress item) {
+      if (!progress) return;
+      std::lock_guard lock(progress_mu);
+      progress(i, item);
+    };
+    auto p = prepare_import(st, paths[i], mode, format, report);
+    if (p) {
+      prepared[i].emplace(std::move(*p));
+      out.emplace_back(Error("not recorded"));
     } else {
-      fs::remove(st.data_path(*root), ec);  // a partial download of the same content
-      row.external = source.string();
-      row.external_mtime = mtime_ns(before);
+      out.emplace_back(std::move(p).error());
     }
-    QF_TRY(st.save_row(*root, row));
   }
-  return ImportOutcome{TempTag(st.tags, HashAndFormat{*root, format}), size};
+  // One transaction for the whole batch: a commit per file would cost a
+  // write of the index's log per file.
+  std::lock_guard lock(st.mu);
+  if (auto open = st.check_open(); !open) {
+    for (auto& o : out) o = open.error();
+    return out;
+  }
+  auto begun = Stmt(st.db, st.stmts, "BEGIN").run();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!prepared[i]) continue;
+    if (auto recorded = record_import(st, *prepared[i]); recorded) {
+      out[i] = ImportOutcome{TempTag(st.tags, HashAndFormat{prepared[i]->root, format}), prepared[i]->size};
+    } else {
+      out[i] = std::move(recorded).error();
+    }
+  }
+  if (begun) {
+    if (auto committed = Stmt(st.db, st.stmts, "COMMIT").run(); !committed) {
+      (void)Stmt(st.db, st.stmts, "ROLLBACK").run();
+      for (auto& o : out) {
+        if (o) o = committed.error();
+      }
+    }
+  }
+  return out;
 }
 
 Result<TempTag> Store::add_bytes(std::span<const std::uint8_t> bytes, BlobFormat format) {

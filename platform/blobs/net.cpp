@@ -7,6 +7,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "platform/blobs/reader.hpp"
 #include "platform/log/log.hpp"
 
 namespace qf::blobs {
@@ -19,6 +20,10 @@ constexpr const char* kTarget = "quillferry_blobs::net";
 constexpr std::size_t kGetterReadBuffer = 4 * 1024 * 1024;
 // Room for progress items between the download task and its reader.
 constexpr std::size_t kDownloadItemRoom = 64;
+// Stream reset code of a provider whose shared file no longer holds the bytes
+// it was shared with (kStreamAbandoned for every other failure); the getter's
+// read then fails with "the shared file changed".
+constexpr std::uint64_t kSourceChanged = 2;
 
 }  // namespace
 
@@ -37,6 +42,15 @@ QuicStream::~QuicStream() {
 
 namespace {
 
+// The peer layer reports a reset as text with its code; the one code that
+// carries a meaning of this protocol becomes an error the receiver can show.
+Error from_peer(Error e) {
+  if (e.message() == fmt::format("stream reset by peer: code {}", kSourceChanged)) {
+    return Error("the shared file changed");
+  }
+  return e;
+}
+
 // One read into `buf`, 0 at the end of the stream.
 runtime::Task<Result<std::size_t>> read_into(p2p::RecvStream recv, std::shared_ptr<runtime::ByteBuffer> buf) {
   auto reading = recv.read(*buf);
@@ -53,7 +67,7 @@ runtime::Task<Result<std::size_t>> QuicStream::read(std::span<std::uint8_t> out)
     if (buf_.empty()) {
       auto reading = bi_.recv.read(out);
       auto r = co_await std::move(reading);
-      if (!r) co_return std::move(r).error();
+      if (!r) co_return from_peer(std::move(r).error());
       co_return r->value_or(0);
     }
     if (!ahead_) {
@@ -64,7 +78,7 @@ runtime::Task<Result<std::size_t>> QuicStream::read(std::span<std::uint8_t> out)
     auto joined = co_await std::move(joining);
     ahead_.reset();
     if (!joined) co_return Error("reading the stream was cancelled");
-    if (!*joined) co_return std::move(*joined).error();
+    if (!*joined) co_return from_peer(std::move(*joined).error());
     if (**joined == 0) {
       ended_ = true;
       co_return std::size_t{0};
@@ -180,6 +194,11 @@ runtime::Task<void> serve_request(std::shared_ptr<Shared> sh, std::uint64_t conn
   auto served = co_await std::move(sending);
   if (served) {
     stream.mark_done();
+  } else if (is_source_changed(served.error())) {
+    // Said on both sides: here in the log, and to the getter by the code.
+    QF_WARN(kTarget, "the shared file changed; request ended", log::kv("conn", connection_id),
+            log::kv("error", served.error().detailed()));
+    stream.reset(kSourceChanged);
   } else {
     // The getter went away or stopped reading, or our data no longer matches
     // its hash: the response was aborted and the stream is reset.

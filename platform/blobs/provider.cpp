@@ -1,6 +1,7 @@
 // The provider: answers get requests from the store, reporting what it serves.
 
 #include "platform/blobs/protocol.hpp"
+#include "platform/blobs/reader.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -94,6 +95,7 @@ struct PreparedChild {
 
   // Filled by the job:
   bool opened = false;                // the store holds the blob
+  std::optional<Error> open_error;    // why it could not be opened
   std::uint64_t size = 0;
   std::optional<BlobReader> reader;   // started; empty when its parts were read ahead
   std::vector<std::uint8_t> parts;    // the parts read ahead, as sent
@@ -110,6 +112,7 @@ struct PreparedChild {
   }
 
   void prepare(Result<BlobReader> r) {
+    if (!r) open_error = std::move(r).error();
     if (r) {
       opened = true;
       size = r->size();
@@ -228,8 +231,10 @@ struct ProviderResponse::Impl {
   }
 
   // Starts the next blob to send; false when nothing more can be sent (also
-  // when this store lacks the next blob: the response then just ends). A child
-  // whose parts were read ahead is written out whole, `cur` staying empty.
+  // when this store lacks the next blob: the response then just ends). A
+  // shared file that changed is an error instead: the getter must learn why
+  // the blob is missing. A child whose parts were read ahead is written out
+  // whole, `cur` staying empty.
   Result<bool> open_next(std::vector<std::uint8_t>& out) {
     if (!root_done) {
       root_done = true;
@@ -242,7 +247,7 @@ struct ProviderResponse::Impl {
       }
       if (!req.root.is_empty()) {
         auto r = store->open_reader(req.hash);
-        if (!r) return false;
+        if (!r) return unless_changed(std::move(r).error());
         cur.emplace(std::move(*r));
         cur->start(req.root.resolve(cur->size()));
         begin_blob(0, req.hash, cur->size(), out);
@@ -256,7 +261,7 @@ struct ProviderResponse::Impl {
     ahead.pop_front();
     queue_children();  // keep the pool busy while this one is sent
     child->job.wait();
-    if (!child->opened) return false;
+    if (!child->opened) return child->open_error ? unless_changed(std::move(*child->open_error)) : false;
     begin_blob(child->index, child->hash, child->size, out);
     if (child->reader) {
       cur.emplace(std::move(*child->reader));
@@ -268,6 +273,11 @@ struct ProviderResponse::Impl {
     if (child->error) return std::move(*child->error);
     end_blob();
     return true;
+  }
+
+  static Result<bool> unless_changed(Error e) {
+    if (is_source_changed(e)) return e;
+    return false;
   }
 
   void begin_blob(std::uint64_t index, const Hash& hash, std::uint64_t size, std::vector<std::uint8_t>& out) {

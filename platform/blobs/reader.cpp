@@ -14,6 +14,17 @@ namespace qf::blobs {
 namespace fs = std::filesystem;
 using detail::StoreState;
 
+namespace {
+constexpr std::string_view kSourceChangedText = "file changed since import: ";
+}  // namespace
+
+Error source_changed(const std::string& path) { return Error(fmt::format("{}{}", kSourceChangedText, path)); }
+
+bool is_source_changed(const Error& e) {
+  return std::any_of(e.chain().begin(), e.chain().end(),
+                     [](const std::string& m) { return m.starts_with(kSourceChangedText); });
+}
+
 Result<std::span<const std::uint8_t>> CachedFile::read(std::uint64_t offset, std::size_t len) {
   if (held) {
     if (offset > held.size() || len > held.size() - offset) return Error("file is shorter than its recorded size");
@@ -57,11 +68,11 @@ Result<std::optional<BlobReader::Part>> BlobReader::next() {
   const auto len = static_cast<std::size_t>(group_len(m.size, node.start));
   auto bytes = m.data.read(node.start * kGroupSize, len);
   if (!bytes) {
-    if (m.external) return std::move(bytes).error().context(fmt::format("file changed since import: {}", *m.external));
+    if (m.external) return source_changed(*m.external);
     return bytes.error();
   }
   if (hash_group(*bytes, node.start, node.is_root) != item->expected) {
-    if (m.external) return Error(fmt::format("file changed since import: {}", *m.external));
+    if (m.external) return source_changed(*m.external);
     return Error("stored data does not match its hash");
   }
   return std::optional<Part>(Part{node, *bytes});
@@ -119,6 +130,8 @@ std::vector<Result<BlobReader>> Store::open_readers(std::span<const Hash> hashes
       impl->data.file_size = row->size;
       return BlobReader(std::move(impl));
     }
+    // A referenced file is opened by its path each time, so a file replaced
+    // by another one (an editor's atomic save) is read as it now is.
     const fs::path data_path = row->external ? fs::path(*row->external) : st.data_path(hash);
     Result<UniqueFd> data = UniqueFd();
     if (row->moved) {
@@ -130,14 +143,17 @@ std::vector<Result<BlobReader>> Store::open_readers(std::span<const Hash> hashes
       data = open_file(data_path, O_RDONLY);
     }
     if (!data) {
-      if (row->external) return std::move(data).error().context(fmt::format("file changed since import: {}", *row->external));
+      if (row->external) return source_changed(*row->external);
       return data.error();
     }
     if (row->external && !row->moved) {
+      // Only the size decides here. New times or a new inode say nothing
+      // about the bytes: every group is checked against the tree as it is
+      // read, so a touched or rewritten file with the same bytes is still
+      // served, and one whose bytes differ fails at the first changed group.
       struct stat now {};
-      if (::fstat(data->get(), &now) != 0 || static_cast<std::uint64_t>(now.st_size) != row->size ||
-          mtime_ns(now) != row->external_mtime) {
-        return Error(fmt::format("file changed since import: {}", *row->external));
+      if (::fstat(data->get(), &now) != 0 || static_cast<std::uint64_t>(now.st_size) != row->size) {
+        return source_changed(*row->external);
       }
     }
     impl->data.fd = std::move(*data);

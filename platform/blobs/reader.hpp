@@ -24,6 +24,11 @@ struct CachedFile {
   Result<std::span<const std::uint8_t>> read(std::uint64_t offset, std::size_t len);
 };
 
+// A referenced file whose bytes (or size) no longer match its import, and
+// the test for that error (also under added context).
+Error source_changed(const std::string& path);
+bool is_source_changed(const Error& e);
+
 struct BlobReader::Impl {
   Hash hash;
   std::uint64_t size = 0;

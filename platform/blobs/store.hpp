@@ -240,6 +240,13 @@ class Store : public std::enable_shared_from_this<Store> {
 
   Result<ImportOutcome> import_file(const std::filesystem::path& path, ImportMode mode,
                                     BlobFormat format, const ProgressFn& progress = {});
+  // Imports several files one after another on the calling thread, as
+  // import_file would each, and records them in the index together: for many
+  // small files that is most of the work. `progress` gets the file's index
+  // with each of its items. Answers one result per path, in order.
+  using BatchProgressFn = std::function<void(std::size_t, const ImportProgress&)>;
+  std::vector<Result<ImportOutcome>> import_files(std::span<const std::filesystem::path> paths, ImportMode mode,
+                                                  BlobFormat format, const BatchProgressFn& progress = {});
   Result<TempTag> add_bytes(std::span<const std::uint8_t> bytes, BlobFormat format);
   TempTag temp_tag(const HashAndFormat& value);
 

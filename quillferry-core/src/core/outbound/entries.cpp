@@ -84,7 +84,7 @@ std::vector<ShareEntry> collect_share_entries(const fs::path& canonical_path, co
     }
     entries.push_back({std::move(*name), entry.path});
     return true;
-  });
+  }, /*with_sizes=*/false);  // the import reads each file's size itself
   return entries;
 }
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -20,30 +23,62 @@ constexpr const char* kLogTarget = "quillferry_core::core::outbound";
 using qf::blobs::ImportProgress;
 using qf::runtime::Task;
 
-// Runs one file's import on the calling (blocking) thread and follows its
-// progress to an outcome. Never throws: a failure of any kind is an outcome.
-CoreResult<ImportedFile> import_one(const FileImporter& importer, const ShareEntry& entry) {
-  ImportTracker tracker(entry.name);
-  std::optional<CoreResult<ImportedFile>> ended;
-  auto progress = [&](const ImportProgress& item) {
-    if (!ended) ended = tracker.take(item);
+// Imports a batch of entries one after another on the calling (blocking)
+// thread and follows each file's progress to an outcome. Never throws: a
+// failure of any kind is an outcome.
+using BatchProgress = qf::blobs::Store::BatchProgressFn;
+using BatchImporter = std::function<std::vector<qf::Result<qf::blobs::ImportOutcome>>(
+    std::span<const std::filesystem::path>, const BatchProgress&)>;
+
+std::vector<CoreResult<ImportedFile>> import_batch(const BatchImporter& importer, std::span<const ShareEntry> batch) {
+  std::vector<ImportTracker> trackers;
+  std::vector<std::filesystem::path> paths;
+  trackers.reserve(batch.size());
+  paths.reserve(batch.size());
+  for (const auto& entry : batch) {
+    trackers.emplace_back(entry.name);
+    paths.push_back(entry.path);
+  }
+  std::vector<std::optional<CoreResult<ImportedFile>>> ended(batch.size());
+  auto progress = [&](std::size_t i, const ImportProgress& item) {
+    if (!ended[i]) ended[i] = trackers[i].take(item);
   };
-  qf::Result<qf::blobs::ImportOutcome> outcome = CoreError("import did not start");
+  std::vector<qf::Result<qf::blobs::ImportOutcome>> outcomes;
   try {
-    outcome = importer(entry.path, progress);
+    outcomes = importer(paths, progress);
   } catch (const std::exception& e) {
-    outcome = CoreError(e.what());
+    outcomes.clear();
+    for (std::size_t i = 0; i < batch.size(); ++i) outcomes.emplace_back(CoreError(e.what()));
   }
-  // The store answers its final item as the call's result; it ends the stream.
-  if (!ended) {
-    if (outcome) {
-      ended = tracker.take(qf::blobs::ImportDone{std::make_shared<qf::blobs::TempTag>(std::move(outcome->tag))});
-    } else {
-      ended = tracker.take(qf::blobs::ImportError{std::move(outcome).error()});
+  std::vector<CoreResult<ImportedFile>> out;
+  out.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    // The store answers its final item as the call's result; it ends the stream.
+    if (!ended[i] && i < outcomes.size()) {
+      if (outcomes[i]) {
+        ended[i] = trackers[i].take(
+            qf::blobs::ImportDone{std::make_shared<qf::blobs::TempTag>(std::move(outcomes[i]->tag))});
+      } else {
+        ended[i] = trackers[i].take(qf::blobs::ImportError{std::move(outcomes[i]).error()});
+      }
     }
+    out.push_back(ended[i] ? std::move(*ended[i]) : trackers[i].end_of_stream());
   }
-  return ended ? std::move(*ended) : tracker.end_of_stream();
+  return out;
 }
+
+// Files per blocking job: enough to share one index transaction among many
+// small files, few enough that every thread gets several jobs.
+std::size_t batch_size(std::size_t entries, std::size_t parallelism) {
+  constexpr std::size_t kJobsPerThread = 2;
+  constexpr std::size_t kMostPerBatch = 1024;
+  const std::size_t jobs = parallelism * kJobsPerThread;
+  return std::clamp<std::size_t>((entries + jobs - 1) / jobs, 1, kMostPerBatch);
+}
+
+Task<CoreResult<ShareImport>> import_in_batches(std::shared_ptr<qf::blobs::Store> store,
+                                                std::vector<ShareEntry> entries, std::size_t parallelism,
+                                                BatchImporter importer);
 
 // Stores the names blob and the hash sequence; answers the root tag. The names
 // blob's tag is released on return: the root tag protects it from then on.
@@ -86,49 +121,73 @@ CoreResult<ImportedFile> ImportTracker::end_of_stream() const {
 
 Task<CoreResult<ShareImport>> import_share_entries(std::shared_ptr<qf::blobs::Store> store,
                                                    std::vector<ShareEntry> entries) {
-  FileImporter importer = [store](const std::filesystem::path& path, const qf::blobs::Store::ProgressFn& progress) {
-    return store->import_file(path, qf::blobs::ImportMode::TryReference, qf::blobs::BlobFormat::Raw, progress);
+  BatchImporter importer = [store](std::span<const std::filesystem::path> paths, const BatchProgress& progress) {
+    return store->import_files(paths, qf::blobs::ImportMode::TryReference, qf::blobs::BlobFormat::Raw, progress);
   };
-  auto task = import_share_entries(store, std::move(entries), IMPORT_PARALLELISM(), std::move(importer));
+  auto task = import_in_batches(store, std::move(entries), IMPORT_PARALLELISM(), std::move(importer));
   co_return co_await std::move(task);
 }
 
 Task<CoreResult<ShareImport>> import_share_entries(std::shared_ptr<qf::blobs::Store> store,
                                                    std::vector<ShareEntry> entries, std::size_t parallelism,
                                                    FileImporter importer) {
+  BatchImporter batched = [importer = std::move(importer)](std::span<const std::filesystem::path> paths,
+                                                           const BatchProgress& progress) {
+    std::vector<qf::Result<qf::blobs::ImportOutcome>> out;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      out.push_back(importer(paths[i], [&](const ImportProgress& item) { progress(i, item); }));
+    }
+    return out;
+  };
+  auto task = import_in_batches(store, std::move(entries), parallelism, std::move(batched));
+  co_return co_await std::move(task);
+}
+
+namespace {
+
+Task<CoreResult<ShareImport>> import_in_batches(std::shared_ptr<qf::blobs::Store> store,
+                                                std::vector<ShareEntry> entries, std::size_t parallelism,
+                                                BatchImporter importer) {
   parallelism = std::max<std::size_t>(parallelism, 1);
-  // Each import hands its outcome back through the channel as it ends; with
-  // at most `parallelism` in flight there is always room for it. If this task
-  // is dropped, the channel closes and late outcomes (with their tags) are
-  // simply discarded.
-  auto [done_tx, done_rx] = qf::runtime::channel<CoreResult<ImportedFile>>(parallelism);
+  const std::size_t per_batch = batch_size(entries.size(), parallelism);
+  // Each batch hands its outcomes back through the channel as it ends; with
+  // at most `parallelism` batches in flight there is always room for them.
+  // If this task is dropped, the channel closes and late outcomes (with their
+  // tags) are simply discarded.
+  auto [done_tx, done_rx] = qf::runtime::channel<std::vector<CoreResult<ImportedFile>>>(parallelism);
+  auto shared_entries = std::make_shared<const std::vector<ShareEntry>>(std::move(entries));
+  const std::size_t count = shared_entries->size();
   std::size_t next = 0;
   std::size_t running = 0;
   auto start_next = [&, tx = done_tx] {
-    auto job = [tx, importer, entry = entries[next]] {
-      auto outcome = import_one(importer, entry);
-      (void)tx.try_send(std::move(outcome));
+    const std::size_t first = next;
+    const std::size_t n = std::min(per_batch, count - first);
+    auto job = [tx, importer, shared_entries, first, n] {
+      auto outcomes = import_batch(importer, std::span(*shared_entries).subspan(first, n));
+      (void)tx.try_send(std::move(outcomes));
     };
     auto handle = qf::runtime::spawn_blocking(std::move(job));  // detached: it reports through the channel
-    ++next;
+    next += n;
     ++running;
   };
-  while (next < entries.size() && running < parallelism) start_next();
+  while (next < count && running < parallelism) start_next();
 
   std::vector<ImportedFile> files;
-  files.reserve(entries.size());
+  files.reserve(count);
   std::optional<CoreError> first_failure;
   while (running > 0) {
     auto recv = done_rx.recv();
-    std::optional<CoreResult<ImportedFile>> ended = co_await std::move(recv);
+    std::optional<std::vector<CoreResult<ImportedFile>>> ended = co_await std::move(recv);
     if (!ended) co_return CoreError("background task failed");
     --running;
-    if (*ended) {
-      files.push_back(std::move(**ended));
-    } else if (!first_failure) {
-      first_failure = std::move(*ended).error();
+    for (auto& one : *ended) {
+      if (one) {
+        files.push_back(std::move(*one));
+      } else if (!first_failure) {
+        first_failure = std::move(one).error();
+      }
     }
-    if (next < entries.size()) start_next();
+    if (next < count) start_next();
   }
   if (first_failure) co_return std::move(*first_failure);
 
@@ -150,5 +209,7 @@ Task<CoreResult<ShareImport>> import_share_entries(std::shared_ptr<qf::blobs::St
   out.root_tag = std::move(**root);
   co_return out;  // the per-file tags go here; the root tag protects the files now
 }
+
+}  // namespace
 
 }  // namespace quillferry_core::core::outbound

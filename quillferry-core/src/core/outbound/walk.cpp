@@ -53,7 +53,7 @@ struct Listing {
 #if defined(_WIN32)
 // The system's listing carries each entry's type and length, and the
 // library keeps them in the directory entry: nothing is asked per file.
-Listing list_folder(const fs::path& folder) {
+Listing list_folder(const fs::path& folder, bool /*with_sizes*/) {
   Listing listing;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -80,7 +80,7 @@ Listing list_folder(const fs::path& folder) {
 // One pass over the folder's open handle: the listing gives each entry's
 // type, and the only metadata read is one lstat of a regular file (or of
 // an entry the listing does not type) relative to that handle, not by path.
-Listing list_folder(const fs::path& folder) {
+Listing list_folder(const fs::path& folder, bool with_sizes) {
   Listing listing;
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
@@ -102,6 +102,11 @@ Listing list_folder(const fs::path& folder) {
       case DT_DIR: entry.type = WalkType::Folder; break;
       case DT_LNK: entry.type = WalkType::Link; break;
       case DT_REG:
+        if (!with_sizes) {
+          entry.type = WalkType::File;
+          break;
+        }
+        [[fallthrough]];
       case DT_UNKNOWN: {
         struct stat st {};
         if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -129,7 +134,7 @@ Listing list_folder(const fs::path& folder) {
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 void walk_tree(const fs::path& root, bool follow_root_link,
-               const std::function<bool(const WalkItem&)>& visit) {
+               const std::function<bool(const WalkItem&)>& visit, bool with_sizes) {
   std::error_code ec;
   const auto status = follow_root_link ? fs::status(root, ec) : fs::symlink_status(root, ec);
   if (ec) {
@@ -145,7 +150,7 @@ void walk_tree(const fs::path& root, bool follow_root_link,
   // Depth first without recursion: a stack of listings, each holding no open
   // handle.
   std::vector<Listing> stack;
-  stack.push_back(list_folder(root));
+  stack.push_back(list_folder(root, with_sizes));
   while (!stack.empty()) {
     auto& top = stack.back();
     if (top.next == top.items.size()) {
@@ -155,7 +160,7 @@ void walk_tree(const fs::path& root, bool follow_root_link,
     const WalkItem item = std::move(top.items[top.next++]);
     if (!visit(item)) return;
     if (const auto* e = std::get_if<WalkEntry>(&item); e && e->type == WalkType::Folder) {
-      stack.push_back(list_folder(e->path));
+      stack.push_back(list_folder(e->path, with_sizes));
     }
   }
 }

@@ -30,9 +30,11 @@ using WalkItem = std::variant<WalkEntry, WalkError>;
 // order the system lists each folder. Links below the root are reported, not
 // entered; a root that is a link is followed when `follow_root_link` is set.
 // A folder that cannot be listed gives one WalkError and nothing below it.
-// `visit` answers false to end the walk.
+// `visit` answers false to end the walk. Without `with_sizes` a file's size
+// is left 0 where the listing already tells the entry's type, which spares a
+// look-up per file.
 void walk_tree(const std::filesystem::path& root, bool follow_root_link,
-               const std::function<bool(const WalkItem&)>& visit);
+               const std::function<bool(const WalkItem&)>& visit, bool with_sizes = true);
 
 // A path as text for messages, with bytes that are not UTF-8 shown as U+FFFD.
 std::string path_text(const std::filesystem::path& path);

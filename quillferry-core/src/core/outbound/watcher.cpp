@@ -63,6 +63,12 @@ class RequestTracker {
   Task<std::optional<std::uint64_t>> on_update(qf::blobs::TransferUpdate update);
   // The update stream ended (or failed): a started request counts as completed.
   Task<std::optional<std::uint64_t>> on_stream_end();
+  // Started and not yet ended.
+  bool in_flight() const { return request_started_ && !request_finished_; }
+  // The receiver fetched the same content again over a newer connection and
+  // got it: this request is abandoned and ends now, neither completed nor
+  // failed. Its own end, whenever the dead connection gives up, is ignored.
+  Task<void> supersede();
 
  private:
   Task<void> on_started();
@@ -133,6 +139,9 @@ Task<void> wait_for_wake(qf::runtime::Receiver<char> wakes, std::optional<std::c
 struct TrackerSlot {
   RequestTracker tracker;
   std::shared_ptr<qf::blobs::UpdateStream> updates;   // null: the provider keeps no transfer log
+  std::uint64_t connection_id = 0;
+  std::optional<qf::blobs::EndpointId> peer;          // who opened the connection, when reported
+  qf::blobs::Hash content;                            // the request's root
   bool ended = false;                                 // the stream's end has been handled
   std::optional<std::uint64_t> settle_received;       // a settled test is pending
   std::chrono::steady_clock::time_point settle_at{};  // real time, for the runtime's timer
@@ -169,7 +178,12 @@ Task<std::optional<std::uint64_t>> RequestTracker::on_stream_end() {
 void RequestTracker::mark_started(std::size_t entries) {
   if (request_started_) return;
   emit_active_connection_count(sink_, entries);
-  if (!state_->started_emitted.exchange(true)) emit_transfer_event(sink_, kTransferStarted);
+  if (!state_->started_emitted.exchange(true)) {
+    // A first start, or the first after a failure: that attempt gets its own
+    // completion.
+    state_->completed_emitted.store(false);
+    emit_transfer_event(sink_, kTransferStarted);
+  }
   request_started_ = true;
   state_->any_started.store(true);
 }
@@ -253,7 +267,20 @@ Task<void> RequestTracker::on_aborted() {
   // Every abort that leaves nothing outstanding reports a failure, also after
   // an earlier completion or failure.
   const std::uint64_t finished = state_->requests_finished.fetch_add(1) + 1;
-  if (finished >= state_->requests_received.load()) emit_transfer_event(sink_, kTransferFailed);
+  if (finished >= state_->requests_received.load()) {
+    // The next request to start is a new attempt (a resumed receive), which
+    // is reported as started again and completes on its own.
+    state_->started_emitted.store(false);
+    emit_transfer_event(sink_, kTransferFailed);
+  }
+}
+
+Task<void> RequestTracker::supersede() {
+  if (!in_flight()) co_return;
+  const std::size_t entries = co_await remove_entry();
+  emit_active_connection_count(sink_, entries);
+  request_finished_ = true;
+  state_->requests_finished.fetch_add(1);
 }
 
 Task<void> settled_completion_check(std::shared_ptr<TransferState> state, std::uint64_t received,
@@ -292,15 +319,29 @@ struct Watcher {
   std::shared_ptr<TransferState> state = std::make_shared<TransferState>();
   std::list<TrackerSlot> trackers;  // no upper bound
   qf::runtime::Sender<char> wake_tx;
+  // The peer of each open connection. Connections are not reported to the
+  // user; they tell a receiver that came back from an abandoned attempt.
+  std::map<std::uint64_t, qf::blobs::EndpointId> peers;
 
   Task<void> on_event(qf::blobs::ProviderEvent event) {
+    if (const auto* opened = std::get_if<qf::blobs::ConnectionOpened>(&event)) {
+      peers[opened->connection_id] = opened->peer;
+      co_return;
+    }
+    if (const auto* closed = std::get_if<qf::blobs::ConnectionClosed>(&event)) {
+      peers.erase(closed->connection_id);
+      co_return;
+    }
     auto* get = std::get_if<qf::blobs::GetRequestReceived>(&event);
-    if (!get) co_return;  // connections are not reported to the user
+    if (!get) co_return;
     state->requests_received.fetch_add(1);
     auto last = co_await state->last_request_at.lock();
     *last = now();
+    std::optional<qf::blobs::EndpointId> peer;
+    if (auto it = peers.find(get->connection_id); it != peers.end()) peer = it->second;
     TrackerSlot& slot = trackers.emplace_back(TrackerSlot{
-        RequestTracker(get->connection_id, get->request_id, total, sink, minimum, state, now), get->updates});
+        RequestTracker(get->connection_id, get->request_id, total, sink, minimum, state, now), get->updates,
+        get->connection_id, peer, get->request.hash});
     if (slot.updates) {
       // Coalescing: one pending wake is enough, the watcher rescans everything.
       slot.updates->set_on_ready([tx = wake_tx] { (void)tx.try_send('w'); });
@@ -316,6 +357,9 @@ struct Watcher {
       co_return;
     }
     std::optional<std::uint64_t> settle;
+    if (slot.tracker.in_flight() && (!update || std::holds_alternative<qf::blobs::UpdateCompleted>(*update))) {
+      co_await supersede_older(slot);
+    }
     if (update) {
       settle = co_await slot.tracker.on_update(std::move(*update));
     } else {
@@ -326,6 +370,25 @@ struct Watcher {
       // The tracker waits here; its stream is read again afterwards.
       slot.settle_received = settle;
       slot.settle_at = std::chrono::steady_clock::now() + kSettleWait;
+    }
+  }
+
+  // A receiver killed mid-transfer leaves its requests running here until its
+  // connection times out; when it comes back, fetches the same content over
+  // a new connection and completes, those requests are abandoned. Ended now,
+  // they neither hold the completion back nor report a failure later. (Two
+  // receives of one machine at once share its identity: the older one may
+  // then be ended early, which costs only its own events.)
+  Task<void> supersede_older(const TrackerSlot& done) {
+    if (!done.peer) co_return;
+    for (auto& other : trackers) {
+      if (&other == &done || other.peer != done.peer || other.connection_id >= done.connection_id ||
+          other.content != done.content || !other.tracker.in_flight()) {
+        continue;
+      }
+      QF_DEBUG(kLogTarget, "request abandoned for a newer connection of the same receiver",
+               qf::log::kv("conn", other.connection_id), qf::log::kv("newer", done.connection_id));
+      co_await other.tracker.supersede();
     }
   }
 
