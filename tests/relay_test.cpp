@@ -922,9 +922,9 @@ TEST_F(RelayLoopback, TlsWorksWithTheRelaysCaAndFailsWithoutIt) {
   EXPECT_EQ(std::get<RelayDatagram>(*ev).data, Bytes(5000, 1));
   // A run of datagrams larger than a TLS record, queued at once: frames cut
   // across records and reads arrive whole and in order.
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE((*a)->send(kb.public_key(), Bytes(17000 + i, static_cast<std::uint8_t>(i))));
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(p.a->send(p.kb.public_key(), Bytes(17000 + i, static_cast<std::uint8_t>(i))));
   for (int i = 0; i < 60; ++i) {
-    ev = recv(**b);
+    ev = recv(*p.b);
     ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev)) << i;
     EXPECT_EQ(std::get<RelayDatagram>(*ev).data, Bytes(17000 + i, static_cast<std::uint8_t>(i))) << i;
   }
