@@ -120,7 +120,7 @@ class TransferE2E : public ::testing::Test {
   std::vector<fs::path> left(std::string_view prefix) const {
     std::vector<fs::path> found;
     for (const auto& e : fs::directory_iterator(tmp_.path())) {
-      if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
+      if (e.is_directory() && e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
     }
     return found;
   }
