@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -156,23 +157,20 @@ StoreSlot::~StoreSlot() {
   if (lock_.valid()) (void)::unlink(lock_path_.c_str());
 }
 
-CoreResult<StoreSlot> StoreSlot::claim(const ContentHash& hash) {
-  const fs::path first = receive_store_dir(hash);
-  for (unsigned n = 0; n < kStoreSlots;) {
+CoreResult<std::optional<StoreSlot>> StoreSlot::hold(const fs::path& dir) {
+  for (;;) {
     StoreSlot slot;
-    slot.dir_ = n == 0 ? first : fs::path(fmt::format("{}-{}", first.string(), n));
-    slot.lock_path_ = fs::path(slot.dir_.string() + ".lock");
+    slot.dir_ = dir;
+    slot.lock_path_ = store_lock_path(dir);
     slot.lock_.reset(::open(slot.lock_path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!slot.lock_.valid()) {
       return CoreError(fmt::format("{}: {}", slot.lock_path_.string(), std::strerror(errno)));
     }
     if (::flock(slot.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
       slot.lock_.reset();
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        return CoreError(fmt::format("{}: {}", slot.lock_path_.string(), std::strerror(errno)));
-      }
-      ++n;  // another receive of the same content uses it
-      continue;
+      if (error == EWOULDBLOCK || error == EINTR) return std::optional<StoreSlot>();
+      return CoreError(fmt::format("{}: {}", slot.lock_path_.string(), std::strerror(error)));
     }
     struct stat held {}, named {};
     if (::fstat(slot.lock_.get(), &held) != 0 || ::stat(slot.lock_path_.c_str(), &named) != 0 ||
@@ -180,9 +178,50 @@ CoreResult<StoreSlot> StoreSlot::claim(const ContentHash& hash) {
       slot.lock_.reset();  // released and removed by its last holder meanwhile: the same slot again
       continue;
     }
-    return slot;
+    return std::optional<StoreSlot>(std::move(slot));
   }
+}
+
+CoreResult<StoreSlot> StoreSlot::claim(const ContentHash& hash) {
+  const fs::path first = receive_store_dir(hash);
+  std::optional<StoreSlot> empty_slot;  // the first free slot, taken when no free one holds a folder
+  for (unsigned n = 0; n < kStoreSlots; ++n) {
+    const fs::path dir = n == 0 ? first : fs::path(fmt::format("{}-{}", first.string(), n));
+    std::error_code ec;
+    if (empty_slot && !fs::is_directory(dir, ec)) continue;
+    auto held = hold(dir);
+    if (!held) return std::move(held).error();
+    if (!*held) continue;  // another receive of the same content uses it
+    if (fs::is_directory(dir, ec)) return std::move(**held);
+    if (!empty_slot) empty_slot = std::move(*held);
+  }
+  if (empty_slot) return std::move(*empty_slot);
   return CoreError(fmt::format("too many receives of the same content at once (more than {})", kStoreSlots));
+}
+
+fs::path store_lock_path(const fs::path& dir) { return fs::path(dir.string() + ".lock"); }
+
+std::optional<ContentHash> receive_store_hash(std::string_view name) {
+  if (!name.starts_with(RECV_DIR_PREFIX)) return std::nullopt;
+  name.remove_prefix(RECV_DIR_PREFIX.size());
+  constexpr std::size_t kHexDigits = 64;
+  if (name.size() < kHexDigits) return std::nullopt;
+  const std::string_view hex = name.substr(0, kHexDigits);
+  const std::string_view slot = name.substr(kHexDigits);
+  if (!slot.empty()) {
+    // "-<n>", as claim names them: 1 to kStoreSlots - 1, without leading zeros.
+    const std::string_view digits = slot.substr(1);
+    if (slot[0] != '-' || digits.empty() || digits.size() > 2 || digits[0] == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    unsigned n = 0;
+    for (const char c : digits) n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n >= StoreSlot::kStoreSlots) return std::nullopt;
+  }
+  auto hash = ContentHash::from_hex(hex);
+  if (!hash.ok() || hash->to_hex() != hex) return std::nullopt;
+  return *hash;
 }
 
 fs::path receive_store_dir(const ContentHash& hash) {
@@ -268,6 +307,9 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
       co_return CoreError(co_await std::move(wording));
     }
     outcome.stats = tracker.stats;
+    // What a resumed receive fetched, against what the content holds.
+    QF_DEBUG(kLogTarget, "download finished", qf::log::kv("bytes_read", outcome.stats.bytes_read),
+             qf::log::kv("bytes_written", outcome.stats.bytes_written), qf::log::kv("payload", outcome.payload_bytes));
   }
 
   auto exporting = export_collection(store, ticket.hash(), std::move(output_folder), sink);
