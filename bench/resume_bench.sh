@@ -3,10 +3,11 @@
 # and a second receive of the same ticket, all through the transfer driver
 # (the application's own command bodies) on loopback. The baseline is what
 # the first receive had left to fetch when it was killed (by its last
-# progress event, so at most what was really left); the figure is what the
-# second receive read from the sender:
+# progress event, which lags the download by up to a tenth of a second) and
+# what its store had recorded as verified (what the sweep reports keeping);
+# the figure is what the second receive read from the sender:
 #
-#   left=<bytes> fetched=<bytes> fetched_over_left=<ratio> extra_mib=<MiB>
+#   left=<bytes> unrecorded=<bytes> fetched=<bytes> fetched_over_unrecorded=<ratio> extra_mib=<MiB>
 #
 #   resume_bench.sh TRANSFER_EXE [MIB]   (default 1024 MiB, killed at 50 %)
 set -euo pipefail
@@ -64,7 +65,10 @@ done_bytes=$(progress_done "$work/recv1.out")
 ((done_bytes < size)) || { echo "the receive ended before it could be killed" >&2; exit 1; }
 left=$((size - done_bytes))
 
-"$exe" sweep
+QUILLFERRY_LOG=quillferry_lib=info "$exe" sweep 2>"$work/sweep.err"
+verified=$(sed -n 's/.*Keeping the partial download.*verified_bytes=\([0-9]*\).*/\1/p' "$work/sweep.err" | tail -n1)
+[[ -n $verified ]] || { cat "$work/sweep.err" >&2; echo "the sweep kept no download" >&2; exit 1; }
+unrecorded=$((size - verified))
 QUILLFERRY_LOG=quillferry_core::core::inbound=debug \
   "$exe" receive --loopback --no-relay "$ticket" "$work/out" >"$work/recv2.out" 2>"$work/recv2.err" ||
   { cat "$work/recv2.out" "$work/recv2.err" >&2; exit 1; }
@@ -73,6 +77,6 @@ fetched=$(sed -n 's/.*download finished.*bytes_read=\([0-9]*\).*/\1/p' "$work/re
 cmp -s "$work/payload.bin" "$work/out/payload.bin" || { echo "the received file differs" >&2; exit 1; }
 
 echo "load=$(cut -d' ' -f1 /proc/loadavg) size=$size killed_at=$done_bytes"
-awk -v l="$left" -v f="$fetched" 'BEGIN {
-  printf "left=%d fetched=%d fetched_over_left=%.4f extra_mib=%.1f\n", l, f, f / l, (f - l) / 1048576
+awk -v l="$left" -v u="$unrecorded" -v f="$fetched" 'BEGIN {
+  printf "left=%d unrecorded=%d fetched=%d fetched_over_unrecorded=%.4f extra_mib=%.1f\n", l, u, f, f / u, (f - u) / 1048576
 }'

@@ -76,35 +76,39 @@ std::optional<FileTime> last_recorded(const fs::path& dir) {
 }
 
 enum class Holding { Resumable, Complete, Empty, Broken };
+struct Judged {
+  Holding holding;
+  std::uint64_t held = 0;  // bytes of the files verified
+};
 
 // What the store in `dir` holds of the collection `hash`. Resumable: file
 // data beyond what a new receive fetches first anyway (the last group of
 // every file, which proves its size), short of all of it.
-Holding judge_store(const fs::path& dir, const quillferry_core::core::ContentHash& hash) {
+Judged judge_store(const fs::path& dir, const quillferry_core::core::ContentHash& hash) {
   qf::blobs::StoreOptions options;
   options.hash_threads = 1;
   auto loaded = qf::blobs::Store::load(dir, options);
-  if (!loaded) return Holding::Broken;
+  if (!loaded) return {Holding::Broken};
   qf::blobs::Store& store = **loaded;
   auto info = store.local_info({hash, qf::blobs::BlobFormat::HashSeq});
-  if (!info) return Holding::Broken;
-  if (info->complete) return Holding::Complete;
-  if (!info->children) return Holding::Empty;
+  if (!info) return {Holding::Broken};
+  if (info->complete) return {Holding::Complete};
+  if (!info->children) return {Holding::Empty};
   auto reader = store.open_reader(hash);
-  if (!reader) return Holding::Broken;
+  if (!reader) return {Holding::Broken};
   std::uint64_t held = 0;
   std::uint64_t proofs = 0;
   // The first child names the files; its bytes are not a file's.
   for (std::uint64_t i = 1; i < *info->children; ++i) {
     std::uint8_t child[32];
-    if (!reader->read_unverified(i * 32, child)) return Holding::Broken;
+    if (!reader->read_unverified(i * 32, child)) return {Holding::Broken};
     const qf::blobs::EntryStatus status = store.entry_status(qf::blobs::Hash::from_bytes(child));
     if (status.state == qf::blobs::EntryState::Missing) continue;
     held += std::min(status.size, status.verified.count() * qf::blobs::kGroupSize);
     proofs += std::min(status.size, qf::blobs::kGroupSize);
   }
   (void)store.shutdown();
-  return held > proofs ? Holding::Resumable : Holding::Empty;
+  return {held > proofs ? Holding::Resumable : Holding::Empty, held};
 }
 
 void remove_store(const fs::path& dir) {
@@ -132,16 +136,17 @@ void sweep_receive_store(const fs::path& dir, const quillferry_core::core::Conte
     remove_store(dir);
     return;
   }
-  const Holding holding = judge_store(dir, hash);
+  const Judged judged = judge_store(dir, hash);
   // Opening the store copied its log into the index: the age stays that of
   // the last recorded progress.
   std::error_code ec;
   fs::last_write_time(dir / "blobs.db", *recorded_at, ec);
-  if (holding != Holding::Resumable) {
+  if (judged.holding != Holding::Resumable) {
     remove_store(dir);
     return;
   }
-  QF_INFO(kTarget, "Keeping the partial download in " + dir.string() + " for a later receive to resume");
+  QF_INFO(kTarget, "Keeping the partial download in " + dir.string() + " for a later receive to resume",
+          qf::log::kv("verified_bytes", judged.held));
   kept.push_back({std::move(slot), *recorded_at});
 }
 
