@@ -66,12 +66,13 @@ std::optional<FileTime> last_recorded(const fs::path& dir) {
   std::optional<FileTime> newest;
   for (const char* name : {"blobs.db", "blobs.db-wal"}) {
     std::error_code ec;
-    const auto status = fs::symlink_status(dir / name, ec);
-    if (ec || !fs::is_regular_file(status)) continue;
+    if (!fs::is_regular_file(fs::symlink_status(dir / name, ec))) {
+      if (!newest) return std::nullopt;  // no index
+      continue;
+    }
     const FileTime t = fs::last_write_time(dir / name, ec);
     if (!ec && (!newest || t > *newest)) newest = t;
   }
-  if (!fs::is_regular_file(fs::symlink_status(dir / "blobs.db"))) return std::nullopt;
   return newest;
 }
 
