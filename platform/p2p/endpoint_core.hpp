@@ -48,7 +48,10 @@ constexpr const char* kTarget = "quillferry_p2p::endpoint";
 constexpr std::size_t kPayload = 1280;
 // Loopback has a 64 KiB MTU: larger packets cost far less CPU, and still fit a relay frame.
 constexpr std::size_t kLoopbackPayload = 8192;
-static_assert(kPayload <= relay::kMaxDatagramSize && kLoopbackPayload <= relay::kMaxDatagramSize);
+// Paths through a relay run over its reliable stream, where no MTU applies.
+constexpr std::size_t kRelayPayload = 16384;
+static_assert(kPayload <= relay::kMaxDatagramSize && kLoopbackPayload <= relay::kMaxDatagramSize &&
+              kRelayPayload <= relay::kMaxDatagramSize);
 // How often the address the home relay sees is asked for again.
 constexpr auto kProbeEvery = std::chrono::minutes(3);
 constexpr std::size_t kBurstBytes = 64000;
