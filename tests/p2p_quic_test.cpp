@@ -486,12 +486,15 @@ TEST(P2pQuic, RelayedPathsCarryLargerPacketsAndDirectOnesDoNot) {
   w.server_settings = settings(b, {"x/1"});
   w.server_settings.max_payload = 1280;
   w.client = std::move(*QuicConn::client(cs, VirtualAddr{1}, w.now));
-  // Before the first packet: the handshake, too, runs relayed.
+  // Before the first packet: the handshake runs relayed, too.
   w.client->set_relayed(true);
   w.drop_every = 11;
   w.pump();
   ASSERT_TRUE(w.client->established());
   ASSERT_TRUE(w.server);
+  // The handshake keeps to the UDP size: a datagram with an Initial is padded to the size asked for.
+  EXPECT_LE(w.largest[0], 1280u);
+  w.largest[0] = 0;
   w.server->set_relayed(true);
   EXPECT_EQ(w.client->max_payload(), 16384u);
   EXPECT_EQ(w.server->max_payload(), 1280u);

@@ -662,7 +662,9 @@ std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max
 }
 
 std::size_t QuicConn::max_payload() const {
-  if (!relayed_ || settings_.relay_payload == 0) return settings_.max_payload;
+  // Handshake packets stay small: a datagram carrying an Initial is padded
+  // to the full size asked for.
+  if (!relayed_ || settings_.relay_payload == 0 || state_ != State::Established) return settings_.max_payload;
   // A packet larger than the peer takes would come out short of the size
   // asked for, and end every burst after one packet.
   std::size_t size = settings_.relay_payload;

@@ -124,7 +124,8 @@ class QuicConn {
   void on_expiry(std::uint64_t now);
   // Closes with an application code; the close packet goes out with the next write.
   void close(std::uint64_t code, std::string_view reason, std::uint64_t now);
-  // The largest packet for the path in use (see set_relayed).
+  // The largest packet for the path in use (see set_relayed); the handshake
+  // keeps to max_payload.
   std::size_t max_payload() const;
   // Whether the path under the connection runs through a relay now; packets
   // written from then on are sized and paced for it. Packets already sent
