@@ -54,6 +54,8 @@ static_assert(kPayload <= relay::kMaxDatagramSize && kLoopbackPayload <= relay::
 // How often the address the home relay sees is asked for again.
 constexpr auto kProbeEvery = std::chrono::minutes(3);
 constexpr std::size_t kBurstBytes = 64000;
+// A flush writes whole packets in bursts of this many bytes: at least one must fit.
+static_assert(kRelayPayload <= kBurstBytes && kLoopbackPayload <= kBurstBytes);
 constexpr std::size_t kBurstsPerFlush = 16;
 constexpr auto kAddrRescan = std::chrono::seconds(5);
 
