@@ -23,6 +23,7 @@ struct Wire {
   ConnSettings server_settings;
   std::size_t drop_every = 0;  // once established, every n-th packet is lost (0: none)
   std::size_t counted = 0;
+  std::size_t largest[2] = {0, 0};  // the largest packet each way (dir 0: client to server)
 
   // Moves what one side has to send to the other (dir 0: client to server); true when anything moved.
   bool transfer(int dir) {
@@ -39,6 +40,7 @@ struct Wire {
       for (auto sz : sizes) {
         std::span<const std::uint8_t> pkt(buf.data() + off, sz);
         off += sz;
+        largest[dir] = std::max(largest[dir], sz);
         if (dir == 0 && !server) {
           auto s = QuicConn::server(server_settings, VirtualAddr{1}, pkt, now);
           EXPECT_TRUE(s) << s.error().message();
@@ -426,6 +428,91 @@ TEST(P2pQuic, OddWritesOverALossyWireArriveWhole) {
   ASSERT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
   EXPECT_TRUE(w.client->send_drained(**id));
+}
+
+// Sends `data` from client to server in writes of up to 300 kB, pumping the
+// wire, and answers what the server read; `midway` runs once half was written.
+std::vector<std::uint8_t> stream_across(Wire& w, const std::vector<std::uint8_t>& data,
+                                        const std::function<void()>& midway = {}) {
+  auto id = w.client->open_bi();
+  EXPECT_TRUE(id && *id);
+  if (!id || !*id) return {};
+  std::size_t written = 0;
+  bool halfway = false, fin = false;
+  std::vector<std::uint8_t> got, buf(50'000);
+  std::optional<std::int64_t> sid;
+  for (int round = 0; round < 20000 && !fin; ++round) {
+    if (written < data.size()) {
+      auto n = w.client->write(**id, std::span(data).subspan(written, std::min<std::size_t>(300'000, data.size() - written)));
+      EXPECT_TRUE(n) << n.error().message();
+      if (!n) return got;
+      written += *n;
+      if (written == data.size()) {
+        EXPECT_TRUE(w.client->finish(**id));
+      }
+    }
+    if (!halfway && written >= data.size() / 2) {
+      halfway = true;
+      if (midway) midway();
+    }
+    w.pump(2);
+    if (!sid) sid = w.server->take_incoming_bi();
+    if (!sid) continue;
+    for (;;) {
+      auto r = w.server->read(*sid, buf);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+      EXPECT_FALSE(r.error) << r.error->message();
+      if (r.error) return got;
+      if (r.fin) fin = true;
+      if (r.n == 0) break;
+    }
+  }
+  EXPECT_TRUE(fin);
+  return got;
+}
+
+// A path through a relay has no MTU: a side that may send larger packets there
+// does, and goes back to its UDP size the moment the path is direct again,
+// data lost on the way resent in the smaller packets. A side without the
+// larger size (as a peer of an earlier version) keeps its own size, and the
+// two still talk.
+TEST(P2pQuic, RelayedPathsCarryLargerPacketsAndDirectOnesDoNot) {
+  Side a, b;
+  Wire w;
+  auto cs = settings(a, {"x/1"});
+  cs.expected_peer = b.key.public_key().as_bytes();
+  cs.max_payload = 1280;
+  cs.relay_payload = 16384;
+  w.server_settings = settings(b, {"x/1"});
+  w.server_settings.max_payload = 1280;
+  w.client = std::move(*QuicConn::client(cs, VirtualAddr{1}, w.now));
+  // Before the first packet: the handshake runs relayed, too.
+  w.client->set_relayed(true);
+  w.drop_every = 11;
+  w.pump();
+  ASSERT_TRUE(w.client->established());
+  ASSERT_TRUE(w.server);
+  // The handshake keeps to the UDP size: a datagram with an Initial is padded to the size asked for.
+  EXPECT_LE(w.largest[0], 1280u);
+  w.largest[0] = 0;
+  w.server->set_relayed(true);
+  EXPECT_EQ(w.client->max_payload(), 16384u);
+  EXPECT_EQ(w.server->max_payload(), 1280u);
+
+  std::vector<std::uint8_t> data(4 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  std::size_t relayed_largest = 0;
+  auto got = stream_across(w, data, [&] {
+    relayed_largest = w.largest[0];
+    w.largest[0] = 0;
+    w.client->set_relayed(false);
+  });
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(relayed_largest, 16384u);
+  EXPECT_LE(w.largest[0], 1280u);
+  EXPECT_LE(w.largest[1], 1280u);
+  EXPECT_EQ(w.client->max_payload(), 1280u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ ConnSettings EndpointCore::settings_for(std::vector<std::string> alpns, bool loo
   s.alpns = std::move(alpns);
   s.max_payload = loopback ? kLoopbackPayload : kPayload;
   s.paced = !loopback;
+  if (!config_.relay_mode.is_disabled()) s.relay_payload = kRelayPayload;
   return s;
 }
 

@@ -48,10 +48,14 @@ constexpr const char* kTarget = "quillferry_p2p::endpoint";
 constexpr std::size_t kPayload = 1280;
 // Loopback has a 64 KiB MTU: larger packets cost far less CPU, and still fit a relay frame.
 constexpr std::size_t kLoopbackPayload = 8192;
+// Paths through a relay run over its reliable stream, where no MTU applies.
+constexpr std::size_t kRelayPayload = relay::kRelayedPacketSize;
 static_assert(kPayload <= relay::kMaxDatagramSize && kLoopbackPayload <= relay::kMaxDatagramSize);
 // How often the address the home relay sees is asked for again.
 constexpr auto kProbeEvery = std::chrono::minutes(3);
 constexpr std::size_t kBurstBytes = 64000;
+// A flush writes whole packets in bursts of this many bytes: at least one must fit.
+static_assert(kRelayPayload <= kBurstBytes && kLoopbackPayload <= kBurstBytes);
 constexpr std::size_t kBurstsPerFlush = 16;
 constexpr auto kAddrRescan = std::chrono::seconds(5);
 

@@ -298,7 +298,8 @@ void fill_setup(Setup& st, bool server, const ConnSettings& s, VirtualAddr remot
 
   ngtcp2_settings_default(&st.settings);
   st.settings.initial_ts = now;
-  st.settings.max_tx_udp_payload_size = s.max_payload;
+  // The larger of the two path sizes: write_packets bounds each packet by the path in use.
+  st.settings.max_tx_udp_payload_size = std::max(s.max_payload, s.relay_payload);
   st.settings.no_pmtud = 1;
   // Without this ngtcp2 keeps every packet at 1200 bytes until PMTUD (off, as
   // QUIC never sees the real path) raises it: packets would be short of
@@ -563,7 +564,7 @@ std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max
     return 0;
   }
   if (ended()) return 0;
-  const std::size_t mtu = settings_.max_payload;
+  const std::size_t mtu = max_payload();
   std::size_t used = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -654,9 +655,22 @@ std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max
   // Initial would hold the next flight (our Finished) back for well over 100 ms
   // even on loopback. The congestion window and the amplification limit still
   // bound what the handshake sends.
-  if (!sizes.empty() && state_ != State::Handshaking && settings_.paced) ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  const bool paced = settings_.paced && !(relayed_ && settings_.relay_payload > 0);
+  if (!sizes.empty() && state_ != State::Handshaking && paced) ngtcp2_conn_update_pkt_tx_time(conn_, now);
   if (state_ == State::Closing && close_pending_send_ && sizes.empty()) return write_packets(buf, 1, now, sizes);
   return sizes.size();
+}
+
+std::size_t QuicConn::max_payload() const {
+  // Handshake packets stay small: a datagram carrying an Initial is padded
+  // to the full size asked for.
+  if (!relayed_ || settings_.relay_payload == 0 || state_ != State::Established) return settings_.max_payload;
+  // A packet larger than the peer takes would come out short of the size
+  // asked for, and end every burst after one packet.
+  std::size_t size = settings_.relay_payload;
+  if (const auto* params = ngtcp2_conn_get_remote_transport_params(conn_); params != nullptr)
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, params->max_udp_payload_size));
+  return std::max(size, settings_.max_payload);
 }
 
 std::uint64_t QuicConn::expiry() const {

@@ -71,6 +71,12 @@ struct ConnSettings {
   // Packets are spaced out over the round trip. Off on loopback: there is no
   // link to queue at, and the pacer's timers would cost more than they spare.
   bool paced = true;
+  // Largest packet while the path runs through a relay (0: max_payload). The
+  // relay link is a reliable stream with no MTU to keep under, so fewer,
+  // larger packets carry the same data for far less CPU; the peer's
+  // max_udp_payload_size still bounds them. Relayed packets are not paced:
+  // the stream under them queues and paces by itself.
+  std::size_t relay_payload = 0;
 };
 
 class QuicConn {
@@ -118,7 +124,14 @@ class QuicConn {
   void on_expiry(std::uint64_t now);
   // Closes with an application code; the close packet goes out with the next write.
   void close(std::uint64_t code, std::string_view reason, std::uint64_t now);
-  std::size_t max_payload() const { return settings_.max_payload; }
+  // The largest packet for the path in use (see set_relayed); the handshake
+  // keeps to max_payload.
+  std::size_t max_payload() const;
+  // Whether the path under the connection runs through a relay now; packets
+  // written from then on are sized and paced for it. Packets already sent
+  // stay as they are: lost data is resent in packets of the new size.
+  void set_relayed(bool relayed) { relayed_ = relayed; }
+  bool relayed() const { return relayed_; }
 
   // Connection ids this connection wants routed to it (added) or no longer (removed).
   std::vector<Cid> take_added_cids();
@@ -183,6 +196,7 @@ class QuicConn {
   std::vector<std::uint8_t> close_packet_;
   bool close_pending_send_ = false;
   bool handshake_done_event_ = false;
+  bool relayed_ = false;
 
   std::unordered_map<std::int64_t, std::unique_ptr<Stream>> streams_;
   std::deque<std::int64_t> incoming_;
