@@ -89,11 +89,11 @@ Result<std::size_t> BlobWriter::Impl::write_direct(std::uint64_t start, std::spa
   while (done < whole) {
     const ssize_t n = ::pwrite(direct.get(), bytes.data() + done, whole - done, static_cast<off_t>(start + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EINVAL && done == 0) {
+    if (n < 0 && errno == EINVAL) {
       // The file system takes direct writes only on terms these do not
       // meet: the page cache it is, from here on.
       direct.reset();
-      return std::size_t{0};
+      return done;
     }
     if (n < 0) return os_error("write");
     if (n == 0) break;
