@@ -22,7 +22,11 @@
 //
 //   single_vs_scp=… single_vs_tls_synced=… single_vs_copy_sync=…
 //
-// gives those ratios (speed of ours / speed of the baseline). Last, a file of
+// gives those ratios (speed of ours / speed of the baseline), and
+//
+//   receiver_user_s_per_GiB=… receiver_system_s_per_GiB=…
+//
+// the receiving process's processor time. Last, a file of
 // QF_BENCH_BIG_BYTES (4 GiB, sparse; 0 skips it) is received once and
 //
 //   peak_rss_MiB_1GiB=… peak_rss_MiB_big=…
@@ -92,6 +96,7 @@ struct Received {
   std::uint64_t written = 0;  // bytes the receiving process wrote to storage
   double ready = 0;        // the sending process, start to ticket
   double whole = 0;        // the sending process's start to the receiving process's exit
+  double user = 0, system = 0;  // processor seconds of the receiving process
 };
 
 std::string transfer_exe() {
@@ -114,7 +119,8 @@ Received transfer(const fs::path& path, const fs::path& out) {
   qf::testing::LineChild receiver(transfer_exe(), {"receive", "--loopback", ticket->substr(7), out.string()});
   if (!receiver.wait_for_line("done ", 600s)) die("the receive did not finish");
   if (receiver.stop(0, 60s) != 0) die("the receive failed");
-  Received r{seconds_since(t0), receiver.max_rss_kib(), receiver.written_bytes(), ready, seconds_since(started)};
+  Received r{seconds_since(t0), receiver.max_rss_kib(), receiver.written_bytes(), ready, seconds_since(started),
+             receiver.user_seconds(), receiver.system_seconds()};
   if (sender.stop(SIGTERM, 30s) != 0) die("the sender did not stop cleanly");
   return r;
 }
@@ -341,6 +347,7 @@ int main() {
   };
   long max_rss_kib = 0, single_rss_kib = 0;
   std::uint64_t single_written = 0;
+  std::vector<double> single_user_s, single_system_s;
   std::vector<double> single_s, single_tls_s, single_tls_synced, many_s, many_tls_s, many_tls_synced;
   std::vector<double> many_ready_s, many_receive_s;
   const auto ours_single = [&](bool timed) {
@@ -348,7 +355,7 @@ int main() {
     settle();
     const Received r = transfer(root / "single.bin", root / "out-single");
     fs::remove_all(root / "out-single");
-    if (timed) single_s.push_back(r.seconds);
+    if (timed) single_s.push_back(r.seconds), single_user_s.push_back(r.user), single_system_s.push_back(r.system);
     max_rss_kib = std::max(max_rss_kib, r.max_rss_kib);
     single_rss_kib = std::max(single_rss_kib, r.max_rss_kib);
     single_written = std::max(single_written, r.written);
@@ -433,6 +440,11 @@ int main() {
   // moved into place, not copied.
   std::printf("single: the receiver wrote %.0f MB for %.0f MB received (written_ratio=%.2f)\n",
               static_cast<double>(single_written) / 1e6, mb, static_cast<double>(single_written) / 1e6 / mb);
+  // On a busy machine the receiver's processor time says more than its
+  // wall time about what a change saved.
+  const double gib = static_cast<double>(bytes) / (1ull << 30);
+  std::printf("single: receiver_user_s_per_GiB=%.2f receiver_system_s_per_GiB=%.2f\n", median(single_user_s) / gib,
+              median(single_system_s) / gib);
   std::printf("single_vs_tls_synced=%.2f single_vs_copy_sync=%.2f\n", single_tls.synced / single.seconds,
               copy_s / single.seconds);
 

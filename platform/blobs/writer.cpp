@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/blobs/file_io.hpp"
@@ -68,17 +70,65 @@ void BlobWriter::Impl::set_size_proven() {
   size_proven = true;
 }
 
-Result<void> BlobWriter::Impl::write_data(std::uint64_t start, std::uint64_t first,
-                                          std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  QF_TRY(pwrite_all(data.fd.get(), start, bytes));
-#ifdef __linux__
-  // Writing back starts at once: every byte has to reach the disk (a received
-  // file is moved into place from here), and the checkpoints and the sync at
-  // the end then wait for the last bytes only.
-  (void)::sync_file_range(data.fd.get(), static_cast<off_t>(start), static_cast<off_t>(bytes.size()),
-                          SYNC_FILE_RANGE_WRITE);
+// Writes what it can of `bytes` with the direct descriptor, from the start:
+// whole blocks of an aligned buffer. Answers how much it wrote; the caller
+// writes the rest through the page cache.
+Result<std::size_t> BlobWriter::Impl::write_direct(std::uint64_t start, std::span<const std::uint8_t> bytes) {
+#if defined(__linux__) && defined(O_DIRECT)
+  if (!direct_tried) {
+    direct_tried = true;
+    const int fd = ::open(store->data_path(hash).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+    if (fd >= 0) direct = UniqueFd(fd);
+  }
+  const std::size_t whole = bytes.size() / kDirectAlign * kDirectAlign;
+  if (!direct.valid() || whole == 0 || start % kDirectAlign != 0 ||
+      reinterpret_cast<std::uintptr_t>(bytes.data()) % kDirectAlign != 0) {
+    return std::size_t{0};
+  }
+  std::size_t done = 0;
+  while (done < whole) {
+    const ssize_t n = ::pwrite(direct.get(), bytes.data() + done, whole - done, static_cast<off_t>(start + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL) {
+      // The file system takes direct writes only on terms these do not
+      // meet: the page cache it is, from here on.
+      direct.reset();
+      return done;
+    }
+    if (n < 0) return os_error("write");
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+    if (done % kDirectAlign != 0) break;
+  }
+  return done;
+#else
+  (void)start;
+  (void)bytes;
+  return std::size_t{0};
 #endif
+}
+
+Result<void> BlobWriter::Impl::write_data(std::uint64_t start, std::uint64_t first,
+                                          std::span<const std::uint8_t> bytes, bool past_cache) {
+  if (bytes.empty()) return {};
+  std::size_t direct_bytes = 0;
+  if (past_cache) {
+    auto wrote = write_direct(start, bytes);
+    if (!wrote) return wrote.error();
+    direct_bytes = *wrote;
+  }
+  const auto rest = bytes.subspan(direct_bytes);
+  if (!rest.empty()) {
+    const std::uint64_t at = start + direct_bytes;
+    QF_TRY(pwrite_all(data.fd.get(), at, rest));
+#ifdef __linux__
+    // Writing back starts at once: every byte has to reach the disk (a
+    // received file is moved into place from here), and the checkpoints and
+    // the sync at the end then wait for the last bytes only.
+    (void)::sync_file_range(data.fd.get(), static_cast<off_t>(at), static_cast<off_t>(rest.size()),
+                            SYNC_FILE_RANGE_WRITE);
+#endif
+  }
   std::lock_guard lock(store->mu);
   written.add(first, first + (bytes.size() + kGroupSize - 1) / kGroupSize);
   return {};
@@ -91,7 +141,7 @@ Result<void> BlobWriter::Impl::sync() {
 }
 
 Result<void> BlobWriter::Impl::perform(const WriteJob& job) {
-  QF_TRY(write_data(job.start, job.first, job.bytes));
+  QF_TRY(write_data(job.start, job.first, job.bytes, true));
   if (job.save) start_checkpoint(job.size_proven);
   return {};
 }
@@ -262,7 +312,7 @@ Result<void> BlobWriter::write_parent(const TreeNode& node, std::span<const std:
     QF_TRY(ob.flush());
     ob.start = offset;
   }
-  ob.bytes.insert(ob.bytes.end(), pair.begin(), pair.end());
+  append(ob.bytes, pair);
   return {};
 }
 
@@ -282,7 +332,7 @@ Result<void> BlobWriter::write_group(std::uint64_t group, std::span<const std::u
     m.data.start = offset;
     m.buffered_first = group;
   }
-  m.data.bytes.insert(m.data.bytes.end(), data.begin(), data.end());
+  append(m.data.bytes, data);
   m.verified.add(group, group + 1);
   if (group + 1 == group_count(m.size)) m.set_size_proven();
   m.unsaved += data.size() + 1;

@@ -116,6 +116,9 @@ class LineChild {
     }
     max_rss_kib_ = usage.ru_maxrss;
     written_blocks_ = usage.ru_oublock;
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    user_seconds_ = seconds(usage.ru_utime);
+    system_seconds_ = seconds(usage.ru_stime);
     pid_ = -1;
     reader_.join();
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -125,6 +128,9 @@ class LineChild {
   long max_rss_kib() const { return max_rss_kib_; }
   // Bytes the child wrote to storage (the page cache it dirtied), once stopped.
   std::uint64_t written_bytes() const { return static_cast<std::uint64_t>(written_blocks_) * 512; }
+  // Processor time the child used, in its own code and in the kernel, once stopped.
+  double user_seconds() const { return user_seconds_; }
+  double system_seconds() const { return system_seconds_; }
 
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
@@ -163,6 +169,7 @@ class LineChild {
   bool ended_ = false;
   long max_rss_kib_ = 0;
   long written_blocks_ = 0;
+  double user_seconds_ = 0, system_seconds_ = 0;
   std::thread reader_;
 };
 
