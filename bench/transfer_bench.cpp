@@ -384,13 +384,14 @@ int main() {
   };
   std::vector<double> copy_synced, scp_synced;
   const auto copy_run = [&](bool timed) {
+    if (!run_single) return;
     settle();
     const Baseline b = copy_sync(root / "single.bin", root / "copy-single.bin");
     fs::remove(root / "copy-single.bin");
     if (timed) copy_synced.push_back(b.synced);
   };
-  const auto sshd = PrivateSshd::start(root / "sshd");
-  if (!sshd) std::printf("scp: no sshd here, skipped\n");
+  const auto sshd = run_single ? PrivateSshd::start(root / "sshd") : std::nullopt;
+  if (run_single && !sshd) std::printf("scp: no sshd here, skipped\n");
   const auto scp_run = [&](bool timed) {
     if (!sshd) return;
     settle();
@@ -427,6 +428,10 @@ int main() {
   std::printf("single_MBps=%.0f single_ratio=%.2f many_files_per_s=%.0f many_ratio=%.2f peak_rss_MiB=%.0f\n",
               mb / single.seconds, single_tls.synced / single.seconds, n / many.seconds, many_tls.synced / many.seconds,
               static_cast<double>(max_rss_kib) / 1024.0);
+  if (!run_single) {
+    fs::remove_all(root);
+    return 0;
+  }
   const double copy_s = median(copy_synced);
   if (sshd) {
     const double scp_s = median(scp_synced);
