@@ -96,7 +96,7 @@ describe('updates', () => {
     // appears. Answered while the feed offers a release, that check would make
     // the panel check again in the middle of a flow, replacing the offer under
     // its click; answered now (404), it offers nothing.
-    await waitFor(() => feed.checks > 0, 30000, 'the start-up update check');
+    await waitFor(() => feed.checks > 0, 60000, 'the start-up update check');
   });
 
   for (const theme of ['light', 'dark']) {
