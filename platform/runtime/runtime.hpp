@@ -182,6 +182,23 @@ class TaskState final : public TaskCore {
   std::exception_ptr panic_;                     // under mu_
 };
 
+// Calls `f()` and keeps what it gave: its value (std::monostate for void) in
+// `value`, or the exception it threw in `error`. Blocking work runs through
+// this on the pool, and its caller picks the outcome up afterwards.
+template <class F, class R = std::invoke_result_t<F&>>
+void call_capturing(F& f, std::optional<value_t<R>>& value, std::exception_ptr& error) noexcept {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      value.emplace();
+    } else {
+      value.emplace(f());
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
 template <class T>
 void finish_from(TaskState<T>& st, std::optional<value_t<T>>& value, const std::exception_ptr& error) {
   if (error) {
@@ -339,16 +356,7 @@ JoinHandle<std::invoke_result_t<F&>> spawn_blocking(Runtime& rt, F f) {
     }
     std::optional<detail::value_t<R>> value;
     std::exception_ptr error;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        value.emplace();
-      } else {
-        value.emplace(f());
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
+    detail::call_capturing(f, value, error);
     detail::finish_from<R>(*st, value, error);
   });
   return JoinHandle<R>(std::move(st));
