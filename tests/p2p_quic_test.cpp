@@ -431,8 +431,9 @@ TEST(P2pQuic, OddWritesOverALossyWireArriveWhole) {
 
 // The endpoint's own ways in and out, mixed over a lossy wire: large writes
 // hand over buffers filled elsewhere, between copied small ones; reads wait
-// with their buffer as the target of the next bytes, and some give up with
-// bytes already in it, which must come back to the stream, ahead of later ones.
+// with their buffer as the target of the next bytes (some until it is nearly
+// full), and some give up with bytes already in it, which must come back to
+// the stream, ahead of later ones.
 TEST(P2pQuic, HandedBuffersAndWaitingReadsKeepEveryByteInOrder) {
   Side a, b;
   Wire w = dialling(a, b, 1452);
@@ -489,7 +490,8 @@ TEST(P2pQuic, HandedBuffersAndWaitingReadsKeepEveryByteInOrder) {
       ++given_up;
     }
     for (;;) {
-      auto r = w.server->read_or_wait(*sid, buf);
+      // Some reads wait for most of their buffer before they answer.
+      auto r = w.server->read_or_wait(*sid, buf, round % 2 == 0 ? 1 : 2500);
       got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
       ASSERT_FALSE(r.error) << r.error->message();
       if (r.fin) fin = true;

@@ -173,11 +173,16 @@ void SendStream::reset(std::uint64_t code) {
 }
 
 asio::awaitable<Result<std::optional<std::size_t>>> RecvStream::read(std::span<std::uint8_t> out) {
+  co_return co_await read_at_least(out, 1);
+}
+
+asio::awaitable<Result<std::optional<std::size_t>>> RecvStream::read_at_least(std::span<std::uint8_t> out,
+                                                                              std::size_t at_least) {
   using R = Result<std::optional<std::size_t>>;
   if (out.empty()) co_return R(std::optional<std::size_t>(0));
   auto ref = ref_;
-  auto poll = [ref, out](detail::ConnEntry& x) -> std::optional<R> {
-    auto r = x.q->read_or_wait(ref->id, out);
+  auto poll = [ref, out, at_least](detail::ConnEntry& x) -> std::optional<R> {
+    auto r = x.q->read_or_wait(ref->id, out, at_least);
     if (r.n > 0) return R(std::optional<std::size_t>(r.n));
     if (r.fin) return R(std::optional<std::size_t>());
     if (r.error) return R(*r.error);

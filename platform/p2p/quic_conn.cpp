@@ -862,25 +862,46 @@ QuicConn::ReadResult QuicConn::read(std::int64_t id, std::span<std::uint8_t> out
   return r;
 }
 
-QuicConn::ReadResult QuicConn::read_or_wait(std::int64_t id, std::span<std::uint8_t> out) {
+QuicConn::ReadResult QuicConn::read_or_wait(std::int64_t id, std::span<std::uint8_t> out, std::size_t at_least) {
   Stream* s = find(id);
-  if (s != nullptr && s->target.data() != nullptr) {
-    // Another read waits for the next bytes; this one waits behind it.
-    if (s->target.data() != out.data() || s->target.size() != out.size()) return {};
-    if (s->target_n > 0) {
-      ReadResult r;
-      r.n = std::exchange(s->target_n, 0);
-      s->target = {};
-      if (!ended()) {
-        ngtcp2_conn_extend_max_stream_offset(conn_, id, r.n);
-        ngtcp2_conn_extend_max_offset(conn_, r.n);
-      }
-      return r;
-    }
-    s->target = {};
+  if (s == nullptr || out.empty()) return read(id, out);
+  if (s->target.data() != nullptr && (s->target.data() != out.data() || s->target.size() != out.size())) {
+    return {};  // another read waits for the next bytes; this one waits behind it
   }
-  ReadResult r = read(id, out);
-  if (r.n == 0 && !r.fin && !r.error && s != nullptr && !s->recv_stopped) s->target = out;
+  if (s->target.data() == nullptr) {
+    s->target = out;
+    s->target_n = 0;
+  }
+  // What is buffered joins the target, in order.
+  while (s->target_n < out.size() && !s->nothing_buffered()) {
+    auto& ch = s->rchunks.front();
+    const std::size_t take = std::min(out.size() - s->target_n, ch.size() - s->rpos);
+    std::memcpy(out.data() + s->target_n, ch.data() + s->rpos, take);
+    s->target_n += take;
+    s->rpos += take;
+    if (s->rpos < ch.size()) break;
+    s->rpos = 0;
+    if (s->rchunks.size() == 1) {
+      ch.clear();
+      break;
+    }
+    give_chunk(std::move(ch));
+    s->rchunks.pop_front();
+  }
+  const std::size_t enough = std::min({std::max<std::size_t>(at_least, 1), out.size(),
+                                       static_cast<std::size_t>(settings_.stream_window / 2)});
+  const bool more_coming = !s->fin_received && !s->recv_error && !s->recv_stopped && !ended();
+  if (s->target_n == 0 && more_coming) return {};
+  if (s->target_n > 0 && s->target_n < enough && more_coming) return {};
+  s->target = {};
+  if (s->target_n == 0) return read(id, out);  // the end of the stream, or why it failed
+  ReadResult r;
+  r.n = std::exchange(s->target_n, 0);
+  if (!ended()) {
+    // Reading frees receive buffer: give the peer that much more credit.
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, r.n);
+    ngtcp2_conn_extend_max_offset(conn_, r.n);
+  }
   return r;
 }
 

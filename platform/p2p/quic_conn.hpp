@@ -158,11 +158,13 @@ class QuicConn {
   Result<void> finish(std::int64_t id);
   void reset(std::int64_t id, std::uint64_t code);
   ReadResult read(std::int64_t id, std::span<std::uint8_t> out);
-  // read(), except that when nothing is ready `out` becomes the stream's
-  // target: data arriving next goes straight into it, and the next
-  // read_or_wait with the same `out` answers it. The caller keeps `out` alive
-  // until then, or takes it back with cancel_wait.
-  ReadResult read_or_wait(std::int64_t id, std::span<std::uint8_t> out);
+  // read(), except that it answers only once `at_least` bytes (at most
+  // out.size() and half the stream's window) are in `out`, or the stream
+  // ended or failed; until then `out` is the stream's target: data arriving
+  // goes straight into it, and a later read_or_wait with the same `out`
+  // answers. The caller keeps `out` alive until then, or takes it back with
+  // cancel_wait.
+  ReadResult read_or_wait(std::int64_t id, std::span<std::uint8_t> out, std::size_t at_least = 1);
   // `out` stops being the target; what it received goes back to the stream, unread.
   void cancel_wait(std::int64_t id, std::span<std::uint8_t> out);
   void stop(std::int64_t id, std::uint64_t code);
