@@ -21,7 +21,7 @@ constexpr std::size_t kGetterReadBuffer = 4 * 1024 * 1024;
 // A read ahead answers once this much arrived (or the response ended): every
 // hand-over to the reader and on to the decoder wakes threads, and partly
 // filled reads made the get take several times as many of them.
-constexpr std::size_t kGetterReadAtLeast = 1024 * 1024;
+constexpr std::size_t kGetterReadAtLeast = 2 * 1024 * 1024;
 // Room for progress items between the download task and its reader.
 constexpr std::size_t kDownloadItemRoom = 64;
 // Stream reset code of a provider whose shared file no longer holds the bytes

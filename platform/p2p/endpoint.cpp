@@ -122,7 +122,7 @@ asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t
   // Large writes are copied into the stream's buffers here, on the caller's
   // thread, a batch at a time: the endpoint's thread, which encrypts and sends
   // every byte of every connection, then only moves the buffers in.
-  constexpr std::size_t kCopyHere = 64 * 1024, kBatch = 2 * 1024 * 1024;
+  constexpr std::size_t kCopyHere = 64 * 1024, kBatch = 4 * 1024 * 1024;
   while (data.size() >= kCopyHere) {
     auto filled = std::make_shared<std::deque<std::vector<std::uint8_t>>>();
     const auto batch = data.first(std::min(data.size(), kBatch));
