@@ -188,7 +188,6 @@ struct QuicConn::Callbacks {
       give_chunk(std::move(s->chunks.front()));
       s->chunks.pop_front();
     }
-    (void)c;
     return 0;
   }
   static int stream_open(ngtcp2_conn*, int64_t id, void* ud) {
