@@ -3,7 +3,8 @@
 // The two take turns, QF_BENCH_ROUNDS times (3 by default; the one that goes
 // first alternates), so that a busy machine weighs on both alike. Prints each
 // round, then the medians: CPU seconds per GiB (both sides together) and the
-// throughput ratio.
+// throughput ratio. QF_BENCH_ONLY=quic (or tls) runs one side alone, for a
+// profiler.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -66,6 +68,16 @@ Figures tls_run(std::uint64_t bytes) {
 
 int main() {
   const std::uint64_t bytes = total_bytes();
+  if (const char* only = std::getenv("QF_BENCH_ONLY")) {
+    for (int r = 0; r < rounds(); ++r) {
+      const std::string side = only;
+      const Figures f = side == "tls" ? tls_run(bytes) : quic_run(bytes);
+      std::printf("round %d: %s_MBps=%.0f cpu_s_per_GiB=%.2f\n", r + 1, side.c_str(),
+                  static_cast<double>(bytes) / 1e6 / f.seconds,
+                  f.cpu / (static_cast<double>(bytes) / static_cast<double>(1ull << 30)));
+    }
+    return 0;
+  }
   const double gib = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
   const double mb = static_cast<double>(bytes) / 1e6;
   std::vector<double> quic_rate, tls_rate, quic_cpu, tls_cpu, ratio;

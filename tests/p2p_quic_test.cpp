@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 
 #include "platform/p2p/keys.hpp"
@@ -513,6 +514,84 @@ TEST(P2pQuic, RelayedPathsCarryLargerPacketsAndDirectOnesDoNot) {
   EXPECT_LE(w.largest[0], 1280u);
   EXPECT_LE(w.largest[1], 1280u);
   EXPECT_EQ(w.client->max_payload(), 1280u);
+}
+
+// The endpoint's own ways in and out, mixed over a lossy wire: large writes
+// hand over buffers filled elsewhere, between copied small ones; reads wait
+// with their buffer as the target of the next bytes (some until it is nearly
+// full), and some give up with bytes already in it, which must come back to
+// the stream, ahead of later ones.
+TEST(P2pQuic, HandedBuffersAndWaitingReadsKeepEveryByteInOrder) {
+  Side a, b;
+  Wire w = dialling(a, b, 1452);
+  w.drop_every = 11;
+  w.pump();
+  ASSERT_TRUE(w.client->established());
+  auto id = w.client->open_bi();
+  ASSERT_TRUE(id && *id);
+  std::vector<std::uint8_t> data(3 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  const std::size_t sizes[] = {300'001, 17, 262'144, 4095, 600'000, 1};
+  std::size_t written = 0, next = 0;
+  std::deque<std::vector<std::uint8_t>> handed;
+  std::vector<std::uint8_t> got, buf(3000);
+  std::optional<std::int64_t> sid;
+  bool fin = false, finished = false, waiting = false;
+  std::size_t given_up = 0;
+  for (int round = 0; round < 20000 && !fin; ++round) {
+    if (!handed.empty()) {
+      auto n = w.client->write_chunks(**id, handed);
+      ASSERT_TRUE(n) << n.error().message();
+    } else if (written < data.size()) {
+      const std::size_t want = std::min(sizes[next++ % std::size(sizes)], data.size() - written);
+      const auto part = std::span(data).subspan(written, want);
+      if (want >= 100'000) {
+        for (std::size_t at = 0; at < part.size();) {
+          auto chunk = ChunkPool::shared().take();
+          const std::size_t n = std::min(chunk.capacity(), part.size() - at);
+          chunk.insert(chunk.end(), part.begin() + static_cast<std::ptrdiff_t>(at),
+                       part.begin() + static_cast<std::ptrdiff_t>(at + n));
+          handed.push_back(std::move(chunk));
+          at += n;
+        }
+        written += want;
+        auto n = w.client->write_chunks(**id, handed);
+        ASSERT_TRUE(n) << n.error().message();
+      } else {
+        auto n = w.client->write(**id, part);
+        ASSERT_TRUE(n) << n.error().message();
+        written += *n;
+      }
+    }
+    if (!finished && written == data.size() && handed.empty()) {
+      ASSERT_TRUE(w.client->finish(**id));
+      finished = true;
+    }
+    w.pump(2);
+    if (!sid) sid = w.server->take_incoming_bi();
+    if (!sid) continue;
+    if (waiting && round % 3 == 0) {
+      // Given up: whatever reached the buffer goes back to the stream.
+      w.server->cancel_wait(*sid, buf);
+      waiting = false;
+      ++given_up;
+    }
+    for (;;) {
+      // Some reads wait for most of their buffer before they answer.
+      auto r = w.server->read_or_wait(*sid, buf, round % 2 == 0 ? 1 : 2500);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+      ASSERT_FALSE(r.error) << r.error->message();
+      if (r.fin) fin = true;
+      waiting = r.n == 0 && !r.fin;
+      if (r.n == 0) break;
+    }
+  }
+  w.pump();
+  EXPECT_TRUE(fin);
+  EXPECT_GT(given_up, 0u);
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(w.client->send_drained(**id));
 }
 
 }  // namespace

@@ -110,16 +110,18 @@ struct QuicConn::Ref {
 struct QuicConn::Stream {
   std::int64_t id = 0;
   // Send side: bytes [acked, written) are held in `chunks`, starting at `base`.
-  // Every chunk but the last is full (kChunkSize bytes), so an offset finds its
-  // chunk by arithmetic; the last one grows within its capacity, which never
+  // Only the last chunk grows, and only within its capacity, which never
   // moves bytes QUIC may still point at.
   std::deque<std::vector<std::uint8_t>> chunks;
   std::uint64_t base = 0, acked = 0, sent = 0, written = 0;
   bool fin_requested = false, fin_sent = false, in_sendq = false, send_closed = false;
   std::optional<Error> send_error;
-  // Receive side.
+  // Receive side. Arriving data goes into the waiting reader's `target` while
+  // nothing is buffered before it (one copy instead of two), else to `rchunks`.
   std::deque<std::vector<std::uint8_t>> rchunks;
   std::size_t rpos = 0;  // read position in rchunks.front()
+  std::span<std::uint8_t> target;
+  std::size_t target_n = 0;  // bytes in `target`, all before those of `rchunks`
   bool fin_received = false, recv_stopped = false;
   std::optional<Error> recv_error;
   // Lifetime.
@@ -128,9 +130,12 @@ struct QuicConn::Stream {
 
   bool has_unsent() const { return sent < written || (fin_requested && !fin_sent); }
   std::uint64_t unread() const {
-    std::uint64_t n = 0;
+    std::uint64_t n = target_n;
     for (const auto& ch : rchunks) n += ch.size();
     return n - rpos;
+  }
+  bool nothing_buffered() const {
+    return rchunks.empty() || (rchunks.size() == 1 && rchunks.front().size() == rpos);
   }
 };
 
@@ -153,10 +158,19 @@ struct QuicConn::Callbacks {
       c->pending_stream_credit_.emplace_back(id, len);
       c->pending_conn_credit_ += len;
     } else if (len > 0) {
+      if (s->target.data() != nullptr && s->target_n < s->target.size() && s->nothing_buffered()) {
+        const std::size_t n = std::min(len, s->target.size() - s->target_n);
+        std::memcpy(s->target.data() + s->target_n, data, n);
+        s->target_n += n;
+        data += n;
+        len -= n;
+      }
       // Packets join the last buffer while it has room.
-      if (s->rchunks.empty() || s->rchunks.back().capacity() - s->rchunks.back().size() < len)
-        s->rchunks.push_back(c->take_chunk(len));
-      s->rchunks.back().insert(s->rchunks.back().end(), data, data + len);
+      if (len > 0) {
+        if (s->rchunks.empty() || s->rchunks.back().capacity() - s->rchunks.back().size() < len)
+          s->rchunks.push_back(take_chunk(len));
+        s->rchunks.back().insert(s->rchunks.back().end(), data, data + len);
+      }
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
     return 0;
@@ -167,10 +181,11 @@ struct QuicConn::Callbacks {
     Stream* s = c->find(id);
     if (s == nullptr) return 0;
     s->acked = std::max(s->acked, offset + len);
-    // Only full chunks go: the last one still takes the bytes written next.
-    while (!s->chunks.empty() && s->chunks.front().size() == kChunkSize && s->base + kChunkSize <= s->acked) {
-      s->base += kChunkSize;
-      c->give_chunk(std::move(s->chunks.front()));
+    // A last chunk with room stays: it still takes the bytes written next.
+    while (!s->chunks.empty() && s->base + s->chunks.front().size() <= s->acked &&
+           (s->chunks.size() > 1 || s->chunks.front().size() == s->chunks.front().capacity())) {
+      s->base += s->chunks.front().size();
+      give_chunk(std::move(s->chunks.front()));
       s->chunks.pop_front();
     }
     return 0;
@@ -211,6 +226,7 @@ struct QuicConn::Callbacks {
       if (!s->recv_error) s->recv_error = Error(fmt::format("stream reset by peer: code {}", code));
       c->drop_chunks(s->rchunks);
       s->rpos = 0;
+      s->target_n = 0;
     }
     return 0;
   }
@@ -589,9 +605,10 @@ std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (s != nullptr) {
       sid = s->id;
-      const std::uint64_t from = s->sent - s->base;
-      auto idx = static_cast<std::size_t>(from / kChunkSize);
-      auto pos = static_cast<std::size_t>(from % kChunkSize);
+      std::size_t idx = 0;
+      std::uint64_t at = s->base;
+      while (idx < s->chunks.size() && at + s->chunks[idx].size() <= s->sent) at += s->chunks[idx++].size();
+      auto pos = static_cast<std::size_t>(s->sent - at);
       while (idx < s->chunks.size() && vcnt < vecs.size()) {
         auto& ch = s->chunks[idx];
         if (pos < ch.size()) {
@@ -758,9 +775,10 @@ Result<std::size_t> QuicConn::write(std::int64_t id, std::span<const std::uint8_
   std::size_t take = std::min(data.size(), settings_.send_buffer - held);
   if (take == 0) return std::size_t{0};
   for (std::size_t done = 0; done < take;) {
-    if (s->chunks.empty() || s->chunks.back().size() == kChunkSize) s->chunks.push_back(take_chunk(kChunkSize));
+    if (s->chunks.empty() || s->chunks.back().size() == s->chunks.back().capacity())
+      s->chunks.push_back(take_chunk(kChunkSize));
     auto& last = s->chunks.back();
-    const std::size_t n = std::min(take - done, kChunkSize - last.size());
+    const std::size_t n = std::min(take - done, last.capacity() - last.size());
     last.insert(last.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
                 data.begin() + static_cast<std::ptrdiff_t>(done + n));
     done += n;
@@ -771,6 +789,29 @@ Result<std::size_t> QuicConn::write(std::int64_t id, std::span<const std::uint8_
     sendq_.push_back(id);
   }
   return take;
+}
+
+Result<std::size_t> QuicConn::write_chunks(std::int64_t id, std::deque<std::vector<std::uint8_t>>& filled) {
+  Stream* s = find(id);
+  if (s == nullptr) return Error("stream closed");
+  if (s->send_error) return *s->send_error;
+  if (s->fin_requested || s->send_closed) return Error("stream already finished");
+  std::size_t taken = 0;
+  while (!filled.empty() && s->written - s->acked < settings_.send_buffer) {
+    if (filled.front().empty()) {
+      filled.pop_front();
+      continue;
+    }
+    s->written += filled.front().size();
+    taken += filled.front().size();
+    s->chunks.push_back(std::move(filled.front()));
+    filled.pop_front();
+  }
+  if (taken > 0 && !s->in_sendq) {
+    s->in_sendq = true;
+    sendq_.push_back(id);
+  }
+  return taken;
 }
 
 Result<void> QuicConn::finish(std::int64_t id) {
@@ -834,6 +875,63 @@ QuicConn::ReadResult QuicConn::read(std::int64_t id, std::span<std::uint8_t> out
   return r;
 }
 
+QuicConn::ReadResult QuicConn::read_or_wait(std::int64_t id, std::span<std::uint8_t> out, std::size_t at_least) {
+  Stream* s = find(id);
+  if (s == nullptr || out.empty()) return read(id, out);
+  if (s->target.data() != nullptr && (s->target.data() != out.data() || s->target.size() != out.size())) {
+    return {};  // another read waits for the next bytes; this one waits behind it
+  }
+  if (s->target.data() == nullptr) {
+    s->target = out;
+    s->target_n = 0;
+  }
+  // What is buffered joins the target, in order.
+  while (s->target_n < out.size() && !s->nothing_buffered()) {
+    auto& ch = s->rchunks.front();
+    const std::size_t take = std::min(out.size() - s->target_n, ch.size() - s->rpos);
+    std::memcpy(out.data() + s->target_n, ch.data() + s->rpos, take);
+    s->target_n += take;
+    s->rpos += take;
+    if (s->rpos < ch.size()) break;
+    s->rpos = 0;
+    if (s->rchunks.size() == 1) {
+      ch.clear();
+      break;
+    }
+    give_chunk(std::move(ch));
+    s->rchunks.pop_front();
+  }
+  const std::size_t enough = std::min({std::max<std::size_t>(at_least, 1), out.size(),
+                                       static_cast<std::size_t>(settings_.stream_window / 2)});
+  const bool more_coming = !s->fin_received && !s->recv_error && !s->recv_stopped && !ended();
+  if (s->target_n == 0 && more_coming) return {};
+  if (s->target_n > 0 && s->target_n < enough && more_coming) return {};
+  s->target = {};
+  if (s->target_n == 0) return read(id, out);  // the end of the stream, or why it failed
+  ReadResult r;
+  r.n = std::exchange(s->target_n, 0);
+  if (!ended()) {
+    // Reading frees receive buffer: give the peer that much more credit.
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, r.n);
+    ngtcp2_conn_extend_max_offset(conn_, r.n);
+  }
+  return r;
+}
+
+void QuicConn::cancel_wait(std::int64_t id, std::span<std::uint8_t> out) {
+  Stream* s = find(id);
+  if (s == nullptr || s->target.data() != out.data()) return;
+  s->target = {};
+  if (s->target_n == 0) return;
+  // The bytes stay the stream's, ahead of those buffered after them.
+  auto ch = take_chunk(s->target_n);
+  ch.insert(ch.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(s->target_n));
+  s->target_n = 0;
+  if (s->nothing_buffered()) drop_chunks(s->rchunks);
+  s->rchunks.push_front(std::move(ch));
+  s->rpos = 0;
+}
+
 void QuicConn::stop(std::int64_t id, std::uint64_t code) {
   Stream* s = find(id);
   if (s == nullptr || s->recv_stopped) return;
@@ -841,6 +939,8 @@ void QuicConn::stop(std::int64_t id, std::uint64_t code) {
   std::uint64_t dropped = s->unread();
   drop_chunks(s->rchunks);
   s->rpos = 0;
+  s->target_n = 0;
+  s->target = {};
   if (!ended() && !s->closed) {
     if (dropped > 0) {
       ngtcp2_conn_extend_max_stream_offset(conn_, id, dropped);
@@ -877,22 +977,36 @@ void QuicConn::maybe_erase(std::int64_t id) {
   streams_.erase(id);
 }
 
-std::vector<std::uint8_t> QuicConn::take_chunk(std::size_t at_least) {
-  std::vector<std::uint8_t> c;
-  if (!spare_chunks_.empty() && at_least <= kChunkSize) {
-    c = std::move(spare_chunks_.back());
-    spare_chunks_.pop_back();
-  } else {
-    c.reserve(std::max(kChunkSize, at_least));
+ChunkPool& ChunkPool::shared() {
+  // Never destroyed: endpoint threads may still give buffers back while the process ends.
+  static auto* pool = new ChunkPool();
+  return *pool;
+}
+
+std::vector<std::uint8_t> ChunkPool::take(std::size_t at_least) {
+  if (at_least <= kChunkSize) {
+    std::lock_guard lock(mu_);
+    if (!spare_.empty()) {
+      auto c = std::move(spare_.back());
+      spare_.pop_back();
+      return c;
+    }
   }
+  std::vector<std::uint8_t> c;
+  c.reserve(std::max(kChunkSize, at_least));
   return c;
 }
 
-void QuicConn::give_chunk(std::vector<std::uint8_t>&& c) {
-  if (c.capacity() != kChunkSize || spare_chunks_.size() >= kSpareChunks) return;
+void ChunkPool::give(std::vector<std::uint8_t>&& c) {
+  if (c.capacity() != kChunkSize) return;
   c.clear();
-  spare_chunks_.push_back(std::move(c));
+  std::lock_guard lock(mu_);
+  if (spare_.size() < kSpare) spare_.push_back(std::move(c));
 }
+
+std::vector<std::uint8_t> QuicConn::take_chunk(std::size_t at_least) { return ChunkPool::shared().take(at_least); }
+
+void QuicConn::give_chunk(std::vector<std::uint8_t>&& c) { ChunkPool::shared().give(std::move(c)); }
 
 void QuicConn::drop_chunks(std::deque<std::vector<std::uint8_t>>& chunks) {
   for (auto& c : chunks) give_chunk(std::move(c));

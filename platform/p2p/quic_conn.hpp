@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +80,25 @@ struct ConnSettings {
   std::size_t relay_payload = 0;
 };
 
+// Stream buffers of every connection: memory freed and taken again would be
+// handed back to the kernel and faulted in afresh, page by page, at the
+// data's full rate. Shared by the endpoint threads and the threads that fill
+// buffers for them, so it takes a lock.
+class ChunkPool {
+ public:
+  static constexpr std::size_t kChunkSize = 256 * 1024;
+  static ChunkPool& shared();
+  // An empty buffer with room for at least `at_least` bytes (kChunkSize or more).
+  std::vector<std::uint8_t> take(std::size_t at_least = kChunkSize);
+  void give(std::vector<std::uint8_t>&& c);
+
+ private:
+  // As many as a full send buffer holds: acknowledgements free chunks in bursts.
+  static constexpr std::size_t kSpare = 32;
+  std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+};
+
 class QuicConn {
  public:
   enum class State { Handshaking, Established, Closing, Draining, Closed };
@@ -144,9 +164,22 @@ class QuicConn {
   // Copies as much of `data` as the send buffer takes (0 when full); an error
   // once the stream can no longer send.
   Result<std::size_t> write(std::int64_t id, std::span<const std::uint8_t> data);
+  // The same for data already copied into buffers of ChunkPool: whole buffers
+  // move from the front of `filled` into the stream while the send buffer has
+  // room (none when it is full); answers the bytes taken.
+  Result<std::size_t> write_chunks(std::int64_t id, std::deque<std::vector<std::uint8_t>>& filled);
   Result<void> finish(std::int64_t id);
   void reset(std::int64_t id, std::uint64_t code);
   ReadResult read(std::int64_t id, std::span<std::uint8_t> out);
+  // read(), except that it answers only once `at_least` bytes (at most
+  // out.size() and half the stream's window) are in `out`, or the stream
+  // ended or failed; until then `out` is the stream's target: data arriving
+  // goes straight into it, and a later read_or_wait with the same `out`
+  // answers. The caller keeps `out` alive until then, or takes it back with
+  // cancel_wait.
+  ReadResult read_or_wait(std::int64_t id, std::span<std::uint8_t> out, std::size_t at_least = 1);
+  // `out` stops being the target; what it received goes back to the stream, unread.
+  void cancel_wait(std::int64_t id, std::span<std::uint8_t> out);
   void stop(std::int64_t id, std::uint64_t code);
   // Every byte written was acknowledged (or the stream ended otherwise).
   bool send_drained(std::int64_t id) const;
@@ -170,15 +203,11 @@ class QuicConn {
   void finish_handshake();
   void maybe_erase(std::int64_t id);
   void enter_closing(std::uint64_t now);
-  // Stream buffers come from and return to a small pool of the connection:
-  // memory freed and taken again would be handed back to the kernel and
-  // faulted in afresh, page by page, at the data's full rate.
-  std::vector<std::uint8_t> take_chunk(std::size_t at_least);
-  void give_chunk(std::vector<std::uint8_t>&& c);
-  void drop_chunks(std::deque<std::vector<std::uint8_t>>& chunks);
-  static constexpr std::size_t kChunkSize = 256 * 1024;
-  // As many as a full send buffer holds: acknowledgements free chunks in bursts.
-  static constexpr std::size_t kSpareChunks = 32;
+  // Stream buffers come from and return to ChunkPool.
+  static std::vector<std::uint8_t> take_chunk(std::size_t at_least);
+  static void give_chunk(std::vector<std::uint8_t>&& c);
+  static void drop_chunks(std::deque<std::vector<std::uint8_t>>& chunks);
+  static constexpr std::size_t kChunkSize = ChunkPool::kChunkSize;
 
   bool server_ = false;
   State state_ = State::Handshaking;
@@ -204,7 +233,6 @@ class QuicConn {
   std::uint64_t pending_conn_credit_ = 0;
   std::vector<std::pair<std::int64_t, std::uint64_t>> pending_stream_credit_;
   std::vector<Cid> added_cids_, removed_cids_;
-  std::vector<std::vector<std::uint8_t>> spare_chunks_;
 };
 
 }  // namespace qf::p2p::detail
