@@ -41,7 +41,7 @@ describe('updates', () => {
   }
 
   async function useTheme(theme) {
-    await copy.click(await copy.byRole('button', theme === 'dark' ? 'Dark' : 'Light'));
+    await copy.clickRole('button', theme === 'dark' ? 'Dark' : 'Light');
     await waitFor(async () => (await copy.driver.executeScript(
       'return document.documentElement.classList.contains("dark")')) === (theme === 'dark'), 5000, `the ${theme} theme`);
   }
@@ -128,7 +128,7 @@ describe('updates', () => {
       await checkForUpdates();
       await copy.byText(`Update v${release} Available!`, 30000);
       await shoot(`offer-${theme}`);
-      await copy.click(await copy.byText('Update Now'));
+      await copy.clickText('Update Now');
       const text = await failure();
       await shoot(`failure-signature-${theme}`);
       // The check went well; what failed is the install.
@@ -166,7 +166,7 @@ describe('updates', () => {
     feed.offer({ version: release, pkg, signature: minisign(pkg, testKey()) });
     await checkForUpdates();
     await copy.byText(`Update v${release} Available!`, 30000);
-    await copy.click(await copy.byText('Update Now'));
+    await copy.clickText('Update Now');
     await driver.wait(() => driver.executeScript('return window.__qfRestartAsked'), 30000,
       'the panel did not restart the program after the install');
     await shoot('installed-light');

@@ -334,6 +334,28 @@ export class Copy {
     await element.click();
   }
 
+  // Finds and clicks in one step. A list that redraws (an inbox refreshing,
+  // a contact arriving) can replace the element between the find and the
+  // click; that click never happened, so the element is found again.
+  async clickText(text, timeout = 5000) {
+    await this.#clickFound(() => this.byText(text, timeout));
+  }
+
+  async clickRole(role, name, timeout = 5000) {
+    await this.#clickFound(() => this.byRole(role, name, timeout));
+  }
+
+  async #clickFound(find) {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        await (await find()).click();
+        return;
+      } catch (error) {
+        if (error?.name !== 'StaleElementReferenceError' || attempt >= 5) throw error;
+      }
+    }
+  }
+
   async type(element, text) {
     await element.sendKeys(text);
   }
