@@ -101,6 +101,7 @@ void EndpointCore::start_thread() {
 }
 
 void EndpointCore::run_loop() {
+  gate_.loop_thread = std::this_thread::get_id();
   ctx.run();
   {
     std::lock_guard lock(gate_.mu);

@@ -33,6 +33,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -493,6 +494,21 @@ Task<Result<T, Elapsed>> timeout(std::chrono::nanoseconds duration, Task<T> task
   } else {
     co_return std::get<0>(std::move(outcome));
   }
+}
+
+// Awaited, makes the calling task deaf to cancellation from then on: its
+// waits run to their end, an abort (earlier or later) no longer ends them.
+// For the clean-up a cancelled task owes before it may end, such as stopping
+// and joining the tasks it started, so that its end means nothing of it
+// still runs; the task is meant to end right after (rethrowing what unwound
+// it, which still makes it end cancelled).
+//
+//   catch (...) { unwinding = std::current_exception(); }
+//   co_await qf::runtime::ignore_cancellation();
+//   co_await download.stop();
+//   std::rethrow_exception(unwinding);
+inline auto ignore_cancellation() {
+  return asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
 }
 
 // Completes when the process receives SIGINT (console Ctrl+C) after the call

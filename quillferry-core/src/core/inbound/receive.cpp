@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -293,12 +294,27 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
     qf::blobs::Download download =
         qf::blobs::start_download(executor, connection, store, qf::blobs::GetRequest::missing(content, info));
     // The items end after done or failed; a stream that simply ends is over
-    // too, without statistics or a final progress event.
-    for (;;) {
-      auto next = download.next();
-      auto item = co_await std::move(next);
-      if (!item) break;
-      tracker.on_item(*item);
+    // too, without statistics or a final progress event. The stream ends only
+    // once the download's task has; a receive that is cancelled meanwhile
+    // stops that task and waits for it to unwind before it ends itself, so
+    // that no read of it stays pending on the connection and nothing of it
+    // writes into the store once the receive has reported its end.
+    std::exception_ptr unwinding;
+    try {
+      for (;;) {
+        auto next = download.next();
+        auto item = co_await std::move(next);
+        if (!item) break;
+        tracker.on_item(*item);
+      }
+    } catch (...) {
+      unwinding = std::current_exception();
+    }
+    if (unwinding) {
+      co_await qf::runtime::ignore_cancellation();
+      auto stopping = download.stop();
+      co_await std::move(stopping);
+      std::rethrow_exception(unwinding);
     }
     if (tracker.error) {
       DownloadError e = std::move(*tracker.error);
