@@ -10,7 +10,10 @@
 //           The same get over an in-memory pipe is printed too: what the
 //           protocol and the store cost without the network.
 //
-// Usage: blob_bench [--size BYTES] [--dir FOLDER] [--rounds N]
+// Usage: blob_bench [--size BYTES] [--dir FOLDER] [--rounds N] [--get-rounds N]
+// (--rounds: import rounds, the best counts; --get-rounds: get and raw stream
+// pairs, 3 by default, the medians count and get_ratio is the median of the
+// pairs' ratios)
 // (--getter-from/--getter-port/--getter-hash: the getter child it starts itself)
 // The last line is: import_MBps=… hash_MBps=… import_ratio=… get_MBps=… get_ratio=…
 
@@ -38,6 +41,7 @@
 using namespace qf::blobs;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using qf::bench::median;
 
 namespace {
 
@@ -46,6 +50,7 @@ double seconds_since(Clock::time_point t) {
 }
 
 double mbps(std::uint64_t bytes, double secs) { return secs > 0 ? static_cast<double>(bytes) / 1e6 / secs : 0; }
+
 
 bool write_test_file(const fs::path& p, std::uint64_t size) {
   std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
@@ -188,6 +193,7 @@ int main(int argc, char** argv) {
   std::uint64_t size = 1ULL << 30;
   fs::path dir = fs::temp_directory_path() / "qf_blob_bench";
   int rounds = 2;
+  int get_rounds = 3;
   std::string getter_from, getter_hash;
   int getter_port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -195,6 +201,7 @@ int main(int argc, char** argv) {
     if (a == "--size") size = std::stoull(argv[i + 1]);
     else if (a == "--dir") dir = argv[i + 1];
     else if (a == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
+    else if (a == "--get-rounds") get_rounds = std::max(1, std::stoi(argv[i + 1]));
     else if (a == "--getter-from") getter_from = argv[i + 1];
     else if (a == "--getter-port") getter_port = std::stoi(argv[i + 1]);
     else if (a == "--getter-hash") getter_hash = argv[i + 1];
@@ -273,10 +280,10 @@ int main(int argc, char** argv) {
               static_cast<double>(rss_peak) / 1024, static_cast<double>(rss_before) / 1024);
 
   // Get between two endpoints on loopback, into a fresh store, the getter
-  // being a child process of its own.
+  // being a child process of its own; the raw stream runs after each get, so
+  // that a busy machine weighs on both alike.
   target.reset();
-  fs::remove_all(dir / "target");
-  double get_rate = 0;
+  std::vector<double> get_rates, raw_rates, ratios;
   {
     qf::runtime::Runtime rt(4, 4);
     qf::p2p::EndpointConfig pc;
@@ -292,29 +299,36 @@ int main(int argc, char** argv) {
     const std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' --getter-from " +
                                 provider_ep.id().to_string() + " --getter-port " + std::to_string(port) +
                                 " --getter-hash " + expected.to_hex() + " --dir '" + (dir / "target").string() + "'";
-    FILE* child = ::popen(command.c_str(), "r");
-    double secs = 0;
-    long peak_kib = 0;
-    const int matched = child ? std::fscanf(child, "get_seconds=%lf peak_rss_kib=%ld", &secs, &peak_kib) : 0;
-    const int status = child ? ::pclose(child) : -1;
+    for (int r = 0; r < get_rounds; ++r) {
+      fs::remove_all(dir / "target");
+      FILE* child = ::popen(command.c_str(), "r");
+      double secs = 0;
+      long peak_kib = 0;
+      const int matched = child ? std::fscanf(child, "get_seconds=%lf peak_rss_kib=%ld", &secs, &peak_kib) : 0;
+      const int status = child ? ::pclose(child) : -1;
+      if (matched != 2 || status != 0) {
+        std::fprintf(stderr, "get over QUIC failed\n");
+        return 1;
+      }
+      get_rates.push_back(mbps(size, secs));
+      const auto raw = qf::bench::quic_run(size);
+      raw_rates.push_back(mbps(size, raw.seconds));
+      ratios.push_back(get_rates.back() / raw_rates.back());
+      std::printf("get round %d: quic_get_MBps=%.0f getter_peak_rss_MiB=%.1f (the getter process alone) "
+                  "raw_quic_stream_MBps=%.0f ratio=%.2f\n",
+                  r + 1, get_rates.back(), static_cast<double>(peak_kib) / 1024, raw_rates.back(), ratios.back());
+      std::fflush(stdout);
+    }
     auto stopped = rt.block_on(router.shutdown());
     (void)stopped;
-    if (matched != 2 || status != 0) {
-      std::fprintf(stderr, "get over QUIC failed\n");
-      return 1;
-    }
-    get_rate = mbps(size, secs);
-    std::printf("quic_get_MBps=%.0f getter_peak_rss_MiB=%.1f (the getter process alone)\n", get_rate,
-                static_cast<double>(peak_kib) / 1024);
   }
-  const auto raw = qf::bench::quic_run(size);
-  const double raw_rate = mbps(size, raw.seconds);
-  std::printf("raw_quic_stream_MBps=%.0f\n", raw_rate);
+  const double get_rate = median(get_rates);
+  std::printf("quic_get_MBps=%.0f raw_quic_stream_MBps=%.0f (medians of %d)\n", get_rate, median(raw_rates),
+              get_rounds);
 
   source.reset();
   fs::remove_all(dir);
   std::printf("import_MBps=%.0f hash_MBps=%.0f import_ratio=%.2f get_MBps=%.0f get_ratio=%.2f\n", best_import,
-              best_hash, best_hash > 0 ? best_import / best_hash : 0.0, get_rate,
-              raw_rate > 0 ? get_rate / raw_rate : 0.0);
+              best_hash, best_hash > 0 ? best_import / best_hash : 0.0, get_rate, median(ratios));
   return 0;
 }

@@ -1,6 +1,10 @@
 // 1 GiB over one QUIC stream between two endpoints on loopback, against the
 // same bytes over TCP + TLS 1.3 (GnuTLS, the same kind of raw Ed25519 keys).
-// Prints CPU seconds per GiB (both sides together) and the throughput ratio.
+// The two take turns, QF_BENCH_ROUNDS times (3 by default; the one that goes
+// first alternates), so that a busy machine weighs on both alike. Prints each
+// round, then the medians: CPU seconds per GiB (both sides together) and the
+// throughput ratio. QF_BENCH_ONLY=quic (or tls) runs one side alone, for a
+// profiler.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,9 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -25,6 +31,7 @@
 using namespace qf::p2p;
 using qf::bench::cpu_seconds;
 using qf::bench::Figures;
+using qf::bench::median;
 using qf::bench::quic_run;
 
 namespace {
@@ -33,6 +40,12 @@ std::uint64_t total_bytes() {
   const char* v = std::getenv("QF_BENCH_BYTES");
   return v ? std::strtoull(v, nullptr, 10) : (1ull << 30);
 }
+
+int rounds() {
+  const char* v = std::getenv("QF_BENCH_ROUNDS");
+  return v ? std::max(1, std::atoi(v)) : 3;
+}
+
 
 Figures tls_run(std::uint64_t bytes) {
   std::uint64_t got = 0;
@@ -55,14 +68,40 @@ Figures tls_run(std::uint64_t bytes) {
 
 int main() {
   const std::uint64_t bytes = total_bytes();
+  if (const char* only = std::getenv("QF_BENCH_ONLY")) {
+    for (int r = 0; r < rounds(); ++r) {
+      const std::string side = only;
+      const Figures f = side == "tls" ? tls_run(bytes) : quic_run(bytes);
+      std::printf("round %d: %s_MBps=%.0f cpu_s_per_GiB=%.2f\n", r + 1, side.c_str(),
+                  static_cast<double>(bytes) / 1e6 / f.seconds,
+                  f.cpu / (static_cast<double>(bytes) / static_cast<double>(1ull << 30)));
+    }
+    return 0;
+  }
   const double gib = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
   const double mb = static_cast<double>(bytes) / 1e6;
-  auto quic = quic_run(bytes);
-  auto tls = tls_run(bytes);
-  double q = mb / quic.seconds, t = mb / tls.seconds;
-  std::printf("bytes=%llu quic_s=%.3f tls_tcp_s=%.3f\n", static_cast<unsigned long long>(bytes), quic.seconds,
-              tls.seconds);
-  std::printf("quic_cpu_s_per_GiB=%.2f tls_tcp_cpu_s_per_GiB=%.2f (both sides)\n", quic.cpu / gib, tls.cpu / gib);
-  std::printf("quic_MBps=%.0f tls_tcp_MBps=%.0f ratio=%.2f\n", q, t, q / t);
+  std::vector<double> quic_rate, tls_rate, quic_cpu, tls_cpu, ratio;
+  for (int r = 0; r < rounds(); ++r) {
+    Figures quic, tls;
+    if (r % 2 == 0) {
+      quic = quic_run(bytes);
+      tls = tls_run(bytes);
+    } else {
+      tls = tls_run(bytes);
+      quic = quic_run(bytes);
+    }
+    quic_rate.push_back(mb / quic.seconds);
+    tls_rate.push_back(mb / tls.seconds);
+    quic_cpu.push_back(quic.cpu / gib);
+    tls_cpu.push_back(tls.cpu / gib);
+    ratio.push_back(quic_rate.back() / tls_rate.back());
+    std::printf("round %d: quic_MBps=%.0f tls_tcp_MBps=%.0f ratio=%.2f\n", r + 1, quic_rate.back(), tls_rate.back(),
+                ratio.back());
+    std::fflush(stdout);
+  }
+  std::printf("bytes=%llu rounds=%zu (medians below)\n", static_cast<unsigned long long>(bytes), ratio.size());
+  std::printf("quic_cpu_s_per_GiB=%.2f tls_tcp_cpu_s_per_GiB=%.2f (both sides)\n", median(quic_cpu),
+              median(tls_cpu));
+  std::printf("quic_MBps=%.0f tls_tcp_MBps=%.0f ratio=%.2f\n", median(quic_rate), median(tls_rate), median(ratio));
   return 0;
 }

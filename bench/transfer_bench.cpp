@@ -16,12 +16,31 @@
 //   single_MBps=… single_ratio=… many_files_per_s=… many_ratio=… peak_rss_MiB=…
 //
 // with the ratios ours / baseline and the receiving process's peak memory.
+// The single file is also measured against scp to a private sshd on loopback
+// (skipped where no sshd is installed) and against a plain local copy plus
+// sync (cp, then fdatasync); the line
+//
+//   single_vs_scp=… single_vs_tls_synced=… single_vs_copy_sync=…
+//
+// gives those ratios (speed of ours / speed of the baseline), and
+//
+//   receiver_user_s_per_GiB=… receiver_system_s_per_GiB=…
+//
+// the receiving process's processor time. Last, a file of
+// QF_BENCH_BIG_BYTES (4 GiB, sparse; 0 skips it) is received once and
+//
+//   peak_rss_MiB_1GiB=… peak_rss_MiB_big=…
+//
+// gives the receiver's peak memory for both sizes.
 // QF_BENCH_PARTS=single or =many runs that part alone.
 // QF_TRANSFER_EXE names another transfer driver to run (an older build, for a
 // before/after comparison in the same conditions).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <stdio.h>
 
@@ -32,10 +51,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/tls_baseline.hpp"
@@ -72,8 +93,10 @@ void write_random(const fs::path& path, std::uint64_t size, std::uint64_t seed) 
 struct Received {
   double seconds = 0;      // the receiving process, start to exit
   long max_rss_kib = 0;
+  std::uint64_t written = 0;  // bytes the receiving process wrote to storage
   double ready = 0;        // the sending process, start to ticket
   double whole = 0;        // the sending process's start to the receiving process's exit
+  double user = 0, system = 0;  // processor seconds of the receiving process
 };
 
 std::string transfer_exe() {
@@ -96,7 +119,8 @@ Received transfer(const fs::path& path, const fs::path& out) {
   qf::testing::LineChild receiver(transfer_exe(), {"receive", "--loopback", ticket->substr(7), out.string()});
   if (!receiver.wait_for_line("done ", 600s)) die("the receive did not finish");
   if (receiver.stop(0, 60s) != 0) die("the receive failed");
-  Received r{seconds_since(t0), receiver.max_rss_kib(), ready, seconds_since(started)};
+  Received r{seconds_since(t0), receiver.max_rss_kib(), receiver.written_bytes(), ready, seconds_since(started),
+             receiver.user_seconds(), receiver.system_seconds()};
   if (sender.stop(SIGTERM, 30s) != 0) die("the sender did not stop cleanly");
   return r;
 }
@@ -162,11 +186,132 @@ Baseline tls_tar(const fs::path& dir, const fs::path& out) {
   return {unpacked, unpacked + sync_seconds(out)};
 }
 
+// The bytes done of each "quill:receive-progress" line ("event NAME \"done:total:speed\"").
+std::vector<std::uint64_t> progress_of(const std::vector<std::string>& lines) {
+  std::vector<std::uint64_t> out;
+  const std::string prefix = "event quill:receive-progress \"";
+  for (const auto& line : lines) {
+    if (line.starts_with(prefix)) out.push_back(std::strtoull(line.c_str() + prefix.size(), nullptr, 10));
+  }
+  return out;
+}
+
+struct Resumed {
+  std::uint64_t killed_at = 0;  // bytes received when the first receiver was killed
+  std::uint64_t fetched = 0;    // bytes the second receive fetched (to the last progress step)
+};
+
+// Receives `path`, kills the receiver (SIGKILL) half-way, and receives again.
+Resumed kill_and_resume(const fs::path& path, const fs::path& out, std::uint64_t size) {
+  qf::testing::LineChild sender(transfer_exe(), {"send", "--loopback", path.string()});
+  auto ticket = sender.wait_for_line("ticket ", 600s);
+  if (!ticket) die("the sender printed no ticket");
+  fs::create_directories(out);
+  Resumed r;
+  {
+    qf::testing::LineChild receiver(transfer_exe(), {"receive", "--loopback", ticket->substr(7), out.string()});
+    const auto until = std::chrono::steady_clock::now() + 600s;
+    while (r.killed_at < size / 2) {
+      if (std::chrono::steady_clock::now() > until) die("the receive made no progress");
+      std::this_thread::sleep_for(1ms);
+      for (auto done : progress_of(receiver.lines())) r.killed_at = std::max(r.killed_at, done);
+    }
+    receiver.stop(SIGKILL, 60s);
+  }
+  qf::testing::LineChild receiver(transfer_exe(), {"receive", "--loopback", ticket->substr(7), out.string()});
+  if (!receiver.wait_for_line("done ", 600s)) die("the resumed receive did not finish");
+  if (receiver.stop(0, 60s) != 0) die("the resumed receive failed");
+  auto steps = progress_of(receiver.lines());
+  // The last one is the final report of the whole size; the first is "0".
+  if (steps.size() >= 2) steps.pop_back();
+  for (auto done : steps) r.fetched = std::max(r.fetched, done);
+  if (sender.stop(SIGTERM, 30s) != 0) die("the sender did not stop cleanly");
+  return r;
+}
+
+// A plain local copy of `file` (cp), then synced: the disk's own pace.
+Baseline copy_sync(const fs::path& file, const fs::path& out) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (std::system(("cp '" + file.string() + "' '" + out.string() + "'").c_str()) != 0) die("cp failed");
+  const double copied = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {copied, copied + sync_seconds(out)};
+}
+
+// A free TCP port on 127.0.0.1 (free when asked; nothing else here takes ports).
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    die("no free port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// An sshd of this benchmark's own on a loopback port, with throwaway host and
+// user keys in `dir`; scp copies to it.
+class PrivateSshd {
+ public:
+  static std::optional<PrivateSshd> start(const fs::path& dir) {
+    if (!fs::exists("/usr/sbin/sshd") || std::system("command -v scp >/dev/null") != 0) return std::nullopt;
+    fs::create_directories(dir);
+    // sshd insists on its privilege separation folder.
+    std::error_code ec;
+    fs::create_directories("/run/sshd", ec);
+    for (const char* key : {"host_key", "user_key"}) {
+      const std::string cmd = "ssh-keygen -q -t ed25519 -N '' -f '" + (dir / key).string() + "' >/dev/null";
+      if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    }
+    fs::copy_file(dir / "user_key.pub", dir / "authorized_keys");
+    PrivateSshd d;
+    d.dir_ = dir;
+    d.port_ = free_port();
+    std::ofstream(dir / "sshd_config") << "Port " << d.port_ << "\nListenAddress 127.0.0.1\n"
+                                       << "HostKey " << (dir / "host_key").string() << "\n"
+                                       << "AuthorizedKeysFile " << (dir / "authorized_keys").string() << "\n"
+                                       << "PidFile " << (dir / "sshd.pid").string() << "\n"
+                                       << "StrictModes no\nPasswordAuthentication no\n"
+                                       << "KbdInteractiveAuthentication no\nUsePAM no\n"
+                                       << "PermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n";
+    d.child_ = std::make_unique<qf::testing::LineChild>(
+        "/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", (dir / "sshd_config").string()}, true);
+    if (!d.child_->wait_for_line("Server listening", 10s)) return std::nullopt;
+    return d;
+  }
+  ~PrivateSshd() {
+    if (child_) child_->stop(SIGTERM, 10s);
+  }
+  PrivateSshd(PrivateSshd&&) = default;
+
+  // Copies `file` to `out` with scp, then syncs it.
+  Baseline copy(const fs::path& file, const fs::path& out) const {
+    const std::string cmd = "scp -q -P " + std::to_string(port_) + " -i '" + (dir_ / "user_key").string() +
+                            "' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes '" +
+                            file.string() + "' '127.0.0.1:" + out.string() + "'";
+    const auto t0 = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) die("scp failed");
+    const double copied = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (fs::file_size(out) != fs::file_size(file)) die("scp copy incomplete");
+    return {copied, copied + sync_seconds(out)};
+  }
+
+ private:
+  PrivateSshd() = default;
+  fs::path dir_;
+  int port_ = 0;
+  std::unique_ptr<qf::testing::LineChild> child_;
+};
+
 }  // namespace
 
 int main() {
   const std::uint64_t bytes = env_or("QF_BENCH_BYTES", 1ull << 30);
   const std::uint64_t files = env_or("QF_BENCH_FILES", 10'000);
+  const std::uint64_t big_bytes = env_or("QF_BENCH_BIG_BYTES", 4ull << 30);
   const char* parts_env = std::getenv("QF_BENCH_PARTS");
   const std::string parts = parts_env != nullptr ? parts_env : "";
   const bool run_single = parts.empty() || parts == "single";
@@ -200,7 +345,9 @@ int main() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  long max_rss_kib = 0;
+  long max_rss_kib = 0, single_rss_kib = 0;
+  std::uint64_t single_written = 0;
+  std::vector<double> single_user_s, single_system_s;
   std::vector<double> single_s, single_tls_s, single_tls_synced, many_s, many_tls_s, many_tls_synced;
   std::vector<double> many_ready_s, many_receive_s;
   const auto ours_single = [&](bool timed) {
@@ -208,8 +355,10 @@ int main() {
     settle();
     const Received r = transfer(root / "single.bin", root / "out-single");
     fs::remove_all(root / "out-single");
-    if (timed) single_s.push_back(r.seconds);
+    if (timed) single_s.push_back(r.seconds), single_user_s.push_back(r.user), single_system_s.push_back(r.system);
     max_rss_kib = std::max(max_rss_kib, r.max_rss_kib);
+    single_rss_kib = std::max(single_rss_kib, r.max_rss_kib);
+    single_written = std::max(single_written, r.written);
   };
   const auto tls_single_run = [&](bool timed) {
     if (!run_single) return;
@@ -233,12 +382,31 @@ int main() {
     fs::remove_all(root / "tls-many");
     if (timed) many_tls_s.push_back(b.seconds), many_tls_synced.push_back(b.synced);
   };
+  std::vector<double> copy_synced, scp_synced;
+  const auto copy_run = [&](bool timed) {
+    if (!run_single) return;
+    settle();
+    const Baseline b = copy_sync(root / "single.bin", root / "copy-single.bin");
+    fs::remove(root / "copy-single.bin");
+    if (timed) copy_synced.push_back(b.synced);
+  };
+  const auto sshd = run_single ? PrivateSshd::start(root / "sshd") : std::nullopt;
+  if (run_single && !sshd) std::printf("scp: no sshd here, skipped\n");
+  const auto scp_run = [&](bool timed) {
+    if (!sshd) return;
+    settle();
+    const Baseline b = sshd->copy(root / "single.bin", root / "scp-single.bin");
+    fs::remove(root / "scp-single.bin");
+    if (timed) scp_synced.push_back(b.synced);
+  };
   for (int round = -1; round < kRounds; ++round) {
     const bool timed = round >= 0;
     if (round % 2 == 0) {
-      ours_single(timed), tls_single_run(timed), ours_many(timed), tls_many_run(timed);
+      ours_single(timed), tls_single_run(timed), copy_run(timed), scp_run(timed);
+      ours_many(timed), tls_many_run(timed);
     } else {
-      tls_single_run(timed), ours_single(timed), tls_many_run(timed), ours_many(timed);
+      scp_run(timed), copy_run(timed), tls_single_run(timed), ours_single(timed);
+      tls_many_run(timed), ours_many(timed);
     }
   }
   const Received single{median(single_s), 0};
@@ -260,6 +428,60 @@ int main() {
   std::printf("single_MBps=%.0f single_ratio=%.2f many_files_per_s=%.0f many_ratio=%.2f peak_rss_MiB=%.0f\n",
               mb / single.seconds, single_tls.synced / single.seconds, n / many.seconds, many_tls.synced / many.seconds,
               static_cast<double>(max_rss_kib) / 1024.0);
+  if (!run_single) {
+    fs::remove_all(root);
+    return 0;
+  }
+  const double copy_s = median(copy_synced);
+  if (sshd) {
+    const double scp_s = median(scp_synced);
+    std::printf("single: scp+sync %.3f s (%.0f MB/s), cp+sync %.3f s (%.0f MB/s)\n", scp_s, mb / scp_s, copy_s,
+                mb / copy_s);
+    std::printf("single_vs_scp=%.2f ", scp_s / single.seconds);
+  } else {
+    std::printf("single: cp+sync %.3f s (%.0f MB/s)\n", copy_s, mb / copy_s);
+  }
+  // Each received byte should reach the disk once: the verified download is
+  // moved into place, not copied.
+  std::printf("single: the receiver wrote %.0f MB for %.0f MB received (written_ratio=%.2f)\n",
+              static_cast<double>(single_written) / 1e6, mb, static_cast<double>(single_written) / 1e6 / mb);
+  // On a busy machine the receiver's processor time says more than its
+  // wall time about what a change saved.
+  const double gib = static_cast<double>(bytes) / (1ull << 30);
+  std::printf("single: receiver_user_s_per_GiB=%.2f receiver_system_s_per_GiB=%.2f\n", median(single_user_s) / gib,
+              median(single_system_s) / gib);
+  std::printf("single_vs_tls_synced=%.2f single_vs_copy_sync=%.2f\n", single_tls.synced / single.seconds,
+              copy_s / single.seconds);
+
+  // The receiver's memory does not grow with the file: a large sparse one
+  // (quick to make, all zeros) received once.
+  long big_rss_kib = 0;
+  if (big_bytes > 0) {
+    const fs::path big = root / "big.bin";
+    const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(big_bytes)) != 0) die("cannot make " + big.string());
+    ::close(fd);
+    settle();
+    const Received r = transfer(big, root / "out-big");
+    fs::remove_all(root / "out-big");
+    big_rss_kib = r.max_rss_kib;
+    std::printf("big: %.0f MiB in %.3f s (%.0f MB/s)\n", static_cast<double>(big_bytes) / (1 << 20), r.seconds,
+                static_cast<double>(big_bytes) / 1e6 / r.seconds);
+  }
+  // A receiver killed outright half-way: how much the next receive fetches
+  // against what was left when it was killed (1.00: nothing fetched twice).
+  settle();
+  const Resumed resumed = kill_and_resume(root / "single.bin", root / "out-resume", bytes);
+  fs::remove_all(root / "out-resume");
+  const double left_mib = static_cast<double>(bytes - std::min(bytes, resumed.killed_at)) / (1 << 20);
+  const double fetched_mib = static_cast<double>(resumed.fetched) / (1 << 20);
+  std::printf("resume: killed at %.0f MiB, %.0f MiB left, the next receive fetched %.0f MiB (%.0f MiB again)\n",
+              static_cast<double>(resumed.killed_at) / (1 << 20), left_mib, fetched_mib,
+              std::max(0.0, fetched_mib - left_mib));
+  std::printf("resume_ratio=%.2f\n", left_mib > 0 ? fetched_mib / left_mib : 0.0);
+
+  std::printf("peak_rss_MiB_1GiB=%.0f peak_rss_MiB_big=%.0f\n", static_cast<double>(single_rss_kib) / 1024.0,
+              static_cast<double>(big_rss_kib) / 1024.0);
   fs::remove_all(root);
   return 0;
 }

@@ -22,3 +22,32 @@ if(qf_sanitize_flags)
   add_compile_options(${qf_sanitize_flags} -fno-omit-frame-pointer -O1 -g1)
   add_link_options(${qf_sanitize_flags})
 endif()
+
+# Every program of a sanitizer build carries the sanitizers' options and the
+# suppressions of tests/sanitizers/ (sanitizer_defaults.cpp.in), so a child
+# process started with a cleaned environment reports the same way.
+if(qf_sanitize_flags)
+  set(qf_sanitizer_supp_dir "${CMAKE_SOURCE_DIR}/tests/sanitizers")
+  file(READ "${qf_sanitizer_supp_dir}/lsan.supp" QF_LSAN_SUPPRESSIONS)
+  file(READ "${qf_sanitizer_supp_dir}/tsan.supp" QF_TSAN_SUPPRESSIONS)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               "${qf_sanitizer_supp_dir}/lsan.supp" "${qf_sanitizer_supp_dir}/tsan.supp")
+  configure_file(cmake/sanitizer_defaults.cpp.in "${CMAKE_BINARY_DIR}/sanitizer_defaults.cpp" @ONLY)
+  add_library(qf_sanitizer_defaults OBJECT "${CMAKE_BINARY_DIR}/sanitizer_defaults.cpp")
+
+  function(qf_add_sanitizer_defaults dir)
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        target_sources(${target} PRIVATE $<TARGET_OBJECTS:qf_sanitizer_defaults>)
+      endif()
+    endforeach()
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    foreach(subdir IN LISTS subdirs)
+      qf_add_sanitizer_defaults("${subdir}")
+    endforeach()
+  endfunction()
+  # Runs once the whole tree is defined, when every program exists.
+  cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL qf_add_sanitizer_defaults "${CMAKE_SOURCE_DIR}")
+endif()

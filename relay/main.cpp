@@ -34,7 +34,8 @@ Options:
   --no-probe                 do not run the address-discovery service
   --tls-cert FILE            PEM certificate chain; clients then use https://
   --tls-key FILE             PEM private key of the certificate
-  --max-frame BYTES          largest frame payload accepted (default 65567)
+  --max-frame BYTES          largest frame payload accepted (default 65567;
+                             at least 32800, the frames endpoints send)
   --client-queue FRAMES      frames queued per client before datagrams are
                              dropped (default 1024)
   --client-queue-bytes BYTES bytes queued per client before datagrams are
@@ -151,7 +152,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--tls-key") {
       options.tls_key = std::string(value);
     } else if (arg == "--max-frame") {
-      ok = parse_number<std::size_t>(value, options.max_frame_payload, 64, 16 * 1024 * 1024);
+      ok = parse_number<std::size_t>(value, options.max_frame_payload, qf::p2p::relay::kMinFramePayload,
+                                     16 * 1024 * 1024);
     } else if (arg == "--client-queue") {
       ok = parse_number<std::size_t>(value, options.client_queue, 1, 1'000'000);
     } else if (arg == "--client-queue-bytes") {

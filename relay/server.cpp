@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <sys/resource.h>
 
@@ -125,6 +126,8 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::unordered_map<std::string, std::size_t> unauthenticated_by_address;
   AttemptRate attempts;
   std::atomic<std::size_t> queued_total{0};
+  std::atomic<std::uint64_t> routed_datagrams{0};
+  std::atomic<std::uint64_t> routed_bytes{0};
 
   LimitLog unauthenticated_limit{"too many unauthenticated connections; closing new ones"};
   LimitLog per_address_limit{"too many unauthenticated connections from one address; closing new ones"};
@@ -295,6 +298,8 @@ struct Server::State : std::enable_shared_from_this<State> {
     // Traffic comes in runs to one peer: the last destination answers most lookups.
     proto::RawId last_to{};
     std::shared_ptr<Client> last_peer;
+    // Counted per read, not per datagram: the counters are shared by every connection.
+    std::uint64_t datagrams = 0, bytes = 0;
     const proto::FrameConn::FrameHandler on_frame = [&](std::uint8_t type,
                                                         std::span<const std::uint8_t> payload) -> Result<void> {
       if (type == static_cast<std::uint8_t>(proto::FrameType::SendDatagram)) {
@@ -307,7 +312,10 @@ struct Server::State : std::enable_shared_from_this<State> {
           last_peer = find(last_to);
         }
         if (last_peer) {
-          (void)enqueue_datagram(*last_peer, self.id, payload.subspan(32));
+          if (enqueue_datagram(*last_peer, self.id, payload.subspan(32))) {
+            ++datagrams;
+            bytes += payload.size() - 32;
+          }
         } else {
           (void)enqueue(self, proto::encode(proto::PeerGone{last_to}));
         }
@@ -325,6 +333,10 @@ struct Server::State : std::enable_shared_from_this<State> {
     for (;;) {
       auto r_op = conn.read_frames(on_frame);
       auto read = co_await std::move(r_op);
+      if (datagrams > 0) {
+        routed_datagrams.fetch_add(std::exchange(datagrams, 0), std::memory_order_relaxed);
+        routed_bytes.fetch_add(std::exchange(bytes, 0), std::memory_order_relaxed);
+      }
       if (!read.ok()) {
         QF_DEBUG(kLogTarget, "closing client", qf::log::kv("reason", read.error().message()));
         co_return;
@@ -579,6 +591,9 @@ std::size_t Server::authenticated_count() const {
 std::size_t Server::unauthenticated_count() const { return state_->unauthenticated.load(); }
 std::size_t Server::queued_bytes() const { return state_->queued_total.load(); }
 std::size_t Server::max_clients() const { return state_->options.max_clients; }
+Server::Routed Server::routed() const {
+  return {state_->routed_datagrams.load(std::memory_order_relaxed), state_->routed_bytes.load(std::memory_order_relaxed)};
+}
 
 std::size_t client_bound_from_descriptor_limit(std::size_t max_unauthenticated) {
   // Listeners, the probe and discovery sockets, the discovery service's own

@@ -99,6 +99,12 @@ class Server {
   std::size_t queued_bytes() const;
   // The bound in force (the derived one when max_clients was 0).
   std::size_t max_clients() const;
+  // Datagrams queued for their destination so far, and their bytes.
+  struct Routed {
+    std::uint64_t datagrams = 0;
+    std::uint64_t bytes = 0;
+  };
+  Routed routed() const;
 
   struct State;
 

@@ -31,6 +31,8 @@ packages=(
   libsecret-1-dev gnome-keyring
   # network-namespace tests
   iproute2 nftables util-linux
+  # the transfer benchmark's scp baseline: a private sshd on loopback
+  openssh-server openssh-client
   # compile check of the Windows-only sources
   g++-mingw-w64-x86-64
   # end-to-end flows and the shell benchmark: the GTK/WebKitGTK window, an

@@ -41,19 +41,17 @@ cmake --build "$tree" -j "${QF_SANITIZER_JOBS:-$(nproc)}"
 echo "sanitizer ($kind): built in $((SECONDS - started)) s"
 
 supp="$root/tests/sanitizers"
-# alloc_dealloc_mismatch=0: asio allocates coroutine frames through its own
-# operator new and frees them with aligned_delete, which ASan built by GCC
-# reports as a mismatch although both ends use malloc/free underneath.
-export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1:alloc_dealloc_mismatch=0"
-export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="suppressions=$supp/tsan.supp:second_deadlock_stack=1:halt_on_error=0:exitcode=66"
+# The sanitizers' options and the suppressions of tests/sanitizers/ are built
+# into every program of the tree (cmake/sanitizer_defaults.cpp.in), so the
+# children the tests start report the same way; nothing is set here.
 
 excluded_labels='netns|e2e|gui|frontend|mingw'
 # Tests held back until the fixes in their own modules land; each line names
 # the report that holds it back. Empty: the whole suite runs.
 held_back=$(grep -v '^#' "$supp/held-back-$kind.txt" 2>/dev/null | sed '/^$/d' | paste -sd'|' || true)
-args=(--test-dir "$tree" --output-on-failure -j "$(nproc)" --timeout 900 -LE "$excluded_labels")
+log="$tree/Testing/Temporary/LastTest.log"
+args=(--test-dir "$tree" --output-on-failure -j "$(nproc)" --timeout 900 -LE "$excluded_labels"
+      --test-output-size-passed 16777216 --test-output-size-failed 16777216)
 if [ -n "$held_back" ]; then
   echo "sanitizer ($kind): holding back: $held_back"
   args+=(-E "$held_back")
@@ -62,4 +60,11 @@ started=$SECONDS
 status=0
 ctest "${args[@]}" || status=$?
 echo "sanitizer ($kind): tests ran in $((SECONDS - started)) s"
+# A report from a child process whose exit status its test does not check
+# still fails the run.
+if grep -Eq '^(==[0-9]+==ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|SUMMARY: [A-Za-z]+Sanitizer)|runtime error: ' "$log"; then
+  echo "sanitizer ($kind): reports in the test output:" >&2
+  grep -E '^(==[0-9]+==ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|SUMMARY: [A-Za-z]+Sanitizer)|runtime error: ' "$log" | head -50 >&2
+  [ "$status" -ne 0 ] || status=1
+fi
 exit "$status"

@@ -6,6 +6,7 @@
 
 #include <asio/ip/address_v4.hpp>
 
+#include "platform/blobs/folder_claim.hpp"
 #include "src/api/receive.hpp"
 #include "support/blob_sender.hpp"
 #include "support/recording_handle.hpp"
@@ -113,6 +114,9 @@ TEST_F(ReceiveCommandTest, CancelDuringDownloadAnswersCancelled) {
   EXPECT_EQ(handle_->events_named("quill:receive-cancelled").size(), 1u);
   EXPECT_TRUE(fs::is_empty(out()));
   EXPECT_FALSE(slot_filled());
+  // Nothing of the receive runs on once it has answered: no task of it still
+  // holds its store folder.
+  EXPECT_TRUE(qf::blobs::claim_for_removal(quillferry_core::core::inbound::receive_store_dir(sender.hash())));
 }
 
 TEST_F(ReceiveCommandTest, CancelWithoutReceiveStillEmits) {

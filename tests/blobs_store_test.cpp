@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -647,4 +650,179 @@ TEST_F(StoreTest, StoresShareAPoolAndShutDownWhileADownloadIsWritten) {
   std::atomic<bool> ran{false};
   pool->submit([&] { ran = true; }).wait();
   EXPECT_TRUE(ran.load()) << "the pool outlives the stores that used it";
+}
+
+// A store emptied by its exports gives up its own files: moved into place on
+// the same file system, one copy elsewhere; it still answers for the blob
+// (from the moved file, checked) until it closes.
+TEST_F(StoreTest, ExportByMoveHandsOverTheStoresFile) {
+  const auto data = pattern(5 * kGroupSize + 7, 3);
+  const Hash h = blake3_hash(data);
+  {
+    auto w = store_->open_writer(h, data.size());
+    ASSERT_TRUE(w.ok());
+    fill(*w, data, RangeSet::all(group_count(data.size())));
+    ASSERT_TRUE(*w->finish());
+  }
+  const fs::path stored = dir_ / "store" / "data" / (h.to_hex() + ".data");
+  ASSERT_TRUE(fs::exists(stored));
+  struct stat before {};
+  ASSERT_EQ(::stat(stored.c_str(), &before), 0);
+  fs::create_directories(dir_ / "out");
+  const int folder = ::open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+
+  // A taken name is never replaced, and the store keeps its file.
+  std::ofstream(dir_ / "out" / "taken.bin") << "mine";
+  bool taken = false;
+  EXPECT_FALSE(store_->export_blob_at(h, folder, "taken.bin", dir_ / "shown", ExportMode::TryMove,
+                                      ExportSync::File, &taken).ok());
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(read_file(dir_ / "out" / "taken.bin"), std::vector<std::uint8_t>({'m', 'i', 'n', 'e'}));
+  EXPECT_TRUE(fs::exists(stored));
+
+  ASSERT_TRUE(store_->export_blob_at(h, folder, "a.bin", dir_ / "out" / "a.bin", ExportMode::TryMove).ok());
+  struct stat moved {};
+  ASSERT_EQ(::stat((dir_ / "out" / "a.bin").c_str(), &moved), 0);
+  EXPECT_EQ(moved.st_ino, before.st_ino);  // the very file: no byte written again
+  EXPECT_EQ(moved.st_nlink, 1u);
+  EXPECT_FALSE(fs::exists(stored));
+  EXPECT_EQ(read_file(dir_ / "out" / "a.bin"), data);
+
+  // Named twice in a collection: the second export copies from the moved
+  // file, checked, into a file of its own.
+  EXPECT_EQ(store_->entry_status(h).state, EntryState::Complete);
+  ASSERT_TRUE(store_->export_blob_at(h, folder, "b.bin", dir_ / "out" / "b.bin", ExportMode::TryMove).ok());
+  EXPECT_EQ(read_file(dir_ / "out" / "b.bin"), data);
+  struct stat second {};
+  ASSERT_EQ(::stat((dir_ / "out" / "b.bin").c_str(), &second), 0);
+  EXPECT_NE(second.st_ino, before.st_ino);
+  // ... and a moved file changed since fails that check.
+  flip_byte(dir_ / "out" / "a.bin", 3 * kGroupSize, data[3 * kGroupSize]);
+  EXPECT_FALSE(store_->export_blob_at(h, folder, "c.bin", dir_ / "out" / "c.bin", ExportMode::TryMove).ok());
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "c.bin"));
+
+  // A blob kept in the index is copied.
+  const auto small = pattern(100, 4);
+  {
+    auto w = store_->open_writer(blake3_hash(small), small.size());
+    ASSERT_TRUE(w.ok());
+    fill(*w, small, RangeSet::all(1));
+    ASSERT_TRUE(*w->finish());
+  }
+  ASSERT_TRUE(store_->export_blob(blake3_hash(small), dir_ / "out" / "s.bin", ExportMode::TryMove).ok());
+  EXPECT_EQ(read_file(dir_ / "out" / "s.bin"), small);
+  ::close(folder);
+
+  // Reopened, the store no longer claims the moved blob: it is fetched again,
+  // never read from a file it gave away.
+  store_.reset();
+  store_ = *Store::load(dir_ / "store");
+  EXPECT_EQ(store_->entry_status(h).state, EntryState::Missing);
+  EXPECT_EQ(store_->entry_status(blake3_hash(small)).state, EntryState::Complete);
+}
+
+TEST_F(StoreTest, ExportByMoveToAnotherFileSystemCopiesOnce) {
+  const fs::path shm = "/dev/shm";
+  struct stat a {}, b {};
+  if (::stat(shm.c_str(), &a) != 0 || ::stat(dir_.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path out = shm / ("qf_store_move_" + std::to_string(::getpid()));
+  fs::remove_all(out);
+  const auto data = pattern(3 * kGroupSize + 11, 6);
+  const Hash h = blake3_hash(data);
+  {
+    auto w = store_->open_writer(h, data.size());
+    ASSERT_TRUE(w.ok());
+    fill(*w, data, RangeSet::all(group_count(data.size())));
+    ASSERT_TRUE(*w->finish());
+  }
+  ASSERT_TRUE(store_->export_blob(h, out / "x.bin", ExportMode::TryMove).ok());
+  EXPECT_EQ(read_file(out / "x.bin"), data);
+  EXPECT_FALSE(store_->export_blob(h, out / "x.bin", ExportMode::TryMove).ok());  // never overwrites
+  EXPECT_EQ(read_file(out / "x.bin"), data);
+  fs::remove_all(out);
+}
+
+// A download killed part-way (no shut-down, no destructor) keeps what it had
+// recorded: everything but the last few MiB, and the hash sequence that names
+// the blob, so a new receive asks only for the rest.
+TEST_F(StoreTest, KilledDownloadKeepsItsRecordedProgress) {
+  const auto data = pattern(48 << 20, 12);
+  const Hash h = blake3_hash(data);
+  const auto seq = pattern(64, 13);
+  const std::uint64_t half = group_count(data.size()) / 2;
+  store_.reset();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = Store::load(dir_ / "store");
+    if (!store) ::_exit(2);
+    auto root = (*store)->open_writer(blake3_hash(seq), seq.size());
+    if (!root) ::_exit(3);
+    fill(*root, seq, RangeSet::all(1));
+    if (!root->finish().ok()) ::_exit(4);
+    auto w = (*store)->open_writer(h, data.size());
+    if (!w) ::_exit(5);
+    fill(*w, data, RangeSet::single(0, half));
+    // Time for the checkpoint under way to end, as the next bytes would arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(6);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+
+  store_ = *Store::load(dir_ / "store");
+  EXPECT_EQ(store_->entry_status(blake3_hash(seq)).state, EntryState::Complete);
+  const EntryStatus st = store_->entry_status(h);
+  ASSERT_EQ(st.state, EntryState::Partial);
+  const std::uint64_t kept = st.verified.count();
+  EXPECT_GE(kept * kGroupSize + (8 << 20), half * kGroupSize);
+  EXPECT_LE(kept, half);
+  auto w = store_->open_writer(h, data.size());
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->verified().count(), kept);  // every recorded group still matches
+  fill(*w, data, w->verified().complement(group_count(data.size())));
+  EXPECT_TRUE(*w->finish());
+  EXPECT_EQ(*store_->get_bytes(h), data);
+}
+
+// The temporary store of a receive moves its files on the exports that name
+// no mode, into a folder below the export folder too.
+TEST_F(StoreTest, StoreThatMovesOnExportMovesBelowAFolder) {
+  store_.reset();
+  StoreOptions options;
+  options.reader_exports = ExportMode::TryMove;
+  store_ = *Store::load(dir_ / "store", options);
+  const auto data = pattern(4 * kGroupSize + 5, 14);
+  const Hash h = blake3_hash(data);
+  {
+    auto w = store_->open_writer(h, data.size());
+    ASSERT_TRUE(w.ok());
+    fill(*w, data, RangeSet::all(group_count(data.size())));
+    ASSERT_TRUE(*w->finish());
+  }
+  const fs::path stored = dir_ / "store" / "data" / (h.to_hex() + ".data");
+  struct stat before {};
+  ASSERT_EQ(::stat(stored.c_str(), &before), 0);
+  fs::create_directories(dir_ / "out" / "sub");
+  const int folder = ::open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  auto reader = store_->open_reader(h);
+  ASSERT_TRUE(reader.ok());
+  bool taken = false;
+  int unwalked = 0;
+  auto below = store_->export_reader_below(*reader, folder, "sub/x.bin", dir_ / "out" / "sub" / "x.bin",
+                                           ExportSync::File, &taken, &unwalked);
+  ::close(folder);
+  ASSERT_TRUE(below.ok()) << below.error().message();
+  if (!*below) GTEST_SKIP() << "no walking of paths here";
+  struct stat after {};
+  ASSERT_EQ(::stat((dir_ / "out" / "sub" / "x.bin").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(fs::exists(stored));
+  EXPECT_EQ(read_file(dir_ / "out" / "sub" / "x.bin"), data);
 }

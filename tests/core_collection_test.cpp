@@ -556,6 +556,31 @@ TEST(Export, ManySmallFilesInManyFoldersAllGetTheirNames) {
   EXPECT_EQ(tree_of(tmp / "out"), expected);
 }
 
+// Batches of entries are written at once: a failure names the first failing
+// entry in the collection's order, every file before it arrives under its own
+// name, and no part stays behind in any folder.
+TEST(Export, FailureAmongBatchesWrittenAtOnceNamesTheFirstAndKeepsTheRest) {
+  TempFolder tmp;
+  auto store = open_store(tmp / "store");
+  std::vector<std::string> names, contents;
+  for (int i = 0; i < 1500; ++i) {
+    // "blocked" is a file, so no entry can be written below it.
+    const bool blocked = i == 300 || i == 600 || i == 1400;
+    names.push_back(blocked ? fmt::format("blocked/f{:04}", i) : fmt::format("d{}/f{:04}", i % 7, i));
+    contents.push_back(std::to_string(i));
+  }
+  write_file(tmp / "out" / "blocked", "file");
+  HandMade c(*store, names, contents);
+  auto r = run_export(store, c.root, tmp / "out");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("error exporting blocked/f0300: ")) << r.error().message();
+  const auto tree = tree_of(tmp / "out");
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(tree.at(names[i]), contents[i]) << names[i];
+  for (const auto& [name, content] : tree) {
+    EXPECT_EQ(fs::path(name).filename().string().find(".quillferry-part-"), std::string::npos) << name;
+  }
+}
+
 // The output folder is refused before anything is fetched, with a reason.
 TEST(Export, ExportFolderIsCheckedFirst) {
   TempFolder tmp;

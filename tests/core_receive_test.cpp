@@ -286,7 +286,7 @@ TEST_F(ReceiveTest, SenderThatIsGoneFailsWithFiveErrorLines) {
   const char* expected[] = {"Connection failed: ", "Error details: ", "Tried to connect to node: ",
                             "With relay: []", "With direct addrs: [127.0.0.1:", "Download operation failed: "};
   for (std::size_t i = 0; i < 6; ++i) EXPECT_NE(errors[i].find(expected[i]), std::string::npos) << errors[i];
-  EXPECT_EQ(store_dirs().size(), 1u) << "a failed receive leaves its store for the next start's sweep";
+  EXPECT_EQ(store_dirs().size(), 1u) << "a failed receive leaves its store for a later receive to resume from";
 }
 
 TEST_F(ReceiveTest, CorruptDataFailsWithoutExportingAnything) {
@@ -315,6 +315,50 @@ TEST_F(ReceiveTest, SenderThatStopsMidwayReadsAsTheLostConnection) {
   EXPECT_TRUE(r.error().message().starts_with("error: Connection to the sender was lost: ")) << r.error().message();
   EXPECT_NE(r.error().message().find("closed by peer"), std::string::npos) << r.error().message();
   EXPECT_TRUE(fs::is_empty(out()));
+}
+
+// Receives of one content at once each hold a slot of their own. A lock file
+// that a killed receive left blocks nothing, and a free slot whose folder an
+// interrupted receive left is taken before an empty one.
+TEST_F(ReceiveTest, StoreSlotsPreferALeftDownloadAndIgnoreStaleLocks) {
+  const ContentHash hash = qf::blobs::blake3_hash(std::vector<std::uint8_t>{1, 2, 3});
+  const fs::path first = receive_store_dir(hash);
+  qf::testing::write_file(store_lock_path(first), "");
+  fs::create_directories(first.string() + "-2");
+  {
+    auto resuming = StoreSlot::claim(hash);
+    auto second = StoreSlot::claim(hash);
+    auto third = StoreSlot::claim(hash);
+    ASSERT_TRUE(resuming.ok() && second.ok() && third.ok());
+    EXPECT_EQ(resuming->dir(), first.string() + "-2");
+    EXPECT_EQ(second->dir(), first);
+    EXPECT_EQ(third->dir(), first.string() + "-1");
+    auto taken = StoreSlot::hold(first);
+    ASSERT_TRUE(taken.ok());
+    EXPECT_FALSE(taken->has_value()) << "held by a receive";
+  }
+  std::vector<std::string> locks;
+  for (const auto& e : fs::directory_iterator(tmp_.path())) {
+    if (e.path().extension() == ".lock") locks.push_back(e.path().filename().string());
+  }
+  EXPECT_TRUE(locks.empty()) << ::testing::PrintToString(locks);
+
+  const std::string hex = hash.to_hex();
+  const struct {
+    std::string name;
+    bool is_store;
+  } names[] = {{".quillferry-recv-" + hex, true},       {".quillferry-recv-" + hex + "-1", true},
+               {".quillferry-recv-" + hex + "-63", true}, {".quillferry-recv-" + hex + "-64", false},
+               {".quillferry-recv-" + hex + "-01", false}, {".quillferry-recv-" + hex + "-", false},
+               {".quillferry-recv-" + hex + ".lock", false}, {".quillferry-recv-old", false},
+               {".quillferry-send-" + hex, false}};
+  for (const auto& n : names) {
+    const auto parsed = receive_store_hash(n.name);
+    EXPECT_EQ(parsed.has_value(), n.is_store) << n.name;
+    if (parsed) {
+      EXPECT_EQ(*parsed, hash);
+    }
+  }
 }
 
 TEST(ReceiveDownloadErrors, EachKindLogsItsLine) {

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <sys/file.h>
 
 #include "platform/blobs/folder_claim.hpp"
+#include "core/inbound/receive.hpp"
 #include "platform/blobs/store.hpp"
+#include "support/blob_stores.hpp"
 #include "platform/log/log.hpp"
 #include "src/lib/setup.hpp"
 #include "support/fake_app.hpp"
@@ -194,6 +197,118 @@ TEST_F(Setup, AFolderThatCannotBeRemovedIsReportedAndTheSweepGoesOn) {
   EXPECT_NE(out.find("Failed to clean up orphaned directory " + stuck.string() + ": "), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(stuck));
   EXPECT_FALSE(fs::exists(free));
+}
+
+// How far the receive of one file of eight groups got before its program ended.
+enum class Reached { Nothing, Sizes, Half, All };
+
+// Fills the receive store folder of a new collection in `tmp` as a receive
+// that got as far as `reached` leaves it; answers the folder.
+fs::path leave_download(const fs::path& tmp, Reached reached, std::uint32_t seed) {
+  using namespace qf::blobs;
+  const auto data = test::pattern(8 * kGroupSize + 100, seed);
+  const std::vector<std::uint8_t> names = {'n', 'a', 'm', 'e', 's'};
+  std::vector<std::uint8_t> seq;
+  for (const Hash& h : {blake3_hash(names), blake3_hash(data)}) seq.insert(seq.end(), h.bytes.begin(), h.bytes.end());
+  const fs::path dir = tmp / (std::string(quillferry_core::core::inbound::RECV_DIR_PREFIX) + blake3_hash(seq).to_hex());
+  auto store = Store::load(dir);
+  EXPECT_TRUE(store.ok());
+  if (reached == Reached::Nothing) return dir;
+  EXPECT_TRUE((*store)->add_bytes(seq, BlobFormat::HashSeq).ok());
+  EXPECT_TRUE((*store)->add_bytes(names, BlobFormat::Raw).ok());
+  RangeSet groups = RangeSet::single(8, 9);  // the last group proves the size
+  if (reached == Reached::Half) groups.add(0, 4);
+  if (reached == Reached::All) groups.add(0, 9);
+  test::write_groups(**store, data, groups);
+  return dir;
+}
+
+// A lock held by another process until the returned guard ends.
+class LockInAnotherProcess {
+ public:
+  explicit LockInAnotherProcess(const fs::path& lock) {
+    int ready[2];
+    int hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+      (void)::write(ready[1], &ok, 1);
+      char c;
+      (void)::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char ok = '0';
+    (void)::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    if (ok != '1') throw std::runtime_error("the other process could not take the lock");
+  }
+  ~LockInAnotherProcess() {
+    ::close(hold_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+};
+
+// What an ended receive left stays while a new receive can resume from it;
+// what it cannot resume from goes, and so do the lock files of ended receives.
+TEST_F(Setup, PartialDownloadsStayForAResumeTheRestGoes) {
+  quillferry_lib::LeftoverPolicy roomy;
+  roomy.min_free_bytes = 0;
+  roomy.min_free_share = 0;
+  const fs::path half = leave_download(tmp, Reached::Half, 1);
+  const fs::path old = leave_download(tmp, Reached::Half, 2);
+  const fs::path sizes = leave_download(tmp, Reached::Sizes, 3);
+  const fs::path nothing = leave_download(tmp, Reached::Nothing, 4);
+  const fs::path all = leave_download(tmp, Reached::All, 5);
+  const fs::path broken = tmp / (std::string(quillferry_core::core::inbound::RECV_DIR_PREFIX) + std::string(64, 'b'));
+  qf::testing::write_file(broken / "blobs.db", "not an index");
+  const fs::path in_use = leave_download(tmp, Reached::All, 6);
+  fs::last_write_time(old / "blobs.db", fs::file_time_type::clock::now() - roomy.max_age - std::chrono::hours(1));
+  const auto half_recorded = fs::last_write_time(half / "blobs.db");
+  // Lock files that ended receives left: beside a folder, alone, of a slot.
+  for (const fs::path& stale : {fs::path(half.string() + ".lock"), fs::path(all.string() + "-3.lock")}) {
+    qf::testing::write_file(stale, "");
+  }
+  const fs::path held_lock = in_use.string() + ".lock";
+  LockInAnotherProcess receiving(held_lock);
+
+  quillferry_lib::sweep_orphaned_temp_dirs({tmp}, roomy);
+  EXPECT_TRUE(fs::exists(half / "blobs.db"));
+  EXPECT_EQ(fs::last_write_time(half / "blobs.db"), half_recorded) << "looking did not make it younger";
+  for (const fs::path& gone : {old, sizes, nothing, all, broken}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  EXPECT_TRUE(fs::exists(in_use / "blobs.db"));
+  EXPECT_TRUE(fs::exists(held_lock));
+  std::vector<std::string> locks;
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    if (e.path().extension() == ".lock") locks.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(locks, std::vector<std::string>{held_lock.filename().string()});
+
+  // A receive of the same content takes the kept download.
+  auto hash = quillferry_core::core::inbound::receive_store_hash(half.filename().string());
+  ASSERT_TRUE(hash.has_value());
+  {
+    qf::testing::ScopedTmpdir tmpdir(tmp);
+    auto slot = quillferry_core::core::inbound::StoreSlot::claim(*hash);
+    ASSERT_TRUE(slot.ok()) << slot.error().message();
+    EXPECT_EQ(slot->dir(), half);
+  }
+
+  // Short of space, kept downloads go too.
+  quillferry_lib::LeftoverPolicy cramped;
+  cramped.min_free_bytes = UINT64_MAX;
+  quillferry_lib::sweep_orphaned_temp_dirs({tmp}, cramped);
+  EXPECT_FALSE(fs::exists(half));
 }
 
 TEST_F(Setup, EndpointAndTrayFailuresEndSetupPopupFailureDoesNot) {

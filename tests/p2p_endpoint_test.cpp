@@ -21,6 +21,7 @@
 
 #include "platform/p2p/loop_threads.hpp"
 #include "platform/p2p/path.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "support/p2p_halves.hpp"
 #include "support/p2p_harness.hpp"
 #include "support/p2p_hashing.hpp"
@@ -473,6 +474,56 @@ TEST(P2pEndpoint, ForeignAndMalformedDatagramsAreDroppedWithoutHarm) {
 
 // A direct path is confirmed by ping and pong through the first forwarder;
 // when it goes silent the connection carries on over another path.
+// Sets a flag when destroyed: shows that a coroutine's frame is gone.
+struct FrameGone {
+  std::shared_ptr<std::atomic<bool>> flag;
+  explicit FrameGone(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+  FrameGone(FrameGone&&) noexcept = default;
+  ~FrameGone() {
+    if (flag) flag->store(true);
+  }
+};
+
+// A read whose buffer lives in the coroutine's frame, and that nothing answers.
+asio::awaitable<void> read_into_frame(RecvStream recv, FrameGone, std::shared_ptr<std::atomic<bool>> started) {
+  std::array<std::uint8_t, 4> buf{};
+  started->store(true);
+  (void)co_await recv.read(buf);
+  ADD_FAILURE() << "the read was answered after its caller's context was destroyed";
+}
+
+// A wait whose caller's context is destroyed first (its owner stopped running
+// it, as a runtime torn down at exit does) is ended on the endpoint's thread,
+// and its frame goes with the context: nothing is posted into the context
+// afterwards, no data lands in the frame's buffer, and the stream carries on.
+TEST(P2pEndpoint, WaitsEndWithTheContextOfTheirCaller) {
+  Pair p;
+  auto [c, s] = run(p.streams());
+  for (const bool on_runtime : {false, true}) {
+    SCOPED_TRACE(on_runtime ? "a runtime's task" : "a plain io_context");
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    if (on_runtime) {
+      qf::runtime::Runtime rt(1, 1);
+      (void)qf::runtime::spawn(rt.executor(), read_into_frame(s.recv, FrameGone(gone), started));
+      for (int i = 0; i < 1000 && !started->load(); ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(started->load());
+    } else {
+      asio::io_context io;
+      asio::co_spawn(io, read_into_frame(s.recv, FrameGone(gone), started), asio::detached);
+      io.poll();  // the read is waiting on the endpoint now
+      ASSERT_TRUE(started->load());
+    }
+    EXPECT_TRUE(gone->load()) << "the frame outlived its context";
+    // What arrives now is for the next read, not for the dead one.
+    EXPECT_TRUE(run(c.send.write_all(bytes_of("late"))));
+    std::array<std::uint8_t, 4> buf{};
+    auto late = run(within(s.recv.read_exact(buf), 10s));
+    ASSERT_TRUE(late.has_value() && late->ok());
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), "late");
+  }
+}
+
 TEST(P2pEndpoint, ConnectionCarriesOnOverAnotherPathWhenItsOwnGoesSilent) {
   auto server = bind_or_die(loopback_config({"bulk/1"}));
   auto client = bind_or_die(loopback_config());

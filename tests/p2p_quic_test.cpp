@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 
 #include "platform/p2p/keys.hpp"
@@ -21,6 +22,9 @@ struct Wire {
   std::uint64_t now = 1'000'000'000;
   std::unique_ptr<QuicConn> client, server;
   ConnSettings server_settings;
+  std::size_t drop_every = 0;  // once established, every n-th packet is lost (0: none)
+  std::size_t counted = 0;
+  std::size_t largest[2] = {0, 0};  // the largest packet each way (dir 0: client to server)
 
   // Moves what one side has to send to the other (dir 0: client to server); true when anything moved.
   bool transfer(int dir) {
@@ -37,12 +41,14 @@ struct Wire {
       for (auto sz : sizes) {
         std::span<const std::uint8_t> pkt(buf.data() + off, sz);
         off += sz;
+        largest[dir] = std::max(largest[dir], sz);
         if (dir == 0 && !server) {
           auto s = QuicConn::server(server_settings, VirtualAddr{1}, pkt, now);
           EXPECT_TRUE(s) << s.error().message();
           if (!s) return moved;
           server = std::move(*s);
         }
+        if (drop_every > 0 && client->established() && ++counted % drop_every == 0) continue;
         (dir == 0 ? server : client)->on_packet(pkt, now);
       }
     }
@@ -376,6 +382,216 @@ TEST(P2pQuic, StreamDataFinAndCredit) {
   }
   EXPECT_TRUE(fin);
   EXPECT_EQ(got, data);
+}
+
+// Writes of every size, each joining a buffer QUIC has partly sent, over a
+// wire that loses packets: retransmissions read bytes written long before, and
+// buffers freed by acknowledgements come back for new data. Every byte arrives
+// once and in order.
+TEST(P2pQuic, OddWritesOverALossyWireArriveWhole) {
+  Side a, b;
+  Wire w = dialling(a, b, 1452);
+  w.drop_every = 13;
+  w.pump();
+  ASSERT_TRUE(w.client->established());
+  auto id = w.client->open_bi();
+  ASSERT_TRUE(id && *id);
+  std::vector<std::uint8_t> data(3 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  const std::size_t sizes[] = {1, 4095, 70'000, 262'144, 300'001, 17, 262'143, 9'000};
+  std::size_t written = 0, next = 0;
+  std::vector<std::uint8_t> got, buf(50'000);
+  std::optional<std::int64_t> sid;
+  bool fin = false;
+  for (int round = 0; round < 20000 && !fin; ++round) {
+    if (written < data.size()) {
+      const std::size_t want = std::min(sizes[next++ % std::size(sizes)], data.size() - written);
+      auto n = w.client->write(**id, std::span(data).subspan(written, want));
+      ASSERT_TRUE(n) << n.error().message();
+      written += *n;
+      if (written == data.size()) {
+        ASSERT_TRUE(w.client->finish(**id));
+      }
+    }
+    w.pump(2);
+    if (!sid) sid = w.server->take_incoming_bi();
+    if (!sid) continue;
+    for (;;) {
+      auto r = w.server->read(*sid, buf);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+      ASSERT_FALSE(r.error) << r.error->message();
+      if (r.fin) fin = true;
+      if (r.n == 0) break;
+    }
+  }
+  w.pump();
+  EXPECT_TRUE(fin);
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(w.client->send_drained(**id));
+}
+
+// Sends `data` from client to server in writes of up to 300 kB, pumping the
+// wire, and answers what the server read; `midway` runs once half was written.
+std::vector<std::uint8_t> stream_across(Wire& w, const std::vector<std::uint8_t>& data,
+                                        const std::function<void()>& midway = {}) {
+  auto id = w.client->open_bi();
+  EXPECT_TRUE(id && *id);
+  if (!id || !*id) return {};
+  std::size_t written = 0;
+  bool halfway = false, fin = false;
+  std::vector<std::uint8_t> got, buf(50'000);
+  std::optional<std::int64_t> sid;
+  for (int round = 0; round < 20000 && !fin; ++round) {
+    if (written < data.size()) {
+      auto n = w.client->write(**id, std::span(data).subspan(written, std::min<std::size_t>(300'000, data.size() - written)));
+      EXPECT_TRUE(n) << n.error().message();
+      if (!n) return got;
+      written += *n;
+      if (written == data.size()) {
+        EXPECT_TRUE(w.client->finish(**id));
+      }
+    }
+    if (!halfway && written >= data.size() / 2) {
+      halfway = true;
+      if (midway) midway();
+    }
+    w.pump(2);
+    if (!sid) sid = w.server->take_incoming_bi();
+    if (!sid) continue;
+    for (;;) {
+      auto r = w.server->read(*sid, buf);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+      EXPECT_FALSE(r.error) << r.error->message();
+      if (r.error) return got;
+      if (r.fin) fin = true;
+      if (r.n == 0) break;
+    }
+  }
+  EXPECT_TRUE(fin);
+  return got;
+}
+
+// A path through a relay has no MTU: a side that may send larger packets there
+// does, and goes back to its UDP size the moment the path is direct again,
+// data lost on the way resent in the smaller packets. A side without the
+// larger size (as a peer of an earlier version) keeps its own size, and the
+// two still talk.
+TEST(P2pQuic, RelayedPathsCarryLargerPacketsAndDirectOnesDoNot) {
+  Side a, b;
+  Wire w;
+  auto cs = settings(a, {"x/1"});
+  cs.expected_peer = b.key.public_key().as_bytes();
+  cs.max_payload = 1280;
+  cs.relay_payload = 16384;
+  w.server_settings = settings(b, {"x/1"});
+  w.server_settings.max_payload = 1280;
+  w.client = std::move(*QuicConn::client(cs, VirtualAddr{1}, w.now));
+  // Before the first packet: the handshake runs relayed, too.
+  w.client->set_relayed(true);
+  w.drop_every = 11;
+  w.pump();
+  ASSERT_TRUE(w.client->established());
+  ASSERT_TRUE(w.server);
+  // The handshake keeps to the UDP size: a datagram with an Initial is padded to the size asked for.
+  EXPECT_LE(w.largest[0], 1280u);
+  w.largest[0] = 0;
+  w.server->set_relayed(true);
+  EXPECT_EQ(w.client->max_payload(), 16384u);
+  EXPECT_EQ(w.server->max_payload(), 1280u);
+
+  std::vector<std::uint8_t> data(4 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  std::size_t relayed_largest = 0;
+  auto got = stream_across(w, data, [&] {
+    relayed_largest = w.largest[0];
+    w.largest[0] = 0;
+    w.client->set_relayed(false);
+  });
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(relayed_largest, 16384u);
+  EXPECT_LE(w.largest[0], 1280u);
+  EXPECT_LE(w.largest[1], 1280u);
+  EXPECT_EQ(w.client->max_payload(), 1280u);
+}
+
+// The endpoint's own ways in and out, mixed over a lossy wire: large writes
+// hand over buffers filled elsewhere, between copied small ones; reads wait
+// with their buffer as the target of the next bytes (some until it is nearly
+// full), and some give up with bytes already in it, which must come back to
+// the stream, ahead of later ones.
+TEST(P2pQuic, HandedBuffersAndWaitingReadsKeepEveryByteInOrder) {
+  Side a, b;
+  Wire w = dialling(a, b, 1452);
+  w.drop_every = 11;
+  w.pump();
+  ASSERT_TRUE(w.client->established());
+  auto id = w.client->open_bi();
+  ASSERT_TRUE(id && *id);
+  std::vector<std::uint8_t> data(3 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  const std::size_t sizes[] = {300'001, 17, 262'144, 4095, 600'000, 1};
+  std::size_t written = 0, next = 0;
+  std::deque<std::vector<std::uint8_t>> handed;
+  std::vector<std::uint8_t> got, buf(3000);
+  std::optional<std::int64_t> sid;
+  bool fin = false, finished = false, waiting = false;
+  std::size_t given_up = 0;
+  for (int round = 0; round < 20000 && !fin; ++round) {
+    if (!handed.empty()) {
+      auto n = w.client->write_chunks(**id, handed);
+      ASSERT_TRUE(n) << n.error().message();
+    } else if (written < data.size()) {
+      const std::size_t want = std::min(sizes[next++ % std::size(sizes)], data.size() - written);
+      const auto part = std::span(data).subspan(written, want);
+      if (want >= 100'000) {
+        for (std::size_t at = 0; at < part.size();) {
+          auto chunk = ChunkPool::shared().take();
+          const std::size_t n = std::min(chunk.capacity(), part.size() - at);
+          chunk.insert(chunk.end(), part.begin() + static_cast<std::ptrdiff_t>(at),
+                       part.begin() + static_cast<std::ptrdiff_t>(at + n));
+          handed.push_back(std::move(chunk));
+          at += n;
+        }
+        written += want;
+        auto n = w.client->write_chunks(**id, handed);
+        ASSERT_TRUE(n) << n.error().message();
+      } else {
+        auto n = w.client->write(**id, part);
+        ASSERT_TRUE(n) << n.error().message();
+        written += *n;
+      }
+    }
+    if (!finished && written == data.size() && handed.empty()) {
+      ASSERT_TRUE(w.client->finish(**id));
+      finished = true;
+    }
+    w.pump(2);
+    if (!sid) sid = w.server->take_incoming_bi();
+    if (!sid) continue;
+    if (waiting && round % 3 == 0) {
+      // Given up: whatever reached the buffer goes back to the stream.
+      w.server->cancel_wait(*sid, buf);
+      waiting = false;
+      ++given_up;
+    }
+    for (;;) {
+      // Some reads wait for most of their buffer before they answer.
+      auto r = w.server->read_or_wait(*sid, buf, round % 2 == 0 ? 1 : 2500);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+      ASSERT_FALSE(r.error) << r.error->message();
+      if (r.fin) fin = true;
+      waiting = r.n == 0 && !r.fin;
+      if (r.n == 0) break;
+    }
+  }
+  w.pump();
+  EXPECT_TRUE(fin);
+  EXPECT_GT(given_up, 0u);
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(w.client->send_drained(**id));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Endpoints reaching each other through a relay on loopback: the home relay in
 // the endpoint's address, connections and a bulk stream with no direct address
-// at all (both the dialling and the accepting side), losing and regaining the
+// at all (both the dialling and the accepting side; in large packets), losing and regaining the
 // relay, an unreachable relay, a sender the relay names falsely, and the relay
 // list setting.
 
@@ -140,7 +140,14 @@ TEST_F(RelayPath, StreamIntactThroughTheRelayAloneFromEitherKindOfDialler) {
     }
     // No direct address: the relay is the only way, both ways.
     EndpointAddr relay_only{acceptor.id(), home.relay_urls, {}};
-    EXPECT_TRUE(bulk_through(dialler, acceptor, relay_only, 8u << 20));
+    const auto before = relay_->routed();
+    const std::size_t size = 8u << 20;
+    EXPECT_TRUE(bulk_through(dialler, acceptor, relay_only, size));
+    // The relay link has no MTU: the data went in packets far larger than a
+    // UDP path takes (1,280 bytes would need more than 6,500 of them).
+    const auto routed = relay_->routed();
+    EXPECT_GE(routed.bytes - before.bytes, size);
+    EXPECT_LT(routed.datagrams - before.datagrams, size / 2048);
     EXPECT_EQ(relay_->authenticated_count(), 2u);
     run(dialler.close());
     run(acceptor.close());

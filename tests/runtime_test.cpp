@@ -252,6 +252,38 @@ TEST_F(RuntimeTest, AbortDuringRaceCancelsBothArms) {
   EXPECT_TRUE(b->load());
 }
 
+// The clean-up of an aborted task runs to its end before the task reports
+// that it was cancelled; aborting it again meanwhile changes nothing.
+TEST_F(RuntimeTest, CleanUpOfAnAbortedTaskRunsToItsEnd) {
+  auto started = make_flag(), cleaning = make_flag(), cleaned = make_flag();
+  auto h = qf::runtime::spawn(
+      rt.executor(),
+      [](std::shared_ptr<std::atomic<bool>> started, std::shared_ptr<std::atomic<bool>> cleaning,
+         std::shared_ptr<std::atomic<bool>> cleaned) -> Task<void> {
+        std::exception_ptr unwinding;
+        try {
+          co_await sleep_forever(make_flag(), started);
+        } catch (...) {
+          unwinding = std::current_exception();
+        }
+        co_await qf::runtime::ignore_cancellation();
+        cleaning->store(true);
+        // Long enough for the second abort to arrive while the clean-up waits.
+        co_await qf::runtime::sleep_for(50ms);
+        co_await yield_now();
+        cleaned->store(true);
+        std::rethrow_exception(unwinding);
+      }(started, cleaning, cleaned));
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+  h.abort();
+  ASSERT_TRUE(eventually([&] { return cleaning->load(); }));
+  h.abort();
+  auto r = rt.block_on(h.join());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_TRUE(cleaned->load());
+}
+
 TEST_F(RuntimeTest, BlockingPoolRunsJobsAndReportsPanics) {
   auto r = rt.block_on(qf::runtime::spawn_blocking(rt, [] {
                          std::this_thread::sleep_for(5ms);

@@ -63,7 +63,7 @@ window.addEventListener("quill:native-event",
   const page = await fetch(location.href);
   r.csp = page.headers.get("Content-Security-Policy");
   r.nosniff = page.headers.get("X-Content-Type-Options");
-  for (let i = 0; i < 200 && events.length < 4; i++) await new Promise((ok) => setTimeout(ok, 20));
+  for (let i = 0; i < 1000 && events.length < 4; i++) await new Promise((ok) => setTimeout(ok, 20));
   r.events = events;
   await post({kind: "invoke", cmd: "report", args: r});
 })().catch((e) => post({kind: "invoke", cmd: "report", args: {error: text(e)}}));
@@ -82,13 +82,15 @@ post({kind: "ready"});
 )JS";
 
 // Asks twice for folders and reports the answers, or "pending" for a chooser
-// still open after 1.5 s.
+// still open after the time the test names ("patience", in ms).
 const std::string kDialogScript = R"JS(
 const post = (m) => window.webkit.messageHandlers.quill.postMessage(m);
+let patience = 0;
 const ask = () => Promise.race([
   post({kind: "invoke", cmd: "plugin:dialog|open", args: {directory: true, multiple: true}}),
-  new Promise((ok) => setTimeout(() => ok("pending"), 1500))]);
+  new Promise((ok) => setTimeout(() => ok("pending"), patience))]);
 (async () => {
+  patience = await post({kind: "invoke", cmd: "patience"});
   const first = await ask();
   const second = await ask();
   await post({kind: "invoke", cmd: "report", args: {first, second}});
@@ -139,9 +141,10 @@ struct TestApp {
   }
 };
 
-// A page that never reports ends the run with 2 instead of hanging the test.
-void exit_with_2_after_30s(const ApplicationHandlePtr& app) {
-  g_timeout_add_seconds(30, [](gpointer a) {
+// A page that never reports ends the run with 2 instead of hanging the test;
+// a loaded machine can take many seconds to start a web process.
+void exit_with_2_if_silent(const ApplicationHandlePtr& app) {
+  g_timeout_add_seconds(90, [](gpointer a) {
     static_cast<ApplicationHandle*>(a)->exit(2);
     return G_SOURCE_REMOVE;
   }, app.get());
@@ -182,7 +185,7 @@ TEST_F(ShellGtkTest, PageLoadsUnderItsPolicyAndTalksBothWays) {
     std::thread other([app] { (void)app->emit("e3", {{"from", "thread"}}); });
     other.join();
     EXPECT_FALSE(app->emit_to("nowhere", "e", nullptr).ok());
-    exit_with_2_after_30s(app);
+    exit_with_2_if_silent(app);
     return {};
   });
   auto app = builder.build(std::move(t.context));
@@ -250,7 +253,7 @@ TEST_F(ShellGtkTest, WindowsAnswerFromOtherThreadsAndCloseAsTheHandlerDecides) {
       results["close_prevented"] = w->close().ok() && app->window("second") != nullptr;
       allow_close = true;
       (void)w->close();
-      for (int i = 0; i < 100 && app->window("second"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (int i = 0; i < 1000 && app->window("second"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       results["gone"] = app->window("second") == nullptr;
       auto after = w->show();
       results["after"] = after.ok() ? "ok" : after.error().message();
@@ -295,7 +298,7 @@ TEST_F(ShellGtkTest, EventsReachEveryWindowOrTheOneNamedAlsoWhenHidden) {
     EXPECT_TRUE(app->emit_to("hidden", "to-hidden", 1).ok());
     EXPECT_TRUE(app->emit_to("shown", "to-shown", 2).ok());
     (void)app->emit("done", nullptr);
-    exit_with_2_after_30s(app);
+    exit_with_2_if_silent(app);
     return {};
   });
   auto app = builder.build(std::move(t.context));
@@ -323,7 +326,7 @@ TEST_F(ShellGtkTest, APageThatIsNotReadyKeepsOnlyTheNewestEvents) {
     return true;
   });
   builder.setup([&](const ApplicationHandlePtr& app) -> qf::Result<void> {
-    exit_with_2_after_30s(app);
+    exit_with_2_if_silent(app);
     return {};
   });
   auto app = builder.build(std::move(t.context));
@@ -353,6 +356,12 @@ TEST_F(ShellGtkTest, FileChoosersTakeQueuedAnswersOnlyUnderAutomation) {
     builder.automation(automation);
     builder.plugin(plugins::make_dialog_plugin());
     builder.invoke_handler([&](CommandCall& call) {
+      if (call.name == "patience") {
+        // Queued answers come at once, only slowly on a loaded machine; the
+        // real chooser never answers, so it need not be waited for long.
+        call.responder->resolve(automation ? 60000 : 1500);
+        return true;
+      }
       if (call.name != "report") return false;
       report = call.args;
       call.responder->resolve(nullptr);
@@ -360,7 +369,7 @@ TEST_F(ShellGtkTest, FileChoosersTakeQueuedAnswersOnlyUnderAutomation) {
       return true;
     });
     builder.setup([](const ApplicationHandlePtr& app) -> qf::Result<void> {
-      exit_with_2_after_30s(app);
+      exit_with_2_if_silent(app);
       return {};
     });
     auto app = builder.build(std::move(t.context));

@@ -1,6 +1,7 @@
 // The store plugin: JSON key-value files, written atomically after every change.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,21 +127,34 @@ TEST(StorePlugin, KillDuringWritesNeverLeavesAHalfWrittenFile) {
   qf::testing::TempFolder dir;
   const auto file = dir / "settings.json";
   for (int round = 0; round < 12; ++round) {
+    // The child says when its first write is done: a loaded machine (or an
+    // instrumented build) can take longer for it than the kill delays below.
+    int first_write[2];
+    ASSERT_EQ(::pipe(first_write), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(first_write[0]);
       auto plugin = qf::shell::make_store_plugin(dir.path());
       for (int i = 0;; ++i) {
         const json value = {{"round", round}, {"i", i}, {"blob", std::string(64 * 1024 + i % 997, 'a' + i % 26)}};
         call_plugin(*plugin, "set", {{"path", "settings.json"}, {"key", "k"}, {"value", value}});
+        if (i == 0) {
+          (void)!::write(first_write[1], "w", 1);
+          ::close(first_write[1]);
+        }
       }
     }
+    ::close(first_write[1]);
+    pollfd ready{first_write[0], POLLIN, 0};
+    const int signalled = ::poll(&ready, 1, 120'000);
+    ::close(first_write[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 7));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
-    if (!std::filesystem::exists(file)) continue;
+    ASSERT_EQ(signalled, 1) << "round " << round << ": the child never finished its first write";
     const json parsed = json::parse(qf::testing::read_file(file), nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << "round " << round;
     EXPECT_TRUE(parsed.is_object());

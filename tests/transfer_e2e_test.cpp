@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -25,14 +26,17 @@
 #include "platform/runtime/process.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay/server.hpp"
+#include "platform/blobs/store.hpp"
 #include "src/api/bundle.hpp"
 #include "src/api/compress.hpp"
 #include "src/api/receive.hpp"
 #include "src/api/share.hpp"
 #include "src/app_state/app_state.hpp"
+#include "src/lib/setup.hpp"
 #include "support/line_child.hpp"
 #include "support/transfer_driver.hpp"
 #include "support/recording_handle.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -241,17 +245,25 @@ TEST_F(TransferE2E, SecondReceiveOfATicketTakesTheNextFreeName) {
 TEST_F(TransferE2E, ReceiverKilledDuringExportLeavesNoCutOffFile) {
   make_sparse(tmp_ / "data" / "big.bin", 96 << 20);
   Sender sender(tmp_ / "data" / "big.bin");
-  {
+  // The part name lasts only while the export makes the file durable, a few
+  // milliseconds where the download went straight to disk: a receive whose
+  // export ends before the kill lands is run again.
+  bool interrupted = false;
+  for (int attempt = 0; attempt < 30 && !interrupted; ++attempt) {
     qf::testing::LineChild receiver(QF_TRANSFER_EXE, {"receive", "--loopback", sender.ticket(), out().string()});
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (names_with(out(), quillferry_core::core::inbound::PART_PREFIX).empty()) {
-      ASSERT_FALSE(fs::exists(out() / "big.bin")) << "the export ended before it could be interrupted";
+    while (names_with(out(), quillferry_core::core::inbound::PART_PREFIX).empty() && !fs::exists(out() / "big.bin")) {
       ASSERT_LT(std::chrono::steady_clock::now(), until);
       std::this_thread::sleep_for(1ms);
     }
     receiver.stop(SIGKILL, 10s);
+    if (fs::exists(out() / "big.bin")) {
+      fs::remove(out() / "big.bin");
+      continue;
+    }
+    interrupted = true;
   }
-  EXPECT_FALSE(fs::exists(out() / "big.bin"));
+  ASSERT_TRUE(interrupted) << "every export ended before it could be interrupted";
   EXPECT_EQ(names_with(out(), quillferry_core::core::inbound::PART_PREFIX).size(), 1u);
 
   DriverRun run = run_driver({"receive", "--loopback", sender.ticket(), out().string()});
@@ -323,6 +335,112 @@ TEST_F(TransferE2E, CancelDuringADownloadAnswersCancelled) {
   EXPECT_TRUE(app->events_named("quill:receive-completed").empty());
   EXPECT_EQ(app->events_named("quill:receive-cancelled").size(), 1u);
   EXPECT_FALSE(fs::exists(out() / "big.bin"));
+  EXPECT_EQ(sender.stop(), 0);
+}
+
+// A file of `size` bytes that differ from group to group, written in pieces.
+void make_noise_file(const fs::path& path, std::uint64_t size) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  constexpr std::uint64_t kPiece = 1 << 20;
+  std::uint32_t x = 12345;
+  std::vector<char> piece(kPiece);
+  for (std::uint64_t done = 0; done < size; done += kPiece) {
+    for (auto& c : piece) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    out.write(piece.data(), static_cast<std::streamsize>(std::min(kPiece, size - done)));
+  }
+  ASSERT_TRUE(out.good());
+}
+
+// Whether the files `a` and `b` hold the same bytes.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary);
+  std::ifstream fb(b, std::ios::binary);
+  std::vector<char> pa(1 << 20), pb(1 << 20);
+  while (fa && fb) {
+    fa.read(pa.data(), static_cast<std::streamsize>(pa.size()));
+    fb.read(pb.data(), static_cast<std::streamsize>(pb.size()));
+    if (fa.gcount() != fb.gcount() || !std::equal(pa.begin(), pa.begin() + fa.gcount(), pb.begin())) return false;
+  }
+  return fa.eof() && fb.eof();
+}
+
+// The number after "<name>=" in the log line holding `line`, or none.
+std::optional<std::uint64_t> logged_figure(const std::string& log, std::string_view line, std::string_view name) {
+  const auto at = log.find(line);
+  if (at == std::string::npos) return std::nullopt;
+  const auto field = log.find(std::string(name) + "=", at);
+  if (field == std::string::npos) return std::nullopt;
+  return std::stoull(log.substr(field + name.size() + 1));
+}
+
+// A receiver killed outright (kill -9) half-way keeps what it had verified,
+// also across the start of the program, whose sweep of leftovers keeps the
+// download and drops its stale lock: the next receive fetches only what the
+// first had not recorded.
+TEST_F(TransferE2E, ReceiveKilledHalfWayResumesAfterTheProgramStartsAgain) {
+  constexpr std::uint64_t kSize = 256 << 20;
+  make_noise_file(tmp_ / "data" / "big.bin", kSize);
+  Sender sender(tmp_ / "data" / "big.bin");
+  std::uint64_t killed_at = 0;
+  {
+    qf::testing::LineChild receiver(QF_TRANSFER_EXE, {"receive", "--loopback", sender.ticket(), out().string()});
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (killed_at < kSize / 2) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(1ms);
+      for (const auto& e : events_of(receiver.lines())) {
+        if (e.name == "quill:receive-progress") killed_at = std::max(killed_at, done_and_total(e.payload).first);
+      }
+    }
+    receiver.stop(SIGKILL, 10s);
+  }
+  ASSERT_LT(killed_at, kSize) << "the receive ended before it could be killed";
+  const auto stores = left(quillferry_core::core::inbound::RECV_DIR_PREFIX);
+  ASSERT_EQ(stores.size(), 1u);
+  ASSERT_TRUE(fs::exists(quillferry_core::core::inbound::store_lock_path(stores.front())));
+
+  // What the killed receive had recorded: its store is asked for what it
+  // misses. Recording follows the writes by a sync of the disk, so on a busy
+  // machine it lags the progress events; it is never nothing at half-way.
+  std::uint64_t missing = 0;
+  {
+    auto ticket = quillferry_core::core::TransferTicket::parse(sender.ticket());
+    ASSERT_TRUE(ticket.ok());
+    auto store = qf::blobs::Store::load(stores.front());
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    auto info = (*store)->local_info({ticket->hash(), ticket->format()});
+    ASSERT_TRUE(info.ok());
+    ASSERT_TRUE(info->children.has_value()) << "the list of files was lost";
+    for (const auto& [index, groups] : info->children_missing) {
+      ASSERT_EQ(groups.kind, qf::blobs::RangeSpec::Kind::Groups) << "child " << index << " starts afresh";
+      missing += groups.groups.count() * qf::blobs::kGroupSize;
+    }
+  }
+  ASSERT_LT(missing, kSize) << "killed at " << killed_at;
+  quillferry_lib::LeftoverPolicy roomy;  // whatever the test machine's disk holds
+  roomy.min_free_bytes = 0;
+  roomy.min_free_share = 0;
+  quillferry_lib::sweep_orphaned_temp_dirs({tmp_.path()}, roomy);
+  EXPECT_EQ(left(quillferry_core::core::inbound::RECV_DIR_PREFIX), stores);
+  EXPECT_FALSE(fs::exists(quillferry_core::core::inbound::store_lock_path(stores.front())));
+
+  DriverRun run;
+  {
+    ScopedEnv log("QUILLFERRY_LOG", "quillferry_core::core::inbound=debug");
+    ScopedEnv plain("NO_COLOR", "1");
+    run = run_driver({"receive", "--loopback", sender.ticket(), out().string()});
+  }
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const auto fetched = logged_figure(run.stderr_text, "download finished", "bytes_read");
+  ASSERT_TRUE(fetched.has_value()) << run.stderr_text;
+  // Nothing recorded is fetched again; the rest comes with its proofs.
+  EXPECT_LE(*fetched, missing + (4 << 20)) << "killed at " << killed_at << ", recorded up to " << kSize - missing;
+  EXPECT_TRUE(same_bytes(out() / "big.bin", tmp_ / "data" / "big.bin"));
+  EXPECT_TRUE(left(quillferry_core::core::inbound::RECV_DIR_PREFIX).empty());
   EXPECT_EQ(sender.stop(), 0);
 }
 

@@ -9,6 +9,8 @@
 //                                              events until SIGINT or SIGTERM
 //   quillferry-transfer receive [OPTIONS] TICKET OUTDIR  events, then "done <summary>"
 //   quillferry-transfer preview [OPTIONS] TICKET  the FileMetadata JSON
+//   quillferry-transfer sweep                  the application's start-up sweep
+//                                              of leftover temporary folders
 //   quillferry-transfer ticket-strip --relay-only TICKET  "ticket <text>": the
 //                                              same ticket with its relay URL
 //                                              and no direct address
@@ -49,6 +51,7 @@
 #include "src/api/share.hpp"
 #include "src/api/ticket_preview.hpp"
 #include "src/app_state/app_state.hpp"
+#include "src/lib/setup.hpp"
 
 namespace {
 
@@ -74,7 +77,8 @@ int usage() {
   std::cerr << "usage: quillferry-transfer send [--loopback] [--relay URL | --no-relay] PATH\n"
                "       quillferry-transfer receive [--loopback] [--relay URL | --no-relay] TICKET OUTDIR\n"
                "       quillferry-transfer preview [--loopback] [--relay URL | --no-relay] TICKET\n"
-               "       quillferry-transfer ticket-strip --relay-only|--id-only TICKET\n";
+               "       quillferry-transfer ticket-strip --relay-only|--id-only TICKET\n"
+               "       quillferry-transfer sweep\n";
   return 2;
 }
 
@@ -171,12 +175,25 @@ int strip_ticket(const std::string& text, bool id_only) {
 
 }  // namespace
 
+// The sweep the application runs when it starts, over the temporary
+// directory: what a receive killed before it finished left is judged there.
+int sweep() {
+  std::vector<std::filesystem::path> places;
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  if (ec) return fail("no temporary directory: " + ec.message());
+  places.push_back(std::move(temp));
+  quillferry_lib::sweep_orphaned_temp_dirs(places);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   auto log_options = qf::log::options_from_environment();
   log_options.sink = [](std::string_view line) { std::cerr << line << std::flush; };
   (void)qf::log::install(std::move(log_options));
 
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "sweep" && argc == 2) return sweep();
   if (mode == "ticket-strip" && argc == 4 &&
       (std::string_view(argv[2]) == "--relay-only" || std::string_view(argv[2]) == "--id-only")) {
     return strip_ticket(argv[3], std::string_view(argv[2]) == "--id-only");

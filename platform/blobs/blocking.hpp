@@ -30,16 +30,7 @@ runtime::Task<std::invoke_result_t<F&>> run_blocking(F f) {
       [&](auto&& handler) {
         auto resume = runtime::detail::resume_on_own_executor<>(std::move(handler));
         asio::post(pool, [&, resume = std::move(resume)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              value.emplace();
-            } else {
-              value.emplace(f());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
+          runtime::detail::call_capturing(f, value, error);
           resume();
         });
       },

@@ -110,6 +110,13 @@ Result<bool> direct_copy(WorkPool& pool, int in, int out, std::uint64_t size) {
 #endif
 }
 
+Result<void> check_export_name(const std::string& name, const fs::path& shown) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return Error(fmt::format("{}: not a name inside the folder", shown.string()));
+  }
+  return {};
+}
+
 // Copies the first `size` bytes of `in` to `out` through the page cache.
 Result<void> cached_copy(int in, int out, std::uint64_t size) {
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, kCopyStep)));
@@ -197,7 +204,107 @@ Result<void> Store::copy_out(BlobReader& reader, int out, ExportSync sync, const
   return {};
 }
 
-Result<void> Store::export_blob(const Hash& hash, const fs::path& target, ExportMode, ExportSync sync) {
+
+namespace {
+
+// Copies `size` bytes of `in` to `out` in the kernel, without passing them
+// through this process: the bytes were verified as they arrived.
+Result<void> kernel_copy(int in, int out, std::uint64_t size, const std::string& shown) {
+  std::uint64_t done = 0;
+#ifdef __linux__
+  while (done < size) {
+    loff_t from = static_cast<loff_t>(done), to = static_cast<loff_t>(done);
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1ULL << 30));
+    const ssize_t n = retry_eintr([&] { return ::copy_file_range(in, &from, out, &to, step, 0); });
+    if (n < 0) {
+      if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) break;
+      return os_error(shown);
+    }
+    if (n == 0) return Error("file is shorter than its recorded size");
+    done += static_cast<std::uint64_t>(n);
+  }
+#endif
+  if (done < size) {
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kCopyStep)));
+    for (; done < size;) {
+      const auto part = std::span(buf).first(static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done)));
+      QF_TRY(pread_exact(in, done, part));
+      QF_TRY(pwrite_all(out, done, part));
+      done += part.size();
+    }
+  }
+  return {};
+}
+
+// Renames without ever replacing what has the new name. Answers 0 or errno.
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+#if defined(__linux__) && defined(SYS_renameat2)
+  if (::syscall(SYS_renameat2, from_dir, from, to_dir, to, 1 /* RENAME_NOREPLACE */) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+  // A file system without that flag: a second name, then the first one goes.
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+  (void)::unlinkat(from_dir, from, 0);
+  return 0;
+}
+
+}  // namespace
+
+Result<bool> Store::move_out(const Hash& hash, int folder, const std::string& name, const fs::path& shown,
+                             ExportSync sync, bool* name_taken) {
+  auto& st = *state_;
+  std::unique_lock lock(st.mu);
+  QF_TRY(st.check_open());
+  auto row = st.load_row(hash);
+  if (!row || !row->complete || row->in_index || row->external || row->moved || st.writing.count(hash) ||
+      st.moved.size() >= kMovedMax) {
+    return false;
+  }
+  // A finished blob may not be on disk yet; whichever way it leaves, the
+  // export syncs what it wrote, so the store need not first.
+  const fs::path from = st.data_path(hash);
+  auto in = open_file(from, O_RDONLY);
+  if (!in) return in.error();
+  const int moved = rename_no_replace(AT_FDCWD, from.c_str(), folder, name.c_str());
+  if (moved == EEXIST) {
+    if (name_taken != nullptr) *name_taken = true;
+    errno = EEXIST;
+    return os_error(shown.string());
+  }
+  auto fd = std::make_shared<UniqueFd>(std::move(*in));
+  if (moved == 0) {
+    // From here the file is the caller's, whatever else fails: the store
+    // answers for the blob from it until it closes.
+    QF_TRY(st.delete_row(hash));
+    st.moved[hash] = {fd, row->size, shown.string()};
+    lock.unlock();
+    // Its mode is what an exported file gets: the store made it 0644 under the umask.
+    if (sync == ExportSync::File && ::fdatasync(fd->get()) != 0) return os_error(shown.string());
+    return true;
+  }
+  if (moved != EXDEV) {
+    errno = moved;
+    return os_error(shown.string());
+  }
+  lock.unlock();
+  // Another file system: one copy, with nothing read into this process.
+  const int out_fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out_fd < 0) {
+    if (errno == EEXIST && name_taken != nullptr) *name_taken = true;
+    return os_error(shown.string());
+  }
+  UniqueFd out(out_fd);
+  auto copied = kernel_copy(fd->get(), out.get(), row->size, shown.string());
+  if (copied && sync == ExportSync::File && ::fdatasync(out.get()) != 0) copied = os_error(shown.string());
+  if (!copied) {
+    out.reset();
+    (void)::unlinkat(folder, name.c_str(), 0);
+    return copied.error();
+  }
+  return true;
+}
+
+Result<void> Store::export_blob(const Hash& hash, const fs::path& target, ExportMode mode, ExportSync sync) {
   if (!target.is_absolute()) return Error("path is not absolute");
   const EntryStatus status = entry_status(hash);
   if (status.state == EntryState::Partial) return Error("cannot export partial entry");
@@ -206,6 +313,13 @@ Result<void> Store::export_blob(const Hash& hash, const fs::path& target, Export
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return Error(fmt::format("{}: {}", target.parent_path().string(), ec.message()));
+  if (mode == ExportMode::TryMove) {
+    auto parent = open_file(target.parent_path(), O_RDONLY | O_DIRECTORY);
+    if (!parent) return parent.error();
+    auto moved = move_out(hash, parent->get(), target.filename().string(), target, sync, nullptr);
+    if (!moved) return moved.error();
+    if (*moved) return {};
+  }
   auto out = open_file(target, O_WRONLY | O_CREAT | O_EXCL);
   if (!out) return out.error();
   auto r = copy_out(*reader, out->get(), sync, target.string());
@@ -217,7 +331,13 @@ Result<void> Store::export_blob(const Hash& hash, const fs::path& target, Export
 }
 
 Result<void> Store::export_blob_at(const Hash& hash, int folder, const std::string& name, const fs::path& shown,
-                                   ExportMode, ExportSync sync, bool* name_taken) {
+                                   ExportMode mode, ExportSync sync, bool* name_taken) {
+  if (mode == ExportMode::TryMove) {
+    QF_TRY(check_export_name(name, shown));
+    auto moved = move_out(hash, folder, name, shown, sync, name_taken);
+    if (!moved) return moved.error();
+    if (*moved) return {};
+  }
   auto reader = open_reader(hash);
   if (!reader) {
     if (entry_status(hash).state == EntryState::Partial) return Error("cannot export partial entry");
@@ -228,8 +348,11 @@ Result<void> Store::export_blob_at(const Hash& hash, int folder, const std::stri
 
 Result<void> Store::export_reader_at(BlobReader& reader, int folder, const std::string& name, const fs::path& shown,
                                      ExportSync sync, bool* name_taken) {
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
-    return Error(fmt::format("{}: not a name inside the folder", shown.string()));
+  QF_TRY(check_export_name(name, shown));
+  if (state_->options.reader_exports == ExportMode::TryMove) {
+    auto moved = move_out(reader.hash(), folder, name, shown, sync, name_taken);
+    if (!moved) return moved.error();
+    if (*moved) return {};
   }
   const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -267,6 +390,15 @@ Result<bool> Store::export_reader_below(BlobReader& reader, int folder, const st
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {
     return Error(fmt::format("{}: not a path inside the folder", shown.string()));
+  }
+  if (state_->options.reader_exports == ExportMode::TryMove) {
+    UniqueFd parent(open_beneath(folder, path.substr(0, slash), O_PATH | O_DIRECTORY, 0));
+    if (parent.valid()) {
+      auto moved = move_out(reader.hash(), parent.get(), path.substr(slash + 1), shown, sync, name_taken);
+      if (!moved) return moved.error();
+      if (*moved) return true;
+    }
+    // A path that cannot be walked so is met again just below.
   }
   const int fd = open_beneath(folder, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (fd < 0) {

@@ -72,6 +72,15 @@ Result<void> StoreState::open_index() {
 
 std::optional<Row> StoreState::load_row(const Hash& h) {
   if (auto it = unsynced.find(h); it != unsynced.end()) return it->second;
+  if (auto it = moved.find(h); it != moved.end()) {
+    Row r;
+    r.size = it->second.size;
+    r.complete = true;
+    r.size_proven = true;
+    r.external = it->second.shown;
+    r.moved = it->second.fd;
+    return r;
+  }
   Stmt s(db, stmts, "SELECT size, complete, external_path, external_mtime_ns, verified, size_proven, "
              "in_index FROM blobs WHERE hash = ?1");
   s.bind(1, h.span());
@@ -113,6 +122,7 @@ Result<void> StoreState::save_row(const Hash& h, const Row& r) {
 }
 
 Result<void> StoreState::delete_row(const Hash& h) {
+  moved.erase(h);
   if (auto it = unsynced.find(h); it != unsynced.end()) {
     if (it->second.bytes) unsynced_inline -= it->second.bytes.size();
     unsynced.erase(it);
@@ -136,6 +146,16 @@ void StoreState::add_unsynced(const Hash& h, Row r) {
 
 bool StoreState::unsynced_full() const {
   return unsynced.size() >= kUnsyncedMax || unsynced_inline >= kUnsyncedInlineMax;
+}
+
+bool StoreState::checkpoint_records_unsynced() {
+  if (unsynced.empty()) return false;
+  const bool files = std::any_of(unsynced.begin(), unsynced.end(), [](const auto& u) { return !u.second.in_index; });
+  if (!files) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - files_recorded_at < kRecordFilesEvery) return false;
+  files_recorded_at = now;
+  return true;
 }
 
 Result<void> StoreState::sync_files(const std::vector<Hash>& batch) const {
@@ -226,6 +246,12 @@ Result<void> StoreState::sync_unsynced(std::unique_lock<std::mutex>& lock) {
 
 Result<void> StoreState::close_locked() {
   closed = true;
+  // The outboards of moved blobs served only reads through this store.
+  for (const auto& [h, m] : moved) {
+    std::error_code ec;
+    fs::remove(outboard_path(h), ec);
+  }
+  moved.clear();
   for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
   stmts.clear();
   Result<void> result;

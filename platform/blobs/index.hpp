@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "platform/blobs/arena.hpp"
 #include "platform/blobs/range_set.hpp"
+#include "platform/runtime/fd.hpp"
 #include "platform/runtime/result.hpp"
 
 namespace qf::blobs {
@@ -85,6 +87,9 @@ struct Row {
   // Loaded with the row only while it waits to be recorded (`unsynced`).
   bool in_index = false;
   InlineBytes bytes;
+  // A blob an export moved out of the store: its file, wherever it is now
+  // (`external` then names it for error texts). Never in the index.
+  std::shared_ptr<UniqueFd> moved;
   // Among the unsynced blobs: which finish put it there, so that a sync
   // records only what it covered.
   std::uint64_t unsynced_seq = 0;

@@ -14,9 +14,14 @@ namespace qf::blobs {
 namespace {
 
 constexpr const char* kTarget = "quillferry_blobs::net";
-// Enough for many groups per crossing to the endpoint's thread: large blobs
-// arrive markedly faster with 1 MiB reads than with 256 KiB ones.
-constexpr std::size_t kGetterReadBuffer = 1024 * 1024;
+// Enough for many groups per crossing to the endpoint's thread: each crossing
+// wakes threads, which on a busy machine costs more than the bytes it moves
+// (4 MiB reads fetch a large blob about 1.5 times as fast as 1 MiB ones).
+constexpr std::size_t kGetterReadBuffer = 4 * 1024 * 1024;
+// A read ahead answers once this much arrived (or the response ended): every
+// hand-over to the reader and on to the decoder wakes threads, and partly
+// filled reads made the get take several times as many of them.
+constexpr std::size_t kGetterReadAtLeast = 2 * 1024 * 1024;
 // Room for progress items between the download task and its reader.
 constexpr std::size_t kDownloadItemRoom = 64;
 // Stream reset code of a provider whose shared file no longer holds the bytes
@@ -52,7 +57,7 @@ Error from_peer(Error e) {
 
 // One read into `buf`, 0 at the end of the stream.
 runtime::Task<Result<std::size_t>> read_into(p2p::RecvStream recv, std::shared_ptr<runtime::ByteBuffer> buf) {
-  auto reading = recv.read(*buf);
+  auto reading = recv.read_at_least(*buf, kGetterReadAtLeast);
   auto r = co_await std::move(reading);
   if (!r) co_return std::move(r).error();
   co_return r->value_or(0);

@@ -133,12 +133,20 @@ std::vector<Result<BlobReader>> Store::open_readers(std::span<const Hash> hashes
     // A referenced file is opened by its path each time, so a file replaced
     // by another one (an editor's atomic save) is read as it now is.
     const fs::path data_path = row->external ? fs::path(*row->external) : st.data_path(hash);
-    auto data = open_file(data_path, O_RDONLY);
+    Result<UniqueFd> data = UniqueFd();
+    if (row->moved) {
+      // Moved out by an export: the same file wherever it went, checked
+      // against the hash like any file the store does not own.
+      const int fd = ::fcntl(row->moved->get(), F_DUPFD_CLOEXEC, 0);
+      data = fd >= 0 ? Result<UniqueFd>(UniqueFd(fd)) : Result<UniqueFd>(os_error(*row->external));
+    } else {
+      data = open_file(data_path, O_RDONLY);
+    }
     if (!data) {
       if (row->external) return source_changed(*row->external);
       return data.error();
     }
-    if (row->external) {
+    if (row->external && !row->moved) {
       // Only the size decides here. New times or a new inode say nothing
       // about the bytes: every group is checked against the tree as it is
       // read, so a touched or rewritten file with the same bytes is still

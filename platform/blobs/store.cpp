@@ -94,7 +94,9 @@ Result<void> Store::shutdown() {
   Result<void> result;
   for (auto* w : state_->writers) {
     if (w->in_index) continue;  // recorded only when finished
-    auto r = w->save_locked(false);
+    // What is recorded as verified is on disk first.
+    auto r = w->sync();
+    if (r) r = w->save_locked(false);
     if (!r && result.ok()) result = std::move(r);
   }
   if (auto r = state_->sync_unsynced(lock); !r && result.ok()) result = std::move(r);

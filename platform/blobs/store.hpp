@@ -51,7 +51,14 @@ enum class ImportMode : std::uint8_t {
   TryReference,  // the store refers to the file where it lies
 };
 
-enum class ExportMode : std::uint8_t { Copy };
+enum class ExportMode : std::uint8_t {
+  Copy,     // the store keeps its copy; the exported bytes are checked against the hash
+  // The store gives up its own file of the blob: it is renamed into place when
+  // the target lies on the same file system (no byte written again, no second
+  // hash over bytes verified as they arrived), copied once otherwise. A blob
+  // kept in the index, or referenced where it lies, is copied as with Copy.
+  TryMove,
+};
 // Who makes an exported file durable: the export itself, or the caller, which
 // exports many files and then syncs once.
 enum class ExportSync : std::uint8_t { File, Caller };
@@ -141,6 +148,10 @@ struct StoreOptions {
   // `hash_threads` threads (0 = one per processor), joined when the store goes.
   std::shared_ptr<WorkPool> pool;
   unsigned hash_threads = 0;
+  // The mode of the exports that name none (export_reader_at and
+  // export_reader_below): TryMove for a store that is emptied by its exports
+  // and removed after them, such as the temporary store of a receive.
+  ExportMode reader_exports = ExportMode::Copy;
 };
 
 // Reads one complete blob, checking everything it hands out against the hash
@@ -244,8 +255,12 @@ class Store : public std::enable_shared_from_this<Store> {
   // The bytes of a blob held completely, checked against its hash. A blob
   // larger than `max_size` is refused ("blob too large") before anything is read.
   Result<std::vector<std::uint8_t>> get_bytes(const Hash& hash, std::uint64_t max_size = UINT64_MAX);
-  // Copies a complete blob into a new file at the absolute path `target`,
-  // creating missing parent folders; never overwrites an existing file.
+  // Puts the bytes of a complete blob into a new file at the absolute path
+  // `target`, creating missing parent folders; never overwrites an existing
+  // file. The file is synced unless `sync` leaves that to the caller.
+  // With TryMove the blob leaves the store's files (see ExportMode); the store
+  // still answers for it until it closes, reading the moved file and checking
+  // it against the hash, so a collection naming it twice exports it twice.
   Result<void> export_blob(const Hash& hash, const std::filesystem::path& target, ExportMode mode,
                            ExportSync sync = ExportSync::File);
   // The same into a new file `name` (one path component) inside the open
@@ -294,6 +309,12 @@ class Store : public std::enable_shared_from_this<Store> {
   explicit Store(std::shared_ptr<detail::StoreState> state);
   // Copies the verified bytes of `reader` into the open file `out`.
   Result<void> copy_out(BlobReader& reader, int out, ExportSync sync, const std::string& shown);
+  // Moves the store's own file of `hash` to `name` in the open folder
+  // `folder` (never replacing anything there), or copies it once across file
+  // systems. Answers false, with nothing done, when the blob has no file of
+  // its own to give up; the caller then copies.
+  Result<bool> move_out(const Hash& hash, int folder, const std::string& name, const std::filesystem::path& shown,
+                        ExportSync sync, bool* name_taken);
   // A writer, or nothing when `held_size` is given and the blob is complete
   // (its size is then stored there).
   Result<std::optional<BlobWriter>> open_writer_impl(const Hash& hash, std::uint64_t size, std::uint64_t* held_size);

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -26,8 +28,9 @@
 
 namespace qf::blobs {
 
-// A running download saves its record of verified groups after this many bytes.
-inline constexpr std::uint64_t kSaveEveryBytes = 64ULL << 20;
+// A running download records its verified groups after this many bytes, so
+// a process killed part-way loses little more than this of its progress.
+inline constexpr std::uint64_t kSaveEveryBytes = 4ULL << 20;
 // Write buffers of a download.
 inline constexpr std::size_t kDataBuffer = 1 << 20;
 inline constexpr std::size_t kOutboardBuffer = 64 << 10;
@@ -39,6 +42,12 @@ inline constexpr std::uint64_t kParallelHashMin = 16ULL << 20;
 inline constexpr std::size_t kReadAhead = 1 << 20;
 // Finished blobs waiting for one sync, at most; then they are synced and recorded together.
 inline constexpr std::size_t kUnsyncedMax = 16384;
+// Finished blobs with files are recorded by a running download's checkpoint
+// at most this often.
+inline constexpr std::chrono::milliseconds kRecordFilesEvery{1000};
+// Blobs moved out by exports that the store keeps answering for, with an open
+// descriptor each; past this, exports copy.
+inline constexpr std::size_t kMovedMax = 256;
 // Bytes of blobs kept in the index itself waiting to be recorded, at most.
 // Until then they are read from memory, and a store removed right after its
 // download (a receive) never writes them at all.
@@ -92,6 +101,15 @@ struct StoreState {
   bool syncing = false;  // a sync runs with the lock released
   std::condition_variable sync_done;
   SmallBlobArena arena;  // where writers of blobs kept in the index put their bytes
+  // Blobs whose file an export moved out of the store (no longer in the
+  // index): read from that file through the descriptor, and checked against
+  // the outboard, which stays, for as long as the store is open.
+  struct Moved {
+    std::shared_ptr<UniqueFd> fd;
+    std::uint64_t size = 0;
+    std::string shown;  // where it went, for error texts
+  };
+  std::unordered_map<Hash, Moved, HashHasher> moved;
 
   std::shared_ptr<TagTable> tags = std::make_shared<TagTable>();
   std::atomic<std::uint64_t> temp_counter{0};
@@ -121,6 +139,12 @@ struct StoreState {
   void add_unsynced(const Hash& h, Row r);
   // Too many blobs wait for a sync.
   bool unsynced_full() const;
+  // Whether a download's checkpoint records the finished blobs waiting for a
+  // sync too: always when they need no sync of files (blobs kept in the
+  // index, such as the hash sequence naming the download), at most once per
+  // kRecordFilesEvery otherwise (a sync of the whole file system).
+  bool checkpoint_records_unsynced();
+  std::chrono::steady_clock::time_point files_recorded_at{};
   // Syncs the unsynced blobs, with `lock` released meanwhile, and records
   // them in one transaction. A sync already running is waited for first.
   Result<void> sync_unsynced(std::unique_lock<std::mutex>& lock);

@@ -89,10 +89,13 @@ runtime::Task<Result<std::optional<IncomingRequest>>> read_request(Stream& strea
   co_return std::optional<IncomingRequest>(std::move(request));
 }
 
-// Bytes of a response gathered before they are written.
-inline constexpr std::size_t kSendBatch = 1024 * 1024;
+// Bytes of a response gathered before they are written. Every batch costs a
+// trip to the blocking pool and one to the endpoint's thread, each waking a
+// thread, which on a busy machine may wait a while for a processor: large
+// batches keep those waits rare.
+inline constexpr std::size_t kSendBatch = 4 * 1024 * 1024;
 // Bytes of a response a getter reads ahead of its decoder, at most.
-inline constexpr std::size_t kGetBatch = 1024 * 1024;
+inline constexpr std::size_t kGetBatch = 4 * 1024 * 1024;
 
 // Writes what the provider decided for one request and finishes the stream.
 // A failed write aborts the response (its update stream ends "aborted").

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/blobs/file_io.hpp"
@@ -68,10 +70,65 @@ void BlobWriter::Impl::set_size_proven() {
   size_proven = true;
 }
 
+// Writes what it can of `bytes` with the direct descriptor, from the start:
+// whole blocks of an aligned buffer. Answers how much it wrote; the caller
+// writes the rest through the page cache.
+Result<std::size_t> BlobWriter::Impl::write_direct(std::uint64_t start, std::span<const std::uint8_t> bytes) {
+#if defined(__linux__) && defined(O_DIRECT)
+  if (!direct_tried) {
+    direct_tried = true;
+    const int fd = ::open(store->data_path(hash).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+    if (fd >= 0) direct = UniqueFd(fd);
+  }
+  const std::size_t whole = bytes.size() / kDirectAlign * kDirectAlign;
+  if (!direct.valid() || whole == 0 || start % kDirectAlign != 0 ||
+      reinterpret_cast<std::uintptr_t>(bytes.data()) % kDirectAlign != 0) {
+    return std::size_t{0};
+  }
+  std::size_t done = 0;
+  while (done < whole) {
+    const ssize_t n = ::pwrite(direct.get(), bytes.data() + done, whole - done, static_cast<off_t>(start + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL) {
+      // The file system takes direct writes only on terms these do not
+      // meet: the page cache it is, from here on.
+      direct.reset();
+      return done;
+    }
+    if (n < 0) return os_error("write");
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+    if (done % kDirectAlign != 0) break;
+  }
+  return done;
+#else
+  (void)start;
+  (void)bytes;
+  return std::size_t{0};
+#endif
+}
+
 Result<void> BlobWriter::Impl::write_data(std::uint64_t start, std::uint64_t first,
-                                          std::span<const std::uint8_t> bytes) {
+                                          std::span<const std::uint8_t> bytes, bool past_cache) {
   if (bytes.empty()) return {};
-  QF_TRY(pwrite_all(data.fd.get(), start, bytes));
+  std::size_t direct_bytes = 0;
+  if (past_cache) {
+    auto wrote = write_direct(start, bytes);
+    if (!wrote) return wrote.error();
+    direct_bytes = *wrote;
+  }
+  const auto rest = bytes.subspan(direct_bytes);
+  if (!rest.empty()) {
+    const std::uint64_t at = start + direct_bytes;
+    QF_TRY(pwrite_all(data.fd.get(), at, rest));
+#ifdef __linux__
+    // Writing back starts at once: every byte has to reach the disk (a
+    // received file is moved into place from here), and the checkpoints and
+    // the sync at the end then wait for the last bytes only.
+    (void)::sync_file_range(data.fd.get(), static_cast<off_t>(at), static_cast<off_t>(rest.size()),
+                            SYNC_FILE_RANGE_WRITE);
+#endif
+  }
   std::lock_guard lock(store->mu);
   written.add(first, first + (bytes.size() + kGroupSize - 1) / kGroupSize);
   return {};
@@ -83,14 +140,59 @@ Result<void> BlobWriter::Impl::sync() {
   return {};
 }
 
-// The record saved along the way is not preceded by a sync, which would hold
-// up the writes behind it: a writer resuming the blob keeps only what of the
-// record still matches the tree (groups_on_disk).
 Result<void> BlobWriter::Impl::perform(const WriteJob& job) {
-  QF_TRY(write_data(job.start, job.first, job.bytes));
-  if (!job.save) return {};
-  std::lock_guard lock(store->mu);
-  return save_locked(false, job.size_proven);
+  QF_TRY(write_data(job.start, job.first, job.bytes, true));
+  if (job.save) start_checkpoint(job.size_proven);
+  return {};
+}
+
+// A checkpoint runs beside the writes, so a sync never holds them up; one
+// that falls due while another runs follows it, covering what came meanwhile.
+void BlobWriter::Impl::start_checkpoint(bool proven) {
+  std::lock_guard lock(jobs_mu);
+  if (failure) return;
+  checkpoint_proven = checkpoint_proven || proven;
+  if (checkpointing) {
+    checkpoint_again = true;
+    return;
+  }
+  checkpointing = true;
+  checkpoint_job = store->pool->submit([this] {
+    std::unique_lock lock(jobs_mu);
+    for (;;) {
+      checkpoint_again = false;
+      const bool now_proven = checkpoint_proven;
+      lock.unlock();
+      auto r = checkpoint(now_proven);
+      lock.lock();
+      if (!r && !failure) failure = r.error();
+      if (!checkpoint_again || failure) break;
+    }
+    checkpointing = false;
+  });
+}
+
+// Records as verified only groups whose bytes, and the parents that prove
+// them, are on disk: what is written is noted first, then synced, then
+// recorded. The blobs this one belongs to (the hash sequence naming it) are
+// recorded first, so that a receive killed part-way finds them and asks only
+// for what is missing. A writer resuming the blob still checks every
+// recorded group against the tree (groups_on_disk).
+Result<void> BlobWriter::Impl::checkpoint(bool proven) {
+  RangeSet covered;
+  {
+    std::lock_guard lock(store->mu);
+    covered = written;
+  }
+  QF_TRY(sync());
+  std::unique_lock lock(store->mu);
+  QF_TRY(store->check_open());
+  if (store->checkpoint_records_unsynced()) QF_TRY(store->sync_unsynced(lock));
+  Row r;
+  r.size = size;
+  r.verified = std::move(covered);
+  r.size_proven = proven;
+  return store->save_row(hash, r);
 }
 
 void BlobWriter::Impl::run_jobs() {
@@ -120,8 +222,7 @@ Result<void> BlobWriter::Impl::pass_on(bool save) {
     QF_TRY(write_data(data.start, buffered_first, data.bytes));
     data.bytes.clear();
     if (!save) return {};
-    std::lock_guard lock(store->mu);
-    return save_locked(false);
+    return checkpoint(size_proven);
   }
   if (data.bytes.empty() && !save) return {};
   uses_pool = true;
@@ -151,15 +252,20 @@ Result<void> BlobWriter::Impl::pass_on(bool save) {
   return {};
 }
 
-// Waits until everything handed to the pool is written.
+// Waits until everything handed to the pool is written (and recorded).
 Result<void> BlobWriter::Impl::drain() {
   if (!uses_pool) return {};
-  Pending job;
+  Pending job, recording;
   {
     std::lock_guard lock(jobs_mu);
     job = writing_job;
   }
   job.wait();
+  {
+    std::lock_guard lock(jobs_mu);
+    recording = checkpoint_job;
+  }
+  recording.wait();
   std::lock_guard lock(jobs_mu);
   if (failure) return *failure;
   return {};
@@ -206,7 +312,7 @@ Result<void> BlobWriter::write_parent(const TreeNode& node, std::span<const std:
     QF_TRY(ob.flush());
     ob.start = offset;
   }
-  ob.bytes.insert(ob.bytes.end(), pair.begin(), pair.end());
+  append(ob.bytes, pair);
   return {};
 }
 
@@ -226,7 +332,7 @@ Result<void> BlobWriter::write_group(std::uint64_t group, std::span<const std::u
     m.data.start = offset;
     m.buffered_first = group;
   }
-  m.data.bytes.insert(m.data.bytes.end(), data.begin(), data.end());
+  append(m.data.bytes, data);
   m.verified.add(group, group + 1);
   if (group + 1 == group_count(m.size)) m.set_size_proven();
   m.unsaved += data.size() + 1;

@@ -3,10 +3,13 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/blobs/store.hpp"
@@ -19,12 +22,45 @@ namespace detail {
 struct StoreState;
 }
 
+// Memory for writes that may bypass the page cache: direct writes need their
+// buffer aligned to the device's blocks, and a page covers every device's.
+inline constexpr std::size_t kDirectAlign = 4096;
+
+template <class T>
+struct PageAlignedAllocator {
+  using value_type = T;
+  PageAlignedAllocator() = default;
+  template <class U>
+  PageAlignedAllocator(const PageAlignedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kDirectAlign}));
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{kDirectAlign}); }
+  // Growing leaves the new bytes as they are: append() fills them at once.
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U>
+  bool operator==(const PageAlignedAllocator<U>&) const noexcept { return true; }
+};
+
+using WriteBytes = std::vector<std::uint8_t, PageAlignedAllocator<std::uint8_t>>;
+
+// One copy of `more` at the end of `bytes` (the vector's own insert goes byte
+// by byte with an allocator of ours).
+inline void append(WriteBytes& bytes, std::span<const std::uint8_t> more) {
+  const std::size_t at = bytes.size();
+  bytes.resize(at + more.size());
+  if (!more.empty()) std::memcpy(bytes.data() + at, more.data(), more.size());
+}
+
 // Contiguous writes gathered into one: groups arrive in order, parent pairs in
 // pre-order, so most writes extend the previous one.
 struct WriteBuffer {
   UniqueFd fd;
   std::uint64_t start = 0;
-  std::vector<std::uint8_t> bytes;
+  WriteBytes bytes;
   std::size_t capacity = 0;
 
   bool extends(std::uint64_t offset) const { return !bytes.empty() && offset == start + bytes.size(); }
@@ -34,7 +70,7 @@ struct WriteBuffer {
 // Verified bytes handed to the writer's job on the store's pool: data groups
 // [first, end) at `start`, then, with `save`, a record of what is written.
 struct WriteJob {
-  std::vector<std::uint8_t> bytes;
+  WriteBytes bytes;
   std::uint64_t start = 0, first = 0, end = 0;
   bool save = false;
   bool size_proven = false;
@@ -61,11 +97,23 @@ struct BlobWriter::Impl {
   std::mutex jobs_mu;
   std::condition_variable jobs_cv;
   std::deque<WriteJob> jobs;
-  std::vector<std::vector<std::uint8_t>> spare;  // emptied buffers for reuse
+  std::vector<WriteBytes> spare;  // emptied buffers for reuse
+  // The data file once more, opened to write past the page cache: a large
+  // blob's bytes are not read again while it downloads, and copying them
+  // into the cache cost the receiver as much CPU as the network did. Opened
+  // by the first job; invalid where the file system refuses such writes.
+  UniqueFd direct;
+  bool direct_tried = false;
   bool job_queued = false;       // `writing_job` runs, or waits for a thread
   bool uses_pool = false;        // the blob proved large enough for the pool
   std::optional<Error> failure;  // the job's first error; it then drops its writes
   Pending writing_job;
+  // A checkpoint: the bytes written so far put on disk, then recorded as
+  // verified. One at a time, beside the writes; also guarded by `jobs_mu`.
+  bool checkpointing = false;
+  bool checkpoint_again = false;   // another is due once the running one ends
+  bool checkpoint_proven = false;  // the size is proven as of the latest due
+  Pending checkpoint_job;
 
   ~Impl() { (void)drain(); }
 
@@ -74,9 +122,13 @@ struct BlobWriter::Impl {
   Result<void> save_locked(bool complete) { return save_locked(complete, size_proven); }
   void set_size_proven();
 
-  Result<void> write_data(std::uint64_t start, std::uint64_t first, std::span<const std::uint8_t> bytes);
+  Result<void> write_data(std::uint64_t start, std::uint64_t first, std::span<const std::uint8_t> bytes,
+                          bool past_cache = false);
+  Result<std::size_t> write_direct(std::uint64_t start, std::span<const std::uint8_t> bytes);
   Result<void> sync();
   Result<void> perform(const WriteJob& job);
+  void start_checkpoint(bool proven);
+  Result<void> checkpoint(bool proven);
   void run_jobs();
   Result<void> pass_on(bool save);
   Result<void> drain();

@@ -131,6 +131,10 @@ void EndpointCore::service(ConnEntry& e) {
 void EndpointCore::arm_timer(ConnEntry& e) {
   std::uint64_t at = e.q->expiry();
   if (at == e.timer_at) return;
+  // Under load the deadline moves later with nearly every packet (idle and
+  // loss timers); moving the armed timer each time costs a system call. A
+  // timer that is early fires, finds nothing due and is armed anew.
+  if (e.timer_at != UINT64_MAX && at > e.timer_at) return;
   e.timer_at = at;
   if (at == UINT64_MAX) {
     e.timer->cancel();
@@ -143,6 +147,10 @@ void EndpointCore::arm_timer(ConnEntry& e) {
     auto* x = entry(key);
     if (x == nullptr || x->timer_at != at) return;
     x->timer_at = UINT64_MAX;
+    if (now_ns() < x->q->expiry()) {
+      arm_timer(*x);
+      return;
+    }
     x->q->on_expiry(now_ns());
     service(*x);
   });

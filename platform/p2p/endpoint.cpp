@@ -119,6 +119,32 @@ asio::awaitable<Error> Connection::closed() {
 
 asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
   auto ref = ref_;
+  // Large writes are copied into the stream's buffers here, on the caller's
+  // thread, a batch at a time: the endpoint's thread, which encrypts and sends
+  // every byte of every connection, then only moves the buffers in.
+  constexpr std::size_t kCopyHere = 64 * 1024, kBatch = 4 * 1024 * 1024;
+  while (data.size() >= kCopyHere) {
+    auto filled = std::make_shared<std::deque<std::vector<std::uint8_t>>>();
+    const auto batch = data.first(std::min(data.size(), kBatch));
+    for (std::size_t at = 0; at < batch.size();) {
+      auto chunk = detail::ChunkPool::shared().take();
+      const std::size_t n = std::min(chunk.capacity(), batch.size() - at);
+      chunk.insert(chunk.end(), batch.begin() + static_cast<std::ptrdiff_t>(at),
+                   batch.begin() + static_cast<std::ptrdiff_t>(at + n));
+      filled->push_back(std::move(chunk));
+      at += n;
+    }
+    auto poll = [ref, filled](detail::ConnEntry& x) -> std::optional<Result<void>> {
+      auto w = x.q->write_chunks(ref->id, *filled);
+      if (!w) return Result<void>(std::move(w).error());
+      if (filled->empty()) return Result<void>();
+      return std::nullopt;
+    };
+    auto r = co_await ref->conn->core->call_on_conn<Result<void>>(ref->conn->key, std::move(poll), true);
+    if (!r) co_return r;
+    data = data.subspan(batch.size());
+  }
+  if (data.empty()) co_return Result<void>();
   std::size_t offset = 0;
   auto poll = [ref, data, offset](detail::ConnEntry& x) mutable -> std::optional<Result<void>> {
     auto w = x.q->write(ref->id, data.subspan(offset));
@@ -147,18 +173,35 @@ void SendStream::reset(std::uint64_t code) {
 }
 
 asio::awaitable<Result<std::optional<std::size_t>>> RecvStream::read(std::span<std::uint8_t> out) {
+  co_return co_await read_at_least(out, 1);
+}
+
+asio::awaitable<Result<std::optional<std::size_t>>> RecvStream::read_at_least(std::span<std::uint8_t> out,
+                                                                              std::size_t at_least) {
   using R = Result<std::optional<std::size_t>>;
   if (out.empty()) co_return R(std::optional<std::size_t>(0));
   auto ref = ref_;
-  auto poll = [ref, out](detail::ConnEntry& x) -> std::optional<R> {
-    auto r = x.q->read(ref->id, out);
+  auto poll = [ref, out, at_least](detail::ConnEntry& x) -> std::optional<R> {
+    auto r = x.q->read_or_wait(ref->id, out, at_least);
     if (r.n > 0) return R(std::optional<std::size_t>(r.n));
     if (r.fin) return R(std::optional<std::size_t>());
     if (r.error) return R(*r.error);
     return std::nullopt;
   };
-  // Reading returned credit to the peer: servicing lets it know.
-  co_return co_await ref->conn->core->call_on_conn<R>(ref->conn->key, std::move(poll), true);
+  auto* core = ref->conn->core;
+  const auto key = ref->conn->key;
+  // While the read waits, arriving bytes go straight into `out`; a read given
+  // up hands them back to the stream.
+  auto fn = [core, key, ref, out, poll = std::move(poll)](std::shared_ptr<detail::Completion<R>> c) mutable {
+    // Reading returned credit to the peer: servicing lets it know.
+    core->wait_on_conn(key, c, std::move(poll), true);
+    if (c->done) return;
+    c->on_cancel = [core, key, ref, out, forget = std::move(c->on_cancel)] {
+      if (forget) forget();
+      if (auto* e = core->entry(key)) e->q->cancel_wait(ref->id, out);
+    };
+  };
+  co_return co_await core->call<R>(std::move(fn));
 }
 
 asio::awaitable<Result<void>> RecvStream::read_exact(std::span<std::uint8_t> out) {

@@ -91,6 +91,12 @@ class RecvStream {
  public:
   // Reads at least one byte (at most out.size()); nullopt at the end of the stream.
   asio::awaitable<Result<std::optional<std::size_t>>> read(std::span<std::uint8_t> out);
+  // The same, but waits until `at_least` bytes are here (or the stream ended
+  // or failed): one hand-over per large batch, for a reader of a peer that
+  // keeps sending until it finishes. Bounded by out.size() and by the
+  // stream's receive window.
+  asio::awaitable<Result<std::optional<std::size_t>>> read_at_least(std::span<std::uint8_t> out,
+                                                                    std::size_t at_least);
   // Fills `out` completely; "early eof" when the stream ends first.
   asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out);
   // Everything up to the end of the stream; fails when more than `limit` bytes come.

@@ -17,6 +17,8 @@ ConnSettings EndpointCore::settings_for(std::vector<std::string> alpns, bool loo
   s.identity = identity_;
   s.alpns = std::move(alpns);
   s.max_payload = loopback ? kLoopbackPayload : kPayload;
+  s.paced = !loopback;
+  if (!config_.relay_mode.is_disabled()) s.relay_payload = kRelayPayload;
   return s;
 }
 
@@ -99,6 +101,7 @@ void EndpointCore::start_thread() {
 }
 
 void EndpointCore::run_loop() {
+  gate_.loop_thread = std::this_thread::get_id();
   ctx.run();
   {
     std::lock_guard lock(gate_.mu);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -48,10 +49,14 @@ constexpr const char* kTarget = "quillferry_p2p::endpoint";
 constexpr std::size_t kPayload = 1280;
 // Loopback has a 64 KiB MTU: larger packets cost far less CPU, and still fit a relay frame.
 constexpr std::size_t kLoopbackPayload = 8192;
+// Paths through a relay run over its reliable stream, where no MTU applies.
+constexpr std::size_t kRelayPayload = relay::kRelayedPacketSize;
 static_assert(kPayload <= relay::kMaxDatagramSize && kLoopbackPayload <= relay::kMaxDatagramSize);
 // How often the address the home relay sees is asked for again.
 constexpr auto kProbeEvery = std::chrono::minutes(3);
 constexpr std::size_t kBurstBytes = 64000;
+// A flush writes whole packets in bursts of this many bytes: at least one must fit.
+static_assert(kRelayPayload <= kBurstBytes && kLoopbackPayload <= kBurstBytes);
 constexpr std::size_t kBurstsPerFlush = 16;
 constexpr auto kAddrRescan = std::chrono::seconds(5);
 
@@ -171,6 +176,7 @@ struct LoopGate {
   bool finished = false;                      // under mu: the mapper is gone too
   std::vector<std::function<void()>> waiters;  // under mu
   std::uint64_t thread = 0;                   // the loop thread's number
+  std::atomic<std::thread::id> loop_thread{};  // set by the loop thread as it starts
 };
 
 // The address callers read from any thread.
@@ -203,27 +209,56 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
           using H = decltype(handler);
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto ex = asio::get_associated_executor(handler);
-          auto work = asio::make_work_guard(ex);
-          auto h = std::make_shared<H>(std::move(handler));
+          using Work = asio::executor_work_guard<asio::associated_executor_t<H>>;
           auto c = std::make_shared<Completion<T>>();
-          c->deliver = [h, work](T v) mutable {
-            asio::post(work.get_executor(), [h, v = std::move(v)]() mutable {
-              auto s = asio::get_associated_cancellation_slot(*h);
+          // The caller's handler and its hold on the caller's context are
+          // kept on that context's list of pending calls, not here: the
+          // caller may be torn down before this call is answered.
+          struct Resume final : PendingCalls::Call {
+            Resume(std::weak_ptr<EndpointCore> core, std::weak_ptr<Completion<T>> c, H h, Work work)
+                : core(std::move(core)), c(std::move(c)), h(std::move(h)), work(std::move(work)) {}
+            void end(std::function<void()> ended) override {
+              auto run = [c = c, ended = std::move(ended)] {
+                if (auto x = c.lock()) x->cancel(T(Error("operation cancelled")));
+                ended();
+              };
+              auto on = core.lock();
+              if (!on || on->on_loop_thread()) {
+                run();  // an endpoint that is gone keeps no wait
+              } else {
+                on->post(std::move(run));
+              }
+            }
+            std::weak_ptr<EndpointCore> core;
+            std::weak_ptr<Completion<T>> c;
+            H h;
+            Work work;
+          };
+          auto resume = [](std::unique_ptr<PendingCalls::Call> call, T v) {
+            auto& r = static_cast<Resume&>(*call);
+            asio::post(r.work.get_executor(), [h = std::move(r.h), v = std::move(v)]() mutable {
+              auto s = asio::get_associated_cancellation_slot(h);
               if (s.is_connected()) s.clear();
-              (*h)(std::move(v));
+              std::move(h)(std::move(v));
             });
-            // Only once the post has returned may the caller's context run out
-            // of work: it may then finish and be destroyed at once, and this
-            // thread no longer touches it.
-            work.reset();
+            // Only once the post has returned may the caller's context run
+            // out of work: it may then finish and be destroyed at once.
+            r.work.reset();
+          };
+          // A call dropped unanswered: its frame is destroyed on its own context.
+          auto dispose = [](std::unique_ptr<PendingCalls::Call> call) {
+            auto to = static_cast<Resume&>(*call).work.get_executor();
+            asio::post(to, [gone = std::shared_ptr<PendingCalls::Call>(std::move(call))] {});
+          };
+          auto link = std::make_shared<PendingLink>(
+              PendingCalls::of(ex), std::make_unique<Resume>(self, c, std::move(handler), asio::make_work_guard(ex)),
+              dispose);
+          c->deliver = [link, resume](T v) {
+            link->finish([&](std::unique_ptr<PendingCalls::Call> call) { resume(std::move(call), std::move(v)); });
           };
           if (slot.is_connected()) {
             slot.assign([self, c](asio::cancellation_type) {
-              self->post([c] {
-                if (c->done) return;
-                if (c->on_cancel) c->on_cancel();
-                c->complete(T(Error("operation cancelled")));
-              });
+              self->post([c] { c->cancel(T(Error("operation cancelled"))); });
             });
           }
           self->post([self, c, start = std::move(start)]() mutable {
@@ -254,6 +289,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Calls `done` (from any thread) once the loop has ended.
   void on_loop_end(std::function<void()> done);
   std::uint64_t thread_number() const { return gate_.thread; }
+  bool on_loop_thread() const { return gate_.loop_thread.load() == std::this_thread::get_id(); }
 
   const EndpointId& id() const { return config_.secret_key.public_key(); }
   EndpointAddr addr() const {

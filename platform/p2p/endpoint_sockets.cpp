@@ -51,6 +51,7 @@ void EndpointCore::flush(ConnEntry& e) {
   std::erase_if(dests, [this](const auto& to) { return dropped(to); });
   // Without a confirmed direct path, packets go through the peer's relay.
   const auto relayed = paths.relay ? relay_route_for(e.vindex) : std::nullopt;
+  e.q->set_relayed(relayed.has_value() && dests.empty());
   for (;;) {
     // Earlier packets still waiting for a socket go first; new ones wait behind them.
     bool blocked = false;

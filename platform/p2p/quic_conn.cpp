@@ -110,15 +110,18 @@ struct QuicConn::Ref {
 struct QuicConn::Stream {
   std::int64_t id = 0;
   // Send side: bytes [acked, written) are held in `chunks`, starting at `base`.
+  // Only the last chunk grows, and only within its capacity, which never
+  // moves bytes QUIC may still point at.
   std::deque<std::vector<std::uint8_t>> chunks;
   std::uint64_t base = 0, acked = 0, sent = 0, written = 0;
-  std::size_t cur_idx = 0, cur_pos = 0;  // position of `sent` within `chunks`
   bool fin_requested = false, fin_sent = false, in_sendq = false, send_closed = false;
   std::optional<Error> send_error;
-  // Receive side.
+  // Receive side. Arriving data goes into the waiting reader's `target` while
+  // nothing is buffered before it (one copy instead of two), else to `rchunks`.
   std::deque<std::vector<std::uint8_t>> rchunks;
   std::size_t rpos = 0;  // read position in rchunks.front()
-  std::vector<std::uint8_t> rspare;  // a read buffer kept for the next packets: no fresh pages per buffer
+  std::span<std::uint8_t> target;
+  std::size_t target_n = 0;  // bytes in `target`, all before those of `rchunks`
   bool fin_received = false, recv_stopped = false;
   std::optional<Error> recv_error;
   // Lifetime.
@@ -127,9 +130,12 @@ struct QuicConn::Stream {
 
   bool has_unsent() const { return sent < written || (fin_requested && !fin_sent); }
   std::uint64_t unread() const {
-    std::uint64_t n = 0;
+    std::uint64_t n = target_n;
     for (const auto& ch : rchunks) n += ch.size();
     return n - rpos;
+  }
+  bool nothing_buffered() const {
+    return rchunks.empty() || (rchunks.size() == 1 && rchunks.front().size() == rpos);
   }
 };
 
@@ -152,14 +158,19 @@ struct QuicConn::Callbacks {
       c->pending_stream_credit_.emplace_back(id, len);
       c->pending_conn_credit_ += len;
     } else if (len > 0) {
-      // Packets join the last buffer while it has room: one allocation per
-      // 256 KiB rather than one per packet.
-      constexpr std::size_t kRecvChunk = 256 * 1024;
-      if (s->rchunks.empty() || s->rchunks.back().capacity() - s->rchunks.back().size() < len) {
-        s->rchunks.emplace_back(std::exchange(s->rspare, {}));
-        s->rchunks.back().reserve(std::max(kRecvChunk, len));
+      if (s->target.data() != nullptr && s->target_n < s->target.size() && s->nothing_buffered()) {
+        const std::size_t n = std::min(len, s->target.size() - s->target_n);
+        std::memcpy(s->target.data() + s->target_n, data, n);
+        s->target_n += n;
+        data += n;
+        len -= n;
       }
-      s->rchunks.back().insert(s->rchunks.back().end(), data, data + len);
+      // Packets join the last buffer while it has room.
+      if (len > 0) {
+        if (s->rchunks.empty() || s->rchunks.back().capacity() - s->rchunks.back().size() < len)
+          s->rchunks.push_back(take_chunk(len));
+        s->rchunks.back().insert(s->rchunks.back().end(), data, data + len);
+      }
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
     return 0;
@@ -170,14 +181,12 @@ struct QuicConn::Callbacks {
     Stream* s = c->find(id);
     if (s == nullptr) return 0;
     s->acked = std::max(s->acked, offset + len);
-    while (!s->chunks.empty() && s->base + s->chunks.front().size() <= s->acked) {
+    // A last chunk with room stays: it still takes the bytes written next.
+    while (!s->chunks.empty() && s->base + s->chunks.front().size() <= s->acked &&
+           (s->chunks.size() > 1 || s->chunks.front().size() == s->chunks.front().capacity())) {
       s->base += s->chunks.front().size();
+      give_chunk(std::move(s->chunks.front()));
       s->chunks.pop_front();
-      if (s->cur_idx > 0) {
-        --s->cur_idx;
-      } else {
-        s->cur_pos = 0;
-      }
     }
     return 0;
   }
@@ -215,8 +224,9 @@ struct QuicConn::Callbacks {
     // reads fail, so the reader can never mistake a cut stream for a whole one.
     if (Stream* s = c->find(id); s != nullptr && !s->fin_received) {
       if (!s->recv_error) s->recv_error = Error(fmt::format("stream reset by peer: code {}", code));
-      s->rchunks.clear();
+      c->drop_chunks(s->rchunks);
       s->rpos = 0;
+      s->target_n = 0;
     }
     return 0;
   }
@@ -304,7 +314,8 @@ void fill_setup(Setup& st, bool server, const ConnSettings& s, VirtualAddr remot
 
   ngtcp2_settings_default(&st.settings);
   st.settings.initial_ts = now;
-  st.settings.max_tx_udp_payload_size = s.max_payload;
+  // The larger of the two path sizes: write_packets bounds each packet by the path in use.
+  st.settings.max_tx_udp_payload_size = std::max(s.max_payload, s.relay_payload);
   st.settings.no_pmtud = 1;
   // Without this ngtcp2 keeps every packet at 1200 bytes until PMTUD (off, as
   // QUIC never sees the real path) raises it: packets would be short of
@@ -569,7 +580,7 @@ std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max
     return 0;
   }
   if (ended()) return 0;
-  const std::size_t mtu = settings_.max_payload;
+  const std::size_t mtu = max_payload();
   std::size_t used = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -594,12 +605,17 @@ std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (s != nullptr) {
       sid = s->id;
-      std::size_t idx = s->cur_idx, pos = s->cur_pos;
+      std::size_t idx = 0;
+      std::uint64_t at = s->base;
+      while (idx < s->chunks.size() && at + s->chunks[idx].size() <= s->sent) at += s->chunks[idx++].size();
+      auto pos = static_cast<std::size_t>(s->sent - at);
       while (idx < s->chunks.size() && vcnt < vecs.size()) {
         auto& ch = s->chunks[idx];
-        vecs[vcnt].base = ch.data() + pos;
-        vecs[vcnt].len = ch.size() - pos;
-        ++vcnt;
+        if (pos < ch.size()) {
+          vecs[vcnt].base = ch.data() + pos;
+          vecs[vcnt].len = ch.size() - pos;
+          ++vcnt;
+        }
         ++idx;
         pos = 0;
       }
@@ -610,18 +626,7 @@ std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max
                                        vcnt ? vecs.data() : nullptr, vcnt, now);
     auto advance = [&](ngtcp2_ssize len) {
       if (s == nullptr || len < 0) return;
-      std::uint64_t left = static_cast<std::uint64_t>(len);
-      s->sent += left;
-      while (left > 0 && s->cur_idx < s->chunks.size()) {
-        std::size_t avail = s->chunks[s->cur_idx].size() - s->cur_pos;
-        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, left));
-        s->cur_pos += take;
-        left -= take;
-        if (s->cur_pos == s->chunks[s->cur_idx].size()) {
-          ++s->cur_idx;
-          s->cur_pos = 0;
-        }
-      }
+      s->sent += static_cast<std::uint64_t>(len);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
       if (!s->has_unsent() && !sendq_.empty() && sendq_.front() == s->id) {
         s->in_sendq = false;
@@ -639,7 +644,7 @@ std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max
         // writer learns here, and the unsent data is dropped.
         s->send_closed = true;
         if (!s->send_error) s->send_error = Error("stream stopped by peer");
-        s->chunks.clear();
+        drop_chunks(s->chunks);
         s->in_sendq = false;
         sendq_.pop_front();
         continue;
@@ -667,9 +672,22 @@ std::size_t QuicConn::write_packets(std::span<std::uint8_t> buf, std::size_t max
   // Initial would hold the next flight (our Finished) back for well over 100 ms
   // even on loopback. The congestion window and the amplification limit still
   // bound what the handshake sends.
-  if (!sizes.empty() && state_ != State::Handshaking) ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  const bool paced = settings_.paced && !(relayed_ && settings_.relay_payload > 0);
+  if (!sizes.empty() && state_ != State::Handshaking && paced) ngtcp2_conn_update_pkt_tx_time(conn_, now);
   if (state_ == State::Closing && close_pending_send_ && sizes.empty()) return write_packets(buf, 1, now, sizes);
   return sizes.size();
+}
+
+std::size_t QuicConn::max_payload() const {
+  // Handshake packets stay small: a datagram carrying an Initial is padded
+  // to the full size asked for.
+  if (!relayed_ || settings_.relay_payload == 0 || state_ != State::Established) return settings_.max_payload;
+  // A packet larger than the peer takes would come out short of the size
+  // asked for, and end every burst after one packet.
+  std::size_t size = settings_.relay_payload;
+  if (const auto* params = ngtcp2_conn_get_remote_transport_params(conn_); params != nullptr)
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, params->max_udp_payload_size));
+  return std::max(size, settings_.max_payload);
 }
 
 std::uint64_t QuicConn::expiry() const {
@@ -756,14 +774,14 @@ Result<std::size_t> QuicConn::write(std::int64_t id, std::span<const std::uint8_
   if (held >= settings_.send_buffer) return std::size_t{0};
   std::size_t take = std::min(data.size(), settings_.send_buffer - held);
   if (take == 0) return std::size_t{0};
-  // Small writes join the last chunk while it has not been handed to QUIC.
-  bool last_untouched = !s->chunks.empty() && (s->chunks.size() - 1 > s->cur_idx ||
-                                                (s->chunks.size() - 1 == s->cur_idx && s->cur_pos == 0));
-  if (last_untouched && s->chunks.back().size() + take <= 64 * 1024) {
+  for (std::size_t done = 0; done < take;) {
+    if (s->chunks.empty() || s->chunks.back().size() == s->chunks.back().capacity())
+      s->chunks.push_back(take_chunk(kChunkSize));
     auto& last = s->chunks.back();
-    last.insert(last.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
-  } else {
-    s->chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+    const std::size_t n = std::min(take - done, last.capacity() - last.size());
+    last.insert(last.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
+                data.begin() + static_cast<std::ptrdiff_t>(done + n));
+    done += n;
   }
   s->written += take;
   if (!s->in_sendq) {
@@ -771,6 +789,29 @@ Result<std::size_t> QuicConn::write(std::int64_t id, std::span<const std::uint8_
     sendq_.push_back(id);
   }
   return take;
+}
+
+Result<std::size_t> QuicConn::write_chunks(std::int64_t id, std::deque<std::vector<std::uint8_t>>& filled) {
+  Stream* s = find(id);
+  if (s == nullptr) return Error("stream closed");
+  if (s->send_error) return *s->send_error;
+  if (s->fin_requested || s->send_closed) return Error("stream already finished");
+  std::size_t taken = 0;
+  while (!filled.empty() && s->written - s->acked < settings_.send_buffer) {
+    if (filled.front().empty()) {
+      filled.pop_front();
+      continue;
+    }
+    s->written += filled.front().size();
+    taken += filled.front().size();
+    s->chunks.push_back(std::move(filled.front()));
+    filled.pop_front();
+  }
+  if (taken > 0 && !s->in_sendq) {
+    s->in_sendq = true;
+    sendq_.push_back(id);
+  }
+  return taken;
 }
 
 Result<void> QuicConn::finish(std::int64_t id) {
@@ -791,7 +832,7 @@ void QuicConn::reset(std::int64_t id, std::uint64_t code) {
   if (s == nullptr || s->send_closed || ended()) return;
   s->send_closed = true;
   if (!s->send_error) s->send_error = Error("stream reset locally");
-  s->chunks.clear();
+  drop_chunks(s->chunks);
   ngtcp2_conn_shutdown_stream_write(conn_, id, code);
 }
 
@@ -814,8 +855,7 @@ QuicConn::ReadResult QuicConn::read(std::int64_t id, std::span<std::uint8_t> out
       ch.clear();  // the last buffer stays for the packets to come
       break;
     }
-    ch.clear();
-    s->rspare = std::move(ch);
+    give_chunk(std::move(ch));
     s->rchunks.pop_front();
   }
   if (r.n > 0) {
@@ -835,13 +875,72 @@ QuicConn::ReadResult QuicConn::read(std::int64_t id, std::span<std::uint8_t> out
   return r;
 }
 
+QuicConn::ReadResult QuicConn::read_or_wait(std::int64_t id, std::span<std::uint8_t> out, std::size_t at_least) {
+  Stream* s = find(id);
+  if (s == nullptr || out.empty()) return read(id, out);
+  if (s->target.data() != nullptr && (s->target.data() != out.data() || s->target.size() != out.size())) {
+    return {};  // another read waits for the next bytes; this one waits behind it
+  }
+  if (s->target.data() == nullptr) {
+    s->target = out;
+    s->target_n = 0;
+  }
+  // What is buffered joins the target, in order.
+  while (s->target_n < out.size() && !s->nothing_buffered()) {
+    auto& ch = s->rchunks.front();
+    const std::size_t take = std::min(out.size() - s->target_n, ch.size() - s->rpos);
+    std::memcpy(out.data() + s->target_n, ch.data() + s->rpos, take);
+    s->target_n += take;
+    s->rpos += take;
+    if (s->rpos < ch.size()) break;
+    s->rpos = 0;
+    if (s->rchunks.size() == 1) {
+      ch.clear();
+      break;
+    }
+    give_chunk(std::move(ch));
+    s->rchunks.pop_front();
+  }
+  const std::size_t enough = std::min({std::max<std::size_t>(at_least, 1), out.size(),
+                                       static_cast<std::size_t>(settings_.stream_window / 2)});
+  const bool more_coming = !s->fin_received && !s->recv_error && !s->recv_stopped && !ended();
+  if (s->target_n == 0 && more_coming) return {};
+  if (s->target_n > 0 && s->target_n < enough && more_coming) return {};
+  s->target = {};
+  if (s->target_n == 0) return read(id, out);  // the end of the stream, or why it failed
+  ReadResult r;
+  r.n = std::exchange(s->target_n, 0);
+  if (!ended()) {
+    // Reading frees receive buffer: give the peer that much more credit.
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, r.n);
+    ngtcp2_conn_extend_max_offset(conn_, r.n);
+  }
+  return r;
+}
+
+void QuicConn::cancel_wait(std::int64_t id, std::span<std::uint8_t> out) {
+  Stream* s = find(id);
+  if (s == nullptr || s->target.data() != out.data()) return;
+  s->target = {};
+  if (s->target_n == 0) return;
+  // The bytes stay the stream's, ahead of those buffered after them.
+  auto ch = take_chunk(s->target_n);
+  ch.insert(ch.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(s->target_n));
+  s->target_n = 0;
+  if (s->nothing_buffered()) drop_chunks(s->rchunks);
+  s->rchunks.push_front(std::move(ch));
+  s->rpos = 0;
+}
+
 void QuicConn::stop(std::int64_t id, std::uint64_t code) {
   Stream* s = find(id);
   if (s == nullptr || s->recv_stopped) return;
   s->recv_stopped = true;
   std::uint64_t dropped = s->unread();
-  s->rchunks.clear();
+  drop_chunks(s->rchunks);
   s->rpos = 0;
+  s->target_n = 0;
+  s->target = {};
   if (!ended() && !s->closed) {
     if (dropped > 0) {
       ngtcp2_conn_extend_max_stream_offset(conn_, id, dropped);
@@ -872,7 +971,46 @@ void QuicConn::release(std::int64_t id) {
 
 void QuicConn::maybe_erase(std::int64_t id) {
   Stream* s = find(id);
-  if (s != nullptr && s->released && (s->closed || ended())) streams_.erase(id);
+  if (s == nullptr || !s->released || !(s->closed || ended())) return;
+  drop_chunks(s->chunks);
+  drop_chunks(s->rchunks);
+  streams_.erase(id);
+}
+
+ChunkPool& ChunkPool::shared() {
+  // Never destroyed: endpoint threads may still give buffers back while the process ends.
+  static auto* pool = new ChunkPool();
+  return *pool;
+}
+
+std::vector<std::uint8_t> ChunkPool::take(std::size_t at_least) {
+  if (at_least <= kChunkSize) {
+    std::lock_guard lock(mu_);
+    if (!spare_.empty()) {
+      auto c = std::move(spare_.back());
+      spare_.pop_back();
+      return c;
+    }
+  }
+  std::vector<std::uint8_t> c;
+  c.reserve(std::max(kChunkSize, at_least));
+  return c;
+}
+
+void ChunkPool::give(std::vector<std::uint8_t>&& c) {
+  if (c.capacity() != kChunkSize) return;
+  c.clear();
+  std::lock_guard lock(mu_);
+  if (spare_.size() < kSpare) spare_.push_back(std::move(c));
+}
+
+std::vector<std::uint8_t> QuicConn::take_chunk(std::size_t at_least) { return ChunkPool::shared().take(at_least); }
+
+void QuicConn::give_chunk(std::vector<std::uint8_t>&& c) { ChunkPool::shared().give(std::move(c)); }
+
+void QuicConn::drop_chunks(std::deque<std::vector<std::uint8_t>>& chunks) {
+  for (auto& c : chunks) give_chunk(std::move(c));
+  chunks.clear();
 }
 
 }  // namespace qf::p2p::detail

@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +69,34 @@ struct ConnSettings {
   std::uint64_t stream_window = 8u << 20;  // per-stream receive credit
   std::uint64_t conn_window = 24u << 20;   // connection-wide receive credit
   std::size_t send_buffer = 8u << 20;      // unacknowledged bytes a stream may hold
+  // Packets are spaced out over the round trip. Off on loopback: there is no
+  // link to queue at, and the pacer's timers would cost more than they spare.
+  bool paced = true;
+  // Largest packet while the path runs through a relay (0: max_payload). The
+  // relay link is a reliable stream with no MTU to keep under, so fewer,
+  // larger packets carry the same data for far less CPU; the peer's
+  // max_udp_payload_size still bounds them. Relayed packets are not paced:
+  // the stream under them queues and paces by itself.
+  std::size_t relay_payload = 0;
+};
+
+// Stream buffers of every connection: memory freed and taken again would be
+// handed back to the kernel and faulted in afresh, page by page, at the
+// data's full rate. Shared by the endpoint threads and the threads that fill
+// buffers for them, so it takes a lock.
+class ChunkPool {
+ public:
+  static constexpr std::size_t kChunkSize = 256 * 1024;
+  static ChunkPool& shared();
+  // An empty buffer with room for at least `at_least` bytes (kChunkSize or more).
+  std::vector<std::uint8_t> take(std::size_t at_least = kChunkSize);
+  void give(std::vector<std::uint8_t>&& c);
+
+ private:
+  // As many as a full send buffer holds: acknowledgements free chunks in bursts.
+  static constexpr std::size_t kSpare = 32;
+  std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> spare_;
 };
 
 class QuicConn {
@@ -115,7 +144,14 @@ class QuicConn {
   void on_expiry(std::uint64_t now);
   // Closes with an application code; the close packet goes out with the next write.
   void close(std::uint64_t code, std::string_view reason, std::uint64_t now);
-  std::size_t max_payload() const { return settings_.max_payload; }
+  // The largest packet for the path in use (see set_relayed); the handshake
+  // keeps to max_payload.
+  std::size_t max_payload() const;
+  // Whether the path under the connection runs through a relay now; packets
+  // written from then on are sized and paced for it. Packets already sent
+  // stay as they are: lost data is resent in packets of the new size.
+  void set_relayed(bool relayed) { relayed_ = relayed; }
+  bool relayed() const { return relayed_; }
 
   // Connection ids this connection wants routed to it (added) or no longer (removed).
   std::vector<Cid> take_added_cids();
@@ -128,9 +164,22 @@ class QuicConn {
   // Copies as much of `data` as the send buffer takes (0 when full); an error
   // once the stream can no longer send.
   Result<std::size_t> write(std::int64_t id, std::span<const std::uint8_t> data);
+  // The same for data already copied into buffers of ChunkPool: whole buffers
+  // move from the front of `filled` into the stream while the send buffer has
+  // room (none when it is full); answers the bytes taken.
+  Result<std::size_t> write_chunks(std::int64_t id, std::deque<std::vector<std::uint8_t>>& filled);
   Result<void> finish(std::int64_t id);
   void reset(std::int64_t id, std::uint64_t code);
   ReadResult read(std::int64_t id, std::span<std::uint8_t> out);
+  // read(), except that it answers only once `at_least` bytes (at most
+  // out.size() and half the stream's window) are in `out`, or the stream
+  // ended or failed; until then `out` is the stream's target: data arriving
+  // goes straight into it, and a later read_or_wait with the same `out`
+  // answers. The caller keeps `out` alive until then, or takes it back with
+  // cancel_wait.
+  ReadResult read_or_wait(std::int64_t id, std::span<std::uint8_t> out, std::size_t at_least = 1);
+  // `out` stops being the target; what it received goes back to the stream, unread.
+  void cancel_wait(std::int64_t id, std::span<std::uint8_t> out);
   void stop(std::int64_t id, std::uint64_t code);
   // Every byte written was acknowledged (or the stream ended otherwise).
   bool send_drained(std::int64_t id) const;
@@ -154,6 +203,11 @@ class QuicConn {
   void finish_handshake();
   void maybe_erase(std::int64_t id);
   void enter_closing(std::uint64_t now);
+  // Stream buffers come from and return to ChunkPool.
+  static std::vector<std::uint8_t> take_chunk(std::size_t at_least);
+  static void give_chunk(std::vector<std::uint8_t>&& c);
+  static void drop_chunks(std::deque<std::vector<std::uint8_t>>& chunks);
+  static constexpr std::size_t kChunkSize = ChunkPool::kChunkSize;
 
   bool server_ = false;
   State state_ = State::Handshaking;
@@ -171,6 +225,7 @@ class QuicConn {
   std::vector<std::uint8_t> close_packet_;
   bool close_pending_send_ = false;
   bool handshake_done_event_ = false;
+  bool relayed_ = false;
 
   std::unordered_map<std::int64_t, std::unique_ptr<Stream>> streams_;
   std::deque<std::int64_t> incoming_;

@@ -159,13 +159,12 @@ std::vector<std::uint8_t> encode_datagram(FrameType type, const RawId& id,
 void append_datagram(std::vector<std::uint8_t>& out, FrameType type, const RawId& id,
                      std::span<const std::uint8_t> data) {
   if (data.size() > kMaxDatagramSize) throw std::invalid_argument("relay: datagram too large");
-  const std::size_t at = out.size();
-  out.resize(at + kFrameHeaderSize + id.size() + data.size());
-  std::uint8_t* p = out.data() + at;
-  p[0] = static_cast<std::uint8_t>(type);
-  put_u32(p + 1, static_cast<std::uint32_t>(id.size() + data.size()));
-  std::memcpy(p + kFrameHeaderSize, id.data(), id.size());
-  if (!data.empty()) std::memcpy(p + kFrameHeaderSize + id.size(), data.data(), data.size());
+  std::array<std::uint8_t, kFrameHeaderSize> header{static_cast<std::uint8_t>(type)};
+  put_u32(header.data() + 1, static_cast<std::uint32_t>(id.size() + data.size()));
+  // Appended, not resized and then filled: every byte of the hot path is written once.
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), id.begin(), id.end());
+  out.insert(out.end(), data.begin(), data.end());
 }
 
 Result<Message> decode(std::uint8_t type, std::span<const std::uint8_t> p) {

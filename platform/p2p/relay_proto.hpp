@@ -48,6 +48,12 @@ inline constexpr std::size_t kMaxDatagramSize = 65535;
 inline constexpr std::size_t kMaxReasonSize = 200;
 // The largest payload any frame of this protocol needs.
 inline constexpr std::size_t kMaxFramePayload = 32 + kMaxDatagramSize;
+// The largest datagram our endpoints send through a relay: a QUIC packet on a
+// path that runs through one. A relay must take frames of this size.
+inline constexpr std::size_t kRelayedPacketSize = 32768;
+inline constexpr std::size_t kMinFramePayload = 32 + kRelayedPacketSize;
+static_assert(kMinFramePayload == 32800, "the relay's usage text names this size");
+static_assert(kRelayedPacketSize <= kMaxDatagramSize);
 // The UDP port of the address-discovery service.
 inline constexpr std::uint16_t kDefaultProbePort = 7842;
 

@@ -33,6 +33,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -181,6 +182,23 @@ class TaskState final : public TaskCore {
   std::optional<Result<T, JoinError>> outcome_;  // under mu_
   std::exception_ptr panic_;                     // under mu_
 };
+
+// Calls `f()` and keeps what it gave: its value (std::monostate for void) in
+// `value`, or the exception it threw in `error`. Blocking work runs through
+// this on the pool, and its caller picks the outcome up afterwards.
+template <class F, class R = std::invoke_result_t<F&>>
+void call_capturing(F& f, std::optional<value_t<R>>& value, std::exception_ptr& error) noexcept {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      value.emplace();
+    } else {
+      value.emplace(f());
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
 
 template <class T>
 void finish_from(TaskState<T>& st, std::optional<value_t<T>>& value, const std::exception_ptr& error) {
@@ -339,16 +357,7 @@ JoinHandle<std::invoke_result_t<F&>> spawn_blocking(Runtime& rt, F f) {
     }
     std::optional<detail::value_t<R>> value;
     std::exception_ptr error;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        value.emplace();
-      } else {
-        value.emplace(f());
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
+    detail::call_capturing(f, value, error);
     detail::finish_from<R>(*st, value, error);
   });
   return JoinHandle<R>(std::move(st));
@@ -485,6 +494,21 @@ Task<Result<T, Elapsed>> timeout(std::chrono::nanoseconds duration, Task<T> task
   } else {
     co_return std::get<0>(std::move(outcome));
   }
+}
+
+// Awaited, makes the calling task deaf to cancellation from then on: its
+// waits run to their end, an abort (earlier or later) no longer ends them.
+// For the clean-up a cancelled task owes before it may end, such as stopping
+// and joining the tasks it started, so that its end means nothing of it
+// still runs; the task is meant to end right after (rethrowing what unwound
+// it, which still makes it end cancelled).
+//
+//   catch (...) { unwinding = std::current_exception(); }
+//   co_await qf::runtime::ignore_cancellation();
+//   co_await download.stop();
+//   std::rethrow_exception(unwinding);
+inline auto ignore_cancellation() {
+  return asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
 }
 
 // Completes when the process receives SIGINT (console Ctrl+C) after the call

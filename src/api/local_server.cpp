@@ -212,6 +212,8 @@ namespace {
 
 std::atomic<std::uint16_t> g_port{0};
 std::mutex g_start_mu;
+// Serves until the process ends; a normal exit wakes and joins it.
+std::unique_ptr<LocalEndpoint> g_endpoint;  // under g_start_mu
 
 }  // namespace
 
@@ -220,9 +222,8 @@ qf::Result<std::uint16_t> start_local_server(qf::shell::ApplicationHandlePtr app
   if (const auto kept = g_port.load()) return kept;
   auto endpoint = LocalEndpoint::start(LocalEndpointOptions{}, std::move(app));
   if (!endpoint) return qf::Error("bind local server: " + endpoint.error().message());
-  g_port.store((*endpoint)->port());
-  // Serves until the process ends.
-  (void)endpoint->release();
+  g_endpoint = std::move(endpoint).value();
+  g_port.store(g_endpoint->port());
   return g_port.load();
 }
 

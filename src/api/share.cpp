@@ -192,6 +192,11 @@ bool names_working_directory(const fs::path& cwd, const fs::path& path) {
   return components(joined) == components(cwd);
 }
 
+// g++ 12 at -O2 inlines asio's coroutine frame allocation and then flags its
+// matching sized delete as mismatched (a known false positive of that
+// compiler); the frames are allocated and freed by asio's own operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::optional<std::string> device_name,
                                                          AppStateHandle state, qf::shell::ApplicationHandlePtr app,
                                                          ShareOptions options) {
@@ -265,6 +270,8 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
   auto answer = co_await std::move(record);
   co_return answer;
 }
+
+#pragma GCC diagnostic pop
 
 ShareOptions loopback_share_options(ShareOptions options) {
   options.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/blobs/store.hpp"
+#include "platform/blobs/tree.hpp"
 
 namespace qf::blobs::test {
 
@@ -30,6 +32,27 @@ inline std::filesystem::path fresh_test_dir(const std::string& prefix) {
                     std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   return dir;
+}
+
+// Writes the groups `groups` of `data` (and the parents that prove them)
+// into `store` as a verified download would, and records them: a partial
+// blob as a download stopped part-way leaves it.
+inline void write_groups(Store& store, const std::vector<std::uint8_t>& data, const RangeSet& groups) {
+  auto w = store.open_writer(blake3_hash(data), data.size());
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  std::vector<std::uint8_t> ob;
+  hash_tree(data, &ob);
+  TreeWalk walk(data.size(), groups, Hash{});
+  while (auto item = walk.next()) {
+    const auto& n = item->node;
+    if (n.is_leaf()) {
+      const auto bytes = std::span(data).subspan(n.start * kGroupSize, group_len(data.size(), n.start));
+      ASSERT_TRUE(w->write_group(n.start, bytes).ok());
+    } else {
+      ASSERT_TRUE(w->write_parent(n, std::span(ob).subspan(n.index * kParentSize, kParentSize)).ok());
+    }
+  }
+  ASSERT_TRUE(w->finish().ok());
 }
 
 class TwoStores : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,10 @@ class LineChild {
       status = -1;
     }
     max_rss_kib_ = usage.ru_maxrss;
+    written_blocks_ = usage.ru_oublock;
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    user_seconds_ = seconds(usage.ru_utime);
+    system_seconds_ = seconds(usage.ru_stime);
     pid_ = -1;
     reader_.join();
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -121,6 +126,11 @@ class LineChild {
 
   // The child's peak resident memory in KiB, once stop() reaped it.
   long max_rss_kib() const { return max_rss_kib_; }
+  // Bytes the child wrote to storage (the page cache it dirtied), once stopped.
+  std::uint64_t written_bytes() const { return static_cast<std::uint64_t>(written_blocks_) * 512; }
+  // Processor time the child used, in its own code and in the kernel, once stopped.
+  double user_seconds() const { return user_seconds_; }
+  double system_seconds() const { return system_seconds_; }
 
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
@@ -158,6 +168,8 @@ class LineChild {
   std::vector<std::string> lines_;
   bool ended_ = false;
   long max_rss_kib_ = 0;
+  long written_blocks_ = 0;
+  double user_seconds_ = 0, system_seconds_ = 0;
   std::thread reader_;
 };
 

@@ -54,7 +54,7 @@ const jsClick = (copy, element) => copy.driver.executeScript('arguments[0].click
 
 // A section of the sidebar (Settings is a link, the others buttons).
 async function openSection(copy, label) {
-  await copy.click(await copy.byRole(label === 'Settings' ? 'link' : 'button', label, 10000));
+  await copy.clickRole(label === 'Settings' ? 'link' : 'button', label, 10000);
 }
 
 // This copy's device id (its inbox's address), from its settings file once
@@ -82,7 +82,7 @@ async function deviceIdOf(copy) {
 // Sends the copy's current share to a contact through the "Send via Inbox"
 // dialog, with the share's password.
 async function sendViaInbox(copy, contact) {
-  await copy.click(await copy.byText('Send via Inbox', 10000));
+  await copy.clickText('Send via Inbox', 10000);
   const dialog = await byCss(copy, '[role="dialog"][aria-label="Send via Quill Inbox"]');
   // The Send page forgets the typed password when the user goes to another
   // section (it is the page's own state); the dialog then asks for it again.
@@ -158,7 +158,7 @@ describe('cloud', () => {
     await switchOn(alice, 'Multi-receive');
 
     await openSection(bob, 'Quill Inbox');
-    await bob.click(await bob.byText('Generate', 20000));
+    await bob.clickText('Generate', 20000);
     const code = await bob.driver.wait(async () => {
       const text = await bob.driver.executeScript('return document.querySelector(\'[data-testid="pair-code"]\')?.textContent || ""');
       return /^\d{4}$/.test(text) ? text : null;
@@ -166,15 +166,15 @@ describe('cloud', () => {
     await bob.screenshotThemes('pair-code');
 
     await openSection(alice, 'Quill Inbox');
-    await alice.click(await alice.byRole('button', 'Add contact', 20000));
+    await alice.clickRole('button', 'Add contact', 20000);
     ids.alice = await deviceIdOf(alice);
     ids.bob = await deviceIdOf(bob);
     assert.notEqual(ids.alice, ids.bob);
     for (const [i, digit] of [...code].entries()) {
       await alice.type(await byCss(alice, `input[aria-label="Digit ${i + 1}"]`), digit);
     }
-    await alice.click(await alice.byText('Verify & Add'));
-    await alice.click(await alice.byText('Add bob', 20000));
+    await alice.clickText('Verify & Add');
+    await alice.clickText('Add bob', 20000);
     await alice.screenshot('pair-added');
     // Bob hears of alice through its inbox and lists her.
     await waitForText(bob, 'alice', 30000);
@@ -203,11 +203,11 @@ describe('cloud', () => {
     assert.ok(sends().every((r) => !JSON.stringify(r.body).includes(password)), 'the password travels sealed');
 
     // Bob's conversation with alice shows the ticket and the opened password.
-    await bob.click(await bob.byText('alice', 20000));
+    await bob.clickText('alice', 20000);
     await waitForText(bob, 'Transfer Ticket');
     await waitForText(bob, password);
     await bob.screenshotThemes('conversation');
-    await bob.click(await bob.byText('Receive'));
+    await bob.clickText('Receive');
     const receive = await bob.byText('Connect & Receive', 20000);
     await bob.driver.wait(() => receive.isEnabled(), 20000, 'bob: "Connect & Receive" stays disabled');
     await bob.click(receive);
@@ -250,7 +250,7 @@ describe('cloud', () => {
     });
     assert.equal(stranger.status, 200);
     const strangerId = inbox().at(-1).id;
-    await bob.click(await bob.byText('mallory', 20000));
+    await bob.clickText('mallory', 20000);
     await waitForText(bob, 'Password Protected');
     await sendViaInbox(alice, 'bob');
     const secondId = inbox().findLast((m) => m.senderId === ids.alice && m.token.startsWith('blob')).id;
@@ -295,17 +295,17 @@ describe('cloud', () => {
   it('an account is created, signed into, renamed and deleted through the account page', async () => {
     const email = 'ana@example.test';
     const secret = 'correct horse 9';
-    await alice.click(await alice.byText('Sign in / Create account', 10000));
-    await alice.click(await alice.byText('Create Account', 20000));
+    await alice.clickText('Sign in / Create account', 10000);
+    await alice.clickText('Create Account', 20000);
     await alice.type(await byCss(alice, 'input[placeholder="Enter username"]'), 'ana');
     await alice.type(await byCss(alice, 'input[placeholder="Enter your email"]'), email);
     await alice.type(await byCss(alice, 'input[placeholder="Enter your password"]'), secret);
-    await alice.click(await alice.byText('Continue'));
+    await alice.clickText('Continue');
     await waitFor(() => standin.state.otps.has(email), 10000, 'a verification code');
     await alice.type(await byCss(alice, 'input[placeholder="123456"]'), standin.state.otps.get(email));
-    await alice.click(await alice.byText('Verify & Create Account'));
+    await alice.clickText('Verify & Create Account');
     await waitForText(alice, '@ana');
-    await alice.click(await alice.byText('Sign Out'));
+    await alice.clickText('Sign Out');
 
     await alice.type(await byCss(alice, 'input[placeholder="Enter your email or username"]', 20000), 'ana');
     await alice.type(await byCss(alice, 'input[placeholder="Enter your password"]'), secret);
@@ -323,18 +323,18 @@ describe('cloud', () => {
     assert.ok(tokens.every((token) => stored.every((text) => !text.includes(token))), 'a token stored in the clear');
     await alice.screenshotThemes('account');
 
-    await alice.click(await alice.byRole('button', 'Edit name'));
+    await alice.clickRole('button', 'Edit name');
     const name = await byCss(alice, 'input[maxlength="32"]');
     await name.clear();
     await alice.type(name, 'Ana Ferry');
-    await alice.click(await alice.byRole('button', 'Save'));
+    await alice.clickRole('button', 'Save');
     await waitForText(alice, 'Ana Ferry');
     assert.equal([...standin.state.accounts.values()].find((a) => a.username === 'ana')?.displayName, 'Ana Ferry');
 
-    await alice.click(await alice.byText('Delete Account'));
+    await alice.clickText('Delete Account');
     await alice.type(await byCss(alice, 'input[placeholder="Type \'delete\'"]'), 'delete');
     await alice.type(await byCss(alice, 'input[type="password"][placeholder="Enter your password"]'), secret);
-    await alice.click(await alice.byText('Confirm Delete'));
+    await alice.clickText('Confirm Delete');
     await waitForText(alice, 'Email or Username');
     assert.equal([...standin.state.accounts.values()].some((a) => a.username === 'ana'), false);
     screenshotScreen('cloud', 'screen-at-end');

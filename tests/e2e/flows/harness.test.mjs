@@ -32,7 +32,7 @@ describe('harness', () => {
   it('drives two copies independently', async () => {
     for (const copy of [left, right]) await copy.driver.get(page);
     await left.type(await left.byRole('textbox', 'Name'), 'left copy');
-    await left.click(await left.byRole('button', 'Greet'));
+    await left.clickRole('button', 'Greet');
     assert.equal(await (await left.byText('Hello left copy')).getTagName(), 'p');
     assert.equal(await right.driver.executeScript('return document.getElementById("out").textContent'), '');
     assert.ok(await right.byText('Say hello'));

@@ -57,7 +57,7 @@ describe('transfer stopped by the sender', () => {
   });
 
   it('alice stops the share; bob\'s download ends in the failure message', async () => {
-    await alice.click(await alice.byRole('button', 'Stop', 10000));
+    await alice.clickRole('button', 'Stop', 10000);
     await waitForText(alice, 'Transfer Cancelled', 20000, 'cancelled completion screen');
     assert.equal(await pageShows(bob, 'Transfer Completed Successfully'), false);
     const dialog = await waitForDialog(bob, 60000);
@@ -67,7 +67,7 @@ describe('transfer stopped by the sender', () => {
     assert.equal(dialog.text, 'Could not connect to the sender. Make sure they still have QuillFerry open and try again.');
     await bob.screenshotThemes('stopped-message');
     await alice.screenshotThemes('stopped');
-    await bob.click(await bob.byText('OK', 10000));
+    await bob.clickText('OK', 10000);
     // Back at the entry, the code still in its field to try again.
     assert.ok((await (await ticketField(bob)).getAttribute('value')).length > 0);
     assert.equal(fs.existsSync(path.join(downloads, bigName))
@@ -77,8 +77,8 @@ describe('transfer stopped by the sender', () => {
   });
 
   it('alice shares another file picked in her file dialog, and bob receives it whole', async () => {
-    await alice.click(await alice.byText('New Transfer', 10000));
-    await alice.click(await alice.byText('Browse File', 10000));
+    await alice.clickText('New Transfer', 10000);
+    await alice.clickText('Browse File', 10000);
     await chooseInFileDialog('Choose a file', small).catch((error) => {
       screenshotScreen('transfer-stop', 'file-dialog');
       throw error;

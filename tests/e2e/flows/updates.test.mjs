@@ -41,19 +41,37 @@ describe('updates', () => {
   }
 
   async function useTheme(theme) {
-    await copy.click(await copy.byRole('button', theme === 'dark' ? 'Dark' : 'Light'));
+    await copy.clickRole('button', theme === 'dark' ? 'Dark' : 'Light');
     await waitFor(async () => (await copy.driver.executeScript(
       'return document.documentElement.classList.contains("dark")')) === (theme === 'dark'), 5000, `the ${theme} theme`);
   }
 
+  // A failure goes back to the button by itself after a few seconds, which
+  // on a loaded machine can pass between two looks at the page: the page
+  // keeps the text of every failure shown since the last check began.
+  const recordFailures = `
+    window.__qfFailures = [];
+    if (!window.__qfFailureWatch) {
+      let shown = null;
+      window.__qfFailureWatch = new MutationObserver(() => {
+        const alert = document.querySelector('section [role=alert]');
+        if (alert && alert !== shown) window.__qfFailures.push(alert.innerText);
+        shown = alert;
+      });
+      window.__qfFailureWatch.observe(document.body, { subtree: true, childList: true, characterData: true });
+    }`;
+
   async function checkForUpdates() {
-    await copy.click(await copy.byText('Check for Updates', 10000));
+    const button = await copy.byText('Check for Updates', 10000);
+    await copy.driver.executeScript(recordFailures);
+    await copy.click(button);
   }
 
   async function failure() {
-    const alert = await copy.driver.wait(async () => (await copy.driver.executeScript(
-      'return document.querySelector("section [role=alert]")?.innerText || ""')) || null, 30000,
-    'the panel shows no failure');
+    const [alert] = await copy.driver.wait(async () => {
+      const seen = await copy.driver.executeScript('return window.__qfFailures');
+      return seen.length > 0 ? seen : null;
+    }, 30000, 'the panel shows no failure');
     return alert.replace(/\s+/g, ' ');
   }
 
@@ -74,6 +92,11 @@ describe('updates', () => {
     await copy.click(await driver.wait(until.elementLocated(By.css('a[href="/settings"]')), 20000,
       'no link to the settings page'));
     await copy.byText('Check for Updates', 20000);
+    // The program asks the feed once by itself, 3 s after its interface
+    // appears. Answered while the feed offers a release, that check would make
+    // the panel check again in the middle of a flow, replacing the offer under
+    // its click; answered now (404), it offers nothing.
+    await waitFor(() => feed.checks > 0, 60000, 'the start-up update check');
   });
 
   for (const theme of ['light', 'dark']) {
@@ -105,7 +128,7 @@ describe('updates', () => {
       await checkForUpdates();
       await copy.byText(`Update v${release} Available!`, 30000);
       await shoot(`offer-${theme}`);
-      await copy.click(await copy.byText('Update Now'));
+      await copy.clickText('Update Now');
       const text = await failure();
       await shoot(`failure-signature-${theme}`);
       // The check went well; what failed is the install.
@@ -143,7 +166,7 @@ describe('updates', () => {
     feed.offer({ version: release, pkg, signature: minisign(pkg, testKey()) });
     await checkForUpdates();
     await copy.byText(`Update v${release} Available!`, 30000);
-    await copy.click(await copy.byText('Update Now'));
+    await copy.clickText('Update Now');
     await driver.wait(() => driver.executeScript('return window.__qfRestartAsked'), 30000,
       'the panel did not restart the program after the install');
     await shoot('installed-light');

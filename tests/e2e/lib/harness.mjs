@@ -5,6 +5,7 @@
 //   QF_APP                the program to start (with --automation)
 //   QF_E2E_ARTIFACTS      folder for screenshots and logs kept after the run
 //   QF_E2E_NODE_MODULES   node_modules installed by `npm ci` in the build tree
+import { afterEach } from 'node:test';
 import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -231,6 +232,32 @@ export class Copy {
     return fs.readFileSync(this.logPath, 'utf8');
   }
 
+  // The page's address and text, a screenshot of it and of the whole screen,
+  // and the tail of the program's log, as one text. Each part is bounded in
+  // time: a copy that hangs must not hang its own report.
+  async failureReport(testName, logLines = 60) {
+    const slug = `failed-${testName.replace(/[^A-Za-z0-9]+/g, '-').replace(/^-|-$/g, '').slice(0, 60)}`;
+    const part = async (what, work) => {
+      try {
+        return await Promise.race([work(), sleep(15000).then(() => { throw new Error('no answer within 15 s'); })]);
+      } catch (error) {
+        return `(${what} unavailable: ${error.message.split('\n')[0]})`;
+      }
+    };
+    const lines = [`\n===== ${this.name} when "${testName}" failed =====`];
+    if (this.driver) {
+      lines.push(`address: ${await part('address', () => this.driver.getCurrentUrl())}`);
+      lines.push(`window screenshot: ${await part('screenshot', () => this.screenshot(slug))}`);
+      const text = await part('page text', () => this.driver.executeScript('return document.body ? document.body.innerText : ""'));
+      lines.push('page text:', String(text).slice(0, 4000));
+    }
+    lines.push(`screen screenshot: ${await part('screen', async () => screenshotScreen(this.group, `${this.name}-${slug}-screen`))}`);
+    // Without the colour codes of a terminal.
+    const log = await part('log', async () => this.log().replace(/\x1b\[[0-9;]*m/g, ''));
+    lines.push(`log (${this.logPath}), last ${logLines} lines:`, ...log.split('\n').slice(-logLines));
+    return `${lines.join('\n')}\n===== end of ${this.name} =====\n`;
+  }
+
   async waitForLog(pattern, timeout = 10000) {
     let match = null;
     await waitFor(() => (match = pattern.exec(this.log())) !== null, timeout, `log line ${pattern}`);
@@ -305,6 +332,28 @@ export class Copy {
 
   async click(element) {
     await element.click();
+  }
+
+  // Finds and clicks in one step. A list that redraws (an inbox refreshing,
+  // a contact arriving) can replace the element between the find and the
+  // click; that click never happened, so the element is found again.
+  async clickText(text, timeout = 5000) {
+    await this.#clickFound(() => this.byText(text, timeout));
+  }
+
+  async clickRole(role, name, timeout = 5000) {
+    await this.#clickFound(() => this.byRole(role, name, timeout));
+  }
+
+  async #clickFound(find) {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        await (await find()).click();
+        return;
+      } catch (error) {
+        if (error?.name !== 'StaleElementReferenceError' || attempt >= 5) throw error;
+      }
+    }
   }
 
   async type(element, text) {
@@ -435,6 +484,12 @@ export function useCopies(before, after, group, specs) {
         x += (await window.getRect()).width;
       }
     }
+  });
+  // What each copy showed when a flow failed, printed with the failure: a
+  // flake seen once in CI is otherwise gone without a trace.
+  afterEach(async (t) => {
+    if (t.passed) return;
+    for (const copy of copies) process.stderr.write(await copy.failureReport(t.name));
   });
   after(async () => {
     await Promise.all(copies.map((copy) => copy.stop()));

@@ -41,10 +41,12 @@ export function minisign(bytes, { keyId, privateKey }, trusted = 'timestamp:0\tf
 // Starts the feed. `feed.offer({version, pkg, signature})` makes it offer a
 // release (the manifest carries the signature base64-encoded, as the feed's
 // publisher writes it); `feed.fail(status)` makes /latest.json answer that
-// HTTP status.
+// HTTP status; `feed.checks` counts the requests for /latest.json so far.
 export async function startUpdateFeed(port = FEED_PORT) {
   let state = { status: 404 };
+  let checks = 0;
   const server = http.createServer((req, res) => {
+    if (req.url === '/latest.json') checks += 1;
     if (req.url === '/latest.json' && state.status !== 200) {
       res.writeHead(state.status, { 'content-type': 'text/plain' }).end('no release here\n');
     } else if (req.url === '/latest.json') {
@@ -77,6 +79,9 @@ export async function startUpdateFeed(port = FEED_PORT) {
     },
     fail(status) {
       state = { status };
+    },
+    get checks() {
+      return checks;
     },
     close: () => new Promise((resolve) => server.close(resolve)),
   };

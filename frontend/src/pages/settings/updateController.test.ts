@@ -182,6 +182,29 @@ describe("install", () => {
     expect(c.getState().status).toBe("idle");
   });
 
+  // The start-up check's trigger can land right after a failed install, and a
+  // check begun before the install can answer after it failed.
+  it("a failed install stays on screen through a late answer and a new trigger", async () => {
+    const first = deferred<UpdateInfo | null>();
+    const second = deferred<UpdateInfo | null>();
+    const check = vi.fn().mockReturnValueOnce(first.promise).mockReturnValueOnce(second.promise).mockResolvedValue(UPDATE);
+    const c = createUpdateController(services({ check, downloadAndInstall: async () => Promise.reject("signature does not match") }));
+    const a = c.check();
+    const b = c.check();
+    first.resolve(UPDATE);
+    await a;
+    await c.install();
+    second.resolve(UPDATE);
+    await b;
+    await c.check();
+    expect(c.getState()).toMatchObject({ status: "error", errorText: "signature does not match", failedStep: "install" });
+    expect(check).toHaveBeenCalledTimes(2);
+    // Dismissed, the panel checks again.
+    c.toIdle();
+    await c.check();
+    expect(c.getState().status).toBe("available");
+  });
+
   it("install needs an offer on screen", async () => {
     const s = services();
     const c = createUpdateController(s);

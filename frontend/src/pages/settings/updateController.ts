@@ -27,7 +27,7 @@ export const INITIAL_UPDATE_STATE: UpdateState = { status: "idle", errorText: ""
 export interface UpdateController {
   getState(): UpdateState;
   subscribe(listener: () => void): () => void;
-  /** Asks the feed; ignored while an update is being installed. */
+  /** Asks the feed; ignored while an update is being installed or its failure is shown. */
   check(): Promise<void>;
   /** Installs the offered update and restarts; only from the offer itself. */
   install(): Promise<void>;
@@ -70,6 +70,10 @@ export function createUpdateController(services: UpdaterServices): UpdateControl
   }
 
   const installing = () => state.status === "downloading";
+  // A failed install stays on screen until it times out or is dismissed: a
+  // check arriving meanwhile (the start-up check's trigger) would otherwise
+  // replace it within moments and the user would never see why nothing was installed.
+  const installOwnsPanel = () => installing() || (state.status === "error" && state.failedStep === "install");
 
   return {
     getState: () => state,
@@ -78,17 +82,17 @@ export function createUpdateController(services: UpdaterServices): UpdateControl
       return () => listeners.delete(listener);
     },
     async check() {
-      if (installing()) return;
+      if (installOwnsPanel()) return;
       set({ status: "checking", errorText: "" });
       try {
         const update = await services.check();
         // An install started from an earlier offer owns the panel until it ends.
-        if (installing()) return;
+        if (installOwnsPanel()) return;
         if (update) set({ status: "available", update });
         else set({ status: "up-to-date" }, UP_TO_DATE_MS);
       } catch (error) {
         console.error("Update check failed:", error);
-        if (!installing()) fail(error, "check");
+        if (!installOwnsPanel()) fail(error, "check");
       }
     },
     async install() {

@@ -5,6 +5,7 @@
 // command answers a fixed result or "Command not supported in this platform",
 // except the lookup of the Downloads folder.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,10 +19,11 @@ namespace quillferry_native_utils {
 inline constexpr std::string_view PLUGIN_NAME = "native-utils";
 inline constexpr std::string_view NOT_SUPPORTED = "Command not supported in this platform";
 
-// The plugin's state: a clone of the application handle, kept as managed
-// state (the first one managed stays).
+// The plugin's state: the application handle, kept as managed state (the
+// first one managed stays). The handle owns its managed state, so this side
+// holds it weakly: a strong one would keep the application alive forever.
 struct NativeUtils {
-  qf::shell::ApplicationHandlePtr app;
+  std::weak_ptr<qf::shell::ApplicationHandle> app;
 };
 
 qf::shell::PluginPtr make_plugin();

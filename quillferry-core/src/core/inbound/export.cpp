@@ -19,7 +19,9 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,26 @@ constexpr std::uint64_t kSyncAloneMin = 1 << 20;
 // so there are few of them.
 constexpr std::size_t kPendingFilesMax = 8192;
 constexpr std::size_t kPendingFoldersMax = 128;
+
+// Jobs that export at once: file creation scales over a few folders at a
+// time, and the machine has other work than this.
+std::size_t export_lanes() {
+  constexpr std::size_t kMostLanes = 4;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores / 2, 1, kMostLanes);
+}
+
+// Adds the files of a later batch to those waiting before them.
+void append_pending(PendingFiles& into, PendingFiles&& from) {
+  if (into.files.empty()) {
+    into = std::move(from);
+    return;
+  }
+  into.files.insert(into.files.end(), std::make_move_iterator(from.files.begin()),
+                    std::make_move_iterator(from.files.end()));
+  into.folders.insert(from.folders.begin(), from.folders.end());
+  from = {};
+}
 
 // Set when the task that owns it goes (dropped or done): the running export
 // job then starts no further file.
@@ -540,6 +562,41 @@ CoreResult<fs::path> export_entry(qf::blobs::Store& store, const fs::path& folde
   return export_entry(store, folders, entry, pending);
 }
 
+// g++ 12 at -O2 inlines asio's coroutine frame allocation and then flags its
+// matching sized delete as mismatched (a known false positive of that
+// compiler); the frames are allocated and freed by asio's own operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The files of an export written and waiting for their sync and names; a job
+// that finds the export dropped names them too, as nothing else will.
+struct WaitingFiles {
+  std::mutex mu;
+  PendingFiles files;
+};
+
+// The outcome of the batch of names being made, if one is.
+qf::runtime::Task<CoreResult<void>> join_naming(std::optional<qf::runtime::JoinHandle<CoreResult<void>>>& naming) {
+  if (!naming) co_return CoreResult<void>{};
+  auto joining = naming->join();
+  auto named = co_await std::move(joining);
+  naming.reset();
+  if (!named) co_return CoreError("background task failed");
+  co_return std::move(*named);
+}
+
+// After a failure: the files written so far keep what they are owed.
+qf::runtime::Task<void> name_after_failure(std::optional<qf::runtime::JoinHandle<CoreResult<void>>>& naming,
+                                           std::shared_ptr<WaitingFiles> waiting) {
+  auto joining = join_naming(naming);
+  (void)co_await std::move(joining);
+  auto placing = qf::runtime::spawn_blocking([waiting] {
+    std::lock_guard lock(waiting->mu);
+    (void)place_pending(waiting->files);
+  });
+  (void)co_await placing.join();
+}
+
 qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::blobs::Store> store,
                                                          ContentHash hash, std::optional<fs::path> output_folder,
                                                          EventSinkPtr sink) {
@@ -556,65 +613,97 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   // A name that cannot be written stops the receive before any file is.
   for (const auto& entry : *entries) QF_CO_TRY(check_entry_name(entry.name));
 
-  // One at a time and in order, a batch per job; the first failure ends the
-  // export, after the files already written have their names.
+  // A few jobs at once, each a batch of consecutive entries with folders of
+  // its own: creating files is most of the cost of many small ones, and the
+  // file system creates them in several folders at once. The files wait for
+  // their sync and names in entry order; the first failure (in entry order)
+  // ends the export, after the files already written have their names.
   const fs::path folder = choose_export_folder(output_folder);
   const StopOnDrop stop;
-  struct Shared {
-    ExportFolders folders;
+  const std::size_t lanes = export_lanes();
+  std::vector<std::shared_ptr<ExportFolders>> lane_folders;
+  for (std::size_t i = 0; i < lanes; ++i) lane_folders.push_back(std::make_shared<ExportFolders>(folder));
+  auto waiting = std::make_shared<WaitingFiles>();
+  PendingFiles& pending = waiting->files;
+  std::optional<qf::runtime::JoinHandle<CoreResult<void>>> naming;
+  struct Batch {
+    CoreResult<void> outcome;
     PendingFiles pending;
   };
-  auto shared = std::make_shared<Shared>(Shared{ExportFolders(folder), {}});
-  std::optional<qf::runtime::JoinHandle<CoreResult<void>>> naming;
-  for (std::size_t first = 0; first < entries->size(); first += kExportBatch) {
-    const std::size_t end = std::min(entries->size(), first + kExportBatch);
-    auto job = qf::runtime::spawn_blocking([store, shared, entries, first, end, stopped = stop.stopped] {
-      CoreResult<void> outcome;
-      for (std::size_t i = first; i < end && !stopped->load(); ++i) {
-        auto exported = export_entry(*store, shared->folders, (*entries)[i], &shared->pending);
-        if (!exported) {
-          outcome = std::move(exported).error();
-          break;
-        }
+  for (std::size_t first = 0; first < entries->size(); first += kExportBatch * lanes) {
+    std::vector<qf::runtime::JoinHandle<Batch>> jobs;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      const std::size_t begin = first + lane * kExportBatch;
+      if (begin >= entries->size()) break;
+      const std::size_t end = std::min(entries->size(), begin + kExportBatch);
+      jobs.push_back(qf::runtime::spawn_blocking(
+          [store, folders = lane_folders[lane], entries, begin, end, waiting, stopped = stop.stopped] {
+            Batch batch;
+            for (std::size_t i = begin; i < end && !stopped->load(); ++i) {
+              auto exported = export_entry(*store, *folders, (*entries)[i], &batch.pending);
+              if (!exported) {
+                batch.outcome = std::move(exported).error();
+                break;
+              }
+            }
+            // Nobody waits for this batch any more: its files and those
+            // before it get their names here.
+            if (stopped->load()) {
+              std::lock_guard lock(waiting->mu);
+              append_pending(waiting->files, std::move(batch.pending));
+              (void)place_pending(waiting->files);
+            }
+            return batch;
+          }));
+    }
+    std::optional<CoreError> failure;
+    bool lost = false;
+    for (auto& job : jobs) {
+      auto joining = job.join();
+      auto done = co_await std::move(joining);
+      if (!done) {
+        lost = true;
+        continue;
       }
-      // Files already written keep what they are owed when the export stops
-      // here: a failure, or the receive dropped.
-      if (!outcome || stopped->load()) {
-        auto placed = place_pending(shared->pending);
-        if (outcome && !placed) outcome = std::move(placed).error();
-      }
-      return outcome;
-    });
-    auto exported = co_await job.join();
-    if (!exported) co_return CoreError("background task failed");
-    if (!*exported) co_return std::move(*exported).error();
-    if (shared->pending.files.size() >= kPendingFilesMax || shared->pending.folders.size() >= kPendingFoldersMax) {
+      std::lock_guard lock(waiting->mu);
+      append_pending(pending, std::move(done->pending));
+      if (!done->outcome && !failure) failure = std::move(done->outcome).error();
+    }
+    if (lost && !failure) failure = CoreError("background task failed");
+    if (failure) {
+      auto naming_rest = name_after_failure(naming, waiting);
+      co_await std::move(naming_rest);
+      co_return std::move(*failure);
+    }
+    if (pending.files.size() >= kPendingFilesMax || pending.folders.size() >= kPendingFoldersMax) {
       // The files waiting so far are synced and named while the next ones are
       // written; one such batch at a time.
-      if (naming) {
-        auto joining = naming->join();
-        auto named = co_await std::move(joining);
-        naming.reset();
-        if (!named) co_return CoreError("background task failed");
-        if (!*named) co_return std::move(*named).error();
+      auto joining = join_naming(naming);
+      auto named = co_await std::move(joining);
+      if (!named) {
+        auto naming_rest = name_after_failure(naming, waiting);
+        co_await std::move(naming_rest);
+        co_return std::move(named).error();
       }
-      auto batch = std::make_shared<PendingFiles>(std::exchange(shared->pending, {}));
+      auto batch = std::make_shared<PendingFiles>(std::exchange(pending, {}));
       naming = qf::runtime::spawn_blocking([batch] { return place_pending(*batch); });
     }
   }
-  if (naming) {
-    auto joining = naming->join();
-    auto named = co_await std::move(joining);
-    if (!named) co_return CoreError("background task failed");
-    if (!*named) co_return std::move(*named).error();
+  auto joining = join_naming(naming);
+  if (auto named = co_await std::move(joining); !named) {
+    auto naming_rest = name_after_failure(naming, waiting);
+    co_await std::move(naming_rest);
+    co_return std::move(named).error();
   }
   // Completion is reported only once every exported file is on disk under its name.
-  auto finishing = qf::runtime::spawn_blocking([shared] { return place_pending(shared->pending); });
+  auto last = std::make_shared<PendingFiles>(std::move(pending));
+  auto finishing = qf::runtime::spawn_blocking([last] { return place_pending(*last); });
   auto finished = co_await finishing.join();
   if (!finished) co_return CoreError("background task failed");
   if (!*finished) co_return std::move(*finished).error();
   emit_receive_event(sink, kReceiveCompleted);
   co_return folder;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace quillferry_core::core::inbound

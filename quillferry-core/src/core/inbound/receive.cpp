@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -156,23 +158,20 @@ StoreSlot::~StoreSlot() {
   if (lock_.valid()) (void)::unlink(lock_path_.c_str());
 }
 
-CoreResult<StoreSlot> StoreSlot::claim(const ContentHash& hash) {
-  const fs::path first = receive_store_dir(hash);
-  for (unsigned n = 0; n < kStoreSlots;) {
+CoreResult<std::optional<StoreSlot>> StoreSlot::hold(const fs::path& dir) {
+  for (;;) {
     StoreSlot slot;
-    slot.dir_ = n == 0 ? first : fs::path(fmt::format("{}-{}", first.string(), n));
-    slot.lock_path_ = fs::path(slot.dir_.string() + ".lock");
+    slot.dir_ = dir;
+    slot.lock_path_ = store_lock_path(dir);
     slot.lock_.reset(::open(slot.lock_path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!slot.lock_.valid()) {
       return CoreError(fmt::format("{}: {}", slot.lock_path_.string(), std::strerror(errno)));
     }
     if (::flock(slot.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
       slot.lock_.reset();
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        return CoreError(fmt::format("{}: {}", slot.lock_path_.string(), std::strerror(errno)));
-      }
-      ++n;  // another receive of the same content uses it
-      continue;
+      if (error == EWOULDBLOCK || error == EINTR) return std::optional<StoreSlot>();
+      return CoreError(fmt::format("{}: {}", slot.lock_path_.string(), std::strerror(error)));
     }
     struct stat held {}, named {};
     if (::fstat(slot.lock_.get(), &held) != 0 || ::stat(slot.lock_path_.c_str(), &named) != 0 ||
@@ -180,9 +179,50 @@ CoreResult<StoreSlot> StoreSlot::claim(const ContentHash& hash) {
       slot.lock_.reset();  // released and removed by its last holder meanwhile: the same slot again
       continue;
     }
-    return slot;
+    return std::optional<StoreSlot>(std::move(slot));
   }
+}
+
+CoreResult<StoreSlot> StoreSlot::claim(const ContentHash& hash) {
+  const fs::path first = receive_store_dir(hash);
+  std::optional<StoreSlot> empty_slot;  // the first free slot, taken when no free one holds a folder
+  for (unsigned n = 0; n < kStoreSlots; ++n) {
+    const fs::path dir = n == 0 ? first : fs::path(fmt::format("{}-{}", first.string(), n));
+    std::error_code ec;
+    if (empty_slot && !fs::is_directory(dir, ec)) continue;
+    auto held = hold(dir);
+    if (!held) return std::move(held).error();
+    if (!*held) continue;  // another receive of the same content uses it
+    if (fs::is_directory(dir, ec)) return std::move(**held);
+    if (!empty_slot) empty_slot = std::move(*held);
+  }
+  if (empty_slot) return std::move(*empty_slot);
   return CoreError(fmt::format("too many receives of the same content at once (more than {})", kStoreSlots));
+}
+
+fs::path store_lock_path(const fs::path& dir) { return fs::path(dir.string() + ".lock"); }
+
+std::optional<ContentHash> receive_store_hash(std::string_view name) {
+  if (!name.starts_with(RECV_DIR_PREFIX)) return std::nullopt;
+  name.remove_prefix(RECV_DIR_PREFIX.size());
+  constexpr std::size_t kHexDigits = 64;
+  if (name.size() < kHexDigits) return std::nullopt;
+  const std::string_view hex = name.substr(0, kHexDigits);
+  const std::string_view slot = name.substr(kHexDigits);
+  if (!slot.empty()) {
+    // "-<n>", as claim names them: 1 to kStoreSlots - 1, without leading zeros.
+    const std::string_view digits = slot.substr(1);
+    if (slot[0] != '-' || digits.empty() || digits.size() > 2 || digits[0] == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    unsigned n = 0;
+    for (const char c : digits) n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n >= StoreSlot::kStoreSlots) return std::nullopt;
+  }
+  auto hash = ContentHash::from_hex(hex);
+  if (!hash.ok() || hash->to_hex() != hex) return std::nullopt;
+  return *hash;
 }
 
 fs::path receive_store_dir(const ContentHash& hash) {
@@ -254,12 +294,27 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
     qf::blobs::Download download =
         qf::blobs::start_download(executor, connection, store, qf::blobs::GetRequest::missing(content, info));
     // The items end after done or failed; a stream that simply ends is over
-    // too, without statistics or a final progress event.
-    for (;;) {
-      auto next = download.next();
-      auto item = co_await std::move(next);
-      if (!item) break;
-      tracker.on_item(*item);
+    // too, without statistics or a final progress event. The stream ends only
+    // once the download's task has; a receive that is cancelled meanwhile
+    // stops that task and waits for it to unwind before it ends itself, so
+    // that no read of it stays pending on the connection and nothing of it
+    // writes into the store once the receive has reported its end.
+    std::exception_ptr unwinding;
+    try {
+      for (;;) {
+        auto next = download.next();
+        auto item = co_await std::move(next);
+        if (!item) break;
+        tracker.on_item(*item);
+      }
+    } catch (...) {
+      unwinding = std::current_exception();
+    }
+    if (unwinding) {
+      co_await qf::runtime::ignore_cancellation();
+      auto stopping = download.stop();
+      co_await std::move(stopping);
+      std::rethrow_exception(unwinding);
     }
     if (tracker.error) {
       DownloadError e = std::move(*tracker.error);
@@ -268,6 +323,9 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
       co_return CoreError(co_await std::move(wording));
     }
     outcome.stats = tracker.stats;
+    // What a resumed receive fetched, against what the content holds.
+    QF_DEBUG(kLogTarget, "download finished", qf::log::kv("bytes_read", outcome.stats.bytes_read),
+             qf::log::kv("bytes_written", outcome.stats.bytes_written), qf::log::kv("payload", outcome.payload_bytes));
   }
 
   auto exporting = export_collection(store, ticket.hash(), std::move(output_folder), sink);
@@ -311,7 +369,13 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
   if (!claimed) co_return std::move(claimed).error();
   const StoreSlot slot = std::move(*claimed);
   const fs::path dir = slot.dir();
-  auto loading = qf::runtime::spawn_blocking([dir] { return qf::blobs::Store::load(dir); });
+  // The store goes once its files are exported: they move into place rather
+  // than being written a second time.
+  auto loading = qf::runtime::spawn_blocking([dir] {
+    qf::blobs::StoreOptions store_options;
+    store_options.reader_exports = qf::blobs::ExportMode::TryMove;
+    return qf::blobs::Store::load(dir, std::move(store_options));
+  });
   auto loaded = co_await loading.join();
   if (!loaded) co_return CoreError("background task failed");
   if (!*loaded) {

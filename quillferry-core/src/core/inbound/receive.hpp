@@ -54,14 +54,20 @@ struct ReceiveSummary {
 std::filesystem::path receive_store_dir(const ContentHash& hash);
 
 // The store folder one receive uses, claimed (by a lock beside it) for as
-// long as this lives: the first of "<receive_store_dir>", "<...>-1", "<...>-2"
-// ... that no other receive holds, so that receives of the same content at
-// once never share a store, and the content's own folder, where an
-// interrupted receive left its data, is taken first.
+// long as this lives: one of "<receive_store_dir>", "<...>-1", "<...>-2" ...
+// that no other receive holds, so that receives of the same content at once
+// never share a store. A free slot whose folder exists is taken before one
+// without: that folder is what an interrupted receive of the same content
+// left, and the new receive resumes from it.
 class StoreSlot {
  public:
   static constexpr unsigned kStoreSlots = 64;
   static CoreResult<StoreSlot> claim(const ContentHash& hash);
+  // The lock of the store folder `dir`, taken without waiting: none while a
+  // receive (or a sweep) holds it. The lock file is made when missing and
+  // removed when the slot ends, so a lock file that an ended process left
+  // goes with the first slot that takes it.
+  static CoreResult<std::optional<StoreSlot>> hold(const std::filesystem::path& dir);
   StoreSlot(StoreSlot&&) = default;
   StoreSlot& operator=(StoreSlot&&) = default;
   ~StoreSlot();
@@ -73,6 +79,14 @@ class StoreSlot {
   std::filesystem::path lock_path_;
   qf::UniqueFd lock_;
 };
+
+// The lock file of the store folder `dir`: "<dir>.lock".
+std::filesystem::path store_lock_path(const std::filesystem::path& dir);
+
+// The content hash in the name of a receive's store folder
+// (".quillferry-recv-<64 hex digits>", optionally followed by "-<slot>"),
+// or none for any other name.
+std::optional<ContentHash> receive_store_hash(std::string_view folder_name);
 
 // "Downloaded <total_files> files, <payload_bytes> bytes".
 std::string completion_text(std::uint64_t total_files, std::uint64_t payload_bytes);
@@ -98,7 +112,7 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
 
 // The whole receive of `ticket`. Fails with the decoder's, key's, bind's or
 // store's error unchanged, "error: " + the driver's message (the store then
-// stays for the next start's sweep), "Operation cancelled" on Ctrl-C, or the
+// stays for a later receive to resume from), "Operation cancelled" on Ctrl-C, or the
 // store removal's I/O error after a successful export.
 qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ticket, ReceiveOptions options,
                                                                   EventSinkPtr sink);

@@ -69,6 +69,11 @@ class RequestTracker {
   // got it: this request is abandoned and ends now, neither completed nor
   // failed. Its own end, whenever the dead connection gives up, is ignored.
   Task<void> supersede();
+  // An abort of a request whose content a newer request has delivered since
+  // (a receiver that was killed and came back under a new identity): logged
+  // as an abort, counted as completed, so the share completes rather than
+  // fails once its dead connection gives up.
+  Task<std::optional<std::uint64_t>> on_aborted_after_delivery();
 
  private:
   Task<void> on_started();
@@ -142,6 +147,8 @@ struct TrackerSlot {
   std::uint64_t connection_id = 0;
   std::optional<qf::blobs::EndpointId> peer;          // who opened the connection, when reported
   qf::blobs::Hash content;                            // the request's root
+  std::uint64_t order = 0;                            // requests received before it, and it
+  std::uint64_t heard_at = 0;                         // requests received by its latest update
   bool ended = false;                                 // the stream's end has been handled
   std::optional<std::uint64_t> settle_received;       // a settled test is pending
   std::chrono::steady_clock::time_point settle_at{};  // real time, for the runtime's timer
@@ -275,6 +282,11 @@ Task<void> RequestTracker::on_aborted() {
   }
 }
 
+Task<std::optional<std::uint64_t>> RequestTracker::on_aborted_after_delivery() {
+  QF_WARN(kLogTarget, fmt::format("Request aborted: conn {} req {}", key_.first, key_.second));
+  co_return co_await on_completed();
+}
+
 Task<void> RequestTracker::supersede() {
   if (!in_flight()) co_return;
   const std::size_t entries = co_await remove_entry();
@@ -322,6 +334,12 @@ struct Watcher {
   // The peer of each open connection. Connections are not reported to the
   // user; they tell a receiver that came back from an abandoned attempt.
   std::map<std::uint64_t, qf::blobs::EndpointId> peers;
+  // How the latest started request of each content ended.
+  struct LastEnd {
+    std::uint64_t order = 0;
+    bool completed = false;
+  };
+  std::map<qf::blobs::Hash, LastEnd> last_end;
 
   Task<void> on_event(qf::blobs::ProviderEvent event) {
     if (const auto* opened = std::get_if<qf::blobs::ConnectionOpened>(&event)) {
@@ -341,7 +359,8 @@ struct Watcher {
     if (auto it = peers.find(get->connection_id); it != peers.end()) peer = it->second;
     TrackerSlot& slot = trackers.emplace_back(TrackerSlot{
         RequestTracker(get->connection_id, get->request_id, total, sink, minimum, state, now), get->updates,
-        get->connection_id, peer, get->request.hash});
+        get->connection_id, peer, get->request.hash, state->requests_received.load(),
+        state->requests_received.load()});
     if (slot.updates) {
       // Coalescing: one pending wake is enough, the watcher rescans everything.
       slot.updates->set_on_ready([tx = wake_tx] { (void)tx.try_send('w'); });
@@ -360,17 +379,35 @@ struct Watcher {
     if (slot.tracker.in_flight() && (!update || std::holds_alternative<qf::blobs::UpdateCompleted>(*update))) {
       co_await supersede_older(slot);
     }
-    if (update) {
+    const bool was_in_flight = slot.tracker.in_flight();
+    const bool aborted = update && std::holds_alternative<qf::blobs::UpdateAborted>(*update);
+    if (aborted && was_in_flight && delivered_since(slot)) {
+      settle = co_await slot.tracker.on_aborted_after_delivery();
+    } else if (update) {
       settle = co_await slot.tracker.on_update(std::move(*update));
     } else {
       slot.ended = true;
       settle = co_await slot.tracker.on_stream_end();
     }
+    if (was_in_flight && !slot.tracker.in_flight()) {
+      LastEnd& last = last_end[slot.content];
+      if (slot.order >= last.order) last = {slot.order, !aborted};
+    }
+    if (update) slot.heard_at = state->requests_received.load();
     if (settle) {
       // The tracker waits here; its stream is read again afterwards.
       slot.settle_received = settle;
       slot.settle_at = std::chrono::steady_clock::now() + kSettleWait;
     }
+  }
+
+  // Whether `slot` has been silent since a newer request of the same content
+  // arrived, and that request was the last of the content to end, completed:
+  // the receiver gave `slot` up and fetched the content anew. (A receiver
+  // that is still served reports progress while the others come and go.)
+  bool delivered_since(const TrackerSlot& slot) const {
+    auto it = last_end.find(slot.content);
+    return it != last_end.end() && it->second.completed && it->second.order > slot.heard_at;
   }
 
   // A receiver killed mid-transfer leaves its requests running here until its
