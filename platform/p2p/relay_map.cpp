@@ -33,21 +33,26 @@ RelayMap parse_relay_list(std::string_view text, std::vector<std::string>* rejec
 }
 
 RelayMap default_relay_map() {
-  static std::mutex mu;
-  static std::optional<std::string> last_text;
-  static RelayMap last_map;
+  struct Cache {
+    std::mutex mu;
+    std::optional<std::string> text;
+    RelayMap map;
+  };
+  // Never destroyed: an endpoint thread may still start its relays while the
+  // process runs its static destructors on the way out.
+  static Cache& cache = *new Cache;
   const char* env = std::getenv("QUILLFERRY_RELAYS");
   std::string text = env != nullptr ? env : "";
-  std::lock_guard lock(mu);
-  if (last_text != text) {
+  std::lock_guard lock(cache.mu);
+  if (cache.text != text) {
     std::vector<std::string> rejected;
-    last_map = parse_relay_list(text, &rejected);
-    last_text = text;
+    cache.map = parse_relay_list(text, &rejected);
+    cache.text = text;
     for (const auto& r : rejected)
       QF_WARN("quillferry_p2p::relay", "QUILLFERRY_RELAYS: skipping an entry that is not a relay URL",
               qf::log::kv("entry", r));
   }
-  return last_map;
+  return cache.map;
 }
 
 }  // namespace qf::p2p
