@@ -19,6 +19,7 @@
 #include "support/blob_stores.hpp"
 
 using namespace qf::blobs;
+using qf::blobs::test::fill;
 using qf::blobs::test::pattern;
 namespace fs = std::filesystem;
 
@@ -51,20 +52,6 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<Store> store_;
 };
 
-// Writes `data` into a writer group by group, as a verified download would.
-void fill(BlobWriter& w, const std::vector<std::uint8_t>& data, const RangeSet& groups) {
-  std::vector<std::uint8_t> ob;
-  hash_tree(data, &ob);
-  TreeWalk walk(data.size(), groups, Hash{});
-  while (auto item = walk.next()) {
-    const auto& n = item->node;
-    if (n.is_leaf()) {
-      ASSERT_TRUE(w.write_group(n.start, std::span(data).subspan(n.start * kGroupSize, group_len(data.size(), n.start))).ok());
-    } else {
-      ASSERT_TRUE(w.write_parent(n, std::span(ob).subspan(n.index * kParentSize, kParentSize)).ok());
-    }
-  }
-}
 
 // A partial blob as a download stopped part-way leaves it: `groups` written and recorded.
 void write_partial(Store& store, const std::vector<std::uint8_t>& data, const RangeSet& groups) {

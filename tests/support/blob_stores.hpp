@@ -34,24 +34,28 @@ inline std::filesystem::path fresh_test_dir(const std::string& prefix) {
   return dir;
 }
 
-// Writes the groups `groups` of `data` (and the parents that prove them)
-// into `store` as a verified download would, and records them: a partial
-// blob as a download stopped part-way leaves it.
-inline void write_groups(Store& store, const std::vector<std::uint8_t>& data, const RangeSet& groups) {
-  auto w = store.open_writer(blake3_hash(data), data.size());
-  ASSERT_TRUE(w.ok()) << w.error().message();
+// Writes `data` into a writer group by group, as a verified download would.
+inline void fill(BlobWriter& w, const std::vector<std::uint8_t>& data, const RangeSet& groups) {
   std::vector<std::uint8_t> ob;
   hash_tree(data, &ob);
   TreeWalk walk(data.size(), groups, Hash{});
   while (auto item = walk.next()) {
     const auto& n = item->node;
     if (n.is_leaf()) {
-      const auto bytes = std::span(data).subspan(n.start * kGroupSize, group_len(data.size(), n.start));
-      ASSERT_TRUE(w->write_group(n.start, bytes).ok());
+      ASSERT_TRUE(w.write_group(n.start, std::span(data).subspan(n.start * kGroupSize, group_len(data.size(), n.start))).ok());
     } else {
-      ASSERT_TRUE(w->write_parent(n, std::span(ob).subspan(n.index * kParentSize, kParentSize)).ok());
+      ASSERT_TRUE(w.write_parent(n, std::span(ob).subspan(n.index * kParentSize, kParentSize)).ok());
     }
   }
+}
+
+// Writes the groups `groups` of `data` (and the parents that prove them)
+// into `store` as a verified download would, and records them: a partial
+// blob as a download stopped part-way leaves it.
+inline void write_groups(Store& store, const std::vector<std::uint8_t>& data, const RangeSet& groups) {
+  auto w = store.open_writer(blake3_hash(data), data.size());
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  fill(*w, data, groups);
   ASSERT_TRUE(w->finish().ok());
 }
 
