@@ -1,5 +1,18 @@
-import { describe, expect, it } from "vitest";
-import { decryptPasswordHint, encryptPasswordHint, generateHintKeyPair, isValidPeerKey, restoreHintKeyPair, type KeyAlgorithm } from "./hints";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fake } from "../../test/fakeBridge";
+import {
+  decryptPasswordHint,
+  encryptPasswordHint,
+  forgetOwnHintKeyPair,
+  generateHintKeyPair,
+  isValidPeerKey,
+  ownHintKeyPair,
+  restoreHintKeyPair,
+  type KeyAlgorithm,
+} from "./hints";
+import { SECRET_WAIT_MS } from "./secrets";
+
+vi.mock("../bridge", () => import("../../test/fakeBridge"));
 
 describe.each<KeyAlgorithm>(["x25519", "p256"])("password hints over %s", (algorithm) => {
   const pair = async () => (await generateHintKeyPair(algorithm)).pair;
@@ -48,5 +61,77 @@ describe("hint keys", () => {
     expect(await isValidPeerKey(p.publicText)).toBe(true);
     expect(await restoreHintKeyPair("x25519.AAAA")).toBeNull();
     expect(await restoreHintKeyPair("garbage")).toBeNull();
+  });
+});
+
+// Protected storage whose answers the test releases: a locked keyring answers
+// a read only when (and if) the user unlocks it.
+type HeldRead = { resolve: (value: string | null) => void; reject: (error: unknown) => void };
+
+function heldStorage() {
+  const reads: HeldRead[] = [];
+  const written = new Map<string, string>();
+  fake.handle("get_secret", () => new Promise((resolve, reject) => reads.push({ resolve, reject })));
+  fake.handle("set_secret", ({ name, value }) => (written.set(String(name), String(value)), null));
+  return { reads, written };
+}
+
+describe("this device's hint key", () => {
+  beforeEach(() => {
+    fake.reset();
+    forgetOwnHintKeyPair();
+    vi.useFakeTimers();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it("is given up for now when the keyring does not answer, asked once, and loaded when it does", async () => {
+    const { reads, written } = heldStorage();
+    const first = ownHintKeyPair();
+    await vi.advanceTimersByTimeAsync(SECRET_WAIT_MS);
+    expect(await first).toBeNull();
+    // The next attempt waits on the same read: the user is not asked twice.
+    const second = ownHintKeyPair();
+    await vi.advanceTimersByTimeAsync(SECRET_WAIT_MS);
+    expect(await second).toBeNull();
+    expect(reads).toHaveLength(1);
+
+    // Unlocked: the stored key is the one used from now on, and it is not replaced.
+    const { pair, privateText } = await generateHintKeyPair("p256");
+    reads[0]!.resolve(privateText);
+    await vi.waitFor(async () => expect((await ownHintKeyPair())?.publicText).toBe(pair.publicText));
+    expect(reads).toHaveLength(1);
+    expect(written.size).toBe(0);
+  });
+
+  it.each([
+    ["answers late with no key stored: one is made and kept", (r: HeldRead) => r.resolve(null), true],
+    ["fails late: a key for this session only, never written", (r: HeldRead) => r.reject("Protected storage is not available: no Secret Service on the session bus"), false],
+  ])("when the keyring %s", async (_, answer, kept) => {
+    const { reads, written } = heldStorage();
+    const first = ownHintKeyPair();
+    await vi.advanceTimersByTimeAsync(SECRET_WAIT_MS);
+    expect(await first).toBeNull();
+    answer(reads[0]!);
+    await vi.waitFor(async () => expect(await ownHintKeyPair()).not.toBeNull());
+    const own = (await ownHintKeyPair())!;
+    if (kept) {
+      expect((await restoreHintKeyPair(written.get("hint_private_key")!))?.publicText).toBe(own.publicText);
+    } else {
+      expect(written.size).toBe(0);
+    }
+    expect(reads).toHaveLength(1);
+  });
+
+  it("does not wait on a keyring that answers in time", async () => {
+    const { reads } = heldStorage();
+    const { pair, privateText } = await generateHintKeyPair("p256");
+    const own = ownHintKeyPair();
+    await vi.advanceTimersByTimeAsync(SECRET_WAIT_MS - 1);
+    reads[0]!.resolve(privateText);
+    expect((await own)?.publicText).toBe(pair.publicText);
   });
 });

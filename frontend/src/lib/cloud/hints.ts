@@ -1,4 +1,4 @@
-import { readSecret, writeSecret } from "./secrets";
+import { readSecret, SECRET_WAIT_MS, waitAtMost, writeSecret, type Waited } from "./secrets";
 
 // Password hints: the password of a locked ticket, sealed so that only the
 // sending and the receiving device can open it. Each device keeps a key pair
@@ -169,25 +169,45 @@ export async function decryptPasswordHint(encryptedB64: string, ticketMsgId: str
 // ---- this device's key pair
 
 let ownPair: Promise<HintKeyPair | null> | null = null;
+// The read of the stored key, kept until its answer has been used: a keyring
+// that is still locked is asked once, however often pairing asks again, and an
+// answer that comes late (the keyring was unlocked) serves the next attempt.
+let storedRead: Promise<string | null> | null = null;
 
 async function loadOwnPair(): Promise<HintKeyPair | null> {
-  let stored: string | null = null;
-  let protectedStorage = true;
+  storedRead ??= readSecret("hint_private_key");
+  const read = storedRead;
+  let waited: Waited<string | null> | null = null;
   try {
-    stored = await readSecret("hint_private_key");
+    waited = await waitAtMost(read, SECRET_WAIT_MS);
   } catch (error) {
     // Without protected storage the pair lives for this session: peers paired now
     // can receive hints until the program restarts, and none are written in the clear.
     console.error("No protected storage for the hint key; it lasts this session only:", error);
-    protectedStorage = false;
   }
+  if (waited && !waited.done) {
+    // Going on without a key: pairing and sending work as they do without
+    // hints, and the key is loaded once the keyring answers, or on the next attempt.
+    console.error("Protected storage did not answer (a locked keyring?); going on without a hint key for now");
+    ownPair = null;
+    const again = () => {
+      if (storedRead === read && ownPair === null) void ownHintKeyPair();
+    };
+    read.then(again, again);
+    return null;
+  }
+  if (storedRead === read) storedRead = null;
+  const protectedStorage = waited !== null;
+  const stored = waited?.done ? waited.value : null;
   if (stored) {
     const restored = await restoreHintKeyPair(stored);
     if (restored) return restored;
   }
   try {
     const { pair, privateText } = await generateHintKeyPair();
-    if (protectedStorage) await writeSecret("hint_private_key", privateText).catch(() => {});
+    // Kept for the next start when storage takes it; a write the keyring holds
+    // up does not hold up this session's key.
+    if (protectedStorage) await waitAtMost(writeSecret("hint_private_key", privateText), SECRET_WAIT_MS).catch(() => {});
     return pair;
   } catch (error) {
     console.error("Failed to make a hint key:", error);
@@ -195,7 +215,10 @@ async function loadOwnPair(): Promise<HintKeyPair | null> {
   }
 }
 
-/** This device's hint key pair, loaded or made once per window; null when the webview cannot make one. */
+/**
+ * This device's hint key pair, loaded or made once per window; null when the
+ * webview cannot make one, or while protected storage has not answered.
+ */
 export function ownHintKeyPair(): Promise<HintKeyPair | null> {
   ownPair ??= loadOwnPair();
   return ownPair;
@@ -203,6 +226,7 @@ export function ownHintKeyPair(): Promise<HintKeyPair | null> {
 
 export function forgetOwnHintKeyPair(): void {
   ownPair = null;
+  storedRead = null;
 }
 
 // ---- peers' public keys (not secret; learnt only from pairing)

@@ -19,3 +19,30 @@ export async function writeSecret(name: SecretName, value: string): Promise<void
 export async function deleteSecret(name: SecretName): Promise<void> {
   await invokeCommand("delete_secret", { name });
 }
+
+/**
+ * How long a read of protected storage is waited for before the caller goes on
+ * without it. A locked keyring answers a read only once the user has unlocked
+ * it, which may be never: its prompt can sit unanswered, or not show at all at
+ * autostart.
+ */
+export const SECRET_WAIT_MS = 10_000;
+
+export type Waited<T> = { done: true; value: T } | { done: false };
+
+/** What `promise` gives, or `{ done: false }` once `ms` have passed first; a rejection passes through. */
+export function waitAtMost<T>(promise: Promise<T>, ms: number): Promise<Waited<T>> {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => resolve({ done: false }), ms);
+    promise.then(
+      (value) => {
+        clearTimeout(timer);
+        resolve({ done: true, value });
+      },
+      (error: unknown) => {
+        clearTimeout(timer);
+        reject(error);
+      },
+    );
+  });
+}
