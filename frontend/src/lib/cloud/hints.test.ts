@@ -66,7 +66,10 @@ describe("hint keys", () => {
 
 // Protected storage whose answers the test releases: a locked keyring answers
 // a read only when (and if) the user unlocks it.
-type HeldRead = { resolve: (value: string | null) => void; reject: (error: unknown) => void };
+interface HeldRead {
+  resolve: (value: string | null) => void;
+  reject: (error: unknown) => void;
+}
 
 function heldStorage() {
   const reads: HeldRead[] = [];
@@ -107,23 +110,46 @@ describe("this device's hint key", () => {
     expect(written.size).toBe(0);
   });
 
-  it.each([
-    ["answers late with no key stored: one is made and kept", (r: HeldRead) => r.resolve(null), true],
-    ["fails late: a key for this session only, never written", (r: HeldRead) => r.reject("Protected storage is not available: no Secret Service on the session bus"), false],
-  ])("when the keyring %s", async (_, answer, kept) => {
+  it("is made and kept when the keyring answers late with none stored", async () => {
     const { reads, written } = heldStorage();
     const first = ownHintKeyPair();
     await vi.advanceTimersByTimeAsync(SECRET_WAIT_MS);
     expect(await first).toBeNull();
-    answer(reads[0]!);
-    await vi.waitFor(async () => expect(await ownHintKeyPair()).not.toBeNull());
+    reads[0]!.resolve(null);
+    await vi.waitFor(() => expect(written.has("hint_private_key")).toBe(true));
     const own = (await ownHintKeyPair())!;
-    if (kept) {
-      expect((await restoreHintKeyPair(written.get("hint_private_key")!))?.publicText).toBe(own.publicText);
-    } else {
-      expect(written.size).toBe(0);
-    }
+    expect((await restoreHintKeyPair(written.get("hint_private_key")!))?.publicText).toBe(own.publicText);
     expect(reads).toHaveLength(1);
+  });
+
+  it("is asked for again on the next attempt when the keyring gives up late, never made for the session only", async () => {
+    const { reads, written } = heldStorage();
+    const first = ownHintKeyPair();
+    await vi.advanceTimersByTimeAsync(SECRET_WAIT_MS);
+    expect(await first).toBeNull();
+    // A second attempt is waiting on the same read when it fails.
+    const second = ownHintKeyPair();
+    reads[0]!.reject("Protected storage is not available: the keyring did not answer");
+    expect(await second).toBeNull();
+    expect(reads).toHaveLength(1);
+    const { pair, privateText } = await generateHintKeyPair("p256");
+    const third = ownHintKeyPair();
+    await vi.waitFor(() => expect(reads).toHaveLength(2));
+    reads[1]!.resolve(privateText);
+    expect((await third)?.publicText).toBe(pair.publicText);
+    expect(written.size).toBe(0);
+  });
+
+  it("lasts the session only, never written, when there is no protected storage at all", async () => {
+    fake.handle("get_secret", () => {
+      throw "Protected storage is not available: no session bus";
+    });
+    const written = vi.fn();
+    fake.handle("set_secret", written);
+    const own = await ownHintKeyPair();
+    expect(own).not.toBeNull();
+    expect(await ownHintKeyPair()).toBe(own);
+    expect(written).not.toHaveBeenCalled();
   });
 
   it("does not wait on a keyring that answers in time", async () => {

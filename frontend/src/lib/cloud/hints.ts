@@ -173,6 +173,10 @@ let ownPair: Promise<HintKeyPair | null> | null = null;
 // that is still locked is asked once, however often pairing asks again, and an
 // answer that comes late (the keyring was unlocked) serves the next attempt.
 let storedRead: Promise<string | null> | null = null;
+// A read that was given up on once: when it fails later (the native side gives
+// up on a keyring nobody unlocks), the next attempt asks again rather than
+// settle for a key of this session only.
+let slowRead: Promise<string | null> | null = null;
 
 async function loadOwnPair(): Promise<HintKeyPair | null> {
   storedRead ??= readSecret("hint_private_key");
@@ -181,6 +185,11 @@ async function loadOwnPair(): Promise<HintKeyPair | null> {
   try {
     waited = await waitAtMost(read, SECRET_WAIT_MS);
   } catch (error) {
+    if (read === slowRead) {
+      if (storedRead === read) storedRead = null;
+      ownPair = null;
+      return null;
+    }
     // Without protected storage the pair lives for this session: peers paired now
     // can receive hints until the program restarts, and none are written in the clear.
     console.error("No protected storage for the hint key; it lasts this session only:", error);
@@ -190,10 +199,15 @@ async function loadOwnPair(): Promise<HintKeyPair | null> {
     // hints, and the key is loaded once the keyring answers, or on the next attempt.
     console.error("Protected storage did not answer (a locked keyring?); going on without a hint key for now");
     ownPair = null;
-    const again = () => {
-      if (storedRead === read && ownPair === null) void ownHintKeyPair();
-    };
-    read.then(again, again);
+    slowRead = read;
+    read.then(
+      () => {
+        if (storedRead === read && ownPair === null) void ownHintKeyPair();
+      },
+      () => {
+        if (storedRead === read) storedRead = null;
+      },
+    );
     return null;
   }
   if (storedRead === read) storedRead = null;
@@ -227,6 +241,7 @@ export function ownHintKeyPair(): Promise<HintKeyPair | null> {
 export function forgetOwnHintKeyPair(): void {
   ownPair = null;
   storedRead = null;
+  slowRead = null;
 }
 
 // ---- peers' public keys (not secret; learnt only from pairing)
