@@ -5,6 +5,8 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "platform/p2p/keys.hpp"
 #include "platform/p2p/quic_conn.hpp"
@@ -339,6 +341,66 @@ TEST(P2pQuic, BurstsAreRunsOfFullSizePackets) {
   }
 }
 
+// How a test streams from client to server: the sizes of the client's writes,
+// taken in turn (each capped by what is left), the wire steps per round, the
+// reader's buffer, and what runs once half was written.
+struct StreamPlan {
+  std::vector<std::size_t> write_sizes{300'000};
+  int pump_steps = 2;
+  std::size_t read_buffer = 50'000;
+  int rounds = 20000;
+  std::function<void()> midway;
+};
+
+struct Streamed {
+  std::vector<std::uint8_t> got;  // what the server read, in order
+  bool fin = false;
+  std::optional<std::int64_t> stream;  // the client's stream
+};
+
+// Sends `data` over a new stream, finishes it, and answers what arrived.
+Streamed stream_across(Wire& w, const std::vector<std::uint8_t>& data, const StreamPlan& plan = {}) {
+  Streamed out;
+  auto id = w.client->open_bi();
+  EXPECT_TRUE(id && *id);
+  if (!id || !*id) return out;
+  out.stream = **id;
+  std::size_t written = 0, next = 0;
+  bool halfway = false;
+  std::vector<std::uint8_t> buf(plan.read_buffer);
+  std::optional<std::int64_t> sid;
+  for (int round = 0; round < plan.rounds && !out.fin; ++round) {
+    if (written < data.size()) {
+      const std::size_t want =
+          std::min(plan.write_sizes[next++ % plan.write_sizes.size()], data.size() - written);
+      auto n = w.client->write(**id, std::span(data).subspan(written, want));
+      EXPECT_TRUE(n) << n.error().message();
+      if (!n) return out;
+      written += *n;
+      if (written == data.size()) {
+        EXPECT_TRUE(w.client->finish(**id));
+      }
+    }
+    if (!halfway && written >= data.size() / 2) {
+      halfway = true;
+      if (plan.midway) plan.midway();
+    }
+    w.pump(plan.pump_steps);
+    if (!sid) sid = w.server->take_incoming_bi();
+    if (!sid) continue;
+    for (;;) {
+      auto r = w.server->read(*sid, buf);
+      out.got.insert(out.got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+      EXPECT_FALSE(r.error) << r.error->message();
+      if (r.error) return out;
+      if (r.fin) out.fin = true;
+      if (r.n == 0) break;
+    }
+  }
+  EXPECT_TRUE(out.fin);
+  return out;
+}
+
 TEST(P2pQuic, StreamDataFinAndCredit) {
   Side a, b;
   Wire w;
@@ -352,36 +414,12 @@ TEST(P2pQuic, StreamDataFinAndCredit) {
   w.client = std::move(*QuicConn::client(cs, VirtualAddr{1}, w.now));
   w.pump();
   ASSERT_TRUE(w.client->established());
-  auto id = w.client->open_bi();
-  ASSERT_TRUE(id && *id);
   std::vector<std::uint8_t> data(1 << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  std::size_t written = 0;
-  std::vector<std::uint8_t> got, buf(10'000);
-  std::optional<std::int64_t> sid;
-  bool fin = false;
-  for (int round = 0; round < 5000 && !fin; ++round) {
-    if (written < data.size()) {
-      auto n = w.client->write(**id, std::span(data).subspan(written));
-      ASSERT_TRUE(n);
-      written += *n;
-      if (written == data.size()) {
-        ASSERT_TRUE(w.client->finish(**id));
-      }
-    }
-    w.pump(3);
-    if (!sid) sid = w.server->take_incoming_bi();
-    if (!sid) continue;
-    for (;;) {
-      auto r = w.server->read(*sid, buf);
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-      ASSERT_FALSE(r.error) << r.error->message();
-      if (r.fin) fin = true;
-      if (r.n == 0) break;
-    }
-  }
-  EXPECT_TRUE(fin);
-  EXPECT_EQ(got, data);
+  // Every write offers all that is left: the windows alone decide how much goes.
+  auto s = stream_across(w, data, {.write_sizes = {data.size()}, .pump_steps = 3, .read_buffer = 10'000, .rounds = 5000});
+  EXPECT_TRUE(s.fin);
+  EXPECT_EQ(s.got, data);
 }
 
 // Writes of every size, each joining a buffer QUIC has partly sent, over a
@@ -394,82 +432,15 @@ TEST(P2pQuic, OddWritesOverALossyWireArriveWhole) {
   w.drop_every = 13;
   w.pump();
   ASSERT_TRUE(w.client->established());
-  auto id = w.client->open_bi();
-  ASSERT_TRUE(id && *id);
   std::vector<std::uint8_t> data(3 << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
-  const std::size_t sizes[] = {1, 4095, 70'000, 262'144, 300'001, 17, 262'143, 9'000};
-  std::size_t written = 0, next = 0;
-  std::vector<std::uint8_t> got, buf(50'000);
-  std::optional<std::int64_t> sid;
-  bool fin = false;
-  for (int round = 0; round < 20000 && !fin; ++round) {
-    if (written < data.size()) {
-      const std::size_t want = std::min(sizes[next++ % std::size(sizes)], data.size() - written);
-      auto n = w.client->write(**id, std::span(data).subspan(written, want));
-      ASSERT_TRUE(n) << n.error().message();
-      written += *n;
-      if (written == data.size()) {
-        ASSERT_TRUE(w.client->finish(**id));
-      }
-    }
-    w.pump(2);
-    if (!sid) sid = w.server->take_incoming_bi();
-    if (!sid) continue;
-    for (;;) {
-      auto r = w.server->read(*sid, buf);
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-      ASSERT_FALSE(r.error) << r.error->message();
-      if (r.fin) fin = true;
-      if (r.n == 0) break;
-    }
-  }
+  auto s = stream_across(w, data, {.write_sizes = {1, 4095, 70'000, 262'144, 300'001, 17, 262'143, 9'000}});
+  ASSERT_TRUE(s.stream);
   w.pump();
-  EXPECT_TRUE(fin);
-  ASSERT_EQ(got.size(), data.size());
-  EXPECT_TRUE(got == data);
-  EXPECT_TRUE(w.client->send_drained(**id));
-}
-
-// Sends `data` from client to server in writes of up to 300 kB, pumping the
-// wire, and answers what the server read; `midway` runs once half was written.
-std::vector<std::uint8_t> stream_across(Wire& w, const std::vector<std::uint8_t>& data,
-                                        const std::function<void()>& midway = {}) {
-  auto id = w.client->open_bi();
-  EXPECT_TRUE(id && *id);
-  if (!id || !*id) return {};
-  std::size_t written = 0;
-  bool halfway = false, fin = false;
-  std::vector<std::uint8_t> got, buf(50'000);
-  std::optional<std::int64_t> sid;
-  for (int round = 0; round < 20000 && !fin; ++round) {
-    if (written < data.size()) {
-      auto n = w.client->write(**id, std::span(data).subspan(written, std::min<std::size_t>(300'000, data.size() - written)));
-      EXPECT_TRUE(n) << n.error().message();
-      if (!n) return got;
-      written += *n;
-      if (written == data.size()) {
-        EXPECT_TRUE(w.client->finish(**id));
-      }
-    }
-    if (!halfway && written >= data.size() / 2) {
-      halfway = true;
-      if (midway) midway();
-    }
-    w.pump(2);
-    if (!sid) sid = w.server->take_incoming_bi();
-    if (!sid) continue;
-    for (;;) {
-      auto r = w.server->read(*sid, buf);
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-      EXPECT_FALSE(r.error) << r.error->message();
-      if (r.error) return got;
-      if (r.fin) fin = true;
-      if (r.n == 0) break;
-    }
-  }
-  EXPECT_TRUE(fin);
-  return got;
+  EXPECT_TRUE(s.fin);
+  ASSERT_EQ(s.got.size(), data.size());
+  EXPECT_TRUE(s.got == data);
+  EXPECT_TRUE(w.client->send_drained(*s.stream));
 }
 
 // A path through a relay has no MTU: a side that may send larger packets there
@@ -503,13 +474,13 @@ TEST(P2pQuic, RelayedPathsCarryLargerPacketsAndDirectOnesDoNot) {
   std::vector<std::uint8_t> data(4 << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
   std::size_t relayed_largest = 0;
-  auto got = stream_across(w, data, [&] {
-    relayed_largest = w.largest[0];
-    w.largest[0] = 0;
-    w.client->set_relayed(false);
-  });
-  ASSERT_EQ(got.size(), data.size());
-  EXPECT_TRUE(got == data);
+  auto s = stream_across(w, data, {.midway = [&] {
+                                     relayed_largest = w.largest[0];
+                                     w.largest[0] = 0;
+                                     w.client->set_relayed(false);
+                                   }});
+  ASSERT_EQ(s.got.size(), data.size());
+  EXPECT_TRUE(s.got == data);
   EXPECT_EQ(relayed_largest, 16384u);
   EXPECT_LE(w.largest[0], 1280u);
   EXPECT_LE(w.largest[1], 1280u);
