@@ -140,6 +140,19 @@ describe("this device's hint key", () => {
     expect(written.size).toBe(0);
   });
 
+  it("is asked for again on the next attempt when the keyring stays locked (its prompt dismissed)", async () => {
+    const { reads, written } = heldStorage();
+    const first = ownHintKeyPair();
+    reads[0]!.reject("Protected storage is not available: the keyring is locked");
+    expect(await first).toBeNull();
+    const { pair, privateText } = await generateHintKeyPair("p256");
+    const second = ownHintKeyPair();
+    await vi.waitFor(() => expect(reads).toHaveLength(2));
+    reads[1]!.resolve(privateText);
+    expect((await second)?.publicText).toBe(pair.publicText);
+    expect(written.size).toBe(0);
+  });
+
   it("lasts the session only, never written, when there is no protected storage at all", async () => {
     fake.handle("get_secret", () => {
       throw "Protected storage is not available: no session bus";

@@ -1,4 +1,4 @@
-import { readSecret, SECRET_WAIT_MS, waitAtMost, writeSecret, type Waited } from "./secrets";
+import { isLockedStorage, readSecret, SECRET_WAIT_MS, waitAtMost, writeSecret, type Waited } from "./secrets";
 
 // Password hints: the password of a locked ticket, sealed so that only the
 // sending and the receiving device can open it. Each device keeps a key pair
@@ -175,7 +175,7 @@ let ownPair: Promise<HintKeyPair | null> | null = null;
 let storedRead: Promise<string | null> | null = null;
 // A read that was given up on once: when it fails later (the native side gives
 // up on a keyring nobody unlocks), the next attempt asks again rather than
-// settle for a key of this session only.
+// settle for a key of this session only, as it does for a locked keyring.
 let slowRead: Promise<string | null> | null = null;
 
 async function loadOwnPair(): Promise<HintKeyPair | null> {
@@ -185,7 +185,8 @@ async function loadOwnPair(): Promise<HintKeyPair | null> {
   try {
     waited = await waitAtMost(read, SECRET_WAIT_MS);
   } catch (error) {
-    if (read === slowRead) {
+    if (read === slowRead || isLockedStorage(error)) {
+      console.error("Protected storage is locked; going on without a hint key for now:", error);
       if (storedRead === read) storedRead = null;
       ownPair = null;
       return null;

@@ -1,4 +1,4 @@
-import { invokeCommand } from "../bridge";
+import { errorText, invokeCommand } from "../bridge";
 
 // Secrets of the cloud features live in the system's protected per-user storage,
 // reached through native commands. Each has a fixed name; the native side knows
@@ -18,6 +18,16 @@ export async function writeSecret(name: SecretName, value: string): Promise<void
 
 export async function deleteSecret(name: SecretName): Promise<void> {
   await invokeCommand("delete_secret", { name });
+}
+
+/**
+ * Whether a failure says the storage is there but locked (its unlock prompt
+ * was dismissed, or nobody answered it): worth asking again later, unlike a
+ * system that has no protected storage at all.
+ */
+export function isLockedStorage(error: unknown): boolean {
+  const text = errorText(error);
+  return text.includes("the keyring is locked") || text.includes("the keyring did not answer");
 }
 
 /**
