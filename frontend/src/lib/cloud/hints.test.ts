@@ -79,6 +79,25 @@ function heldStorage() {
   return { reads, written };
 }
 
+// A first attempt that the keyring keeps waiting past the limit: it goes on without a key.
+async function givenUpOnce() {
+  const storage = heldStorage();
+  const first = ownHintKeyPair();
+  await vi.advanceTimersByTimeAsync(SECRET_WAIT_MS);
+  expect(await first).toBeNull();
+  return storage;
+}
+
+// The next attempt reads the key again and takes what is stored; nothing is written.
+async function expectReadAgain({ reads, written }: ReturnType<typeof heldStorage>) {
+  const { pair, privateText } = await generateHintKeyPair("p256");
+  const next = ownHintKeyPair();
+  await vi.waitFor(() => expect(reads).toHaveLength(2));
+  reads[1]!.resolve(privateText);
+  expect((await next)?.publicText).toBe(pair.publicText);
+  expect(written.size).toBe(0);
+}
+
 describe("this device's hint key", () => {
   beforeEach(() => {
     fake.reset();
@@ -92,10 +111,7 @@ describe("this device's hint key", () => {
   });
 
   it("is given up for now when the keyring does not answer, asked once, and loaded when it does", async () => {
-    const { reads, written } = heldStorage();
-    const first = ownHintKeyPair();
-    await vi.advanceTimersByTimeAsync(SECRET_WAIT_MS);
-    expect(await first).toBeNull();
+    const { reads, written } = await givenUpOnce();
     // The next attempt waits on the same read: the user is not asked twice.
     const second = ownHintKeyPair();
     await vi.advanceTimersByTimeAsync(SECRET_WAIT_MS);
@@ -111,10 +127,7 @@ describe("this device's hint key", () => {
   });
 
   it("is made and kept when the keyring answers late with none stored", async () => {
-    const { reads, written } = heldStorage();
-    const first = ownHintKeyPair();
-    await vi.advanceTimersByTimeAsync(SECRET_WAIT_MS);
-    expect(await first).toBeNull();
+    const { reads, written } = await givenUpOnce();
     reads[0]!.resolve(null);
     await vi.waitFor(() => expect(written.has("hint_private_key")).toBe(true));
     const own = (await ownHintKeyPair())!;
@@ -123,34 +136,21 @@ describe("this device's hint key", () => {
   });
 
   it("is asked for again on the next attempt when the keyring gives up late, never made for the session only", async () => {
-    const { reads, written } = heldStorage();
-    const first = ownHintKeyPair();
-    await vi.advanceTimersByTimeAsync(SECRET_WAIT_MS);
-    expect(await first).toBeNull();
+    const storage = await givenUpOnce();
     // A second attempt is waiting on the same read when it fails.
     const second = ownHintKeyPair();
-    reads[0]!.reject("Protected storage is not available: the keyring did not answer");
+    storage.reads[0]!.reject("Protected storage is not available: the keyring did not answer");
     expect(await second).toBeNull();
-    expect(reads).toHaveLength(1);
-    const { pair, privateText } = await generateHintKeyPair("p256");
-    const third = ownHintKeyPair();
-    await vi.waitFor(() => expect(reads).toHaveLength(2));
-    reads[1]!.resolve(privateText);
-    expect((await third)?.publicText).toBe(pair.publicText);
-    expect(written.size).toBe(0);
+    expect(storage.reads).toHaveLength(1);
+    await expectReadAgain(storage);
   });
 
   it("is asked for again on the next attempt when the keyring stays locked (its prompt dismissed)", async () => {
-    const { reads, written } = heldStorage();
+    const storage = heldStorage();
     const first = ownHintKeyPair();
-    reads[0]!.reject("Protected storage is not available: the keyring is locked");
+    storage.reads[0]!.reject("Protected storage is not available: the keyring is locked");
     expect(await first).toBeNull();
-    const { pair, privateText } = await generateHintKeyPair("p256");
-    const second = ownHintKeyPair();
-    await vi.waitFor(() => expect(reads).toHaveLength(2));
-    reads[1]!.resolve(privateText);
-    expect((await second)?.publicText).toBe(pair.publicText);
-    expect(written.size).toBe(0);
+    await expectReadAgain(storage);
   });
 
   it("lasts the session only, never written, when there is no protected storage at all", async () => {
