@@ -645,12 +645,7 @@ TEST_F(StoreTest, StoresShareAPoolAndShutDownWhileADownloadIsWritten) {
 TEST_F(StoreTest, ExportByMoveHandsOverTheStoresFile) {
   const auto data = pattern(5 * kGroupSize + 7, 3);
   const Hash h = blake3_hash(data);
-  {
-    auto w = store_->open_writer(h, data.size());
-    ASSERT_TRUE(w.ok());
-    fill(*w, data, RangeSet::all(group_count(data.size())));
-    ASSERT_TRUE(*w->finish());
-  }
+  ASSERT_NO_FATAL_FAILURE(test::write_blob(*store_, data));
   const fs::path stored = dir_ / "store" / "data" / (h.to_hex() + ".data");
   ASSERT_TRUE(fs::exists(stored));
   struct stat before {};
@@ -691,12 +686,7 @@ TEST_F(StoreTest, ExportByMoveHandsOverTheStoresFile) {
 
   // A blob kept in the index is copied.
   const auto small = pattern(100, 4);
-  {
-    auto w = store_->open_writer(blake3_hash(small), small.size());
-    ASSERT_TRUE(w.ok());
-    fill(*w, small, RangeSet::all(1));
-    ASSERT_TRUE(*w->finish());
-  }
+  ASSERT_NO_FATAL_FAILURE(test::write_blob(*store_, small));
   ASSERT_TRUE(store_->export_blob(blake3_hash(small), dir_ / "out" / "s.bin", ExportMode::TryMove).ok());
   EXPECT_EQ(read_file(dir_ / "out" / "s.bin"), small);
   ::close(folder);
@@ -719,12 +709,7 @@ TEST_F(StoreTest, ExportByMoveToAnotherFileSystemCopiesOnce) {
   fs::remove_all(out);
   const auto data = pattern(3 * kGroupSize + 11, 6);
   const Hash h = blake3_hash(data);
-  {
-    auto w = store_->open_writer(h, data.size());
-    ASSERT_TRUE(w.ok());
-    fill(*w, data, RangeSet::all(group_count(data.size())));
-    ASSERT_TRUE(*w->finish());
-  }
+  ASSERT_NO_FATAL_FAILURE(test::write_blob(*store_, data));
   ASSERT_TRUE(store_->export_blob(h, out / "x.bin", ExportMode::TryMove).ok());
   EXPECT_EQ(read_file(out / "x.bin"), data);
   EXPECT_FALSE(store_->export_blob(h, out / "x.bin", ExportMode::TryMove).ok());  // never overwrites
@@ -786,12 +771,7 @@ TEST_F(StoreTest, StoreThatMovesOnExportMovesBelowAFolder) {
   store_ = *Store::load(dir_ / "store", options);
   const auto data = pattern(4 * kGroupSize + 5, 14);
   const Hash h = blake3_hash(data);
-  {
-    auto w = store_->open_writer(h, data.size());
-    ASSERT_TRUE(w.ok());
-    fill(*w, data, RangeSet::all(group_count(data.size())));
-    ASSERT_TRUE(*w->finish());
-  }
+  ASSERT_NO_FATAL_FAILURE(test::write_blob(*store_, data));
   const fs::path stored = dir_ / "store" / "data" / (h.to_hex() + ".data");
   struct stat before {};
   ASSERT_EQ(::stat(stored.c_str(), &before), 0);

@@ -59,6 +59,17 @@ inline void write_groups(Store& store, const std::vector<std::uint8_t>& data, co
   ASSERT_TRUE(w->finish().ok());
 }
 
+// Writes all of `data` into `store` as a whole download would; the blob must
+// come out complete.
+inline void write_blob(Store& store, const std::vector<std::uint8_t>& data) {
+  auto w = store.open_writer(blake3_hash(data), data.size());
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  fill(*w, data, RangeSet::all(group_count(data.size())));
+  auto done = w->finish();
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  ASSERT_TRUE(*done) << "not every group was verified";
+}
+
 class TwoStores : public ::testing::Test {
  protected:
   explicit TwoStores(std::string prefix) : prefix_(std::move(prefix)) {}
