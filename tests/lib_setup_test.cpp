@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/file.h>
 
 #include "platform/blobs/folder_claim.hpp"
@@ -44,10 +47,11 @@ struct Lines {
   }
 };
 
-// A store folder held by another process until the returned guard ends.
-class StoreInAnotherProcess {
+// Something another copy of the program holds until this guard ends: `take`
+// runs in a child process and answers what to hold (nothing when it failed).
+class HeldInAnotherProcess {
  public:
-  explicit StoreInAnotherProcess(const fs::path& dir) {
+  explicit HeldInAnotherProcess(const std::function<std::shared_ptr<void>()>& take) {
     int ready[2];
     int hold[2];
     if (::pipe(ready) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe");
@@ -55,8 +59,8 @@ class StoreInAnotherProcess {
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(hold[1]);
-      auto store = qf::blobs::Store::load(dir);
-      const char ok = store.ok() ? '1' : '0';
+      const auto held = take();
+      const char ok = held ? '1' : '0';
       (void)::write(ready[1], &ok, 1);
       char c;
       (void)::read(hold[0], &c, 1);  // until the parent lets go
@@ -68,9 +72,14 @@ class StoreInAnotherProcess {
     char ok = '0';
     (void)::read(ready[0], &ok, 1);
     ::close(ready[0]);
-    if (ok != '1') throw std::runtime_error("the other process could not open its store");
+    if (ok != '1') {
+      end();
+      throw std::runtime_error("the other process could not take hold");
+    }
   }
-  ~StoreInAnotherProcess() { end(); }
+  HeldInAnotherProcess(const HeldInAnotherProcess&) = delete;
+  HeldInAnotherProcess& operator=(const HeldInAnotherProcess&) = delete;
+  ~HeldInAnotherProcess() { end(); }
   void end() {
     if (pid_ <= 0) return;
     ::close(hold_);
@@ -82,6 +91,14 @@ class StoreInAnotherProcess {
   pid_t pid_ = -1;
   int hold_ = -1;
 };
+
+// A store folder open in another process.
+HeldInAnotherProcess store_in_another_process(const fs::path& dir) {
+  return HeldInAnotherProcess([&dir]() -> std::shared_ptr<void> {
+    auto store = qf::blobs::Store::load(dir);
+    return store.ok() ? std::shared_ptr<void>(*store) : nullptr;
+  });
+}
 
 struct Setup : ::testing::Test {
   TempFolder root;
@@ -124,7 +141,7 @@ TEST_F(Setup, SweepsLeftoversThenStartsEndpointThenTray) {
   // Stores in use: one in this process, one in another copy of the program.
   auto own = qf::blobs::Store::load(tmp / ".quillferry-recv-own");
   ASSERT_TRUE(own.ok());
-  StoreInAnotherProcess other(tmp / ".quillferry-send-other");
+  auto other = store_in_another_process(tmp / ".quillferry-send-other");
 
   Lines log;
   std::vector<std::string> order;
@@ -223,41 +240,21 @@ fs::path leave_download(const fs::path& tmp, Reached reached, std::uint32_t seed
   return dir;
 }
 
-// A lock held by another process until the returned guard ends.
-class LockInAnotherProcess {
- public:
-  explicit LockInAnotherProcess(const fs::path& lock) {
-    int ready[2];
-    int hold[2];
-    if (::pipe(ready) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
-      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
-      (void)::write(ready[1], &ok, 1);
-      char c;
-      (void)::read(hold[0], &c, 1);
-      ::_exit(0);
+// A lock file held by another process.
+HeldInAnotherProcess lock_in_another_process(const fs::path& lock) {
+  return HeldInAnotherProcess([&lock]() -> std::shared_ptr<void> {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0) return nullptr;
+    if (::flock(fd, LOCK_EX) != 0) {
+      ::close(fd);
+      return nullptr;
     }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    hold_ = hold[1];
-    char ok = '0';
-    (void)::read(ready[0], &ok, 1);
-    ::close(ready[0]);
-    if (ok != '1') throw std::runtime_error("the other process could not take the lock");
-  }
-  ~LockInAnotherProcess() {
-    ::close(hold_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
-};
+    return {new int(fd), [](int* f) {
+              ::close(*f);
+              delete f;
+            }};
+  });
+}
 
 // What an ended receive left stays while a new receive can resume from it;
 // what it cannot resume from goes, and so do the lock files of ended receives.
@@ -280,7 +277,7 @@ TEST_F(Setup, PartialDownloadsStayForAResumeTheRestGoes) {
     qf::testing::write_file(stale, "");
   }
   const fs::path held_lock = in_use.string() + ".lock";
-  LockInAnotherProcess receiving(held_lock);
+  const auto receiving = lock_in_another_process(held_lock);
 
   quillferry_lib::sweep_orphaned_temp_dirs({tmp}, roomy);
   EXPECT_TRUE(fs::exists(half / "blobs.db"));
