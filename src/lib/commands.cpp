@@ -220,17 +220,29 @@ qf::runtime::Task<Answer> toggle_context_menu(CommandCall call) {
   co_return nlohmann::json(nullptr);
 }
 
-// The protected storage may block on the session bus (or on the user unlocking
-// it): these run as tasks, never on the GTK thread.
+// The protected storage may block on the session bus, or on the user
+// unlocking it (two minutes at the most): its calls run on the pool for
+// blocking work, so that waiting prompts never hold a worker thread, which
+// every other command needs.
 qf::Result<std::string> secret_name(const CommandCall& call) {
   auto name = args::string(call, "name");
   if (name.ok() && !os::is_known_secret_name(name.value())) return qf::Error("Unknown secret name: " + name.value());
   return name;
 }
 
+template <class F>
+qf::runtime::Task<std::invoke_result_t<F&>> in_blocking_pool(F f) {
+  auto job = qf::runtime::spawn_blocking(std::move(f));
+  auto joining = job.join();
+  auto joined = co_await std::move(joining);
+  if (!joined.ok()) co_return qf::Error("Task join error: " + joined.error().description);
+  co_return std::move(joined).value();
+}
+
 qf::runtime::Task<Answer> get_secret(CommandCall call) {
   QF_CO_TAKE(name, secret_name(call));
-  auto secret = os::read_secret(name);
+  auto reading = in_blocking_pool([name] { return os::read_secret(name); });
+  auto secret = co_await std::move(reading);
   if (!secret) co_return std::move(secret).error();
   co_return json_or_null(secret.value());
 }
@@ -238,14 +250,16 @@ qf::runtime::Task<Answer> get_secret(CommandCall call) {
 qf::runtime::Task<Answer> set_secret(CommandCall call) {
   QF_CO_TAKE(name, secret_name(call));
   QF_CO_TAKE(value, args::string(call, "value"));
-  auto done = os::write_secret(name, value);
+  auto writing = in_blocking_pool([name, value] { return os::write_secret(name, value); });
+  auto done = co_await std::move(writing);
   if (!done) co_return std::move(done).error();
   co_return nlohmann::json(nullptr);
 }
 
 qf::runtime::Task<Answer> delete_secret(CommandCall call) {
   QF_CO_TAKE(name, secret_name(call));
-  auto done = os::delete_secret(name);
+  auto deleting = in_blocking_pool([name] { return os::delete_secret(name); });
+  auto done = co_await std::move(deleting);
   if (!done) co_return std::move(done).error();
   co_return nlohmann::json(nullptr);
 }

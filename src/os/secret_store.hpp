@@ -4,6 +4,8 @@
 // Secret Service through libsecret on Linux, the Credential Manager on Windows.
 // Nothing here writes a secret anywhere else; when no protected storage
 // answers, the calls fail and the interface keeps the secret in memory only.
+// A call blocks its thread while the storage waits for the user to unlock it,
+// two minutes at the most; past that it fails as without protected storage.
 
 #include <optional>
 #include <string>
