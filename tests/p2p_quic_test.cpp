@@ -341,6 +341,13 @@ TEST(P2pQuic, BurstsAreRunsOfFullSizePackets) {
   }
 }
 
+// A pattern that shifts every 4 KiB, so that bytes out of place show.
+std::vector<std::uint8_t> stream_bytes(std::size_t n) {
+  std::vector<std::uint8_t> data(n);
+  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  return data;
+}
+
 // How a test streams from client to server: the sizes of the client's writes,
 // taken in turn (each capped by what is left), the wire steps per round, the
 // reader's buffer, and what runs once half was written.
@@ -432,8 +439,7 @@ TEST(P2pQuic, OddWritesOverALossyWireArriveWhole) {
   w.drop_every = 13;
   w.pump();
   ASSERT_TRUE(w.client->established());
-  std::vector<std::uint8_t> data(3 << 20);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  const auto data = stream_bytes(3 << 20);
   auto s = stream_across(w, data, {.write_sizes = {1, 4095, 70'000, 262'144, 300'001, 17, 262'143, 9'000}});
   ASSERT_TRUE(s.stream);
   w.pump();
@@ -471,8 +477,7 @@ TEST(P2pQuic, RelayedPathsCarryLargerPacketsAndDirectOnesDoNot) {
   EXPECT_EQ(w.client->max_payload(), 16384u);
   EXPECT_EQ(w.server->max_payload(), 1280u);
 
-  std::vector<std::uint8_t> data(4 << 20);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  const auto data = stream_bytes(4 << 20);
   std::size_t relayed_largest = 0;
   auto s = stream_across(w, data, {.midway = [&] {
                                      relayed_largest = w.largest[0];
@@ -500,8 +505,7 @@ TEST(P2pQuic, HandedBuffersAndWaitingReadsKeepEveryByteInOrder) {
   ASSERT_TRUE(w.client->established());
   auto id = w.client->open_bi();
   ASSERT_TRUE(id && *id);
-  std::vector<std::uint8_t> data(3 << 20);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  const auto data = stream_bytes(3 << 20);
   const std::size_t sizes[] = {300'001, 17, 262'144, 4095, 600'000, 1};
   std::size_t written = 0, next = 0;
   std::deque<std::vector<std::uint8_t>> handed;
