@@ -11,15 +11,17 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=../tests/netns/nat_lab.sh
+# shellcheck source=SCRIPTDIR/../tests/netns/nat_lab.sh
 source "$here/../tests/netns/nat_lab.sh"
 
+# shellcheck source=SCRIPTDIR/../tests/netns/lab_transfer.sh
+source "$here/../tests/netns/lab_transfer.sh"
+
 [[ $# -ge 2 ]] || { echo "usage: $0 RELAY_EXE TRANSFER_EXE [MIB]" >&2; exit 2; }
-relay_exe=$1
-transfer_exe=$2
+LAB_RELAY_EXE=$1
+LAB_TRANSFER_EXE=$2
 mib=${3:-256}
-relay_url="http://$LAB_RELAY_HOST:3340"
-driver_env=(-u QUILLFERRY_RELAYS QUILLFERRY_LOG=warn)
+LAB_DRIVER_ENV=(-u QUILLFERRY_RELAYS QUILLFERRY_LOG=warn)
 
 lab_require
 lab_create
@@ -32,29 +34,21 @@ now() { date +%s.%N; }
 # run NAME: shares the payload from peer1, receives it in peer2 and prints
 # the seconds the receive took.
 run() {
-  local name=$1 ticket t0 t1
-  mkdir -p "$LAB_DIR/tmp-send-$name" "$LAB_DIR/$name" "$LAB_DIR/tmp-$name"
-  lab_spawn peer1 "$LAB_DIR/send-$name.out" "$LAB_DIR/send-$name.err" \
-    env "${driver_env[@]}" TMPDIR="$LAB_DIR/tmp-send-$name" "$transfer_exe" send --relay "$relay_url" "$LAB_DIR/payload.bin"
-  local sender=$LAB_LAST_PID
-  lab_wait_for "$LAB_DIR/send-$name.out" '^ticket ' 120 "$sender"
-  ticket=$(sed -n 's/^ticket //p' "$LAB_DIR/send-$name.out" | head -n 1)
+  local name=$1 t0 t1
+  lab_start_sender "send-$name" peer1 120 "$LAB_DIR/payload.bin" --relay "$LAB_RELAY_URL"
+  local sender=$LAB_SENDER_PID
   t0=$(now)
-  timeout -k 5 600 ip netns exec "$(lab_ns peer2)" env "${driver_env[@]}" TMPDIR="$LAB_DIR/tmp-$name" \
-    "$transfer_exe" receive --relay "$relay_url" "$ticket" "$LAB_DIR/$name" \
-    >"$LAB_DIR/$name.out" 2>"$LAB_DIR/$name.err" || { echo "receive $name failed" >&2; return 1; }
+  lab_receive "$name" peer2 600 "$LAB_TICKET" --relay "$LAB_RELAY_URL" || { echo "receive $name failed" >&2; return 1; }
   t1=$(now)
   cmp -s "$LAB_DIR/payload.bin" "$LAB_DIR/$name/payload.bin" || { echo "receive $name: content differs" >&2; return 1; }
   lab_stop "$sender" TERM >/dev/null 2>&1 || true
-  rm -rf "$LAB_DIR/$name" "$LAB_DIR/tmp-$name" "$LAB_DIR/tmp-send-$name"
+  rm -rf "${LAB_DIR:?}/$name" "$LAB_DIR/tmp-$name" "$LAB_DIR/tmp-send-$name"
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
 }
 
 head -c "$((mib * 1024 * 1024))" /dev/urandom >"$LAB_DIR/payload.bin"
-lab_spawn pub "$LAB_DIR/relay.out" "$LAB_DIR/relay.err" \
-  env QUILLFERRY_LOG=info "$relay_exe" --listen "$LAB_RELAY_HOST:3340"
-relay_pid=$LAB_LAST_PID
-lab_wait_for "$LAB_DIR/relay.out" "relay listening" 10 "$relay_pid"
+lab_start_relay
+relay_pid=$LAB_RELAY_PID
 
 lab_watch_udp_between_nats drop
 cpu0=$(cpu_ticks "$relay_pid")

@@ -28,17 +28,19 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=SCRIPTDIR/nat_lab.sh
 source "$here/nat_lab.sh"
 
+# shellcheck source=SCRIPTDIR/lab_transfer.sh
+source "$here/lab_transfer.sh"
+
 [[ $# -eq 3 ]] || { echo "usage: $0 CASE RELAY_EXE TRANSFER_EXE" >&2; exit 2; }
 case_name=$1
-relay_exe=$2
-transfer_exe=$3
+LAB_RELAY_EXE=$2
+LAB_TRANSFER_EXE=$3
 
-relay_port=3340
-relay_url="http://$LAB_RELAY_HOST:$relay_port"
+relay_url=$LAB_RELAY_URL
 # Logged by the path layer when a ping/pong exchange confirms a direct path.
 direct_path_log="direct path confirmed"
 # The drivers log what the cases look for and know no relay but the lab's.
-driver_env=(-u QUILLFERRY_RELAYS QUILLFERRY_LOG=quillferry_p2p=debug)
+LAB_DRIVER_ENV=(-u QUILLFERRY_RELAYS QUILLFERRY_LOG=quillferry_p2p=debug)
 # Every step is bounded, and all of them together stay inside the CTest
 # timeout even when each one runs out, so the teardown always runs.
 receive_seconds=60
@@ -47,7 +49,7 @@ lab_require
 
 needs_relay_option() {
   local usage
-  usage=$("$transfer_exe" --help 2>&1 || true)
+  usage=$("$LAB_TRANSFER_EXE" --help 2>&1 || true)
   [[ $usage == *"--relay URL"* ]] || lab_skip "quillferry-transfer has no --relay option yet"
 }
 
@@ -60,35 +62,20 @@ payload() {
 }
 
 start_relay() {
-  lab_spawn pub "$LAB_DIR/relay.out" "$LAB_DIR/relay.err" \
-    env QUILLFERRY_LOG=info "$relay_exe" --listen "$LAB_RELAY_HOST:$relay_port"
-  relay_pid=$LAB_LAST_PID
-  lab_wait_for "$LAB_DIR/relay.out" "relay listening" 10 "$relay_pid"
+  lab_start_relay
+  relay_pid=$LAB_RELAY_PID
 }
 
 # start_sender NS FILE [DRIVER OPTION...]: shares FILE from NS; sets ticket.
 start_sender() {
-  local ns=$1 file=$2
-  shift 2
-  mkdir -p "$LAB_DIR/tmp-send"
-  lab_spawn "$ns" "$LAB_DIR/send.out" "$LAB_DIR/send.err" \
-    env "${driver_env[@]}" TMPDIR="$LAB_DIR/tmp-send" "$transfer_exe" send "$@" "$file"
-  sender_pid=$LAB_LAST_PID
-  lab_wait_for "$LAB_DIR/send.out" '^ticket ' 30 "$sender_pid"
-  ticket=$(sed -n 's/^ticket //p' "$LAB_DIR/send.out" | head -n 1)
+  lab_start_sender send "$1" 30 "${@:2}"
+  sender_pid=$LAB_SENDER_PID
+  ticket=$LAB_TICKET
 }
 
 # receive NAME NS TICKET [DRIVER OPTION...]: receives into $LAB_DIR/NAME with
 # output in NAME.out / NAME.err; answers the driver's exit status.
-receive() {
-  local name=$1 ns=$2 t=$3
-  shift 3
-  mkdir -p "$LAB_DIR/$name" "$LAB_DIR/tmp-$name"
-  local status=0
-  timeout -k 5 "$receive_seconds" ip netns exec "$(lab_ns "$ns")" \
-    env "${driver_env[@]}" TMPDIR="$LAB_DIR/tmp-$name" "$transfer_exe" receive "$@" "$t" "$LAB_DIR/$name" >"$LAB_DIR/$name.out" 2>"$LAB_DIR/$name.err" || status=$?
-  return "$status"
-}
+receive() { lab_receive "$1" "$2" "$receive_seconds" "${@:3}"; }
 
 # expect_received NAME FILE: the receive NAME ended with a done line and
 # FILE arrived intact.
@@ -164,7 +151,7 @@ case_relay_ticket() {
   local file stripped
   file=$(payload 4)
   start_sender peer1 "$file" --relay "$relay_url"
-  stripped=$("$transfer_exe" ticket-strip --relay-only "$ticket" | sed -n 's/^ticket //p')
+  stripped=$("$LAB_TRANSFER_EXE" ticket-strip --relay-only "$ticket" | sed -n 's/^ticket //p')
   [[ -n $stripped ]] || { echo "ticket-strip printed no ticket" >&2; return 1; }
   receive recv peer2 "$stripped" || { echo "receive failed with status $?" >&2; return 1; }
   expect_received recv "$file"
@@ -184,19 +171,19 @@ case_discovery() {
     -subj "/CN=$LAB_RELAY_HOST" -addext "subjectAltName=IP:$LAB_RELAY_HOST" \
     -keyout "$LAB_DIR/disc.key" -out "$LAB_DIR/disc.pem" 2>/dev/null
   lab_spawn pub "$LAB_DIR/disc.out" "$LAB_DIR/disc.err" \
-    env QUILLFERRY_LOG=info "$relay_exe" --listen "$LAB_RELAY_HOST:3341" --no-probe \
+    env QUILLFERRY_LOG=info "$LAB_RELAY_EXE" --listen "$LAB_RELAY_HOST:3341" --no-probe \
     --tls-cert "$LAB_DIR/disc.pem" --tls-key "$LAB_DIR/disc.key" \
     --discovery-listen "$LAB_RELAY_HOST:$disc_port" --discovery-dns "$LAB_RELAY_HOST:53" \
     --discovery-zone disc.test --discovery-tsig-file "$dns_dir/tsig.key"
   lab_wait_for "$LAB_DIR/disc.out" "relay listening" 10 "$LAB_LAST_PID"
-  driver_env+=(QUILLFERRY_DISCOVERY="https://$LAB_RELAY_HOST:$disc_port" QUILLFERRY_DISCOVERY_CA="$LAB_DIR/disc.pem"
-               QUILLFERRY_DISCOVERY_ORIGIN=disc.test QUILLFERRY_DISCOVERY_RESOLVER="$LAB_RELAY_HOST:53")
+  LAB_DRIVER_ENV+=(QUILLFERRY_DISCOVERY="https://$LAB_RELAY_HOST:$disc_port" QUILLFERRY_DISCOVERY_CA="$LAB_DIR/disc.pem"
+                   QUILLFERRY_DISCOVERY_ORIGIN=disc.test QUILLFERRY_DISCOVERY_RESOLVER="$LAB_RELAY_HOST:53")
   local file stripped
   file=$(payload 4)
   start_sender peer1 "$file" --relay "$relay_url"
   # The record that names the home relay, so the receiver can meet the sender there.
   lab_wait_for "$LAB_DIR/send.err" 'address record published .*relay_urls: \["http' 20 "$sender_pid"
-  stripped=$("$transfer_exe" ticket-strip --id-only "$ticket" | sed -n 's/^ticket //p')
+  stripped=$("$LAB_TRANSFER_EXE" ticket-strip --id-only "$ticket" | sed -n 's/^ticket //p')
   [[ -n $stripped ]] || { echo "ticket-strip printed no ticket" >&2; return 1; }
   receive recv peer2 "$stripped" || { echo "receive failed with status $?" >&2; return 1; }
   expect_received recv "$file"
