@@ -11,9 +11,6 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=SCRIPTDIR/../tests/netns/nat_lab.sh
-source "$here/../tests/netns/nat_lab.sh"
-
 # shellcheck source=SCRIPTDIR/../tests/netns/lab_transfer.sh
 source "$here/../tests/netns/lab_transfer.sh"
 

@@ -341,6 +341,15 @@ TEST(P2pQuic, BurstsAreRunsOfFullSizePackets) {
   }
 }
 
+// A connection made over a wire that loses every `drop_every`-th packet once
+// it is established.
+Wire lossy(const Side& a, const Side& b, std::size_t drop_every) {
+  Wire w = dialling(a, b, 1452);
+  w.drop_every = drop_every;
+  w.pump();
+  return w;
+}
+
 // A pattern that shifts every 4 KiB, so that bytes out of place show.
 std::vector<std::uint8_t> stream_bytes(std::size_t n) {
   std::vector<std::uint8_t> data(n);
@@ -435,9 +444,7 @@ TEST(P2pQuic, StreamDataFinAndCredit) {
 // once and in order.
 TEST(P2pQuic, OddWritesOverALossyWireArriveWhole) {
   Side a, b;
-  Wire w = dialling(a, b, 1452);
-  w.drop_every = 13;
-  w.pump();
+  Wire w = lossy(a, b, 13);
   ASSERT_TRUE(w.client->established());
   const auto data = stream_bytes(3 << 20);
   auto s = stream_across(w, data, {.write_sizes = {1, 4095, 70'000, 262'144, 300'001, 17, 262'143, 9'000}});
@@ -499,9 +506,7 @@ TEST(P2pQuic, RelayedPathsCarryLargerPacketsAndDirectOnesDoNot) {
 // the stream, ahead of later ones.
 TEST(P2pQuic, HandedBuffersAndWaitingReadsKeepEveryByteInOrder) {
   Side a, b;
-  Wire w = dialling(a, b, 1452);
-  w.drop_every = 11;
-  w.pump();
+  Wire w = lossy(a, b, 11);
   ASSERT_TRUE(w.client->established());
   auto id = w.client->open_bi();
   ASSERT_TRUE(id && *id);

@@ -3,13 +3,17 @@
 # side, a sender that shares a file from one namespace, a receive in another.
 # Shared by the NAT transfer cases and the relay benchmark.
 #
-# Use: source nat_lab.sh, then this file; set LAB_TRANSFER_EXE, LAB_RELAY_EXE
-# and LAB_DRIVER_ENV (the `env` arguments every driver runs with) first.
-# Output of each process goes to $LAB_DIR/NAME.out and NAME.err.
+# Use: source this file (it brings nat_lab.sh along); set LAB_TRANSFER_EXE,
+# LAB_RELAY_EXE and LAB_DRIVER_ENV (the `env` arguments every driver runs
+# with) before the first transfer. Output of each process goes to
+# $LAB_DIR/NAME.out and NAME.err.
 
-# What this file sets is read by the scripts that source it; LAB_RELAY_HOST
-# and the lab_ functions come from nat_lab.sh.
-# shellcheck disable=SC2034,SC2153
+# What this file sets is read by the scripts that source it.
+# shellcheck disable=SC2034
+
+# shellcheck source=SCRIPTDIR/nat_lab.sh
+source "$(dirname "${BASH_SOURCE[0]}")/nat_lab.sh"
+
 LAB_RELAY_PORT=3340
 LAB_RELAY_URL="http://$LAB_RELAY_HOST:$LAB_RELAY_PORT"
 LAB_RELAY_PID=""

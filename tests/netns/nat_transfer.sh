@@ -25,9 +25,6 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=SCRIPTDIR/nat_lab.sh
-source "$here/nat_lab.sh"
-
 # shellcheck source=SCRIPTDIR/lab_transfer.sh
 source "$here/lab_transfer.sh"
 
