@@ -10,7 +10,9 @@
 // exit (the share is ready before it starts). A many-files transfer is timed
 // as a user meets it, from starting the sender (which imports the folder) to
 // the receiving process's exit; the sender's import (start to ticket) and the
-// receive alone are reported beside it. Each figure is the median of three
+// receive alone are reported beside it, and the line "many phases: …" splits
+// it further: the import, the receiver's start-up, the sizes request, the
+// download, the export with its final sync, and the exit. Each figure is the median of three
 // runs after one untimed run. The last line is
 //
 //   single_MBps=… single_ratio=… many_files_per_s=… many_ratio=… peak_rss_MiB=…
@@ -46,6 +48,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +60,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/tls_baseline.hpp"
@@ -97,7 +101,25 @@ struct Received {
   double ready = 0;        // the sending process, start to ticket
   double whole = 0;        // the sending process's start to the receiving process's exit
   double user = 0, system = 0;  // processor seconds of the receiving process
+  // Where a receive's time went, from the lines both processes printed as
+  // they went (NaN where a line was missing):
+  double to_started = 0;  // the ticket to the receiver's "receive-started" (its own start-up)
+  double to_sizes = 0;    // then to the sizes being known: connected, sizes asked and answered
+  double download = 0;    // then to the last byte received and verified
+  double to_done = 0;     // then to the receiver's "done": its export and final sync
+  double to_exit = 0;     // then to the receiving process's exit
 };
+
+// The bytes done and total of a "quill:receive-progress" line, if it is one
+// ("event NAME \"done:total:speed\"").
+std::optional<std::pair<std::uint64_t, std::uint64_t>> progress_line(const std::string& line) {
+  const std::string prefix = "event quill:receive-progress \"";
+  if (!line.starts_with(prefix)) return std::nullopt;
+  char* end = nullptr;
+  const std::uint64_t done = std::strtoull(line.c_str() + prefix.size(), &end, 10);
+  if (end == nullptr || *end != ':') return std::nullopt;
+  return std::pair{done, std::strtoull(end + 1, nullptr, 10)};
+}
 
 std::string transfer_exe() {
   const char* v = std::getenv("QF_TRANSFER_EXE");
@@ -119,8 +141,25 @@ Received transfer(const fs::path& path, const fs::path& out) {
   qf::testing::LineChild receiver(transfer_exe(), {"receive", "--loopback", ticket->substr(7), out.string()});
   if (!receiver.wait_for_line("done ", 600s)) die("the receive did not finish");
   if (receiver.stop(0, 60s) != 0) die("the receive failed");
+  const auto exited = std::chrono::steady_clock::now();
   Received r{seconds_since(t0), receiver.max_rss_kib(), receiver.written_bytes(), ready, seconds_since(started),
              receiver.user_seconds(), receiver.system_seconds()};
+  using Time = std::optional<std::chrono::steady_clock::time_point>;
+  const auto between = [](Time a, Time b) {
+    return a && b ? std::chrono::duration<double>(*b - *a).count() : std::numeric_limits<double>::quiet_NaN();
+  };
+  const Time receive_started = receiver.first_line_time("event quill:receive-started");
+  const Time sizes = receiver.first_line_time("event quill:receive-progress \"0:");
+  const Time last_byte = receiver.first_line_time("event quill:receive-progress", [](const std::string& line) {
+    const auto p = progress_line(line);
+    return p && p->first == p->second;
+  });
+  const Time done = receiver.first_line_time("done ");
+  r.to_started = between(t0, receive_started);
+  r.to_sizes = between(receive_started, sizes);
+  r.download = between(sizes, last_byte);
+  r.to_done = between(last_byte, done);
+  r.to_exit = between(done, exited);
   if (sender.stop(SIGTERM, 30s) != 0) die("the sender did not stop cleanly");
   return r;
 }
@@ -341,6 +380,7 @@ int main() {
   // to twice as long as in the run after); the other reuses what it freed.
   constexpr int kRounds = 3;
   const auto median = [](std::vector<double> v) {
+    std::erase_if(v, [](double x) { return std::isnan(x); });  // a phase whose line was missing
     if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -350,6 +390,7 @@ int main() {
   std::vector<double> single_user_s, single_system_s;
   std::vector<double> single_s, single_tls_s, single_tls_synced, many_s, many_tls_s, many_tls_synced;
   std::vector<double> many_ready_s, many_receive_s;
+  std::vector<double> many_to_started, many_to_sizes, many_download, many_to_done, many_to_exit;
   const auto ours_single = [&](bool timed) {
     if (!run_single) return;
     settle();
@@ -372,7 +413,11 @@ int main() {
     settle();
     const Received r = transfer(tree, root / "out-many");
     fs::remove_all(root / "out-many");
-    if (timed) many_s.push_back(r.whole), many_ready_s.push_back(r.ready), many_receive_s.push_back(r.seconds);
+    if (timed) {
+      many_s.push_back(r.whole), many_ready_s.push_back(r.ready), many_receive_s.push_back(r.seconds);
+      many_to_started.push_back(r.to_started), many_to_sizes.push_back(r.to_sizes);
+      many_download.push_back(r.download), many_to_done.push_back(r.to_done), many_to_exit.push_back(r.to_exit);
+    }
     max_rss_kib = std::max(max_rss_kib, r.max_rss_kib);
   };
   const auto tls_many_run = [&](bool timed) {
@@ -423,6 +468,15 @@ int main() {
               single.seconds, single_tls.seconds, single_tls.synced, many.seconds, many_tls.seconds, many_tls.synced);
   std::printf("many: sender import %.3f s, receive alone %.3f s (%.0f files/s)\n", median(many_ready_s),
               median(many_receive_s), n / median(many_receive_s));
+  if (run_many) {
+    // The phases of the same receives, each a median on its own (so they need
+    // not add up to the whole exactly), beside the baseline's two.
+    std::printf(
+        "many phases: import_s=%.3f receiver_start_s=%.3f sizes_s=%.3f download_s=%.3f export_sync_s=%.3f "
+        "exit_s=%.3f (tar over tls %.3f s + sync %.3f s)\n",
+        median(many_ready_s), median(many_to_started), median(many_to_sizes), median(many_download),
+        median(many_to_done), median(many_to_exit), many_tls.seconds, many_tls.synced - many_tls.seconds);
+  }
   std::printf("unsynced baselines: single_ratio=%.2f many_ratio=%.2f\n", single_tls.seconds / single.seconds,
               many_tls.seconds / many.seconds);
   std::printf("single_MBps=%.0f single_ratio=%.2f many_files_per_s=%.0f many_ratio=%.2f peak_rss_MiB=%.0f\n",

@@ -307,6 +307,24 @@ TEST_F(ReceiveTest, CorruptDataFailsWithoutExportingAnything) {
   EXPECT_NE(errors[1].find("decoding error: "), std::string::npos) << errors[1];
 }
 
+// Files of one group arrive whole with their sizes: the download after that
+// asks for none of them again. A sender that spoils every answer after the
+// sizes (past its first 4 KiB) would fail a receive that fetched them twice.
+TEST_F(ReceiveTest, SmallFilesArriveWithTheirSizesAndAreNotFetchedAgain) {
+  std::vector<qf::testing::SenderFile> files;
+  for (unsigned i = 0; i < 4; ++i) files.push_back({"s/f" + std::to_string(i), bytes(3000, 10 + i)});
+  BlobSender sender(tmp_ / "sender", files, qf::testing::Downloads::Corrupted);
+  auto sink = std::make_shared<RecordingSink>();
+  auto summary = receive(sender.ticket(), sink);
+  ASSERT_TRUE(summary.ok()) << summary.error().message();
+  EXPECT_EQ(summary->text, "Downloaded 4 files, 12000 bytes");
+  for (const auto& f : files) EXPECT_EQ(qf::testing::read_file(out() / f.name), f.content) << f.name;
+  const auto progress = sink->progress();
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), "0:12000:0");
+  EXPECT_TRUE(progress.back().starts_with("12000:12000:")) << progress.back();
+}
+
 TEST_F(ReceiveTest, SenderThatStopsMidwayReadsAsTheLostConnection) {
   BlobSender sender(tmp_ / "sender", {{"big.bin", bytes(300'000, 3)}}, qf::testing::Downloads::Hangup);
   auto sink = std::make_shared<RecordingSink>();

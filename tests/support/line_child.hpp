@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -137,6 +138,17 @@ class LineChild {
     return lines_;
   }
 
+  // When the first line that starts with `prefix` (and passes `also`) was
+  // read, for benchmarks that split a run into phases; nullopt when none was.
+  std::optional<std::chrono::steady_clock::time_point> first_line_time(
+      std::string_view prefix, const std::function<bool(const std::string&)>& also = {}) const {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].starts_with(prefix) && (!also || also(lines_[i]))) return arrived_[i];
+    }
+    return std::nullopt;
+  }
+
  private:
   void read_lines(int fd) {
     std::string pending;
@@ -150,6 +162,7 @@ class LineChild {
         {
           std::lock_guard lock(mu_);
           lines_.push_back(pending.substr(0, nl));
+          arrived_.push_back(std::chrono::steady_clock::now());
         }
         pending.erase(0, nl + 1);
         cv_.notify_all();
@@ -157,7 +170,10 @@ class LineChild {
     }
     ::close(fd);
     std::lock_guard lock(mu_);
-    if (!pending.empty()) lines_.push_back(pending);
+    if (!pending.empty()) {
+      lines_.push_back(pending);
+      arrived_.push_back(std::chrono::steady_clock::now());
+    }
     ended_ = true;
     cv_.notify_all();
   }
@@ -166,6 +182,7 @@ class LineChild {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> arrived_;  // one per line
   bool ended_ = false;
   long max_rss_kib_ = 0;
   long written_blocks_ = 0;

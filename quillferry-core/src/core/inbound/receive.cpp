@@ -239,17 +239,30 @@ DownloadError log_download_error(DownloadError error) {
   return error;
 }
 
+namespace {
+
+// What `store` holds of `content`, asked on the blocking pool.
+qf::runtime::Task<CoreResult<qf::blobs::LocalInfo>> local_info_of(std::shared_ptr<qf::blobs::Store> store,
+                                                                  qf::blobs::HashAndFormat content) {
+  auto checking = qf::runtime::spawn_blocking([store, content] { return store->local_info(content); });
+  auto checked = co_await checking.join();
+  if (!checked) co_return CoreError("background task failed");
+  if (!*checked) co_return std::move(*checked).error();
+  co_return std::move(**checked);
+}
+
+}  // namespace
+
 qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket ticket,
                                                               qf::p2p::Endpoint endpoint,
                                                               std::shared_ptr<qf::blobs::Store> store,
                                                               std::optional<fs::path> output_folder,
                                                               EventSinkPtr sink) {
   const qf::blobs::HashAndFormat content{ticket.hash(), ticket.format()};
-  auto checking = qf::runtime::spawn_blocking([store, content] { return store->local_info(content); });
-  auto checked = co_await checking.join();
-  if (!checked) co_return CoreError("background task failed");
-  if (!*checked) co_return std::move(*checked).error();
-  const qf::blobs::LocalInfo info = std::move(**checked);
+  auto checking = local_info_of(store, content);
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::move(checked).error();
+  const qf::blobs::LocalInfo info = std::move(*checked);
 
   DownloadOutcome outcome;
   if (info.complete) {
@@ -284,6 +297,12 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
     outcome.payload_bytes = payload_size(sizes);
     outcome.total_files = sizes.empty() ? 0 : sizes.size() - 1;
     emit_receive_progress(sink, 0, outcome.payload_bytes, 0.0);
+    // The sizes came with the last group of every child, which is all of a
+    // file of one group, and the store kept what verified: asking by what
+    // was missing before would fetch every small file a second time.
+    auto rechecking = local_info_of(store, content);
+    auto rechecked = co_await std::move(rechecking);
+    if (!rechecked) co_return std::move(rechecked).error();
 
     ProgressTracker tracker;
     tracker.sink = sink;
@@ -292,7 +311,7 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
     tracker.last_reported_at = tracker.started_at;
     auto executor = co_await asio::this_coro::executor;
     qf::blobs::Download download =
-        qf::blobs::start_download(executor, connection, store, qf::blobs::GetRequest::missing(content, info));
+        qf::blobs::start_download(executor, connection, store, qf::blobs::GetRequest::missing(content, *rechecked));
     // The items end after done or failed; a stream that simply ends is over
     // too, without statistics or a final progress event. The stream ends only
     // once the download's task has; a receive that is cancelled meanwhile
