@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <asio/connect.hpp>
@@ -276,6 +277,36 @@ TEST(RelayQueue, FramesGoOutTogetherInOrderWithinTheBounds) {
   EXPECT_FALSE(rt.block_on(by_bytes.take(out)));
 }
 
+TEST(RelayQueue, ABurstOfDatagramsIsQueuedAsSinglePushesWouldQueueIt) {
+  qf::runtime::Runtime rt(1, 0);
+  const auto id = EndpointSecretKey::generate().public_key().as_bytes();
+  const Bytes data{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const std::vector<std::size_t> sizes{2, 3, 4};
+  Bytes expected;
+  std::size_t off = 0;
+  for (auto n : sizes) {
+    expected = concat(expected, encode_datagram(FrameType::SendDatagram, id, std::span(data).subspan(off, n)));
+    off += n;
+  }
+  FrameQueue q(16, 1 << 20);
+  EXPECT_EQ(q.push_datagrams(FrameType::SendDatagram, id, data, sizes), 3u);
+  Bytes out;
+  ASSERT_TRUE(rt.block_on(q.take(out)));
+  EXPECT_EQ(out, expected);
+
+  // The bounds cut a burst short: the first ones that fit go, the rest are dropped.
+  FrameQueue by_frames(2, 1 << 20);
+  EXPECT_EQ(by_frames.push_datagrams(FrameType::SendDatagram, id, data, sizes), 2u);
+  FrameQueue by_bytes(16, kFrameHeaderSize + 32 + 2 + kFrameHeaderSize + 32 + 3 + 3);
+  EXPECT_EQ(by_bytes.push_datagrams(FrameType::SendDatagram, id, data, sizes), 2u);
+  EXPECT_EQ(by_bytes.bytes(), 2 * (kFrameHeaderSize + 32) + 5);
+  // Sizes that run past the data end the burst there.
+  FrameQueue short_data(16, 1 << 20);
+  EXPECT_EQ(short_data.push_datagrams(FrameType::SendDatagram, id, data, std::vector<std::size_t>{4, 6}), 1u);
+  short_data.close();
+  EXPECT_EQ(short_data.push_datagrams(FrameType::SendDatagram, id, data, sizes), 0u);
+}
+
 TEST(RelayQueue, ATakeWaitsForTheNextFrameAndIdleBuffersAreLetGo) {
   qf::runtime::Runtime rt(1, 0);
   FrameQueue queue(1000, 1 << 20);
@@ -522,6 +553,70 @@ TEST_F(RelayLoopback, TwoClientsExchangeDatagramsAndLearnTheirAddress) {
   ev = recv(*a);
   ASSERT_TRUE(ev && std::holds_alternative<RelayDatagram>(*ev));
   EXPECT_EQ(std::get<RelayDatagram>(*ev).from, kb.public_key());
+}
+
+TEST_F(RelayLoopback, AClientCanDoItsIoOnAnotherExecutorAndHandOverWholeReads) {
+  start();
+  qf::runtime::Runtime io(1, 0);
+  RelayClientOptions options;
+  options.url = url();
+  options.io_executor = io.executor();
+  const auto ka = EndpointSecretKey::generate();
+  const auto kb = EndpointSecretKey::generate();
+  std::mutex mu;
+  std::vector<Bytes> got;
+  std::vector<EndpointId> from;
+  bool on_io_thread = true;
+  RelayDatagramSink sink = [&](RelayDatagramBatch& batch) {
+    std::lock_guard lock(mu);
+    on_io_thread = on_io_thread && qf::runtime::Runtime::current() == &io;
+    for (const auto& item : batch.items) {
+      const auto d = batch.data(item);
+      got.emplace_back(d.begin(), d.end());
+      from.push_back(item.from);
+    }
+  };
+  auto a = rt_.block_on(RelayClient::connect(options, ka, sink));
+  ASSERT_TRUE(a.ok()) << a.error().detailed();
+  clients_.push_back(*a);
+  auto b = rt_.block_on(RelayClient::connect(options, kb, sink));
+  ASSERT_TRUE(b.ok()) << b.error().detailed();
+  clients_.push_back(*b);
+  ASSERT_TRUE(eventually([&] { return server_->authenticated_count() == 2; }));
+
+  // Many datagrams, large and small, sent a burst at a time, arrive whole and in order.
+  constexpr int kBursts = 50;
+  const std::vector<std::size_t> sizes{kRelayedPacketSize, 1, 1000};
+  Bytes burst;
+  for (std::size_t i = 0, total = kRelayedPacketSize + 1 + 1000; i < total; ++i)
+    burst.push_back(static_cast<std::uint8_t>(i * 7));
+  for (int i = 0; i < kBursts; ++i) {
+    burst[0] = static_cast<std::uint8_t>(i);
+    ASSERT_EQ((*a)->send_many(kb.public_key(), burst, sizes), sizes.size());
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return got.size() == kBursts * sizes.size();
+  }));
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(on_io_thread);
+  for (int i = 0; i < kBursts; ++i) {
+    std::size_t off = 0;
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      Bytes want(burst.begin() + static_cast<std::ptrdiff_t>(off),
+                 burst.begin() + static_cast<std::ptrdiff_t>(off + sizes[k]));
+      if (k == 0) want[0] = static_cast<std::uint8_t>(i);
+      EXPECT_EQ(got[static_cast<std::size_t>(i) * sizes.size() + k], want) << "burst " << i << " datagram " << k;
+      EXPECT_EQ(from[static_cast<std::size_t>(i) * sizes.size() + k], ka.public_key());
+      off += sizes[k];
+    }
+  }
+  lock.unlock();
+  // Closing ends the I/O on its own executor, before the sink's captures go.
+  for (auto& c : {*a, *b}) {
+    c->close();
+    EXPECT_TRUE(eventually([&] { return c->finished(); }));
+  }
 }
 
 TEST_F(RelayLoopback, DatagramsToAnAbsentPeerGiveAPeerGoneNotice) {

@@ -70,13 +70,8 @@ void EndpointCore::flush(ConnEntry& e) {
       produced += n;
       std::size_t total = 0;
       for (auto sz : send_.sizes) total += sz;
-      if (relayed) {
-        std::size_t off = 0;
-        for (auto sz : send_.sizes) {
-          (void)relay_.links->send(relayed->url, relayed->peer, out.subspan(off, sz));
-          off += sz;
-        }
-      }
+      // One hand-over to the relay connection per burst.
+      if (relayed) (void)relay_.links->send_many(relayed->url, relayed->peer, out.first(total), send_.sizes);
       for (const auto& d : dests) {
         auto* s = socket_for(d);
         if (s == nullptr) continue;

@@ -125,6 +125,7 @@ class IdCache {
 runtime::Task<Error> read_loop(proto::FrameConn& conn, RelayClient::State& st,
                                const runtime::Sender<RelayEvent>& events, Clock::time_point& last_rx) {
   IdCache ids;
+  RelayDatagramBatch batch;
   const proto::FrameConn::FrameHandler on_frame = [&](std::uint8_t type,
                                                       std::span<const std::uint8_t> payload) -> Result<void> {
     if (type == static_cast<std::uint8_t>(proto::FrameType::RecvDatagram)) {
@@ -134,7 +135,8 @@ runtime::Task<Error> read_loop(proto::FrameConn& conn, RelayClient::State& st,
       if (!from) return {};
       const auto data = payload.subspan(32);
       if (st.sink) {
-        st.sink(*from, data);
+        batch.items.push_back({*from, batch.bytes.size(), data.size()});
+        batch.bytes.insert(batch.bytes.end(), data.begin(), data.end());
       } else {
         // A full queue drops the datagram, as a full socket buffer would.
         (void)events.try_send(RelayEvent(RelayDatagram{*from, std::vector<std::uint8_t>(data.begin(), data.end())}));
@@ -158,6 +160,11 @@ runtime::Task<Error> read_loop(proto::FrameConn& conn, RelayClient::State& st,
   for (;;) {
     auto op = conn.read_frames(on_frame);
     auto read = co_await std::move(op);
+    // What arrived before a failure is still delivered.
+    if (!batch.empty()) {
+      st.sink(batch);
+      batch.clear();
+    }
     if (!read.ok()) co_return read.error();
     last_rx = Clock::now();
   }
@@ -213,6 +220,11 @@ runtime::Task<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(RelayCl
   auto [events_tx, events_rx] = runtime::channel<RelayEvent>(std::max<std::size_t>(1, options.recv_queue));
   st->events = events_rx;
   auto ex = co_await asio::this_coro::executor;
+  if (options.io_executor) {
+    auto moved = connected.conn->stream().move_to(*options.io_executor);
+    if (!moved.ok()) co_return std::move(moved).error().context(context);
+    ex = *options.io_executor;
+  }
   auto io = runtime::spawn(ex, run_io(st, std::move(connected.conn), std::move(events_tx)));
   st->io = io.abort_handle();
   co_return std::shared_ptr<RelayClient>(new RelayClient(std::move(st)));
@@ -231,6 +243,11 @@ bool RelayClient::send(const EndpointId& to, std::span<const std::uint8_t> data)
   return state_->queue->push_datagram(proto::FrameType::SendDatagram, to.as_bytes(), data);
 }
 
+std::size_t RelayClient::send_many(const EndpointId& to, std::span<const std::uint8_t> data,
+                                  std::span<const std::size_t> sizes) {
+  return state_->queue->push_datagrams(proto::FrameType::SendDatagram, to.as_bytes(), data, sizes);
+}
+
 runtime::Task<std::optional<RelayEvent>> RelayClient::recv() {
   auto st = state_;
   auto op = st->events.recv();
@@ -246,6 +263,8 @@ bool RelayClient::is_closed() const {
   std::lock_guard lock(state_->mu);
   return state_->closed;
 }
+
+bool RelayClient::finished() const { return state_->io.is_finished(); }
 
 std::optional<Error> RelayClient::close_reason() const {
   std::lock_guard lock(state_->mu);

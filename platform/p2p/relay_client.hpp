@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "platform/p2p/keys.hpp"
@@ -42,12 +43,36 @@ struct RelayClientOptions {
   std::size_t send_queue = 1024;  // datagrams waiting to be written
   std::size_t send_queue_bytes = 4 * 1024 * 1024;
   std::size_t recv_queue = 1024;  // events waiting for recv()
+  // Where the connection reads and writes once it is established (the sink
+  // is called there too); the executor connect() runs on when unset.
+  // Connecting and authenticating always run on the caller's.
+  std::optional<asio::any_io_executor> io_executor;
+};
+
+// Datagrams read from the relay together: their bytes one after the other.
+struct RelayDatagramBatch {
+  struct Item {
+    EndpointId from;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  std::vector<Item> items;
+  std::vector<std::uint8_t> bytes;
+  std::span<const std::uint8_t> data(const Item& item) const { return {bytes.data() + item.offset, item.size}; }
+  bool empty() const { return items.empty(); }
+  void clear() {
+    items.clear();
+    bytes.clear();
+  }
 };
 
 // Takes the datagrams that arrive, in place of recv(): called on the
-// connection's strand as they are read, with bytes valid only during the
-// call, so that nothing is copied or queued per datagram.
-using RelayDatagramSink = std::function<void(const EndpointId& from, std::span<const std::uint8_t> data)>;
+// connection's strand once per read, with every datagram that read
+// completed. The sink may take the batch's contents (swap them with empty
+// buffers of its own); the client clears what is left afterwards. One
+// hand-over per read, not per datagram, keeps a consumer on another thread
+// cheap to wake.
+using RelayDatagramSink = std::function<void(RelayDatagramBatch& batch)>;
 
 // A datagram a peer sent us through the relay.
 struct RelayDatagram {
@@ -83,6 +108,9 @@ class RelayClient {
   // Queues a datagram for `to`. False when it was dropped: queue full,
   // connection ended, or larger than a relay datagram may be. Thread-safe.
   bool send(const EndpointId& to, std::span<const std::uint8_t> data);
+  // Queues datagrams for `to` at once: `sizes` cuts `data` into them. Answers
+  // how many of the first ones were queued (the rest were dropped).
+  std::size_t send_many(const EndpointId& to, std::span<const std::uint8_t> data, std::span<const std::size_t> sizes);
   // The next event; nullopt once the connection has ended and every event
   // before that was taken.
   runtime::Task<std::optional<RelayEvent>> recv();
@@ -93,6 +121,9 @@ class RelayClient {
   bool is_closed() const;
   // Why the connection ended, once it has.
   std::optional<Error> close_reason() const;
+  // Whether the connection's task has unwound (after close() or failure):
+  // nothing of it runs any more.
+  bool finished() const;
 
   struct State;
 

@@ -3,11 +3,18 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "platform/p2p/loop_threads.hpp"
 #include "platform/p2p/relay_client.hpp"
 #include "platform/p2p/relay_proto.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -22,6 +29,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kClientQueue = 4096;
 // Datagrams kept for a relay whose connection is still being made.
 constexpr std::size_t kMaxPending = 64;
+// Relay I/O threads: one carries a sender's connection while another
+// carries a receiver's; more would only wait for the same endpoint threads.
+constexpr unsigned kIoThreads = 2;
+// Batch buffers kept for reuse: enough for the batches in flight between the
+// I/O threads and the endpoint.
+constexpr std::size_t kSpareBatches = 8;
+// How long close() waits for its connections' I/O to unwind.
+constexpr auto kUnwindWait = std::chrono::seconds(5);
 
 // One spelling per relay, so that two spellings never open two connections
 // (the relay keeps one per endpoint id and would drop the other).
@@ -30,6 +45,21 @@ std::string relay_key(std::string_view url) {
   if (!parsed.ok()) return std::string(url);
   return fmt::format("{}://{}:{}", parsed->tls ? "https" : "http", parsed->host, parsed->port);
 }
+
+// Datagrams on their way from the relay I/O threads to the endpoint's
+// thread, and the buffers coming back. Once closed, nothing more is posted to
+// the endpoint's executor, which may then go away.
+struct Handoff {
+  explicit Handoff(asio::any_io_executor e) : ex(std::move(e)) {}
+  std::mutex mu;
+  bool open = true;
+  asio::any_io_executor ex;
+  std::vector<RelayDatagramBatch> spare;
+  void close() {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+};
 
 struct Pending {
   EndpointId to;
@@ -57,6 +87,23 @@ struct AbortOnExit {
 
 }  // namespace
 
+asio::any_io_executor relay_io_executor() {
+  struct Pool {
+    asio::io_context ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  };
+  // Never destroyed: a connection's last handlers may still be posted to it
+  // while the process's statics go. Its threads are asked to stop and joined
+  // at exit, like the endpoints' loops.
+  static Pool* const pool = [] {
+    auto* p = new Pool;
+    for (unsigned i = 0; i < kIoThreads; ++i)
+      LoopThreads::instance().start([p] { p->ctx.run(); }, [p] { p->ctx.stop(); });
+    return p;
+  }();
+  return pool->ctx.get_executor();
+}
+
 bool same_relay(std::string_view a, std::string_view b) { return relay_key(a) == relay_key(b); }
 
 struct RelayLinks::State {
@@ -80,14 +127,18 @@ struct RelayLinks::State {
   std::map<std::string, Extra> extras;  // by relay_key
   std::vector<runtime::TaskAbortHandle> tasks;
 
+  std::shared_ptr<Handoff> handoff;
+
   State(asio::any_io_executor e, EndpointSecretKey k, RelayMap m, Callbacks c, RelayTimings t)
-      : ex(std::move(e)), key(std::move(k)), map(std::move(m)), cb(std::move(c)), timings(t) {}
+      : ex(e), key(std::move(k)), map(std::move(m)), cb(std::move(c)), timings(t),
+        handoff(std::make_shared<Handoff>(std::move(e))) {}
 
   RelayClientOptions options(const std::string& url) const {
     RelayClientOptions o;
     o.url = url;
     o.send_queue = kClientQueue;
     o.recv_queue = kClientQueue;
+    o.io_executor = relay_io_executor();
     return o;
   }
   bool in_map(std::string_view url) const {
@@ -119,10 +170,25 @@ runtime::Task<void> pump(std::shared_ptr<State> st, std::shared_ptr<RelayClient>
 
 RelayDatagramSink datagram_sink(const std::shared_ptr<State>& st, std::string url) {
   // Weak: the links own their clients, which own this.
-  return [weak = std::weak_ptr<State>(st), url = std::move(url)](const EndpointId& from,
-                                                                 std::span<const std::uint8_t> data) {
-    auto st = weak.lock();
-    if (st && !st->closed) st->cb.on_datagram(url, from, data);
+  return [weak = std::weak_ptr<State>(st), handoff = st->handoff,
+          url = std::make_shared<const std::string>(std::move(url))](RelayDatagramBatch& batch) {
+    // Called on a relay I/O thread: the batch goes to the endpoint's thread
+    // whole, and a spare buffer takes its place.
+    std::lock_guard lock(handoff->mu);
+    if (!handoff->open) return;
+    RelayDatagramBatch taken;
+    if (!handoff->spare.empty()) {
+      taken = std::move(handoff->spare.back());
+      handoff->spare.pop_back();
+    }
+    std::swap(taken, batch);
+    asio::post(handoff->ex, [weak, handoff, url, b = std::move(taken)]() mutable {
+      if (auto st = weak.lock(); st && !st->closed)
+        for (const auto& item : b.items) st->cb.on_datagram(*url, item.from, b.data(item));
+      b.clear();
+      std::lock_guard lock(handoff->mu);
+      if (handoff->spare.size() < kSpareBatches) handoff->spare.push_back(std::move(b));
+    });
   };
 }
 
@@ -318,18 +384,46 @@ bool RelayLinks::send(const std::string& url, const EndpointId& to, std::span<co
   return true;
 }
 
+bool RelayLinks::send_many(const std::string& url, const EndpointId& to, std::span<const std::uint8_t> data,
+                           std::span<const std::size_t> sizes) {
+  auto& st = *st_;
+  if (st.closed) return false;
+  if (st.home && (st.home->url == url || same_relay(st.home->url, url)))
+    return st.home_client->send_many(to, data, sizes) == sizes.size();
+  if (auto it = st.extras.find(relay_key(url)); it != st.extras.end() && it->second.client) {
+    it->second.last_used = Clock::now();
+    return it->second.client->send_many(to, data, sizes) == sizes.size();
+  }
+  // Not connected yet: each datagram takes its place among those waiting.
+  bool all = true;
+  std::size_t off = 0;
+  for (const auto size : sizes) {
+    all = send(url, to, data.subspan(off, size)) && all;
+    off += size;
+  }
+  return all;
+}
+
 const std::optional<RelayNode>& RelayLinks::home() const { return st_->home; }
 
 void RelayLinks::close() {
   auto& st = *st_;
   if (st.closed) return;
   st.closed = true;
+  st.handoff->close();
   for (auto& t : st.tasks) t.abort();
   st.tasks.clear();
-  if (st.home_client) st.home_client->close();
+  std::vector<std::shared_ptr<RelayClient>> clients;
+  if (st.home_client) clients.push_back(st.home_client);
   for (auto& [k, x] : st.extras)
-    if (x.client) x.client->close();
+    if (x.client) clients.push_back(x.client);
   st.extras.clear();
+  for (auto& c : clients) c->close();
+  // Their I/O runs on other threads and wakes tasks of this executor as it
+  // ends: let it end while the executor is certain to be there.
+  const auto until = Clock::now() + kUnwindWait;
+  for (auto& c : clients)
+    while (!c->finished() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace qf::p2p::detail

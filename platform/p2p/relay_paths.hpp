@@ -1,8 +1,10 @@
 #pragma once
 // The endpoint's relay connections (internal): the home relay, kept connected
 // with back-off, and connections opened on demand to the relays peers are
-// homed at. Everything here runs on the endpoint's thread; the callbacks are
-// called there too, never after close().
+// homed at. Everything here runs on the endpoint's thread and the callbacks
+// are called there, never after close(); only the connections' reads and
+// writes run on the relay I/O threads (relay_io_executor), which hand
+// datagrams over to the endpoint's thread a read's worth at a time.
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +37,11 @@ class Backoff {
  private:
   std::chrono::milliseconds first_, max_, next_;
 };
+
+// The threads relay connections read and write on, shared by every endpoint
+// of the process and started on first use: the endpoint's own thread keeps
+// to QUIC while they move the bytes. Joined at exit.
+asio::any_io_executor relay_io_executor();
 
 // True when both URLs name the same relay (scheme, host and port), however written.
 bool same_relay(std::string_view a, std::string_view b);
@@ -72,6 +79,10 @@ class RelayLinks {
   // when that is the relay, else a connection opened on demand (datagrams
   // sent while it connects wait in a short queue). False when dropped.
   bool send(const std::string& url, const EndpointId& to, std::span<const std::uint8_t> data);
+  // The same for several datagrams at once, `sizes` cutting `data` into them
+  // (one hand-over to the connection for all); false when any was dropped.
+  bool send_many(const std::string& url, const EndpointId& to, std::span<const std::uint8_t> data,
+                 std::span<const std::size_t> sizes);
   const std::optional<RelayNode>& home() const;
   // Ends every connection and task; no callback is called afterwards.
   void close();

@@ -1,5 +1,10 @@
 #include "platform/p2p/relay_stream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -191,6 +196,12 @@ Stream::~Stream() = default;
 std::unique_ptr<Stream> Stream::plain(asio::ip::tcp::socket socket) {
   std::error_code ignored;  // a socket the peer already reset fails on first use instead
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // QUIC inside the stream already controls its rate end to end. A pacing
+  // congestion control (BBR) under it would also arm a timer per burst of
+  // segments: on loopback that cost a quarter of the relay's CPU and a fifth
+  // of its throughput. Where cubic is not allowed the system's choice stays.
+  static constexpr char kUnpaced[] = "cubic";
+  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, kUnpaced, sizeof kUnpaced - 1);
   // read_now() reads without waiting.
   socket.non_blocking(true, ignored);
   return std::unique_ptr<Stream>(new Stream(std::make_unique<Impl>(std::move(socket))));
@@ -341,6 +352,27 @@ runtime::Task<Result<void>> Stream::flush() {
   co_return co_await std::move(op);
 }
 
+Result<void> Stream::move_to(const asio::any_io_executor& executor) {
+  auto& socket = impl_->socket;
+  std::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return Error(fmt::format("relay connection: {}", ec.message()));
+  // The descriptor is registered with the reactor of the executor the socket
+  // was made on; only a socket made anew waits on the new one's.
+  const auto fd = socket.release(ec);
+  if (ec) return Error(fmt::format("relay connection: {}", ec.message()));
+  asio::ip::tcp::socket moved(executor);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error(fmt::format("relay connection: {}", ec.message()));
+  }
+  moved.non_blocking(true, ec);
+  if (ec) return Error(fmt::format("relay connection: {}", ec.message()));
+  socket = std::move(moved);
+  return {};
+}
+
 std::optional<asio::ip::tcp::endpoint> Stream::remote_endpoint() const {
   std::error_code ec;
   auto ep = impl_->socket.remote_endpoint(ec);
@@ -417,6 +449,29 @@ bool FrameQueue::push_datagram(FrameType type, const RawId& id, std::span<const 
   if (data.size() > kMaxDatagramSize) return false;
   return append(kFrameHeaderSize + id.size() + data.size(),
                 [&](std::vector<std::uint8_t>& out) { append_datagram(out, type, id, data); });
+}
+
+std::size_t FrameQueue::push_datagrams(FrameType type, const RawId& id, std::span<const std::uint8_t> data,
+                                       std::span<const std::size_t> sizes) {
+  std::size_t queued = 0;
+  bool was_empty = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return 0;
+    was_empty = pending_.empty();
+    std::size_t off = 0;
+    for (const auto size : sizes) {
+      if (size > kMaxDatagramSize || off + size > data.size()) break;
+      if (frames_ >= max_frames_ || pending_.size() + kFrameHeaderSize + id.size() + size > max_bytes_) break;
+      append_datagram(pending_, type, id, data.subspan(off, size));
+      off += size;
+      ++frames_;
+      ++queued;
+    }
+    if (queued > 0) pushed_ = true;
+  }
+  if (queued > 0 && was_empty) (void)bell_tx_.try_send('\0');
+  return queued;
 }
 
 runtime::Task<bool> FrameQueue::take(std::vector<std::uint8_t>& out) {

@@ -74,6 +74,10 @@ class Stream {
   runtime::Task<Result<void>> flush();
   runtime::Task<Result<void>> write_all(std::span<const std::uint8_t> bytes);
 
+  // Moves the connection to `executor`: its reads and writes wait there from
+  // now on. Only while no read or write is in flight.
+  Result<void> move_to(const asio::any_io_executor& executor);
+
   // The peer's address, v4-mapped v6 addresses turned into v4; nullopt when
   // the socket no longer knows it.
   std::optional<asio::ip::tcp::endpoint> remote_endpoint() const;
@@ -121,6 +125,10 @@ class FrameQueue {
   bool push(std::span<const std::uint8_t> frame);
   // Queues the frame of a datagram, built in place.
   bool push_datagram(FrameType type, const RawId& id, std::span<const std::uint8_t> data);
+  // Queues the frames of several datagrams under one lock: `sizes` cuts
+  // `data` into them. Answers how many of the first ones fitted.
+  std::size_t push_datagrams(FrameType type, const RawId& id, std::span<const std::uint8_t> data,
+                             std::span<const std::size_t> sizes);
   // Waits until frames are queued, then moves all of them into `out`
   // (replacing what it held). False once the queue is closed.
   runtime::Task<bool> take(std::vector<std::uint8_t>& out);
