@@ -574,5 +574,26 @@ TEST(P2pQuic, HandedBuffersAndWaitingReadsKeepEveryByteInOrder) {
   EXPECT_TRUE(w.client->send_drained(**id));
 }
 
+// A key update from either side, over a lossy wire: packets of both key
+// phases cross each other, lost ones are resent under the new keys, and the
+// stream still arrives whole.
+TEST(P2pQuic, KeyUpdatesFromEitherSideKeepTheStreamWhole) {
+  Side a, b;
+  for (bool client_starts : {true, false}) {
+    SCOPED_TRACE(client_starts ? "the client updates" : "the server updates");
+    Wire w = dialling(a, b, 8192);
+    w.drop_every = 17;
+    w.pump();
+    ASSERT_TRUE(w.client->established());
+    std::vector<std::uint8_t> data(2 << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + (i >> 10));
+    bool updated = false;
+    auto got = stream_across(w, data, [&] { updated = (client_starts ? w.client : w.server)->update_keys(w.now); });
+    EXPECT_TRUE(updated);
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  }
+}
+
 }  // namespace
 }  // namespace qf::p2p::detail

@@ -744,6 +744,10 @@ void QuicConn::close(std::uint64_t code, std::string_view reason, std::uint64_t 
   enter_closing(now);
 }
 
+bool QuicConn::update_keys(std::uint64_t now) {
+  return state_ == State::Established && ngtcp2_conn_initiate_key_update(conn_, now) == 0;
+}
+
 std::vector<Cid> QuicConn::take_added_cids() { return std::exchange(added_cids_, {}); }
 std::vector<Cid> QuicConn::take_removed_cids() { return std::exchange(removed_cids_, {}); }
 

@@ -153,6 +153,10 @@ class QuicConn {
   void set_relayed(bool relayed) { relayed_ = relayed; }
   bool relayed() const { return relayed_; }
 
+  // Starts a key update now. Tests use it: a connection does it by itself
+  // only after millions of packets.
+  bool update_keys(std::uint64_t now);
+
   // Connection ids this connection wants routed to it (added) or no longer (removed).
   std::vector<Cid> take_added_cids();
   std::vector<Cid> take_removed_cids();
