@@ -588,10 +588,13 @@ TEST(P2pQuic, KeyUpdatesFromEitherSideKeepTheStreamWhole) {
     std::vector<std::uint8_t> data(2 << 20);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + (i >> 10));
     bool updated = false;
-    auto got = stream_across(w, data, [&] { updated = (client_starts ? w.client : w.server)->update_keys(w.now); });
+    auto s = stream_across(w, data, {.midway = [&] {
+      updated = (client_starts ? w.client : w.server)->update_keys(w.now);
+    }});
     EXPECT_TRUE(updated);
-    ASSERT_EQ(got.size(), data.size());
-    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(s.fin);
+    ASSERT_EQ(s.got.size(), data.size());
+    EXPECT_TRUE(s.got == data);
   }
 }
 
