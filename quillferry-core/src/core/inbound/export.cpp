@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -382,13 +383,22 @@ CoreResult<void> check_export_folder(const fs::path& folder) {
   return {};
 }
 
-std::string part_name() {
+namespace {
+
+// "<PART_PREFIX><pid>-<process start>-" of this process.
+const std::string& own_part_prefix() {
   static const std::string self = [] {
     const pid_t pid = ::getpid();
     return fmt::format("{}{}-{}-", PART_PREFIX, pid, process_start(pid).value_or(0));
   }();
+  return self;
+}
+
+}  // namespace
+
+std::string part_name() {
   static std::atomic<std::uint64_t> next{0};
-  return fmt::format("{}{}", self, next.fetch_add(1));
+  return fmt::format("{}{}", own_part_prefix(), next.fetch_add(1));
 }
 
 void sweep_parts(int dir) {
@@ -398,9 +408,13 @@ void sweep_parts(int dir) {
   if (listing == nullptr) return;
   own.release();
   std::vector<std::string> stale;
+  // Files written ahead of an export may already wait here: this process's
+  // own parts are known without asking the system about each one.
+  const std::string& mine = own_part_prefix();
+  std::map<unsigned long long, std::optional<std::uint64_t>> starts;
   while (const dirent* e = ::readdir(listing)) {
     const std::string_view name(e->d_name);
-    if (!name.starts_with(PART_PREFIX)) continue;
+    if (!name.starts_with(PART_PREFIX) || name.starts_with(mine)) continue;
     // "<pid>-<start>-<n>"; anything else with the prefix is not ours.
     const std::string_view rest = name.substr(PART_PREFIX.size());
     unsigned long long pid = 0, start = 0, n = 0;
@@ -416,9 +430,10 @@ void sweep_parts(int dir) {
         p != end) {
       continue;
     }
-    if (pid > 0 && pid <= static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()) &&
-        process_start(static_cast<pid_t>(pid)) == std::optional<std::uint64_t>(start)) {
-      continue;  // its process still runs
+    if (pid > 0 && pid <= static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) {
+      auto known = starts.find(pid);
+      if (known == starts.end()) known = starts.emplace(pid, process_start(static_cast<pid_t>(pid))).first;
+      if (known->second == std::optional<std::uint64_t>(start)) continue;  // its process still runs
     }
     stale.emplace_back(name);
   }
