@@ -319,6 +319,10 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
       co_await qf::runtime::ignore_cancellation();
       auto stopping = download.stop();
       co_await std::move(stopping);
+      // The files written ahead go too, and no job of them still holds the
+      // store once the receive has answered.
+      auto dropping = ahead->finish();
+      (void)co_await std::move(dropping);
       std::rethrow_exception(unwinding);
     }
     auto finishing = ahead->finish();
