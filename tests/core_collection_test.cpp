@@ -556,6 +556,60 @@ TEST(Export, ManySmallFilesInManyFoldersAllGetTheirNames) {
   EXPECT_EQ(tree_of(tmp / "out"), expected);
 }
 
+std::size_t part_files_below(const fs::path& root) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with(PART_PREFIX)) ++n;
+  }
+  return n;
+}
+
+// Small files written while the download runs wait under part names: they
+// get their names with the rest of the export, in the collection's order (a
+// name already taken goes to a collision name, as without writing ahead),
+// whether all of them or only some were written before the download ended;
+// and when the download fails, none stays behind.
+TEST(Export, FilesWrittenAheadAreNamedWithTheRestOrRemoved) {
+  TempFolder tmp;
+  auto store = open_store(tmp / "store");
+  constexpr std::size_t kFiles = 700;  // several batches in each of the jobs
+  std::vector<std::string> names, contents;
+  std::map<std::string, std::string> expected;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    names.push_back(fmt::format("d{}/f{}.txt", i % 9, i));
+    contents.push_back(std::to_string(i));
+    expected[names.back()] = contents.back();
+  }
+  expected["d0/f0 (1).txt"] = expected["d0/f0.txt"];
+  expected["d0/f0.txt"] = "old";
+  HandMade c(*store, names, contents);
+  auto& rt = qf::runtime::Runtime::global();
+  const auto wait_for_parts = [](const fs::path& out, std::size_t n) {
+    for (int i = 0; i < 6000 && part_files_below(out) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return part_files_below(out);
+  };
+  for (const bool all_ahead : {true, false}) {
+    const fs::path out = tmp / (all_ahead ? "all" : "some");
+    write_file(out / "d0" / "f0.txt", "old");
+    auto ahead = WriteAhead::start(store, c.root, out);
+    if (all_ahead) {
+      ASSERT_EQ(wait_for_parts(out, kFiles), kFiles);
+    }
+    auto written = rt.block_on(ahead->finish());
+    auto r = rt.block_on(export_collection(store, c.root, out, nullptr, std::move(written)));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(tree_of(out), expected) << (all_ahead ? "all" : "some");
+  }
+  // The download failed: what was written ahead goes with the handed-over files.
+  const fs::path out = tmp / "failed";
+  auto ahead = WriteAhead::start(store, c.root, out);
+  ASSERT_EQ(wait_for_parts(out, kFiles), kFiles);
+  (void)rt.block_on(ahead->finish());
+  EXPECT_TRUE(tree_of(out).empty());
+}
+
 // Batches of entries are written at once: a failure names the first failing
 // entry in the collection's order, every file before it arrives under its own
 // name, and no part stays behind in any folder.

@@ -265,7 +265,19 @@ Result<bool> Store::move_out(const Hash& hash, int folder, const std::string& na
   const fs::path from = st.data_path(hash);
   auto in = open_file(from, O_RDONLY);
   if (!in) return in.error();
+  // The index lets go of the blob before its file leaves: a process killed
+  // in between then fetches the blob again, where the other order left a
+  // row that no later receive could complete, its file gone.
+  QF_TRY(st.delete_row(hash));
   const int moved = rename_no_replace(AT_FDCWD, from.c_str(), folder, name.c_str());
+  if (moved != 0) {
+    // Still the store's: complete, recorded again with the next sync.
+    Row kept;
+    kept.size = row->size;
+    kept.complete = true;
+    kept.size_proven = true;
+    st.add_unsynced(hash, std::move(kept));
+  }
   if (moved == EEXIST) {
     if (name_taken != nullptr) *name_taken = true;
     errno = EEXIST;
@@ -275,7 +287,6 @@ Result<bool> Store::move_out(const Hash& hash, int folder, const std::string& na
   if (moved == 0) {
     // From here the file is the caller's, whatever else fails: the store
     // answers for the blob from it until it closes.
-    QF_TRY(st.delete_row(hash));
     st.moved[hash] = {fd, row->size, shown.string()};
     lock.unlock();
     // Its mode is what an exported file gets: the store made it 0644 under the umask.

@@ -15,9 +15,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -381,13 +383,22 @@ CoreResult<void> check_export_folder(const fs::path& folder) {
   return {};
 }
 
-std::string part_name() {
+namespace {
+
+// "<PART_PREFIX><pid>-<process start>-" of this process.
+const std::string& own_part_prefix() {
   static const std::string self = [] {
     const pid_t pid = ::getpid();
     return fmt::format("{}{}-{}-", PART_PREFIX, pid, process_start(pid).value_or(0));
   }();
+  return self;
+}
+
+}  // namespace
+
+std::string part_name() {
   static std::atomic<std::uint64_t> next{0};
-  return fmt::format("{}{}", self, next.fetch_add(1));
+  return fmt::format("{}{}", own_part_prefix(), next.fetch_add(1));
 }
 
 void sweep_parts(int dir) {
@@ -397,9 +408,13 @@ void sweep_parts(int dir) {
   if (listing == nullptr) return;
   own.release();
   std::vector<std::string> stale;
+  // Files written ahead of an export may already wait here: this process's
+  // own parts are known without asking the system about each one.
+  const std::string& mine = own_part_prefix();
+  std::map<unsigned long long, std::optional<std::uint64_t>> starts;
   while (const dirent* e = ::readdir(listing)) {
     const std::string_view name(e->d_name);
-    if (!name.starts_with(PART_PREFIX)) continue;
+    if (!name.starts_with(PART_PREFIX) || name.starts_with(mine)) continue;
     // "<pid>-<start>-<n>"; anything else with the prefix is not ours.
     const std::string_view rest = name.substr(PART_PREFIX.size());
     unsigned long long pid = 0, start = 0, n = 0;
@@ -415,9 +430,10 @@ void sweep_parts(int dir) {
         p != end) {
       continue;
     }
-    if (pid > 0 && pid <= static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()) &&
-        process_start(static_cast<pid_t>(pid)) == std::optional<std::uint64_t>(start)) {
-      continue;  // its process still runs
+    if (pid > 0 && pid <= static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) {
+      auto known = starts.find(pid);
+      if (known == starts.end()) known = starts.emplace(pid, process_start(static_cast<pid_t>(pid))).first;
+      if (known->second == std::optional<std::uint64_t>(start)) continue;  // its process still runs
     }
     stale.emplace_back(name);
   }
@@ -469,6 +485,23 @@ CoreResult<std::string> place_part(int dir, const std::string& part, const std::
   }
 }
 
+namespace {
+
+// One open folder on each file system that the pending files lie on: a
+// folder below the export folder may be a mount point of another.
+CoreResult<std::vector<int>> one_folder_per_file_system(const PendingFiles& pending) {
+  std::vector<int> out;
+  std::set<dev_t> seen;
+  for (const qf::UniqueFd* dir : pending.folders) {
+    struct stat st {};
+    if (::fstat(dir->get(), &st) != 0) return CoreError(errno_text(errno));
+    if (seen.insert(st.st_dev).second) out.push_back(dir->get());
+  }
+  return out;
+}
+
+}  // namespace
+
 CoreResult<void> place_pending(PendingFiles& pending) {
   if (pending.files.empty()) return {};
   auto drop_rest = [&](std::size_t from) {
@@ -477,12 +510,19 @@ CoreResult<void> place_pending(PendingFiles& pending) {
     }
     pending = {};
   };
-  const PendingFile& first = pending.files.front();
-  if (::syncfs(first.dir->get()) != 0) {
-    const int err = errno;
-    const std::string name = first.entry_name;
+  auto file_systems = one_folder_per_file_system(pending);
+  if (!file_systems) {
+    const std::string name = pending.files.front().entry_name;
     drop_rest(0);
-    return CoreError(fmt::format("error exporting {}: {}", name, disk_text(errno_text(err), err)));
+    return CoreError(fmt::format("error exporting {}: {}", name, file_systems.error().message()));
+  }
+  for (const int dir : *file_systems) {
+    if (::syncfs(dir) != 0) {
+      const int err = errno;
+      const std::string name = pending.files.front().entry_name;
+      drop_rest(0);
+      return CoreError(fmt::format("error exporting {}: {}", name, disk_text(errno_text(err), err)));
+    }
   }
   for (std::size_t i = 0; i < pending.files.size(); ++i) {
     const PendingFile& f = pending.files[i];
@@ -494,11 +534,13 @@ CoreResult<void> place_pending(PendingFiles& pending) {
       return e;
     }
   }
-  // The names too are on disk before the files count as exported: a sync of
-  // each folder, which, unlike a second sync of the file system, does not
-  // wait for what else is being written there.
-  for (const qf::UniqueFd* dir : pending.folders) {
-    if (::fsync(dir->get()) != 0) {
+  // The names too are on disk before the files count as exported. A second
+  // sync of each file system, rather than a sync of each folder: every folder
+  // sync flushes the disk's cache on its own (100 folders took 0.23-0.52 s
+  // here, against 0.01-0.02 s for one sync of the file system), while the
+  // data synced just before leaves that sync little to write.
+  for (const int dir : *file_systems) {
+    if (::syncfs(dir) != 0) {
       const int err = errno;
       const std::string name = pending.files.back().entry_name;
       pending = {};
@@ -597,9 +639,176 @@ qf::runtime::Task<void> name_after_failure(std::optional<qf::runtime::JoinHandle
   (void)co_await placing.join();
 }
 
+WrittenAhead::~WrittenAhead() {
+  for (const auto& f : files) {
+    if (f) (void)::unlinkat(f->dir->get(), f->part.c_str(), 0);
+  }
+}
+
+struct WriteAhead::Shared {
+  std::shared_ptr<qf::blobs::Store> store;
+  ContentHash hash;
+  fs::path folder;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::uint64_t offset = 0;  // the download's running count
+  std::uint64_t told = 0;    // the count the waiting jobs were last woken at
+  bool over = false;         // the download ended, or nobody waits for the files any more
+  std::shared_ptr<WrittenAhead> written = std::make_shared<WrittenAhead>();
+  // The collection, once its names have arrived; set by its first job.
+  std::shared_ptr<const Collection> entries;
+  bool entries_failed = false;
+};
+
+namespace {
+
+// How far the download moves on between two looks at the store by a job
+// waiting for its next entry: a look takes the store's lock, which the
+// download needs for every blob.
+constexpr std::uint64_t kLookEvery = 64 << 10;
+// A job waiting for content looks again at least this often.
+constexpr auto kLookAtLeastEvery = std::chrono::milliseconds(50);
+
+// Waits until the store holds `h` complete and answers its size; none once
+// the download is over without it.
+std::optional<std::uint64_t> wait_complete(WriteAhead::Shared& sh, const ContentHash& h) {
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(sh.mu);
+      if (sh.over) return std::nullopt;
+      seen = sh.offset;
+    }
+    const auto status = sh.store->entry_status(h);
+    if (status.state == qf::blobs::EntryState::Complete) return status.size;
+    std::unique_lock lock(sh.mu);
+    sh.changed.wait_for(lock, kLookAtLeastEvery, [&] { return sh.over || sh.offset >= seen + kLookEvery; });
+  }
+}
+
+// The collection of the download, once its names blob has arrived; loaded
+// by the first job that asks, which the others wait for.
+std::shared_ptr<const Collection> ahead_entries(WriteAhead::Shared& sh, std::mutex& loading) {
+  std::lock_guard once(loading);
+  {
+    std::lock_guard lock(sh.mu);
+    if (sh.entries || sh.entries_failed) return sh.entries;
+  }
+  std::shared_ptr<const Collection> entries;
+  auto seq = sh.store->get_bytes(sh.hash);
+  auto hashes = seq ? decode_hash_seq(*seq) : CoreResult<std::vector<ContentHash>>(CoreError("no hash sequence"));
+  if (hashes && !hashes->empty() && wait_complete(sh, hashes->front())) {
+    auto loaded = load_collection(*sh.store, sh.hash);
+    bool names_ok = loaded.ok();
+    // A name that cannot be written stops the export before any file is:
+    // nothing is written ahead of it either.
+    for (std::size_t i = 0; names_ok && i < loaded->size(); ++i) names_ok = check_entry_name((*loaded)[i].name).ok();
+    if (names_ok) entries = std::make_shared<const Collection>(std::move(*loaded));
+  }
+  std::lock_guard lock(sh.mu);
+  sh.entries = entries;
+  sh.entries_failed = !entries;
+  return entries;
+}
+
+// One job: the batches of kExportBatch entries `lane`, `lane + lanes`, ...
+// A small entry is written under a part name once its content is complete;
+// the job ends at the first entry it cannot write (the export meets it again
+// and says why) or once the download is over.
+void write_ahead_lane(const std::shared_ptr<WriteAhead::Shared>& sh, std::mutex& loading, std::size_t lane,
+                      std::size_t lanes) {
+  const auto entries = ahead_entries(*sh, loading);
+  if (!entries) return;
+  ExportFolders folders(sh->folder);
+  if (!folders.root().is_absolute()) return;
+  for (std::size_t first = lane * kExportBatch; first < entries->size(); first += lanes * kExportBatch) {
+    for (std::size_t i = first; i < std::min(entries->size(), first + kExportBatch); ++i) {
+      const CollectionEntry& entry = (*entries)[i];
+      const auto size = wait_complete(*sh, entry.hash);
+      if (!size) return;
+      if (*size >= kSyncAloneMin) continue;  // moved into place by the export
+      auto reader = sh->store->open_reader(entry.hash);
+      if (!reader) return;
+      const std::vector<std::string_view> parts = split_components(strip_bundle_folder(entry.name));
+      fs::path shown_dir;
+      auto dir = folders.parent(parts, shown_dir);
+      if (!dir) return;
+      const std::string leaf(parts.back());
+      const fs::path shown = shown_dir / leaf;
+      auto part = write_part(*sh->store, *reader, (*dir)->get(), shown, qf::blobs::ExportSync::Caller);
+      if (!part) return;
+      std::lock_guard lock(sh->mu);
+      sh->written->files[i] = PendingFile{*dir, std::move(*part), leaf, entry.name, shown};
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<WriteAhead> WriteAhead::start(std::shared_ptr<qf::blobs::Store> store, ContentHash hash,
+                                              fs::path folder) {
+  std::unique_ptr<WriteAhead> ahead(new WriteAhead());
+  auto sh = std::make_shared<Shared>();
+  sh->store = std::move(store);
+  sh->hash = hash;
+  sh->folder = std::move(folder);
+  ahead->shared_ = sh;
+  // The collection's size is known only once its names arrive; the table
+  // of written files is sized then, by the first job, before any file.
+  auto loading = std::make_shared<std::mutex>();
+  const std::size_t lanes = export_lanes();
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    ahead->jobs_.push_back(qf::runtime::spawn_blocking([sh, loading, lane, lanes] {
+      const auto entries = ahead_entries(*sh, *loading);
+      if (!entries) return;
+      {
+        std::lock_guard lock(sh->mu);
+        if (sh->written->files.size() != entries->size()) sh->written->files.resize(entries->size());
+      }
+      write_ahead_lane(sh, *loading, lane, lanes);
+    }));
+  }
+  return ahead;
+}
+
+WriteAhead::~WriteAhead() {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mu);
+  shared_->over = true;
+  shared_->changed.notify_all();
+}
+
+void WriteAhead::progress(std::uint64_t offset) {
+  std::lock_guard lock(shared_->mu);
+  shared_->offset = offset;
+  if (offset >= shared_->told + kLookEvery) {
+    shared_->told = offset;
+    shared_->changed.notify_all();
+  }
+}
+
+qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->over = true;
+    shared_->changed.notify_all();
+  }
+  for (auto& job : jobs_) {
+    auto joining = job.join();
+    (void)co_await std::move(joining);
+  }
+  jobs_.clear();
+  std::shared_ptr<WrittenAhead> written;
+  {
+    std::lock_guard lock(shared_->mu);
+    written = std::exchange(shared_->written, std::make_shared<WrittenAhead>());
+  }
+  co_return written;
+}
+
 qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::blobs::Store> store,
                                                          ContentHash hash, std::optional<fs::path> output_folder,
-                                                         EventSinkPtr sink) {
+                                                         EventSinkPtr sink, std::shared_ptr<WrittenAhead> ahead) {
   // The blocking jobs own copies of what they use: when this task is dropped
   // a running job finishes on its own.
   auto load = qf::runtime::spawn_blocking([store, hash] { return load_collection(*store, hash); });
@@ -637,9 +846,16 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
       if (begin >= entries->size()) break;
       const std::size_t end = std::min(entries->size(), begin + kExportBatch);
       jobs.push_back(qf::runtime::spawn_blocking(
-          [store, folders = lane_folders[lane], entries, begin, end, waiting, stopped = stop.stopped] {
+          [store, folders = lane_folders[lane], entries, begin, end, waiting, ahead, stopped = stop.stopped] {
             Batch batch;
             for (std::size_t i = begin; i < end && !stopped->load(); ++i) {
+              if (ahead && i < ahead->files.size() && ahead->files[i]) {
+                // Written while the download ran: it only waits for its name.
+                batch.pending.folders.insert(ahead->files[i]->dir.get());
+                batch.pending.files.push_back(std::move(*ahead->files[i]));
+                ahead->files[i].reset();
+                continue;
+              }
               auto exported = export_entry(*store, *folders, (*entries)[i], &batch.pending);
               if (!exported) {
                 batch.outcome = std::move(exported).error();

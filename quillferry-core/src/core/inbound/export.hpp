@@ -162,12 +162,54 @@ CoreResult<std::filesystem::path> export_entry(qf::blobs::Store& store, ExportFo
 // failure the files not yet named are removed.
 CoreResult<void> place_pending(PendingFiles& pending);
 
+// Files written ahead of the export, under their part names, by entry
+// index. Those still held here when it goes are removed: they were never
+// named, so nothing of an unfinished receive shows in the export folder.
+struct WrittenAhead {
+  std::vector<std::optional<PendingFile>> files;
+  WrittenAhead() = default;
+  WrittenAhead(const WrittenAhead&) = delete;
+  WrittenAhead& operator=(const WrittenAhead&) = delete;
+  ~WrittenAhead();
+};
+
+// Writes the small files of a collection while its download still runs:
+// each entry as soon as the store holds its content complete (every byte was
+// verified on arrival), into its folder under a part name. Nothing is named
+// here; the export names them with the rest once the download is over.
+// Errors are left to the export, which meets the same entry again.
+class WriteAhead {
+ public:
+  // Starts the writing jobs for the collection `hash` (its hash sequence
+  // already complete in `store`) into `folder`.
+  static std::unique_ptr<WriteAhead> start(std::shared_ptr<qf::blobs::Store> store, ContentHash hash,
+                                           std::filesystem::path folder);
+  // Stops the jobs; what they wrote and nobody took is removed.
+  ~WriteAhead();
+  WriteAhead(const WriteAhead&) = delete;
+  WriteAhead& operator=(const WriteAhead&) = delete;
+  // The download's running count of bytes: content may have completed.
+  void progress(std::uint64_t offset);
+  // The download is over (either way): the jobs stop after the file each
+  // writes, and the files written so far are handed over.
+  qf::runtime::Task<std::shared_ptr<WrittenAhead>> finish();
+
+  struct Shared;
+
+ private:
+  WriteAhead() = default;
+  std::shared_ptr<Shared> shared_;
+  std::vector<qf::runtime::JoinHandle<void>> jobs_;
+};
+
 // Loads the collection of `hash`, announces its names (when there is one),
 // exports every entry in order and emits "quill:receive-completed" after the
 // last. Answers the export folder. The first failure ends it; files already
-// exported stay, and no completion event is sent.
+// exported stay, and no completion event is sent. Entries in `ahead` are
+// already written and only get their names.
 qf::runtime::Task<CoreResult<std::filesystem::path>> export_collection(
     std::shared_ptr<qf::blobs::Store> store, ContentHash hash,
-    std::optional<std::filesystem::path> output_folder, EventSinkPtr sink);
+    std::optional<std::filesystem::path> output_folder, EventSinkPtr sink,
+    std::shared_ptr<WrittenAhead> ahead = nullptr);
 
 }  // namespace quillferry_core::core::inbound

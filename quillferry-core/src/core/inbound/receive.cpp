@@ -265,6 +265,7 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
   const qf::blobs::LocalInfo info = std::move(*checked);
 
   DownloadOutcome outcome;
+  std::shared_ptr<WrittenAhead> written_ahead;
   if (info.complete) {
     // Completion is announced by the export, once it has succeeded.
     emit_receive_event(sink, kReceiveStarted);
@@ -309,6 +310,9 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
     tracker.payload_bytes = outcome.payload_bytes;
     tracker.started_at = Clock::now();
     tracker.last_reported_at = tracker.started_at;
+    // Small files are written out while later ones still arrive; they get
+    // their names with the rest once the download has ended well.
+    auto ahead = WriteAhead::start(store, ticket.hash(), choose_export_folder(output_folder));
     auto executor = co_await asio::this_coro::executor;
     qf::blobs::Download download =
         qf::blobs::start_download(executor, connection, store, qf::blobs::GetRequest::missing(content, *rechecked));
@@ -324,6 +328,7 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
         auto next = download.next();
         auto item = co_await std::move(next);
         if (!item) break;
+        if (const auto* p = std::get_if<qf::blobs::DownloadProgress>(&*item)) ahead->progress(p->offset);
         tracker.on_item(*item);
       }
     } catch (...) {
@@ -333,8 +338,14 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
       co_await qf::runtime::ignore_cancellation();
       auto stopping = download.stop();
       co_await std::move(stopping);
+      // The files written ahead go too, and no job of them still holds the
+      // store once the receive has answered.
+      auto dropping = ahead->finish();
+      (void)co_await std::move(dropping);
       std::rethrow_exception(unwinding);
     }
+    auto finishing = ahead->finish();
+    written_ahead = co_await std::move(finishing);
     if (tracker.error) {
       DownloadError e = std::move(*tracker.error);
       QF_ERROR(kLogTarget, "Download error: " + e.detailed());
@@ -347,7 +358,7 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
              qf::log::kv("bytes_written", outcome.stats.bytes_written), qf::log::kv("payload", outcome.payload_bytes));
   }
 
-  auto exporting = export_collection(store, ticket.hash(), std::move(output_folder), sink);
+  auto exporting = export_collection(store, ticket.hash(), std::move(output_folder), sink, std::move(written_ahead));
   auto exported = co_await std::move(exporting);
   if (!exported) co_return std::move(exported).error();
   outcome.export_folder = std::move(*exported);
