@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs every test of a configured and built tree: the CTest suite, the bounded
 # fuzzing runs where clang's libFuzzer is available, then the suite again in
-# two sanitizer builds (ASan + UBSan, and TSan; scripts/run-sanitizer-tests.sh).
-# The sanitizer builds run with QF_SANITIZERS=on (they are not yet part of
-# the default run: their time in CI is still to be measured).
+# sanitizer builds (scripts/run-sanitizer-tests.sh).
+#
+# QF_SANITIZERS picks those builds: unset, the TSan build (thread); `on` or
+# `all`, ASan + UBSan (address) and TSan; `off`, none; or the names
+# themselves (`address`, `thread`, `address thread`). The ASan + UBSan build
+# joins the default once a whole run of it on this code is clean.
 set -euo pipefail
 build=${1:-build}
 jobs=$(nproc)
@@ -11,7 +14,11 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 if [ -x scripts/run-fuzzers.sh ]; then
   bash scripts/run-fuzzers.sh "$build"
 fi
-if [ "${QF_SANITIZERS:-off}" = on ]; then
-  bash scripts/run-sanitizer-tests.sh "$build" address
-  bash scripts/run-sanitizer-tests.sh "$build" thread
-fi
+case "${QF_SANITIZERS:-thread}" in
+  off) kinds=() ;;
+  on | all) kinds=(address thread) ;;
+  *) read -r -a kinds <<<"${QF_SANITIZERS:-thread}" ;;
+esac
+for kind in "${kinds[@]}"; do
+  bash scripts/run-sanitizer-tests.sh "$build" "$kind"
+done

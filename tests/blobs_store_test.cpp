@@ -662,6 +662,7 @@ TEST_F(StoreTest, ExportByMoveHandsOverTheStoresFile) {
   EXPECT_TRUE(taken);
   EXPECT_EQ(read_file(dir_ / "out" / "taken.bin"), std::vector<std::uint8_t>({'m', 'i', 'n', 'e'}));
   EXPECT_TRUE(fs::exists(stored));
+  EXPECT_EQ(store_->entry_status(h).state, EntryState::Complete);
 
   ASSERT_TRUE(store_->export_blob_at(h, folder, "a.bin", dir_ / "out" / "a.bin", ExportMode::TryMove).ok());
   struct stat moved {};

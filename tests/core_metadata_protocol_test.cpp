@@ -87,6 +87,15 @@ Task<CoreResult<std::vector<std::uint8_t>>> exchange(Endpoint client, EndpointAd
   co_return co_await std::move(read);
 }
 
+// For the largest records: eight MiB may take longer than the default read
+// limit in a sanitizer build on a busy machine, and the limit is not what
+// those cases are about.
+MetadataClientLimits unhurried() {
+  MetadataClientLimits limits;
+  limits.read = std::chrono::minutes(5);
+  return limits;
+}
+
 Task<CoreResult<FileMetadata>> attempt(Endpoint client, EndpointAddr to, MetadataClientLimits limits = {}) {
   auto run = fetch_metadata_attempt(client, 1, "default", to, limits);
   co_return co_await std::move(run);
@@ -158,7 +167,7 @@ TEST_F(MetadataProtocolTest, RefusesWithoutSendingAnything) {
 TEST_F(MetadataProtocolTest, ARecordOfExactlyTheLimitIsServedAndRead) {
   const auto record = record_of_json_size(METADATA_MAX_LEN);
   auto sender = serve(rt, std::make_shared<MetadataProtocol>(record));
-  auto got = rt.block_on(attempt(client, sender.addr));
+  auto got = rt.block_on(attempt(client, sender.addr, unhurried()));
   ASSERT_TRUE(got.ok()) << got.error().detailed();
   EXPECT_EQ(*got, record);
   EXPECT_TRUE(rt.block_on(sender.router.shutdown()));
@@ -265,7 +274,7 @@ TEST_F(MetadataProtocolTest, AnAnnouncedBodyOfExactlyTheLimitIsRead) {
   // Whitespace after the value is allowed, so a small record fills the limit.
   const std::string good = serialize_file_metadata(sample());
   auto sender = serve(rt, std::make_shared<Scripted>(framed(good + std::string(METADATA_MAX_LEN - good.size(), ' ')), true));
-  auto got = rt.block_on(attempt(client, sender.addr));
+  auto got = rt.block_on(attempt(client, sender.addr, unhurried()));
   ASSERT_TRUE(got.ok()) << got.error().detailed();
   EXPECT_EQ(*got, sample());
   EXPECT_TRUE(rt.block_on(sender.router.shutdown()));

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include <asio/ip/address_v4.hpp>
@@ -165,24 +166,30 @@ void replace_with(const fs::path& file, const std::string& bytes) {
   fs::rename(next, file);
 }
 
+// The lines live in a state the capture's sink shares: a thread that picked
+// up the sink just before the capture ended (an endpoint closing in the
+// background) may still write through it afterwards.
 class WarningLines {
  public:
   WarningLines()
-      : capture_([this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          if (line.find("WARN") != std::string_view::npos) lines_.emplace_back(line);
+      : state_(std::make_shared<State>()), capture_([state = state_](std::string_view line) {
+          std::lock_guard lock(state->mu);
+          if (line.find("WARN") != std::string_view::npos) state->lines.emplace_back(line);
         }) {}
   bool has(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
+    std::lock_guard lock(state_->mu);
+    for (const auto& l : state_->lines) {
       if (l.find(text) != std::string::npos) return true;
     }
     return false;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> state_;
   qf::log::ScopedCapture capture_;
 };
 

@@ -893,8 +893,11 @@ TEST_F(RelayLoopback, ClientsThatNeverReadStayWithinTheBudgetAndAreClosed) {
 
 TEST_F(RelayLoopback, SilentConnectionsAreClosedBeforeAndAfterAuthenticating) {
   qf::relay::ServerOptions options;
-  options.auth_timeout = 200ms;
-  options.idle_timeout = 300ms;
+  // Limits far above a loaded machine's (or a sanitizer build's) stalls: a
+  // handshake that outlasts the login limit would be closed for the wrong
+  // reason, and keep-alives twenty times per idle period leave room to spare.
+  options.auth_timeout = 3s;
+  options.idle_timeout = 1s;
   start(options);
   RawConn unauthenticated(server_->tcp_endpoint());
   unauthenticated.challenge();
@@ -909,7 +912,7 @@ TEST_F(RelayLoopback, SilentConnectionsAreClosedBeforeAndAfterAuthenticating) {
   client_options.keepalive = 50ms;
   auto client = connect(EndpointSecretKey::generate(), client_options);
   ASSERT_TRUE(client.ok());
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(2s);
   EXPECT_FALSE((*client)->is_closed());
   EXPECT_EQ(server_->authenticated_count(), 1u);
 }

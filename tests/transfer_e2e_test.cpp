@@ -34,6 +34,7 @@
 #include "src/app_state/app_state.hpp"
 #include "src/lib/setup.hpp"
 #include "support/line_child.hpp"
+#include "support/patience.hpp"
 #include "support/transfer_driver.hpp"
 #include "support/recording_handle.hpp"
 #include "support/scoped_env.hpp"
@@ -251,12 +252,12 @@ TEST_F(TransferE2E, ReceiverKilledDuringExportLeavesNoCutOffFile) {
   bool interrupted = false;
   for (int attempt = 0; attempt < 30 && !interrupted; ++attempt) {
     qf::testing::LineChild receiver(QF_TRANSFER_EXE, {"receive", "--loopback", sender.ticket(), out().string()});
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + qf::testing::patient(60s);
     while (names_with(out(), quillferry_core::core::inbound::PART_PREFIX).empty() && !fs::exists(out() / "big.bin")) {
       ASSERT_LT(std::chrono::steady_clock::now(), until);
       std::this_thread::sleep_for(1ms);
     }
-    receiver.stop(SIGKILL, 10s);
+    receiver.stop(SIGKILL, qf::testing::patient(10s));
     if (fs::exists(out() / "big.bin")) {
       fs::remove(out() / "big.bin");
       continue;
@@ -321,7 +322,7 @@ TEST_F(TransferE2E, CancelDuringADownloadAnswersCancelled) {
   auto task = qf::runtime::spawn(quillferry_lib::api::receive_file_in(app, state, sender.ticket(), options));
 
   // Cancel once bytes are flowing.
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + qf::testing::patient(20s);
   while (app->events_named("quill:receive-progress").size() < 2) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(1ms);
@@ -388,7 +389,7 @@ TEST_F(TransferE2E, ReceiveKilledHalfWayResumesAfterTheProgramStartsAgain) {
   std::uint64_t killed_at = 0;
   {
     qf::testing::LineChild receiver(QF_TRANSFER_EXE, {"receive", "--loopback", sender.ticket(), out().string()});
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + qf::testing::patient(60s);
     while (killed_at < kSize / 2) {
       ASSERT_LT(std::chrono::steady_clock::now(), until);
       std::this_thread::sleep_for(1ms);
@@ -396,7 +397,7 @@ TEST_F(TransferE2E, ReceiveKilledHalfWayResumesAfterTheProgramStartsAgain) {
         if (e.name == "quill:receive-progress") killed_at = std::max(killed_at, done_and_total(e.payload).first);
       }
     }
-    receiver.stop(SIGKILL, 10s);
+    receiver.stop(SIGKILL, qf::testing::patient(10s));
   }
   ASSERT_LT(killed_at, kSize) << "the receive ended before it could be killed";
   const auto stores = left(quillferry_core::core::inbound::RECV_DIR_PREFIX);
@@ -483,7 +484,7 @@ TEST_F(TransferE2E, PreviewAnswersOnItsSecondAttempt) {
   sender.signal(SIGSTOP);
   qf::testing::LineChild preview(QF_TRANSFER_EXE, {"preview", "--loopback", sender.ticket()}, true);
   bool resumed = false;
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + qf::testing::patient(30s);
   while (!resumed && std::chrono::steady_clock::now() < until) {
     for (const auto& line : preview.lines()) {
       if (line.find("connecting to sender") != std::string::npos && line.find("attempt=2") != std::string::npos) {
@@ -494,10 +495,10 @@ TEST_F(TransferE2E, PreviewAnswersOnItsSecondAttempt) {
   }
   sender.signal(SIGCONT);
   ASSERT_TRUE(resumed) << ::testing::PrintToString(preview.lines());
-  auto answer = preview.wait_for_line("{", 20s);
+  auto answer = preview.wait_for_line("{", qf::testing::patient(20s));
   ASSERT_TRUE(answer) << ::testing::PrintToString(preview.lines());
   EXPECT_EQ(nlohmann::json::parse(*answer)["file_name"], "Report.pdf");
-  EXPECT_EQ(preview.stop(0, 10s), 0);
+  EXPECT_EQ(preview.stop(0, qf::testing::patient(10s)), 0);
   const auto lines = preview.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("received metadata") != std::string::npos && l.find("attempt=2") != std::string::npos;

@@ -265,19 +265,13 @@ Result<bool> Store::move_out(const Hash& hash, int folder, const std::string& na
   const fs::path from = st.data_path(hash);
   auto in = open_file(from, O_RDONLY);
   if (!in) return in.error();
-  // The index lets go of the blob before its file leaves: a process killed
-  // in between then fetches the blob again, where the other order left a
-  // row that no later receive could complete, its file gone.
+  // The row goes before the file: a process ended between the two leaves a
+  // file no row names, fetched again by the next receive, never a row (of a
+  // finish not yet recorded, or a recorded one) naming a file that is gone.
+  const std::uint64_t size = row->size;
   QF_TRY(st.delete_row(hash));
   const int moved = rename_no_replace(AT_FDCWD, from.c_str(), folder, name.c_str());
-  if (moved != 0) {
-    // Still the store's: complete, recorded again with the next sync.
-    Row kept;
-    kept.size = row->size;
-    kept.complete = true;
-    kept.size_proven = true;
-    st.add_unsynced(hash, std::move(kept));
-  }
+  if (moved != 0) st.add_unsynced(hash, std::move(*row));  // still the store's: recorded again with the next sync
   if (moved == EEXIST) {
     if (name_taken != nullptr) *name_taken = true;
     errno = EEXIST;
@@ -287,7 +281,7 @@ Result<bool> Store::move_out(const Hash& hash, int folder, const std::string& na
   if (moved == 0) {
     // From here the file is the caller's, whatever else fails: the store
     // answers for the blob from it until it closes.
-    st.moved[hash] = {fd, row->size, shown.string()};
+    st.moved[hash] = {fd, size, shown.string()};
     lock.unlock();
     // Its mode is what an exported file gets: the store made it 0644 under the umask.
     if (sync == ExportSync::File && ::fdatasync(fd->get()) != 0) return os_error(shown.string());
@@ -305,7 +299,7 @@ Result<bool> Store::move_out(const Hash& hash, int folder, const std::string& na
     return os_error(shown.string());
   }
   UniqueFd out(out_fd);
-  auto copied = kernel_copy(fd->get(), out.get(), row->size, shown.string());
+  auto copied = kernel_copy(fd->get(), out.get(), size, shown.string());
   if (copied && sync == ExportSync::File && ::fdatasync(out.get()) != 0) copied = os_error(shown.string());
   if (!copied) {
     out.reset();

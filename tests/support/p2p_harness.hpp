@@ -16,6 +16,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/p2p/endpoint.hpp"
+#include "tests/support/patience.hpp"
 
 namespace qf::p2p::testing {
 
@@ -36,7 +37,7 @@ template <class T>
 T run(asio::awaitable<T> a, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   asio::io_context io;
   auto fut = asio::co_spawn(io, opt(std::move(a)), asio::use_future);
-  io.run_for(limit);
+  io.run_for(::qf::testing::patient(limit));
   if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
     throw std::runtime_error("coroutine did not finish in time");
   return *fut.get();
@@ -45,7 +46,7 @@ T run(asio::awaitable<T> a, std::chrono::milliseconds limit = std::chrono::secon
 inline void run(asio::awaitable<void> a, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   asio::io_context io;
   auto fut = asio::co_spawn(io, std::move(a), asio::use_future);
-  io.run_for(limit);
+  io.run_for(::qf::testing::patient(limit));
   if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
     throw std::runtime_error("coroutine did not finish in time");
   fut.get();

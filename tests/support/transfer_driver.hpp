@@ -16,6 +16,7 @@
 
 #include "platform/runtime/process.hpp"
 #include "tests/support/line_child.hpp"
+#include "tests/support/patience.hpp"
 
 namespace qf::testing {
 
@@ -52,7 +53,7 @@ inline DriverRun run_program(const std::string& program, const std::vector<std::
   qf::runtime::ProcessOptions options;
   options.capture_stdout = true;
   options.capture_stderr = true;
-  options.timeout = std::chrono::seconds(60);
+  options.timeout = patient(std::chrono::milliseconds(std::chrono::seconds(60)));
   auto out = qf::runtime::run_process(program, args, options);
   if (!out.ok()) throw std::runtime_error(out.error().message);
   DriverRun run;
@@ -70,17 +71,17 @@ class Sender {
  public:
   explicit Sender(const std::filesystem::path& path, std::vector<std::string> options = {})
       : child_(QF_TRANSFER_EXE, with_path(std::move(options), path)) {
-    auto line = child_.wait_for_line("ticket ", std::chrono::seconds(30));
+    auto line = child_.wait_for_line("ticket ", patient(std::chrono::seconds(30)));
     if (!line) throw std::runtime_error("the sender printed no ticket");
     ticket_ = line->substr(7);
   }
   const std::string& ticket() const { return ticket_; }
   bool wait_for(std::string_view prefix, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return child_.wait_for_line(prefix, limit).has_value();
+    return child_.wait_for_line(prefix, patient(limit)).has_value();
   }
   void signal(int sig) const { child_.signal(sig); }
   // SIGTERM (or `sig`), then the exit code.
-  int stop(int sig = SIGTERM) { return child_.stop(sig, std::chrono::seconds(10)); }
+  int stop(int sig = SIGTERM) { return child_.stop(sig, patient(std::chrono::seconds(10))); }
   std::vector<Event> events() const { return events_of(child_.lines()); }
 
  private:
