@@ -309,6 +309,22 @@ TEST_F(RuntimeTest, BlockingPoolRunsJobsAndReportsPanics) {
   EXPECT_TRUE(v.ok());
 }
 
+// A join that answers means the job let go of everything it captured: a
+// receive that joins its jobs may then remove the store they used. The slow
+// release widens the window in which a pool thread still held it.
+TEST_F(RuntimeTest, BlockingJobLetsGoOfWhatItHoldsBeforeItsJoinAnswers) {
+  std::atomic<bool> released{false};
+  std::shared_ptr<int> held(new int(7), [&released](int* p) {
+    std::this_thread::sleep_for(50ms);
+    delete p;
+    released = true;
+  });
+  auto r = rt.block_on(qf::runtime::spawn_blocking(rt, [held = std::move(held)] { return *held; }).join());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 7);
+  EXPECT_TRUE(released.load());
+}
+
 TEST_F(RuntimeTest, BlockingJobAbortedBeforeItStartsIsCancelled) {
   Runtime one{1, 1};
   std::atomic<bool> release{false};

@@ -350,14 +350,18 @@ template <class F>
 JoinHandle<std::invoke_result_t<F&>> spawn_blocking(Runtime& rt, F f) {
   using R = std::invoke_result_t<F&>;
   auto st = std::make_shared<detail::TaskState<R>>();
-  asio::post(rt.blocking_executor(), [st, f = std::move(f)]() mutable {
+  // What the job holds goes before its end is told: once a join answers,
+  // nothing the job captured (a store, a file) is still held by the pool.
+  asio::post(rt.blocking_executor(), [st, f = std::optional<F>(std::move(f))]() mutable {
     if (st->abort_requested_.load()) {
+      f.reset();
       st->finish(JoinError::cancelled());
       return;
     }
     std::optional<detail::value_t<R>> value;
     std::exception_ptr error;
-    detail::call_capturing(f, value, error);
+    detail::call_capturing(*f, value, error);
+    f.reset();
     detail::finish_from<R>(*st, value, error);
   });
   return JoinHandle<R>(std::move(st));

@@ -793,9 +793,26 @@ qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish() {
     shared_->over = true;
     shared_->changed.notify_all();
   }
-  for (auto& job : jobs_) {
-    auto joining = job.join();
-    (void)co_await std::move(joining);
+  // A receive cancelled meanwhile still waits for every job: none of them
+  // may hold the store once the receive has answered.
+  std::exception_ptr unwinding;
+  std::size_t joined = 0;
+  try {
+    for (; joined < jobs_.size(); ++joined) {
+      auto joining = jobs_[joined].join();
+      (void)co_await std::move(joining);
+    }
+  } catch (...) {
+    unwinding = std::current_exception();
+  }
+  if (unwinding) {
+    co_await qf::runtime::ignore_cancellation();
+    for (; joined < jobs_.size(); ++joined) {
+      auto joining = jobs_[joined].join();
+      (void)co_await std::move(joining);
+    }
+    jobs_.clear();
+    std::rethrow_exception(unwinding);
   }
   jobs_.clear();
   std::shared_ptr<WrittenAhead> written;

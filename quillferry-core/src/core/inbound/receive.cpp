@@ -245,10 +245,22 @@ namespace {
 qf::runtime::Task<CoreResult<qf::blobs::LocalInfo>> local_info_of(std::shared_ptr<qf::blobs::Store> store,
                                                                   qf::blobs::HashAndFormat content) {
   auto checking = qf::runtime::spawn_blocking([store, content] { return store->local_info(content); });
-  auto checked = co_await checking.join();
-  if (!checked) co_return CoreError("background task failed");
-  if (!*checked) co_return std::move(*checked).error();
-  co_return std::move(**checked);
+  // A receive cancelled meanwhile unwinds only once the question is answered:
+  // nothing of it may still hold the store when it reports its end.
+  std::exception_ptr unwinding;
+  try {
+    auto joining = checking.join();
+    auto checked = co_await std::move(joining);
+    if (!checked) co_return CoreError("background task failed");
+    if (!*checked) co_return std::move(*checked).error();
+    co_return std::move(**checked);
+  } catch (...) {
+    unwinding = std::current_exception();
+  }
+  co_await qf::runtime::ignore_cancellation();
+  auto joining = checking.join();
+  (void)co_await std::move(joining);
+  std::rethrow_exception(unwinding);
 }
 
 }  // namespace
