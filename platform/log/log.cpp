@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -336,8 +338,17 @@ ScopedCapture::ScopedCapture(std::function<void(std::string_view)> sink, std::st
 }
 
 ScopedCapture::~ScopedCapture() {
-  std::unique_lock lock(g_mutex);
-  g_output = std::move(saved_->previous);
+  std::shared_ptr<const Output> mine;
+  {
+    std::unique_lock lock(g_mutex);
+    mine = std::exchange(g_output, std::move(saved_->previous));
+  }
+  // A line another thread is writing into this capture ends before the
+  // capture does: the sink may use what the capture's owner is about to free.
+  // Writers hold the output only while they write one line; the bound keeps a
+  // capture that something else still holds from waiting for ever.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (mine.use_count() > 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
 }
 
 }  // namespace qf::log
