@@ -20,6 +20,7 @@
 
 #include "core/inbound/export.hpp"
 #include "core/secret_key.hpp"
+#include "platform/blobs/blocking.hpp"
 #include "platform/blobs/net.hpp"
 #include "platform/log/log.hpp"
 
@@ -241,26 +242,15 @@ DownloadError log_download_error(DownloadError error) {
 
 namespace {
 
-// What `store` holds of `content`, asked on the blocking pool.
+// What `store` holds of `content`, asked on the blocking pool. A receive
+// cancelled meanwhile unwinds only once the question is answered: nothing of
+// it may still hold the store when it reports its end.
 qf::runtime::Task<CoreResult<qf::blobs::LocalInfo>> local_info_of(std::shared_ptr<qf::blobs::Store> store,
                                                                   qf::blobs::HashAndFormat content) {
-  auto checking = qf::runtime::spawn_blocking([store, content] { return store->local_info(content); });
-  // A receive cancelled meanwhile unwinds only once the question is answered:
-  // nothing of it may still hold the store when it reports its end.
-  std::exception_ptr unwinding;
-  try {
-    auto joining = checking.join();
-    auto checked = co_await std::move(joining);
-    if (!checked) co_return CoreError("background task failed");
-    if (!*checked) co_return std::move(*checked).error();
-    co_return std::move(**checked);
-  } catch (...) {
-    unwinding = std::current_exception();
-  }
-  co_await qf::runtime::ignore_cancellation();
-  auto joining = checking.join();
-  (void)co_await std::move(joining);
-  std::rethrow_exception(unwinding);
+  auto checking = qf::blobs::run_blocking([&store, &content] { return store->local_info(content); });
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::move(checked).error();
+  co_return std::move(*checked);
 }
 
 }  // namespace
