@@ -225,6 +225,16 @@ TEST(WorkingDirectory, ComparedComponentByComponent) {
   EXPECT_FALSE(names_working_directory("/a/b", "/a"));
 }
 
+// Shares `folder` from a state of its own; answers the error (or "ok") and
+// whether the state still holds a share being set up.
+QF_UNPRIVILEGED_STEP(share_answer_and_reservation, [](const std::string& folder) {
+  AppStateHandle state = quillferry_lib::app_state::make_app_state();
+  auto app = std::make_shared<qf::testing::RecordingHandle>();
+  auto r = rt().block_on(prepare_share(folder, "Desk", state, app, quick()));
+  const bool starting = rt().block_on(state->lock())->share_starting;
+  return (r.ok() ? std::string("ok") : r.error().message()) + "|" + (starting ? "starting" : "free");
+});
+
 TEST_F(ShareCommands, SizeFailureClearsTheReservation) {
   // Needs a folder the walk cannot list, so the check runs without privileges.
   write_file(root / "locked" / "inner" / "f.txt", "f");
@@ -232,10 +242,8 @@ TEST_F(ShareCommands, SizeFailureClearsTheReservation) {
   fs::permissions(root.path(), fs::perms::all);
   fs::permissions(root / "locked", fs::perms::all);
   fs::permissions(tmp, fs::perms::all);
-  const std::string out = qf::testing::run_unprivileged([&] {
-    auto r = share(root / "locked");
-    return (r.ok() ? std::string("ok") : r.error().message()) + "|" + (starting() ? "starting" : "free");
-  });
+  const std::string out =
+      qf::testing::run_unprivileged_step("share_answer_and_reservation", (root / "locked").string());
   EXPECT_TRUE(out.starts_with("Failed to traverse " + (root / "locked").string())) << out;
   EXPECT_TRUE(out.ends_with("|free")) << out;
 }
@@ -346,6 +354,16 @@ TEST_F(ShareCommands, StopGivesUpOnAHangingRouterAfterTwoSeconds) {
   EXPECT_FALSE(sharing());
 }
 
+// Removes the blobs folder `dir`; answers the warnings logged meanwhile.
+QF_UNPRIVILEGED_STEP(warnings_of_removing, [](const std::string& dir) {
+  std::string captured;
+  {
+    qf::log::ScopedCapture c([&](std::string_view l) { captured += l; }, "warn");
+    quillferry_lib::app_state::remove_blobs_dir(dir);
+  }
+  return captured;
+});
+
 TEST_F(ShareCommands, FolderThatCannotBeRemovedIsLogged) {
   LogLines log;
   // Removing needs write access to the parent, which an unprivileged child lacks.
@@ -353,14 +371,7 @@ TEST_F(ShareCommands, FolderThatCannotBeRemovedIsLogged) {
   fs::permissions(root / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(root.path(), fs::perms::all);
-  const std::string out = qf::testing::run_unprivileged([&] {
-    std::string captured;
-    {
-      qf::log::ScopedCapture c([&](std::string_view l) { captured += l; }, "warn");
-      quillferry_lib::app_state::remove_blobs_dir(root / "ro" / "x");
-    }
-    return captured;
-  });
+  const std::string out = qf::testing::run_unprivileged_step("warnings_of_removing", (root / "ro" / "x").string());
   EXPECT_NE(out.find("Failed to clean up blobs directory " + (root / "ro" / "x").string() + ": "), std::string::npos)
       << out;
 }

@@ -6,12 +6,14 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "core/inbound/metadata_client.hpp"
 #include "core/inbound/preview.hpp"
 #include "core/outbound/metadata_protocol.hpp"
 #include "core/ticket.hpp"
 #include "platform/p2p/router.hpp"
+#include "platform/runtime/sync.hpp"
 #include "src/api/ticket_preview.hpp"
 #include "support/log_lines.hpp"
 #include "support/p2p_harness.hpp"
@@ -397,22 +399,45 @@ TEST_F(TicketPreviewTest, AGoneSenderFailsAfterThreeAttemptsWithTheLastError) {
       << warn[0];
 }
 
+// Holds the preview between its first and second attempts until the test says
+// the sender is up, then lets the second attempt wait as long as a sender
+// normally gets.
+Task<void> wait_for_sender(qf::runtime::Receiver<char> up, unsigned failed_attempt, MetadataClientLimits& limits) {
+  if (failed_attempt != 1) co_return;
+  auto receiving = up.recv();
+  (void)co_await std::move(receiving);
+  limits.connect = MetadataClientLimits{}.connect;
+}
+
 TEST_F(TicketPreviewTest, ASenderThatAppearsAfterTheFirstAttemptAnswersTheSecond) {
   Lines log;
   const auto key = EndpointSecretKey::generate();
-  const auto port = free_port();
+  // The port stays taken by a socket that answers nothing until the sender
+  // binds it, so the first attempt meets silence and nobody else takes it.
+  std::optional<asio::io_context> io(std::in_place);
+  std::optional<asio::ip::udp::socket> silent(std::in_place, *io,
+                                              asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = silent->local_endpoint().port();
   const asio::ip::udp::endpoint at(asio::ip::address_v4::loopback(), port);
   const auto ticket = ticket_for(EndpointAddr{key.public_key(), {}, {at}});
+  auto [up_tx, up_rx] = qf::runtime::channel<char>(1);
   inbound::PreviewTiming timing;
-  timing.limits.connect = 500ms;
+  timing.limits.connect = 500ms;  // the first attempt ends by this limit
+  timing.before_retry = [up = up_rx](unsigned failed_attempt, MetadataClientLimits& limits) {
+    return wait_for_sender(up, failed_attempt, limits);
+  };
   auto preview = qf::runtime::spawn(rt.executor(), inbound::fetch_metadata(ticket, loopback_options(), timing));
-  ASSERT_TRUE(log.wait_for("fetch_metadata attempt failed", 10s));
-  // Within the pause before the second attempt, on the same key and port.
+  ASSERT_TRUE(log.wait_for("fetch_metadata attempt failed", 60s));
+  silent.reset();
+  io.reset();
+  // Same key and port as the ticket names.
   auto sender = serve(rt, std::make_shared<MetadataProtocol>(sample()), key, port);
+  ASSERT_TRUE(up_tx.try_send('u'));
   auto got = rt.block_on(preview.join());
   ASSERT_TRUE(got.ok());
   ASSERT_TRUE(got->ok()) << got->error().detailed();
   EXPECT_EQ(**got, sample());
+  EXPECT_EQ(log.with("fetch_metadata attempt failed").size(), 1u);
   EXPECT_EQ(log.with("fetch_metadata: received metadata attempt=2 path=default retries=1").size(), 1u);
   EXPECT_TRUE(log.with("fetch_metadata: failed to connect to sender").empty());
   EXPECT_TRUE(rt.block_on(sender.router.shutdown()));

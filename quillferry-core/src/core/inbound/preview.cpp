@@ -82,6 +82,10 @@ Task<CoreResult<FileMetadata>> fetch_metadata(std::string ticket_text, ReceiveOp
     if (will_retry) {
       auto pause = qf::runtime::sleep_for(timing.pause);
       co_await std::move(pause);
+      if (timing.before_retry) {
+        auto hook = timing.before_retry(attempt.number, timing.limits);
+        co_await std::move(hook);
+      }
     }
   }
 

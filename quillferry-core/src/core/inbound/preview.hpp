@@ -4,6 +4,7 @@
 // the last goes through the ticket's relay alone when it names one.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ std::string metadata_failure_summary(const std::vector<AttemptFailure>& failures
 struct PreviewTiming {
   MetadataClientLimits limits;
   std::chrono::milliseconds pause{300};
+  // Awaited after the pause that follows a failed attempt (given its number),
+  // before the next attempt dials with `limits`, which it may change. Lets a
+  // test put the sender in place between two attempts without racing the
+  // pause.
+  std::function<qf::runtime::Task<void>(unsigned failed_attempt, MetadataClientLimits& limits)> before_retry;
 };
 
 // Fails with the ticket decoder's, the key's or the bind's error before any
