@@ -132,18 +132,22 @@ TEST_F(TempDir, UnusableNamesAreSkippedWithWarnings) {
             std::string::npos);
 }
 
+// The entries of `root`/Share (their names joined by ";"), then "|" and the
+// warnings logged meanwhile.
+QF_UNPRIVILEGED_STEP(share_entries_and_warnings, [](const std::string& root) {
+  std::string lines;
+  qf::log::ScopedCapture capture([&](std::string_view l) { lines += l; }, "warn");
+  std::string result;
+  for (const auto& n : names(collect_share_entries(fs::path(root) / "Share", root))) result += n + ";";
+  return result + "|" + lines;
+});
+
 TEST_F(TempDir, UnreadableFolderIsSkippedAndReported) {
   write("Share/a.txt", 3);
   write("Share/locked/hidden.txt", 5);
   write("Share/z/b.txt", 5);
   lock("Share/locked");
-  const auto out = qf::testing::run_unprivileged([&] {
-    std::string lines;
-    qf::log::ScopedCapture capture([&](std::string_view l) { lines += l; }, "warn");
-    std::string result;
-    for (const auto& n : names(collect_share_entries(root_ / "Share", root_))) result += n + ";";
-    return result + "|" + lines;
-  });
+  const auto out = qf::testing::run_unprivileged_step("share_entries_and_warnings", root_.string());
   EXPECT_EQ(out.substr(0, out.find('|')), "Share/a.txt;Share/z/b.txt;");
   EXPECT_NE(out.find("skipping inaccessible entry: IO error for operation on " +
                      (root_ / "Share/locked").string() + ": Permission denied"),
@@ -176,14 +180,16 @@ TEST_F(TempDir, PathSizes) {
             "Path is neither a file nor a directory: " + missing.string());
 }
 
+QF_UNPRIVILEGED_STEP(size_or_error, [](const std::string& path) {
+  auto r = path_size(path);
+  return r.ok() ? "size " + std::to_string(*r) : r.error().message();
+});
+
 TEST_F(TempDir, PathSizeOfUnreadableFolderFailsWithoutPartialSum) {
   write("tree/a.bin", 3);
   write("tree/locked/b.bin", 5);
   lock("tree/locked");
-  const auto out = qf::testing::run_unprivileged([&] {
-    auto r = path_size(root_ / "tree");
-    return r.ok() ? "size " + std::to_string(*r) : r.error().message();
-  });
+  const auto out = qf::testing::run_unprivileged_step("size_or_error", (root_ / "tree").string());
   EXPECT_EQ(out, "Failed to traverse " + (root_ / "tree").string() + ": IO error for operation on " +
                      (root_ / "tree/locked").string() + ": Permission denied");
 }

@@ -193,6 +193,16 @@ TEST_F(Setup, AStoreOpenedWhileASweepRemovesItsFolderGetsItBack) {
   EXPECT_FALSE(qf::blobs::claim_for_removal(dir).has_value());
 }
 
+// Sweeps the temporary folder `tmp`; answers the warnings logged meanwhile, one a line.
+QF_UNPRIVILEGED_STEP(warnings_of_sweeping, [](const std::string& tmp) {
+  std::string lines;
+  {
+    qf::log::ScopedCapture capture([&](std::string_view l) { lines += std::string(l) + "\n"; }, "warn");
+    quillferry_lib::sweep_orphaned_temp_dirs({tmp});
+  }
+  return lines;
+});
+
 TEST_F(Setup, AFolderThatCannotBeRemovedIsReportedAndTheSweepGoesOn) {
   // The sweep runs as a user who may not empty the first folder.
   fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
@@ -203,14 +213,7 @@ TEST_F(Setup, AFolderThatCannotBeRemovedIsReportedAndTheSweepGoesOn) {
   fs::create_directories(free);
   fs::permissions(free, fs::perms::all);
   if (::geteuid() != 0) ::chmod(stuck.c_str(), 0555);
-  const std::string out = qf::testing::run_unprivileged([&] {
-    std::string lines;
-    {
-      qf::log::ScopedCapture capture([&](std::string_view l) { lines += std::string(l) + "\n"; }, "warn");
-      quillferry_lib::sweep_orphaned_temp_dirs({tmp});
-    }
-    return lines;
-  });
+  const std::string out = qf::testing::run_unprivileged_step("warnings_of_sweeping", tmp.string());
   EXPECT_NE(out.find("Failed to clean up orphaned directory " + stuck.string() + ": "), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(stuck));
   EXPECT_FALSE(fs::exists(free));
