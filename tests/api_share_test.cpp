@@ -162,10 +162,13 @@ TEST_F(ShareCommands, TicketNamesTheFixedIdentity) {
 
 TEST_F(ShareCommands, OneShareAtATime) {
   ASSERT_TRUE(share(root / "data" / "report.pdf").ok());
+  const auto first = send_dirs();
   auto second = share(root / "data");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), ALREADY_SHARING);
   stop();
+  // Counted below are the folders of the next shares only.
+  for (const auto& dir : first) ASSERT_TRUE(gone_within(dir, 60s)) << dir;
 
   // Two calls at once: exactly one passes the reservation.
   auto a = qf::runtime::spawn(prepare_share((root / "data").string(), std::nullopt, state, app, quick()));
