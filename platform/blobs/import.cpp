@@ -36,7 +36,11 @@ struct TempFiles {
 
 // A file hashed (and copied, or its outboard made) but not yet recorded.
 struct Prepared {
-  fs::path source;
+  // The path as given when it is absolute (it outlives the import), else
+  // made absolute here: many small files then cost no copy of their path.
+  const fs::path* given = nullptr;
+  fs::path made_absolute;
+  const fs::path& source() const { return made_absolute.empty() ? *given : made_absolute; }
   Hash root;
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
@@ -55,8 +59,12 @@ Result<Prepared> prepare_import(detail::StoreState& st, const fs::path& path, Im
   Prepared p;
   p.mode = mode;
   p.format = format;
-  p.source = fs::absolute(path);
-  const fs::path& source = p.source;
+  if (path.is_absolute()) {
+    p.given = &path;
+  } else {
+    p.made_absolute = fs::absolute(path);
+  }
+  const fs::path& source = p.source();
   auto src = open_file(source, O_RDONLY);
   if (!src) return src.error();
   struct stat before {};
@@ -139,6 +147,21 @@ Result<Prepared> prepare_import(detail::StoreState& st, const fs::path& path, Im
 Result<void> record_import(detail::StoreState& st, Prepared& p) {
   QF_TRY(st.check_open());
   const Hash& root = p.root;
+  // The common case of a share: content the store has never seen, referenced
+  // in place. One insert that leaves any row there alone, instead of a
+  // lookup and a write; a row that was there takes the full path below.
+  if (p.mode == ImportMode::TryReference && p.ob_path.empty() && !st.unsynced.count(root) &&
+      !st.moved.count(root) && !st.writing.count(root)) {
+    Row row;
+    row.size = p.size;
+    row.complete = true;
+    row.size_proven = true;
+    row.external = p.source().native();
+    row.external_mtime = p.mtime;
+    auto inserted = st.insert_row_if_absent(root, row);
+    if (!inserted) return std::move(inserted).error();
+    if (*inserted) return {};
+  }
   auto existing = st.load_row(root);
   if (!(existing && existing->complete) && st.writing.count(root)) {
     return Error(fmt::format("blob {} is being downloaded", root.to_hex()));
@@ -158,7 +181,7 @@ Result<void> record_import(detail::StoreState& st, Prepared& p) {
       if (ec) return Error(fmt::format("storing data: {}", ec.message()));
     } else {
       if (existing) fs::remove(st.data_path(root), ec);  // a partial download of the same content
-      row.external = p.source.string();
+      row.external = p.source().native();
       row.external_mtime = p.mtime;
     }
     QF_TRY(st.save_row(root, row));
@@ -190,46 +213,52 @@ Result<ImportOutcome> Store::import_file(const fs::path& path, ImportMode mode, 
 
 std::vector<Result<ImportOutcome>> Store::import_files(std::span<const fs::path> paths, ImportMode mode,
                                                        BlobFormat format, const BatchProgressFn& progress) {
+  return import_files(
+      paths.size(), [paths](std::size_t i) -> const fs::path& { return paths[i]; }, mode, format, progress);
+}
+
+std::vector<Result<ImportOutcome>> Store::import_files(std::size_t count, const PathAt& path_at, ImportMode mode,
+                                                       BlobFormat format, const BatchProgressFn& progress) {
   auto& st = *state_;
   std::vector<Result<ImportOutcome>> out;
-  out.reserve(paths.size());
+  out.reserve(count);
   {
     std::lock_guard lock(st.mu);
     if (auto open = st.check_open(); !open) {
-      for (std::size_t i = 0; i < paths.size(); ++i) out.emplace_back(open.error());
+      for (std::size_t i = 0; i < count; ++i) out.emplace_back(open.error());
       return out;
     }
   }
+  // One progress function for the batch, told which file it speaks for:
+  // nothing is allocated per file for it. A large file's hashing reports
+  // from several threads at once.
   std::mutex progress_mu;
-  std::vector<std::optional<Prepared>> prepared(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    Report report = [&, i](ImportProgress item) {
-      if (!progress) return;
-      std::lock_guard lock(progress_mu);
-      progress(i, item);
-    };
-    auto p = prepare_import(st, paths[i], mode, format, report);
-    if (p) {
-      prepared[i].emplace(std::move(*p));
-      out.emplace_back(Error("not recorded"));
-    } else {
-      out.emplace_back(std::move(p).error());
-    }
+  std::size_t current = 0;
+  Report report = [&](ImportProgress item) {
+    if (!progress) return;
+    std::lock_guard lock(progress_mu);
+    progress(current, item);
+  };
+  std::vector<Result<Prepared>> prepared;
+  prepared.reserve(count);
+  for (; current < count; ++current) {
+    prepared.push_back(prepare_import(st, path_at(current), mode, format, report));
   }
   // One transaction for the whole batch: a commit per file would cost a
   // write of the index's log per file.
   std::lock_guard lock(st.mu);
   if (auto open = st.check_open(); !open) {
-    for (auto& o : out) o = open.error();
+    for (std::size_t i = 0; i < count; ++i) out.emplace_back(open.error());
     return out;
   }
   auto begun = Stmt(st.db, st.stmts, "BEGIN").run();
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!prepared[i]) continue;
-    if (auto recorded = record_import(st, *prepared[i]); recorded) {
-      out[i] = ImportOutcome{TempTag(st.tags, HashAndFormat{prepared[i]->root, format}), prepared[i]->size};
+  for (auto& p : prepared) {
+    if (!p) {
+      out.emplace_back(std::move(p).error());
+    } else if (auto recorded = record_import(st, *p); recorded) {
+      out.emplace_back(ImportOutcome{TempTag(st.tags, HashAndFormat{p->root, format}), p->size});
     } else {
-      out[i] = std::move(recorded).error();
+      out.emplace_back(std::move(recorded).error());
     }
   }
   if (begun) {
