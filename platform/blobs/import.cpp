@@ -11,6 +11,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/blobs/file_io.hpp"
@@ -53,9 +56,47 @@ struct Prepared {
 
 using Report = std::function<void(ImportProgress)>;
 
+// The folder of the file imported last, held open: the files of a batch
+// mostly share one, and opening each relative to it spares the system
+// resolving the whole path again per file.
+class ParentFolder {
+ public:
+  // The open descriptor of `path`'s folder and `path`'s last component
+  // within it; nothing when the path has no folder part or the folder
+  // cannot be opened (then the file is opened by its path).
+  std::optional<std::pair<int, const char*>> of(const fs::path& path) {
+    const std::string& text = path.native();
+    const std::size_t slash = text.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == text.size()) return std::nullopt;
+    const std::string_view folder(text.data(), slash);
+    if (folder != folder_) {
+      folder_.assign(folder);
+      fd_ = UniqueFd(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!fd_.valid()) return std::nullopt;
+    return std::pair{fd_.get(), text.c_str() + slash + 1};
+  }
+
+ private:
+  std::string folder_;
+  UniqueFd fd_;
+};
+
+// `source` opened for reading; through `parent` when one is given.
+Result<UniqueFd> open_source(const fs::path& source, ParentFolder* parent) {
+  if (parent) {
+    if (auto at = parent->of(source)) {
+      const int fd = retry_eintr([&] { return ::openat(at->first, at->second, O_RDONLY | O_CLOEXEC); });
+      if (fd < 0) return os_error(source.string());
+      return UniqueFd(fd);
+    }
+  }
+  return open_file(source, O_RDONLY);
+}
+
 // Everything of an import that needs no lock: reading, hashing, copying.
 Result<Prepared> prepare_import(detail::StoreState& st, const fs::path& path, ImportMode mode, BlobFormat format,
-                                const Report& report) {
+                                const Report& report, ParentFolder* parent = nullptr) {
   Prepared p;
   p.mode = mode;
   p.format = format;
@@ -65,7 +106,7 @@ Result<Prepared> prepare_import(detail::StoreState& st, const fs::path& path, Im
     p.made_absolute = fs::absolute(path);
   }
   const fs::path& source = p.source();
-  auto src = open_file(source, O_RDONLY);
+  auto src = open_source(source, parent);
   if (!src) return src.error();
   struct stat before {};
   if (::fstat(src->get(), &before) != 0) return os_error(source.string());
@@ -241,8 +282,9 @@ std::vector<Result<ImportOutcome>> Store::import_files(std::size_t count, const 
   };
   std::vector<Result<Prepared>> prepared;
   prepared.reserve(count);
+  ParentFolder parent;
   for (; current < count; ++current) {
-    prepared.push_back(prepare_import(st, path_at(current), mode, format, report));
+    prepared.push_back(prepare_import(st, path_at(current), mode, format, report, &parent));
   }
   // One transaction for the whole batch: a commit per file would cost a
   // write of the index's log per file.
