@@ -119,6 +119,50 @@ TEST_F(StoreTest, ImportErrors) {
   EXPECT_EQ(store_->add_bytes(pattern(33), BlobFormat::HashSeq).error().message(), "invalid hash sequence");
 }
 
+// A batch moves between folders, meets content it holds already (from an
+// earlier copy, or earlier in the same batch) and files it cannot import;
+// each answer stays in its place and what was recorded survives a reopening.
+TEST_F(StoreTest, ImportFilesAcrossFoldersAndKnownContent) {
+  const auto one = pattern(4096, 1), two = pattern(5000, 2), copied = pattern(100, 3);
+  write_file(dir_ / "a" / "1.bin", one);
+  write_file(dir_ / "b" / "2.bin", two);
+  write_file(dir_ / "a" / "same-as-1.bin", one);
+  write_file(dir_ / "c" / "copied.bin", copied);
+  fs::create_directories(dir_ / "b" / "folder");
+  ASSERT_TRUE(store_->import_file(dir_ / "c" / "copied.bin", ImportMode::Copy, BlobFormat::Raw).ok());
+  const std::vector<fs::path> paths{dir_ / "a" / "1.bin",        dir_ / "b" / "2.bin", dir_ / "missing" / "x",
+                                    dir_ / "a" / "same-as-1.bin", dir_ / "b" / "folder", dir_ / "c" / "copied.bin"};
+  std::vector<std::size_t> sized;
+  auto out = store_->import_files(paths, ImportMode::TryReference, BlobFormat::Raw,
+                                  [&](std::size_t i, const ImportProgress& p) {
+                                    if (std::holds_alternative<ImportSize>(p)) sized.push_back(i);
+                                  });
+  ASSERT_EQ(out.size(), paths.size());
+  EXPECT_EQ(sized, (std::vector<std::size_t>{0, 1, 3, 5}));
+  const std::vector<std::pair<std::size_t, const std::vector<std::uint8_t>*>> good{
+      {0, &one}, {1, &two}, {3, &one}, {5, &copied}};
+  for (const auto& [i, data] : good) {
+    ASSERT_TRUE(out[i].ok()) << i << ": " << out[i].error().message();
+    EXPECT_EQ(out[i]->tag.hash(), blake3_hash(*data));
+    EXPECT_EQ(out[i]->size, data->size());
+  }
+  for (std::size_t i : {2, 4}) {
+    ASSERT_FALSE(out[i].ok()) << i;
+    auto alone = store_->import_file(paths[i], ImportMode::TryReference, BlobFormat::Raw);
+    ASSERT_FALSE(alone.ok());
+    EXPECT_EQ(out[i].error().message(), alone.error().message());
+  }
+  // The copy stays the store's own: removing the source loses nothing.
+  fs::remove(dir_ / "c" / "copied.bin");
+  out.clear();
+  store_.reset();
+  auto reopened = Store::load(dir_ / "store");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(*(*reopened)->get_bytes(blake3_hash(one)), one);
+  EXPECT_EQ(*(*reopened)->get_bytes(blake3_hash(two)), two);
+  EXPECT_EQ(*(*reopened)->get_bytes(blake3_hash(copied)), copied);
+}
+
 TEST_F(StoreTest, ChangedReferencedFileIsDetectedWhenRead) {
   const auto data = pattern(5 * kGroupSize);
   const auto file = dir_ / "c.bin";

@@ -130,6 +130,11 @@ TEST_F(TempDir, UnusableNamesAreSkippedWithWarnings) {
   ASSERT_EQ(w.lines.size(), 1u);
   EXPECT_NE(w.lines[0].find("skipping " + (root_ / "Share/good.txt").string() + ": prefix not found"),
             std::string::npos);
+  // A root that is the start of a folder's name is not its folder.
+  w.lines.clear();
+  EXPECT_TRUE(collect_share_entries(root_ / "Share/good.txt", root_ / "Sha").empty());
+  ASSERT_EQ(w.lines.size(), 1u);
+  EXPECT_NE(w.lines[0].find("prefix not found"), std::string::npos);
 }
 
 // The entries of `root`/Share (their names joined by ";"), then "|" and the

@@ -11,6 +11,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/blobs/file_io.hpp"
@@ -36,7 +39,11 @@ struct TempFiles {
 
 // A file hashed (and copied, or its outboard made) but not yet recorded.
 struct Prepared {
-  fs::path source;
+  // The path as given when it is absolute (it outlives the import), else
+  // made absolute here: many small files then cost no copy of their path.
+  const fs::path* given = nullptr;
+  fs::path made_absolute;
+  const fs::path& source() const { return made_absolute.empty() ? *given : made_absolute; }
   Hash root;
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
@@ -49,15 +56,57 @@ struct Prepared {
 
 using Report = std::function<void(ImportProgress)>;
 
+// The folder of the file imported last, held open: the files of a batch
+// mostly share one, and opening each relative to it spares the system
+// resolving the whole path again per file.
+class ParentFolder {
+ public:
+  // The open descriptor of `path`'s folder and `path`'s last component
+  // within it; nothing when the path has no folder part or the folder
+  // cannot be opened (then the file is opened by its path).
+  std::optional<std::pair<int, const char*>> of(const fs::path& path) {
+    const std::string& text = path.native();
+    const std::size_t slash = text.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == text.size()) return std::nullopt;
+    const std::string_view folder(text.data(), slash);
+    if (folder != folder_) {
+      folder_.assign(folder);
+      fd_ = UniqueFd(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!fd_.valid()) return std::nullopt;
+    return std::pair{fd_.get(), text.c_str() + slash + 1};
+  }
+
+ private:
+  std::string folder_;
+  UniqueFd fd_;
+};
+
+// `source` opened for reading; through `parent` when one is given.
+Result<UniqueFd> open_source(const fs::path& source, ParentFolder* parent) {
+  if (parent) {
+    if (auto at = parent->of(source)) {
+      const int fd = retry_eintr([&] { return ::openat(at->first, at->second, O_RDONLY | O_CLOEXEC); });
+      if (fd < 0) return os_error(source.string());
+      return UniqueFd(fd);
+    }
+  }
+  return open_file(source, O_RDONLY);
+}
+
 // Everything of an import that needs no lock: reading, hashing, copying.
 Result<Prepared> prepare_import(detail::StoreState& st, const fs::path& path, ImportMode mode, BlobFormat format,
-                                const Report& report) {
+                                const Report& report, ParentFolder* parent = nullptr) {
   Prepared p;
   p.mode = mode;
   p.format = format;
-  p.source = fs::absolute(path);
-  const fs::path& source = p.source;
-  auto src = open_file(source, O_RDONLY);
+  if (path.is_absolute()) {
+    p.given = &path;
+  } else {
+    p.made_absolute = fs::absolute(path);
+  }
+  const fs::path& source = p.source();
+  auto src = open_source(source, parent);
   if (!src) return src.error();
   struct stat before {};
   if (::fstat(src->get(), &before) != 0) return os_error(source.string());
@@ -139,6 +188,21 @@ Result<Prepared> prepare_import(detail::StoreState& st, const fs::path& path, Im
 Result<void> record_import(detail::StoreState& st, Prepared& p) {
   QF_TRY(st.check_open());
   const Hash& root = p.root;
+  // The common case of a share: content the store has never seen, referenced
+  // in place. One insert that leaves any row there alone, instead of a
+  // lookup and a write; a row that was there takes the full path below.
+  if (p.mode == ImportMode::TryReference && p.ob_path.empty() && !st.unsynced.count(root) &&
+      !st.moved.count(root) && !st.writing.count(root)) {
+    Row row;
+    row.size = p.size;
+    row.complete = true;
+    row.size_proven = true;
+    row.external = p.source().native();
+    row.external_mtime = p.mtime;
+    auto inserted = st.insert_row_if_absent(root, row);
+    if (!inserted) return std::move(inserted).error();
+    if (*inserted) return {};
+  }
   auto existing = st.load_row(root);
   if (!(existing && existing->complete) && st.writing.count(root)) {
     return Error(fmt::format("blob {} is being downloaded", root.to_hex()));
@@ -158,7 +222,7 @@ Result<void> record_import(detail::StoreState& st, Prepared& p) {
       if (ec) return Error(fmt::format("storing data: {}", ec.message()));
     } else {
       if (existing) fs::remove(st.data_path(root), ec);  // a partial download of the same content
-      row.external = p.source.string();
+      row.external = p.source().native();
       row.external_mtime = p.mtime;
     }
     QF_TRY(st.save_row(root, row));
@@ -190,46 +254,53 @@ Result<ImportOutcome> Store::import_file(const fs::path& path, ImportMode mode, 
 
 std::vector<Result<ImportOutcome>> Store::import_files(std::span<const fs::path> paths, ImportMode mode,
                                                        BlobFormat format, const BatchProgressFn& progress) {
+  return import_files(
+      paths.size(), [paths](std::size_t i) -> const fs::path& { return paths[i]; }, mode, format, progress);
+}
+
+std::vector<Result<ImportOutcome>> Store::import_files(std::size_t count, const PathAt& path_at, ImportMode mode,
+                                                       BlobFormat format, const BatchProgressFn& progress) {
   auto& st = *state_;
   std::vector<Result<ImportOutcome>> out;
-  out.reserve(paths.size());
+  out.reserve(count);
   {
     std::lock_guard lock(st.mu);
     if (auto open = st.check_open(); !open) {
-      for (std::size_t i = 0; i < paths.size(); ++i) out.emplace_back(open.error());
+      for (std::size_t i = 0; i < count; ++i) out.emplace_back(open.error());
       return out;
     }
   }
+  // One progress function for the batch, told which file it speaks for:
+  // nothing is allocated per file for it. A large file's hashing reports
+  // from several threads at once.
   std::mutex progress_mu;
-  std::vector<std::optional<Prepared>> prepared(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    Report report = [&, i](ImportProgress item) {
-      if (!progress) return;
-      std::lock_guard lock(progress_mu);
-      progress(i, item);
-    };
-    auto p = prepare_import(st, paths[i], mode, format, report);
-    if (p) {
-      prepared[i].emplace(std::move(*p));
-      out.emplace_back(Error("not recorded"));
-    } else {
-      out.emplace_back(std::move(p).error());
-    }
+  std::size_t current = 0;
+  Report report = [&](ImportProgress item) {
+    if (!progress) return;
+    std::lock_guard lock(progress_mu);
+    progress(current, item);
+  };
+  std::vector<Result<Prepared>> prepared;
+  prepared.reserve(count);
+  ParentFolder parent;
+  for (; current < count; ++current) {
+    prepared.push_back(prepare_import(st, path_at(current), mode, format, report, &parent));
   }
   // One transaction for the whole batch: a commit per file would cost a
   // write of the index's log per file.
   std::lock_guard lock(st.mu);
   if (auto open = st.check_open(); !open) {
-    for (auto& o : out) o = open.error();
+    for (std::size_t i = 0; i < count; ++i) out.emplace_back(open.error());
     return out;
   }
   auto begun = Stmt(st.db, st.stmts, "BEGIN").run();
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!prepared[i]) continue;
-    if (auto recorded = record_import(st, *prepared[i]); recorded) {
-      out[i] = ImportOutcome{TempTag(st.tags, HashAndFormat{prepared[i]->root, format}), prepared[i]->size};
+  for (auto& p : prepared) {
+    if (!p) {
+      out.emplace_back(std::move(p).error());
+    } else if (auto recorded = record_import(st, *p); recorded) {
+      out.emplace_back(ImportOutcome{TempTag(st.tags, HashAndFormat{p->root, format}), p->size});
     } else {
-      out[i] = std::move(recorded).error();
+      out.emplace_back(std::move(recorded).error());
     }
   }
   if (begun) {

@@ -110,15 +110,32 @@ Result<InlineBytes> StoreState::load_inline(const Hash& h) {
   return InlineBytes{std::shared_ptr<const std::uint8_t>(held, held->data()), held->size()};
 }
 
-Result<void> StoreState::save_row(const Hash& h, const Row& r) {
-  Stmt s(db, stmts, "INSERT OR REPLACE INTO blobs(hash, size, complete, external_path, external_mtime_ns, "
-             "verified, size_proven) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+namespace {
+
+// The columns of `r` bound to ?1..?7 of an insert into the blobs table.
+void bind_row(Stmt& s, const Hash& h, const Row& r) {
   s.bind(1, h.span()).bind(2, static_cast<std::int64_t>(r.size)).bind(3, std::int64_t{r.complete});
   if (r.external) s.bind(4, *r.external); else s.bind_null(4);
   s.bind(5, r.external_mtime);
   if (r.complete) s.bind_null(6); else s.bind(6, r.verified.encode());
   s.bind(7, std::int64_t{r.size_proven});
+}
+
+}  // namespace
+
+Result<void> StoreState::save_row(const Hash& h, const Row& r) {
+  Stmt s(db, stmts, "INSERT OR REPLACE INTO blobs(hash, size, complete, external_path, external_mtime_ns, "
+             "verified, size_proven) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  bind_row(s, h, r);
   return s.run();
+}
+
+Result<bool> StoreState::insert_row_if_absent(const Hash& h, const Row& r) {
+  Stmt s(db, stmts, "INSERT INTO blobs(hash, size, complete, external_path, external_mtime_ns, "
+             "verified, size_proven) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(hash) DO NOTHING");
+  bind_row(s, h, r);
+  QF_TRY(s.run());
+  return sqlite3_changes(db) > 0;
 }
 
 Result<void> StoreState::delete_row(const Hash& h) {

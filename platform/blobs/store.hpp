@@ -247,6 +247,11 @@ class Store : public std::enable_shared_from_this<Store> {
   using BatchProgressFn = std::function<void(std::size_t, const ImportProgress&)>;
   std::vector<Result<ImportOutcome>> import_files(std::span<const std::filesystem::path> paths, ImportMode mode,
                                                   BlobFormat format, const BatchProgressFn& progress = {});
+  // The same for `count` paths that `path_at` answers by index, so that a
+  // caller holding them in records of its own need not copy them.
+  using PathAt = std::function<const std::filesystem::path&(std::size_t)>;
+  std::vector<Result<ImportOutcome>> import_files(std::size_t count, const PathAt& path_at, ImportMode mode,
+                                                  BlobFormat format, const BatchProgressFn& progress = {});
   Result<TempTag> add_bytes(std::span<const std::uint8_t> bytes, BlobFormat format);
   TempTag temp_tag(const HashAndFormat& value);
 

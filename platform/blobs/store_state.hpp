@@ -134,6 +134,10 @@ struct StoreState {
   // The bytes of a blob kept in the index.
   Result<InlineBytes> load_inline(const Hash& h);
   Result<void> save_row(const Hash& h, const Row& r);
+  // Records `r` unless the index holds a row for `h` already (which stays as
+  // it is); answers whether it did. Sees only the index itself, not the
+  // blobs waiting for a sync or moved out.
+  Result<bool> insert_row_if_absent(const Hash& h, const Row& r);
   Result<void> delete_row(const Hash& h);
   // Adds a finished blob to those waiting for the next sync.
   void add_unsynced(const Hash& h, Row r);

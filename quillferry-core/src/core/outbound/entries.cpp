@@ -1,6 +1,7 @@
 #include "core/outbound/entries.hpp"
 
 #include <optional>
+#include <string_view>
 
 #include "core/outbound/walk.hpp"
 #include "core/text.hpp"
@@ -33,6 +34,32 @@ std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& root)
   for (std::size_t i = r.size(); i < p.size(); ++i) rest /= p[i];
   return rest;
 }
+
+#if !defined(_WIN32)
+// The name of `path` below `root` when it needs no more than cutting off the
+// root: every component plain (not "." or "..", no backslash, valid UTF-8),
+// one separator between them. The walk makes such paths for nearly every
+// file, and parsing them into components costs more than the rest of the
+// entry. Anything else answers nothing and takes the general path.
+std::optional<std::string> plain_name(std::string_view path, std::string_view root) {
+  if (!path.starts_with(root)) return std::nullopt;
+  std::string_view rel = path.substr(root.size());
+  if (!root.ends_with('/')) {
+    if (!rel.starts_with('/')) return std::nullopt;
+    rel.remove_prefix(1);
+  }
+  if (rel.empty()) return std::nullopt;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = rel.find('/', start);
+    const std::string_view c = rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (c.empty() || c == "." || c == ".." || c.find('\\') != std::string_view::npos) return std::nullopt;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (!is_valid_utf8(rel)) return std::nullopt;
+  return std::string(rel);
+}
+#endif
 
 }  // namespace
 
@@ -72,6 +99,12 @@ std::vector<ShareEntry> collect_share_entries(const fs::path& canonical_path, co
     }
     const auto& entry = std::get<WalkEntry>(item);
     if (entry.type != WalkType::File) return true;
+#if !defined(_WIN32)
+    if (auto plain = plain_name(entry.path.native(), share_root.native())) {
+      entries.push_back({std::move(*plain), entry.path});
+      return true;
+    }
+#endif
     const auto relative = strip_prefix(entry.path, share_root);
     if (!relative) {
       QF_WARN(kLogTarget, "skipping " + path_text(entry.path) + ": prefix not found");

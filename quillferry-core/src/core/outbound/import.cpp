@@ -28,24 +28,19 @@ using qf::runtime::Task;
 // failure of any kind is an outcome.
 using BatchProgress = qf::blobs::Store::BatchProgressFn;
 using BatchImporter = std::function<std::vector<qf::Result<qf::blobs::ImportOutcome>>(
-    std::span<const std::filesystem::path>, const BatchProgress&)>;
+    std::span<const ShareEntry>, const BatchProgress&)>;
 
 std::vector<CoreResult<ImportedFile>> import_batch(const BatchImporter& importer, std::span<const ShareEntry> batch) {
   std::vector<ImportTracker> trackers;
-  std::vector<std::filesystem::path> paths;
   trackers.reserve(batch.size());
-  paths.reserve(batch.size());
-  for (const auto& entry : batch) {
-    trackers.emplace_back(entry.name);
-    paths.push_back(entry.path);
-  }
+  for (const auto& entry : batch) trackers.emplace_back(entry.name);
   std::vector<std::optional<CoreResult<ImportedFile>>> ended(batch.size());
   auto progress = [&](std::size_t i, const ImportProgress& item) {
     if (!ended[i]) ended[i] = trackers[i].take(item);
   };
   std::vector<qf::Result<qf::blobs::ImportOutcome>> outcomes;
   try {
-    outcomes = importer(paths, progress);
+    outcomes = importer(batch, progress);
   } catch (const std::exception& e) {
     outcomes.clear();
     for (std::size_t i = 0; i < batch.size(); ++i) outcomes.emplace_back(CoreError(e.what()));
@@ -108,7 +103,8 @@ std::optional<CoreResult<ImportedFile>> ImportTracker::take(const ImportProgress
   if (const auto* size = std::get_if<qf::blobs::ImportSize>(&item)) {
     size_ = size->size;
   } else if (const auto* done = std::get_if<qf::blobs::ImportDone>(&item)) {
-    if (done->tag) return CoreResult<ImportedFile>(ImportedFile{name_, done->tag, size_});
+    // The stream ends here; the name goes with its outcome.
+    if (done->tag) return CoreResult<ImportedFile>(ImportedFile{std::move(name_), done->tag, size_});
   } else if (const auto* error = std::get_if<qf::blobs::ImportError>(&item)) {
     return CoreResult<ImportedFile>(CoreError(fmt::format("error importing {}: {}", name_, error->error.message())));
   }
@@ -121,8 +117,10 @@ CoreResult<ImportedFile> ImportTracker::end_of_stream() const {
 
 Task<CoreResult<ShareImport>> import_share_entries(std::shared_ptr<qf::blobs::Store> store,
                                                    std::vector<ShareEntry> entries) {
-  BatchImporter importer = [store](std::span<const std::filesystem::path> paths, const BatchProgress& progress) {
-    return store->import_files(paths, qf::blobs::ImportMode::TryReference, qf::blobs::BlobFormat::Raw, progress);
+  BatchImporter importer = [store](std::span<const ShareEntry> batch, const BatchProgress& progress) {
+    auto path_at = [batch](std::size_t i) -> const std::filesystem::path& { return batch[i].path; };
+    return store->import_files(batch.size(), path_at, qf::blobs::ImportMode::TryReference,
+                               qf::blobs::BlobFormat::Raw, progress);
   };
   auto task = import_in_batches(store, std::move(entries), IMPORT_PARALLELISM(), std::move(importer));
   co_return co_await std::move(task);
@@ -131,11 +129,11 @@ Task<CoreResult<ShareImport>> import_share_entries(std::shared_ptr<qf::blobs::St
 Task<CoreResult<ShareImport>> import_share_entries(std::shared_ptr<qf::blobs::Store> store,
                                                    std::vector<ShareEntry> entries, std::size_t parallelism,
                                                    FileImporter importer) {
-  BatchImporter batched = [importer = std::move(importer)](std::span<const std::filesystem::path> paths,
+  BatchImporter batched = [importer = std::move(importer)](std::span<const ShareEntry> batch,
                                                            const BatchProgress& progress) {
     std::vector<qf::Result<qf::blobs::ImportOutcome>> out;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      out.push_back(importer(paths[i], [&](const ImportProgress& item) { progress(i, item); }));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      out.push_back(importer(batch[i].path, [&](const ImportProgress& item) { progress(i, item); }));
     }
     return out;
   };
@@ -194,19 +192,20 @@ Task<CoreResult<ShareImport>> import_in_batches(std::shared_ptr<qf::blobs::Store
   std::stable_sort(files.begin(), files.end(),
                    [](const ImportedFile& a, const ImportedFile& b) { return a.name < b.name; });
   ShareImport out;
-  out.collection.reserve(files.size());
-  for (const auto& f : files) {
+  auto collection = std::make_shared<Collection>();
+  collection->reserve(files.size());
+  for (auto& f : files) {
     out.total_size += f.size;
-    out.collection.push_back({f.name, f.tag->hash()});
+    collection->push_back({std::move(f.name), f.tag->hash()});
   }
 
-  auto stored = qf::runtime::spawn_blocking([store, collection = out.collection] {
-    return store_collection(*store, collection);
-  });
+  // Shared with the job rather than copied: the job may outlive this task.
+  auto stored = qf::runtime::spawn_blocking([store, collection] { return store_collection(*store, *collection); });
   auto root = co_await stored.join();
   if (!root) co_return CoreError("background task failed");
   if (!*root) co_return std::move(*root).error();
   out.root_tag = std::move(**root);
+  out.collection = std::move(*collection);
   co_return out;  // the per-file tags go here; the root tag protects the files now
 }
 
