@@ -201,6 +201,11 @@ Result<void> Store::copy_out(BlobReader& reader, int out, ExportSync sync, const
   }
   QF_TRY(pwrite_all(out, gathered_at, gathered));
   if (sync == ExportSync::File && ::fsync(out) != 0) return os_error(shown);
+  // The caller syncs many such files at once later: their writing back starts
+  // now, so that the sync finds little left to wait for.
+  if (sync == ExportSync::Caller) {
+    (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   return {};
 }
 

@@ -654,6 +654,9 @@ struct WriteAhead::Shared {
   std::uint64_t offset = 0;  // the download's running count
   std::uint64_t told = 0;    // the count the waiting jobs were last woken at
   bool over = false;         // the download ended, or nobody waits for the files any more
+  // The download ended well: every entry is complete, and the jobs write
+  // what is left of theirs before they end rather than stop at once.
+  bool draining = false;
   std::shared_ptr<WrittenAhead> written = std::make_shared<WrittenAhead>();
   // The collection, once its names have arrived; set by its first job.
   std::shared_ptr<const Collection> entries;
@@ -666,23 +669,28 @@ namespace {
 // waiting for its next entry: a look takes the store's lock, which the
 // download needs for every blob.
 constexpr std::uint64_t kLookEvery = 64 << 10;
-// A job waiting for content looks again at least this often.
-constexpr auto kLookAtLeastEvery = std::chrono::milliseconds(50);
+// A job waiting for content looks again at least this often: while the
+// sizes answer brings small files whole, no progress tells it more.
+constexpr auto kLookAtLeastEvery = std::chrono::milliseconds(10);
 
 // Waits until the store holds `h` complete and answers its size; none once
-// the download is over without it.
+// the download is over without it (or stopped, complete or not).
 std::optional<std::uint64_t> wait_complete(WriteAhead::Shared& sh, const ContentHash& h) {
   for (;;) {
     std::uint64_t seen = 0;
+    bool draining = false;
     {
       std::lock_guard lock(sh.mu);
       if (sh.over) return std::nullopt;
       seen = sh.offset;
+      draining = sh.draining;
     }
     const auto status = sh.store->entry_status(h);
     if (status.state == qf::blobs::EntryState::Complete) return status.size;
+    if (draining) return std::nullopt;  // nothing more arrives
     std::unique_lock lock(sh.mu);
-    sh.changed.wait_for(lock, kLookAtLeastEvery, [&] { return sh.over || sh.offset >= seen + kLookEvery; });
+    sh.changed.wait_for(lock, kLookAtLeastEvery,
+                        [&] { return sh.over || sh.draining || sh.offset >= seen + kLookEvery; });
   }
 }
 
@@ -695,8 +703,11 @@ std::shared_ptr<const Collection> ahead_entries(WriteAhead::Shared& sh, std::mut
     if (sh.entries || sh.entries_failed) return sh.entries;
   }
   std::shared_ptr<const Collection> entries;
-  auto seq = sh.store->get_bytes(sh.hash);
-  auto hashes = seq ? decode_hash_seq(*seq) : CoreResult<std::vector<ContentHash>>(CoreError("no hash sequence"));
+  // The jobs may start before the hash sequence has arrived.
+  CoreResult<std::vector<ContentHash>> hashes = CoreError("no hash sequence");
+  if (wait_complete(sh, sh.hash)) {
+    if (auto seq = sh.store->get_bytes(sh.hash)) hashes = decode_hash_seq(*seq);
+  }
   if (hashes && !hashes->empty() && wait_complete(sh, hashes->front())) {
     auto loaded = load_collection(*sh.store, sh.hash);
     bool names_ok = loaded.ok();
@@ -787,10 +798,14 @@ void WriteAhead::progress(std::uint64_t offset) {
   }
 }
 
-qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish() {
+qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish(bool ended_well) {
   {
     std::lock_guard lock(shared_->mu);
-    shared_->over = true;
+    if (ended_well) {
+      shared_->draining = true;
+    } else {
+      shared_->over = true;
+    }
     shared_->changed.notify_all();
   }
   // A receive cancelled meanwhile still waits for every job: none of them
@@ -855,7 +870,11 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   struct Batch {
     CoreResult<void> outcome;
     PendingFiles pending;
+    std::size_t written_here = 0;  // files of `pending` not written ahead
   };
+  // Files written ahead are all synced and named at the end, together: cutting
+  // them into batches would only add syncs, as none of them is still to write.
+  std::size_t written_since_cut = 0;
   for (std::size_t first = 0; first < entries->size(); first += kExportBatch * lanes) {
     std::vector<qf::runtime::JoinHandle<Batch>> jobs;
     for (std::size_t lane = 0; lane < lanes; ++lane) {
@@ -878,6 +897,7 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
                 batch.outcome = std::move(exported).error();
                 break;
               }
+              ++batch.written_here;
             }
             // Nobody waits for this batch any more: its files and those
             // before it get their names here.
@@ -899,6 +919,7 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
         continue;
       }
       std::lock_guard lock(waiting->mu);
+      written_since_cut += done->written_here;
       append_pending(pending, std::move(done->pending));
       if (!done->outcome && !failure) failure = std::move(done->outcome).error();
     }
@@ -908,7 +929,9 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
       co_await std::move(naming_rest);
       co_return std::move(*failure);
     }
-    if (pending.files.size() >= kPendingFilesMax || pending.folders.size() >= kPendingFoldersMax) {
+    if (written_since_cut > 0 &&
+        (written_since_cut >= kPendingFilesMax || pending.folders.size() >= kPendingFoldersMax)) {
+      written_since_cut = 0;
       // The files waiting so far are synced and named while the next ones are
       // written; one such batch at a time.
       auto joining = join_naming(naming);
