@@ -359,7 +359,8 @@ Result<void> Store::export_blob_at(const Hash& hash, int folder, const std::stri
 Result<void> Store::export_reader_at(BlobReader& reader, int folder, const std::string& name, const fs::path& shown,
                                      ExportSync sync, bool* name_taken) {
   QF_TRY(check_export_name(name, shown));
-  if (state_->options.reader_exports == ExportMode::TryMove) {
+  // A blob the reader holds in memory has no file of its own to move.
+  if (state_->options.reader_exports == ExportMode::TryMove && !reader.impl_->data.held) {
     auto moved = move_out(reader.hash(), folder, name, shown, sync, name_taken);
     if (!moved) return moved.error();
     if (*moved) return {};

@@ -502,54 +502,171 @@ CoreResult<std::vector<int>> one_folder_per_file_system(const PendingFiles& pend
 
 }  // namespace
 
-CoreResult<void> place_pending(PendingFiles& pending) {
-  if (pending.files.empty()) return {};
-  auto drop_rest = [&](std::size_t from) {
-    for (std::size_t i = from; i < pending.files.size(); ++i) {
-      (void)::unlinkat(pending.files[i].dir->get(), pending.files[i].part.c_str(), 0);
-    }
-    pending = {};
-  };
+namespace {
+
+// Removes the parts of `files` from `from` on: they will never be named.
+void drop_parts(const std::vector<PendingFile>& files, std::size_t from) {
+  for (std::size_t i = from; i < files.size(); ++i) (void)::unlinkat(files[i].dir->get(), files[i].part.c_str(), 0);
+}
+
+// The first step of naming: the pending files' bytes on disk, by one sync of
+// each file system they lie on. On a failure every part is removed.
+CoreResult<std::vector<int>> sync_pending(PendingFiles& pending) {
   auto file_systems = one_folder_per_file_system(pending);
   if (!file_systems) {
     const std::string name = pending.files.front().entry_name;
-    drop_rest(0);
+    drop_parts(pending.files, 0);
+    pending = {};
     return CoreError(fmt::format("error exporting {}: {}", name, file_systems.error().message()));
   }
   for (const int dir : *file_systems) {
     if (::syncfs(dir) != 0) {
       const int err = errno;
       const std::string name = pending.files.front().entry_name;
-      drop_rest(0);
+      drop_parts(pending.files, 0);
+      pending = {};
       return CoreError(fmt::format("error exporting {}: {}", name, disk_text(errno_text(err), err)));
     }
   }
-  for (std::size_t i = 0; i < pending.files.size(); ++i) {
-    const PendingFile& f = pending.files[i];
+  return file_systems;
+}
+
+// Names `files` in their order; from the first that fails on, the parts are
+// removed. Answers the index of that one with its error.
+std::optional<std::pair<std::size_t, CoreError>> name_parts(const std::vector<PendingFile>& files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const PendingFile& f = files[i];
     auto placed = place_part(f.dir->get(), f.part, f.leaf);
     if (!placed) {
       CoreError e(fmt::format("error exporting {}: {}: {}", f.entry_name, lossy_utf8(f.shown.string()),
                               placed.error().message()));
-      drop_rest(i);
-      return e;
+      drop_parts(files, i);
+      return std::pair{i, std::move(e)};
     }
   }
-  // The names too are on disk before the files count as exported. A second
-  // sync of each file system, rather than a sync of each folder: every folder
-  // sync flushes the disk's cache on its own (100 folders took 0.23-0.52 s
-  // here, against 0.01-0.02 s for one sync of the file system), while the
-  // data synced just before leaves that sync little to write.
-  for (const int dir : *file_systems) {
+  return std::nullopt;
+}
+
+// The last step: the names too are on disk before the files count as
+// exported. A second sync of each file system, rather than a sync of each
+// folder: every folder sync flushes the disk's cache on its own (100 folders
+// took 0.23-0.52 s here, against 0.01-0.02 s for one sync of the file
+// system), while the data synced just before leaves that sync little to write.
+CoreResult<void> sync_names(const std::vector<int>& file_systems, const std::string& last_name) {
+  for (const int dir : file_systems) {
     if (::syncfs(dir) != 0) {
       const int err = errno;
-      const std::string name = pending.files.back().entry_name;
-      pending = {};
-      return CoreError(fmt::format("error exporting {}: {}", name, errno_text(err)));
+      return CoreError(fmt::format("error exporting {}: {}", last_name, errno_text(err)));
     }
   }
-  pending = {};
   return {};
 }
+
+}  // namespace
+
+CoreResult<void> place_pending(PendingFiles& pending) {
+  if (pending.files.empty()) return {};
+  auto file_systems = sync_pending(pending);
+  if (!file_systems) return std::move(file_systems).error();
+  if (auto failed = name_parts(pending.files)) {
+    pending = {};
+    return std::move(failed->second);
+  }
+  // The folders stay open until their names are synced.
+  auto named = sync_names(*file_systems, pending.files.back().entry_name);
+  pending = {};
+  return named;
+}
+
+namespace {
+
+// The pending files split by folder into at most `lanes` groups of about
+// the same count, each keeping the files' order: names are made in several
+// folders at once, and within one folder in order, so that a taken name
+// goes to the same collision name as when named one by one.
+// Each group also keeps the files' places in `files`.
+struct NamingGroup {
+  std::vector<PendingFile> files;
+  std::vector<std::size_t> places;
+};
+std::vector<NamingGroup> split_by_folder(std::vector<PendingFile>&& files, std::size_t lanes) {
+  std::map<const qf::UniqueFd*, std::size_t> lane_of, count;
+  for (const auto& f : files) ++count[f.dir.get()];
+  std::vector<NamingGroup> out(std::max<std::size_t>(1, lanes));
+  std::vector<std::size_t> load(out.size(), 0);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const qf::UniqueFd* dir = files[i].dir.get();
+    auto [it, fresh] = lane_of.try_emplace(dir, 0);
+    if (fresh) {
+      it->second = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+      load[it->second] += count[dir];
+    }
+    out[it->second].files.push_back(std::move(files[i]));
+    out[it->second].places.push_back(i);
+  }
+  std::erase_if(out, [](const auto& group) { return group.files.empty(); });
+  return out;
+}
+
+}  // namespace
+
+// g++ 12 at -O2 inlines asio's coroutine frame allocation and then flags its
+// matching sized delete as mismatched (a known false positive of that
+// compiler); the frames are allocated and freed by asio's own operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// place_pending with the names made in several folders at once. A failure
+// names the first failing file in the pending order; files of other folders
+// still get their names (they are synced and verified), and no part stays.
+static qf::runtime::Task<CoreResult<void>> place_pending_in_lanes(std::shared_ptr<PendingFiles> pending,
+                                                                  std::size_t lanes) {
+  constexpr std::size_t kNameInLanesMin = 512;  // fewer are named faster by one job
+  if (pending->files.size() < kNameInLanesMin || lanes < 2) {
+    auto placing = qf::runtime::spawn_blocking([pending] { return place_pending(*pending); });
+    auto placed = co_await placing.join();
+    if (!placed) co_return CoreError("background task failed");
+    co_return std::move(*placed);
+  }
+  auto syncing = qf::runtime::spawn_blocking([pending] { return sync_pending(*pending); });
+  auto synced = co_await syncing.join();
+  if (!synced) co_return CoreError("background task failed");
+  if (!*synced) co_return std::move(*synced).error();
+  const std::vector<int> file_systems = std::move(**synced);
+  const std::string last = pending->files.back().entry_name;
+  auto groups = std::make_shared<std::vector<NamingGroup>>(split_by_folder(std::move(pending->files), lanes));
+  std::vector<qf::runtime::JoinHandle<std::optional<std::pair<std::size_t, CoreError>>>> jobs;
+  for (std::size_t g = 0; g < groups->size(); ++g) {
+    jobs.push_back(qf::runtime::spawn_blocking([groups, g] { return name_parts((*groups)[g].files); }));
+  }
+  std::optional<CoreError> failure;
+  std::size_t failed_at = 0;
+  bool lost = false;
+  for (std::size_t g = 0; g < jobs.size(); ++g) {
+    auto joining = jobs[g].join();
+    auto done = co_await std::move(joining);
+    if (!done) {
+      lost = true;
+      continue;
+    }
+    if (!*done) continue;
+    const std::size_t place = (*groups)[g].places[(*done)->first];
+    if (!failure || place < failed_at) {
+      failure = std::move((*done)->second);
+      failed_at = place;
+    }
+  }
+  // The folders stay open until the names are synced.
+  auto naming = qf::runtime::spawn_blocking([file_systems, last, groups] { return sync_names(file_systems, last); });
+  auto named = co_await naming.join();
+  pending->files.clear();
+  pending->folders.clear();
+  if (failure) co_return std::move(*failure);
+  if (lost) co_return CoreError("background task failed");
+  if (!named) co_return CoreError("background task failed");
+  co_return std::move(*named);
+}
+#pragma GCC diagnostic pop
 
 CoreResult<fs::path> export_entry(qf::blobs::Store& store, ExportFolders& folders, const CollectionEntry& entry,
                                   PendingFiles* pending) {
@@ -735,11 +852,17 @@ void write_ahead_lane(const std::shared_ptr<WriteAhead::Shared>& sh, std::mutex&
   for (std::size_t first = lane * kExportBatch; first < entries->size(); first += lanes * kExportBatch) {
     for (std::size_t i = first; i < std::min(entries->size(), first + kExportBatch); ++i) {
       const CollectionEntry& entry = (*entries)[i];
-      const auto size = wait_complete(*sh, entry.hash);
-      if (!size) return;
-      if (*size >= kSyncAloneMin) continue;  // moved into place by the export
+      // Most entries are complete by the time they are met: one look at the
+      // index then both tells so and opens them.
       auto reader = sh->store->open_reader(entry.hash);
-      if (!reader) return;
+      if (!reader) {
+        const auto size = wait_complete(*sh, entry.hash);
+        if (!size) return;
+        if (*size >= kSyncAloneMin) continue;
+        reader = sh->store->open_reader(entry.hash);
+        if (!reader) return;
+      }
+      if (reader->size() >= kSyncAloneMin) continue;  // moved into place by the export
       const std::vector<std::string_view> parts = split_components(strip_bundle_folder(entry.name));
       fs::path shown_dir;
       auto dir = folders.parent(parts, shown_dir);
@@ -767,7 +890,10 @@ std::unique_ptr<WriteAhead> WriteAhead::start(std::shared_ptr<qf::blobs::Store> 
   // The collection's size is known only once its names arrive; the table
   // of written files is sized then, by the first job, before any file.
   auto loading = std::make_shared<std::mutex>();
-  const std::size_t lanes = export_lanes();
+  // Fewer jobs than the export's: they run beside the receive's own decoding
+  // of the sizes answer, which they would otherwise slow down (with four,
+  // the sizes took up to half as long again here).
+  const std::size_t lanes = std::max<std::size_t>(1, export_lanes() / 2);
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     ahead->jobs_.push_back(qf::runtime::spawn_blocking([sh, loading, lane, lanes] {
       const auto entries = ahead_entries(*sh, *loading);
@@ -953,10 +1079,8 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   }
   // Completion is reported only once every exported file is on disk under its name.
   auto last = std::make_shared<PendingFiles>(std::move(pending));
-  auto finishing = qf::runtime::spawn_blocking([last] { return place_pending(*last); });
-  auto finished = co_await finishing.join();
-  if (!finished) co_return CoreError("background task failed");
-  if (!*finished) co_return std::move(*finished).error();
+  auto finishing = place_pending_in_lanes(last, lanes);
+  if (auto finished = co_await std::move(finishing); !finished) co_return std::move(finished).error();
   emit_receive_event(sink, kReceiveCompleted);
   co_return folder;
 }
