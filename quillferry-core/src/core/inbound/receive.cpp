@@ -294,21 +294,29 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
     // A receive cancelled while the sizes arrive removes what was written
     // ahead, and no job of it still holds the store once it has answered.
     std::exception_ptr sizing;
-    std::optional<qf::blobs::SizeFetch> fetched_sizes;
     std::optional<DownloadError> sizes_error;
+    std::optional<CoreResult<qf::blobs::LocalInfo>> rechecked;
     try {
       // The names come whole with the sizes: files can be written from then on.
       auto fetching = qf::blobs::get_sizes(connection, store, ticket.hash(), MAX_HASH_SEQ_SIZE, true);
       auto fetched = co_await std::move(fetching);
-      if (fetched) {
-        fetched_sizes.emplace(std::move(*fetched));
-      } else {
+      if (!fetched) {
         sizes_error.emplace(std::move(fetched).error());
+      } else {
+        const auto& sizes = fetched->sizes;
+        outcome.payload_bytes = payload_size(sizes);
+        outcome.total_files = sizes.empty() ? 0 : sizes.size() - 1;
+        emit_receive_progress(sink, 0, outcome.payload_bytes, 0.0);
+        // The sizes came with the last group of every child, which is all of a
+        // file of one group, and the store kept what verified: asking by what
+        // was missing before would fetch every small file a second time.
+        auto rechecking = local_info_of(store, content);
+        rechecked.emplace(co_await std::move(rechecking));
       }
     } catch (...) {
       sizing = std::current_exception();
     }
-    if (sizing || sizes_error) {
+    if (sizing || sizes_error || !rechecked->ok()) {
       if (sizing) co_await qf::runtime::ignore_cancellation();
       auto dropping = ahead->finish();
       (void)co_await std::move(dropping);
@@ -321,20 +329,7 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
       auto wording = download_failure_text(connection, log_download_error(std::move(e)));
       co_return CoreError(co_await std::move(wording));
     }
-    const auto& sizes = fetched_sizes->sizes;
-    outcome.payload_bytes = payload_size(sizes);
-    outcome.total_files = sizes.empty() ? 0 : sizes.size() - 1;
-    emit_receive_progress(sink, 0, outcome.payload_bytes, 0.0);
-    // The sizes came with the last group of every child, which is all of a
-    // file of one group, and the store kept what verified: asking by what
-    // was missing before would fetch every small file a second time.
-    auto rechecking = local_info_of(store, content);
-    auto rechecked = co_await std::move(rechecking);
-    if (!rechecked) {
-      auto dropping = ahead->finish();
-      (void)co_await std::move(dropping);
-      co_return std::move(rechecked).error();
-    }
+    if (!rechecked->ok()) co_return std::move(*rechecked).error();
 
     ProgressTracker tracker;
     tracker.sink = sink;
@@ -343,7 +338,7 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
     tracker.last_reported_at = tracker.started_at;
     auto executor = co_await asio::this_coro::executor;
     qf::blobs::Download download =
-        qf::blobs::start_download(executor, connection, store, qf::blobs::GetRequest::missing(content, *rechecked));
+        qf::blobs::start_download(executor, connection, store, qf::blobs::GetRequest::missing(content, **rechecked));
     // The items end after done or failed; a stream that simply ends is over
     // too, without statistics or a final progress event. The stream ends only
     // once the download's task has; a receive that is cancelled meanwhile
