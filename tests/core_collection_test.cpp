@@ -610,6 +610,52 @@ TEST(Export, FilesWrittenAheadAreNamedWithTheRestOrRemoved) {
   EXPECT_TRUE(tree_of(out).empty());
 }
 
+// The writing ahead starts before anything of the collection has arrived
+// (with the sizes request): its jobs wait for the hash sequence and the
+// names. When the download ends well they write every small file left before
+// they hand them over, none of them yet under its own name; when it fails
+// after files were written, none stays behind.
+TEST(Export, WriteAheadStartedBeforeTheCollectionArrives) {
+  TempFolder tmp;
+  constexpr std::size_t kFiles = 300;
+  std::vector<std::string> names, contents;
+  std::map<std::string, std::string> expected;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    names.push_back(fmt::format("d{}/f{}.txt", i % 5, i));
+    contents.push_back(std::to_string(i));
+    expected[names.back()] = contents.back();
+  }
+  auto source = open_store(tmp / "source");
+  const ContentHash root = HandMade(*source, names, contents).root;
+  auto& rt = qf::runtime::Runtime::global();
+  for (const bool ended_well : {true, false}) {
+    const std::string label = ended_well ? "ended well" : "failed";
+    auto store = open_store(tmp / (label + " store"));
+    const fs::path out = tmp / label;
+    auto ahead = WriteAhead::start(store, root, out);
+    HandMade arrived(*store, names, contents);
+    ASSERT_EQ(arrived.root, root);
+    if (ended_well) {
+      auto written = rt.block_on(ahead->finish(true));
+      EXPECT_EQ(part_files_below(out), kFiles);
+      EXPECT_TRUE(tree_of(out).size() == kFiles) << "only parts so far";
+      for (const auto& [name, content] : tree_of(out)) {
+        EXPECT_TRUE(fs::path(name).filename().string().starts_with(PART_PREFIX)) << name;
+      }
+      auto r = rt.block_on(export_collection(store, root, out, nullptr, std::move(written)));
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(tree_of(out), expected);
+    } else {
+      for (int i = 0; i < 6000 && part_files_below(out) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_GT(part_files_below(out), 0U);
+      (void)rt.block_on(ahead->finish());
+      EXPECT_TRUE(tree_of(out).empty());
+    }
+  }
+}
+
 // Batches of entries are written at once: a failure names the first failing
 // entry in the collection's order, every file before it arrives under its own
 // name, and no part stays behind in any folder.

@@ -52,6 +52,10 @@ GetRequest GetRequest::sizes(const Hash& hash) {
   return GetRequest{hash, true, RangeSpec::all(), RangeSpec::last(), {}};
 }
 
+GetRequest GetRequest::sizes_and_first(const Hash& hash) {
+  return GetRequest{hash, true, RangeSpec::all(), RangeSpec::last(), {{0, RangeSpec::all()}}};
+}
+
 GetRequest GetRequest::missing(const HashAndFormat& content, const LocalInfo& info) {
   GetRequest r;
   r.hash = content.hash;

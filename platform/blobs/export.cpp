@@ -201,6 +201,11 @@ Result<void> Store::copy_out(BlobReader& reader, int out, ExportSync sync, const
   }
   QF_TRY(pwrite_all(out, gathered_at, gathered));
   if (sync == ExportSync::File && ::fsync(out) != 0) return os_error(shown);
+  // The caller syncs many such files at once later: their writing back starts
+  // now, so that the sync finds little left to wait for.
+  if (sync == ExportSync::Caller) {
+    (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   return {};
 }
 
@@ -354,7 +359,8 @@ Result<void> Store::export_blob_at(const Hash& hash, int folder, const std::stri
 Result<void> Store::export_reader_at(BlobReader& reader, int folder, const std::string& name, const fs::path& shown,
                                      ExportSync sync, bool* name_taken) {
   QF_TRY(check_export_name(name, shown));
-  if (state_->options.reader_exports == ExportMode::TryMove) {
+  // A blob the reader holds in memory has no file of its own to move.
+  if (state_->options.reader_exports == ExportMode::TryMove && !reader.impl_->data.held) {
     auto moved = move_out(reader.hash(), folder, name, shown, sync, name_taken);
     if (!moved) return moved.error();
     if (*moved) return {};

@@ -314,13 +314,14 @@ runtime::Task<void> run_download(p2p::Connection connection, std::shared_ptr<Sto
 }  // namespace
 
 runtime::Task<Result<SizeFetch, DownloadError>> get_sizes(p2p::Connection connection, std::shared_ptr<Store> store,
-                                                          Hash hash, std::uint64_t max_hash_seq_size) {
+                                                          Hash hash, std::uint64_t max_hash_seq_size,
+                                                          bool first_child_whole) {
   QF_DEBUG(kTarget, "fetching sizes", log::kv("hash", hash.to_hex()));
   auto opening = connection.open_bi();
   auto bi = co_await std::move(opening);
   if (!bi) co_return DownloadError{DownloadErrorKind::InitialConnection, std::move(bi).error()};
   QuicStream stream(std::move(*bi), kGetterReadBuffer);
-  auto fetching = fetch_sizes(stream, store, hash, max_hash_seq_size);
+  auto fetching = fetch_sizes(stream, store, hash, max_hash_seq_size, first_child_whole);
   auto sizes = co_await std::move(fetching);
   if (!sizes) {
     QF_DEBUG(kTarget, "size fetch failed", log::kv("error", sizes.error().detailed()));

@@ -98,9 +98,12 @@ class BlobProtocolHandler : public p2p::ProtocolHandler,
 // The size fetch over a fresh stream of `connection`: the hash sequence `hash`
 // (at most `max_hash_seq_size` bytes: "size too large", kind BadRequest, when
 // larger) and the proven size of each child; what it received stays in `store`.
+// With `first_child_whole` the first child comes whole too (see
+// GetRequest::sizes_and_first).
 runtime::Task<Result<SizeFetch, DownloadError>> get_sizes(p2p::Connection connection, std::shared_ptr<Store> store,
                                                           Hash hash,
-                                                          std::uint64_t max_hash_seq_size = MAX_HASH_SEQ_SIZE);
+                                                          std::uint64_t max_hash_seq_size = MAX_HASH_SEQ_SIZE,
+                                                          bool first_child_whole = false);
 
 // A download running on a task of its own. Its items come in order: progress
 // (the running count of verified bytes of the whole request, at most one per

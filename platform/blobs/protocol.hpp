@@ -72,6 +72,9 @@ struct GetRequest {
   static GetRequest hash_seq_all(const Hash& hash);
   // The whole hash sequence and the last group of every child: proves the sizes.
   static GetRequest sizes(const Hash& hash);
+  // The same with the first child whole: a collection's names, which a
+  // receiver needs before it can write any file out.
+  static GetRequest sizes_and_first(const Hash& hash);
   // What `info` reports missing of `content`.
   static GetRequest missing(const HashAndFormat& content, const LocalInfo& info);
 

@@ -217,8 +217,9 @@ struct SizeFetch {
 
 template <class Stream>
 runtime::Task<Result<SizeFetch, DownloadError>> fetch_sizes(Stream& stream, std::shared_ptr<Store> store,
-                                                            Hash hash, std::uint64_t max_hash_seq_size) {
-  const GetRequest request = GetRequest::sizes(hash);
+                                                            Hash hash, std::uint64_t max_hash_seq_size,
+                                                            bool first_child_whole = false) {
+  const GetRequest request = first_child_whole ? GetRequest::sizes_and_first(hash) : GetRequest::sizes(hash);
   GetDecoder decoder(store, request, max_hash_seq_size);
   auto r = co_await run_get(stream, request, decoder, [](std::uint64_t) {});
   if (!r) co_return std::move(r).error();

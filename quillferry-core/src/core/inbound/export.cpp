@@ -502,54 +502,171 @@ CoreResult<std::vector<int>> one_folder_per_file_system(const PendingFiles& pend
 
 }  // namespace
 
-CoreResult<void> place_pending(PendingFiles& pending) {
-  if (pending.files.empty()) return {};
-  auto drop_rest = [&](std::size_t from) {
-    for (std::size_t i = from; i < pending.files.size(); ++i) {
-      (void)::unlinkat(pending.files[i].dir->get(), pending.files[i].part.c_str(), 0);
-    }
-    pending = {};
-  };
+namespace {
+
+// Removes the parts of `files` from `from` on: they will never be named.
+void drop_parts(const std::vector<PendingFile>& files, std::size_t from) {
+  for (std::size_t i = from; i < files.size(); ++i) (void)::unlinkat(files[i].dir->get(), files[i].part.c_str(), 0);
+}
+
+// The first step of naming: the pending files' bytes on disk, by one sync of
+// each file system they lie on. On a failure every part is removed.
+CoreResult<std::vector<int>> sync_pending(PendingFiles& pending) {
   auto file_systems = one_folder_per_file_system(pending);
   if (!file_systems) {
     const std::string name = pending.files.front().entry_name;
-    drop_rest(0);
+    drop_parts(pending.files, 0);
+    pending = {};
     return CoreError(fmt::format("error exporting {}: {}", name, file_systems.error().message()));
   }
   for (const int dir : *file_systems) {
     if (::syncfs(dir) != 0) {
       const int err = errno;
       const std::string name = pending.files.front().entry_name;
-      drop_rest(0);
+      drop_parts(pending.files, 0);
+      pending = {};
       return CoreError(fmt::format("error exporting {}: {}", name, disk_text(errno_text(err), err)));
     }
   }
-  for (std::size_t i = 0; i < pending.files.size(); ++i) {
-    const PendingFile& f = pending.files[i];
+  return file_systems;
+}
+
+// Names `files` in their order; from the first that fails on, the parts are
+// removed. Answers the index of that one with its error.
+std::optional<std::pair<std::size_t, CoreError>> name_parts(const std::vector<PendingFile>& files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const PendingFile& f = files[i];
     auto placed = place_part(f.dir->get(), f.part, f.leaf);
     if (!placed) {
       CoreError e(fmt::format("error exporting {}: {}: {}", f.entry_name, lossy_utf8(f.shown.string()),
                               placed.error().message()));
-      drop_rest(i);
-      return e;
+      drop_parts(files, i);
+      return std::pair{i, std::move(e)};
     }
   }
-  // The names too are on disk before the files count as exported. A second
-  // sync of each file system, rather than a sync of each folder: every folder
-  // sync flushes the disk's cache on its own (100 folders took 0.23-0.52 s
-  // here, against 0.01-0.02 s for one sync of the file system), while the
-  // data synced just before leaves that sync little to write.
-  for (const int dir : *file_systems) {
+  return std::nullopt;
+}
+
+// The last step: the names too are on disk before the files count as
+// exported. A second sync of each file system, rather than a sync of each
+// folder: every folder sync flushes the disk's cache on its own (100 folders
+// took 0.23-0.52 s here, against 0.01-0.02 s for one sync of the file
+// system), while the data synced just before leaves that sync little to write.
+CoreResult<void> sync_names(const std::vector<int>& file_systems, const std::string& last_name) {
+  for (const int dir : file_systems) {
     if (::syncfs(dir) != 0) {
       const int err = errno;
-      const std::string name = pending.files.back().entry_name;
-      pending = {};
-      return CoreError(fmt::format("error exporting {}: {}", name, errno_text(err)));
+      return CoreError(fmt::format("error exporting {}: {}", last_name, errno_text(err)));
     }
   }
-  pending = {};
   return {};
 }
+
+}  // namespace
+
+CoreResult<void> place_pending(PendingFiles& pending) {
+  if (pending.files.empty()) return {};
+  auto file_systems = sync_pending(pending);
+  if (!file_systems) return std::move(file_systems).error();
+  if (auto failed = name_parts(pending.files)) {
+    pending = {};
+    return std::move(failed->second);
+  }
+  // The folders stay open until their names are synced.
+  auto named = sync_names(*file_systems, pending.files.back().entry_name);
+  pending = {};
+  return named;
+}
+
+namespace {
+
+// The pending files split by folder into at most `lanes` groups of about
+// the same count, each keeping the files' order: names are made in several
+// folders at once, and within one folder in order, so that a taken name
+// goes to the same collision name as when named one by one.
+// Each group also keeps the files' places in `files`.
+struct NamingGroup {
+  std::vector<PendingFile> files;
+  std::vector<std::size_t> places;
+};
+std::vector<NamingGroup> split_by_folder(std::vector<PendingFile>&& files, std::size_t lanes) {
+  std::map<const qf::UniqueFd*, std::size_t> lane_of, count;
+  for (const auto& f : files) ++count[f.dir.get()];
+  std::vector<NamingGroup> out(std::max<std::size_t>(1, lanes));
+  std::vector<std::size_t> load(out.size(), 0);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const qf::UniqueFd* dir = files[i].dir.get();
+    auto [it, fresh] = lane_of.try_emplace(dir, 0);
+    if (fresh) {
+      it->second = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+      load[it->second] += count[dir];
+    }
+    out[it->second].files.push_back(std::move(files[i]));
+    out[it->second].places.push_back(i);
+  }
+  std::erase_if(out, [](const auto& group) { return group.files.empty(); });
+  return out;
+}
+
+}  // namespace
+
+// g++ 12 at -O2 inlines asio's coroutine frame allocation and then flags its
+// matching sized delete as mismatched (a known false positive of that
+// compiler); the frames are allocated and freed by asio's own operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// place_pending with the names made in several folders at once. A failure
+// names the first failing file in the pending order; files of other folders
+// still get their names (they are synced and verified), and no part stays.
+static qf::runtime::Task<CoreResult<void>> place_pending_in_lanes(std::shared_ptr<PendingFiles> pending,
+                                                                  std::size_t lanes) {
+  constexpr std::size_t kNameInLanesMin = 512;  // fewer are named faster by one job
+  if (pending->files.size() < kNameInLanesMin || lanes < 2) {
+    auto placing = qf::runtime::spawn_blocking([pending] { return place_pending(*pending); });
+    auto placed = co_await placing.join();
+    if (!placed) co_return CoreError("background task failed");
+    co_return std::move(*placed);
+  }
+  auto syncing = qf::runtime::spawn_blocking([pending] { return sync_pending(*pending); });
+  auto synced = co_await syncing.join();
+  if (!synced) co_return CoreError("background task failed");
+  if (!*synced) co_return std::move(*synced).error();
+  const std::vector<int> file_systems = std::move(**synced);
+  const std::string last = pending->files.back().entry_name;
+  auto groups = std::make_shared<std::vector<NamingGroup>>(split_by_folder(std::move(pending->files), lanes));
+  std::vector<qf::runtime::JoinHandle<std::optional<std::pair<std::size_t, CoreError>>>> jobs;
+  for (std::size_t g = 0; g < groups->size(); ++g) {
+    jobs.push_back(qf::runtime::spawn_blocking([groups, g] { return name_parts((*groups)[g].files); }));
+  }
+  std::optional<CoreError> failure;
+  std::size_t failed_at = 0;
+  bool lost = false;
+  for (std::size_t g = 0; g < jobs.size(); ++g) {
+    auto joining = jobs[g].join();
+    auto done = co_await std::move(joining);
+    if (!done) {
+      lost = true;
+      continue;
+    }
+    if (!*done) continue;
+    const std::size_t place = (*groups)[g].places[(*done)->first];
+    if (!failure || place < failed_at) {
+      failure = std::move((*done)->second);
+      failed_at = place;
+    }
+  }
+  // The folders stay open until the names are synced.
+  auto naming = qf::runtime::spawn_blocking([file_systems, last, groups] { return sync_names(file_systems, last); });
+  auto named = co_await naming.join();
+  pending->files.clear();
+  pending->folders.clear();
+  if (failure) co_return std::move(*failure);
+  if (lost) co_return CoreError("background task failed");
+  if (!named) co_return CoreError("background task failed");
+  co_return std::move(*named);
+}
+#pragma GCC diagnostic pop
 
 CoreResult<fs::path> export_entry(qf::blobs::Store& store, ExportFolders& folders, const CollectionEntry& entry,
                                   PendingFiles* pending) {
@@ -654,6 +771,9 @@ struct WriteAhead::Shared {
   std::uint64_t offset = 0;  // the download's running count
   std::uint64_t told = 0;    // the count the waiting jobs were last woken at
   bool over = false;         // the download ended, or nobody waits for the files any more
+  // The download ended well: every entry is complete, and the jobs write
+  // what is left of theirs before they end rather than stop at once.
+  bool draining = false;
   std::shared_ptr<WrittenAhead> written = std::make_shared<WrittenAhead>();
   // The collection, once its names have arrived; set by its first job.
   std::shared_ptr<const Collection> entries;
@@ -666,23 +786,28 @@ namespace {
 // waiting for its next entry: a look takes the store's lock, which the
 // download needs for every blob.
 constexpr std::uint64_t kLookEvery = 64 << 10;
-// A job waiting for content looks again at least this often.
-constexpr auto kLookAtLeastEvery = std::chrono::milliseconds(50);
+// A job waiting for content looks again at least this often: while the
+// sizes answer brings small files whole, no progress tells it more.
+constexpr auto kLookAtLeastEvery = std::chrono::milliseconds(10);
 
 // Waits until the store holds `h` complete and answers its size; none once
-// the download is over without it.
+// the download is over without it (or stopped, complete or not).
 std::optional<std::uint64_t> wait_complete(WriteAhead::Shared& sh, const ContentHash& h) {
   for (;;) {
     std::uint64_t seen = 0;
+    bool draining = false;
     {
       std::lock_guard lock(sh.mu);
       if (sh.over) return std::nullopt;
       seen = sh.offset;
+      draining = sh.draining;
     }
     const auto status = sh.store->entry_status(h);
     if (status.state == qf::blobs::EntryState::Complete) return status.size;
+    if (draining) return std::nullopt;  // nothing more arrives
     std::unique_lock lock(sh.mu);
-    sh.changed.wait_for(lock, kLookAtLeastEvery, [&] { return sh.over || sh.offset >= seen + kLookEvery; });
+    sh.changed.wait_for(lock, kLookAtLeastEvery,
+                        [&] { return sh.over || sh.draining || sh.offset >= seen + kLookEvery; });
   }
 }
 
@@ -695,8 +820,11 @@ std::shared_ptr<const Collection> ahead_entries(WriteAhead::Shared& sh, std::mut
     if (sh.entries || sh.entries_failed) return sh.entries;
   }
   std::shared_ptr<const Collection> entries;
-  auto seq = sh.store->get_bytes(sh.hash);
-  auto hashes = seq ? decode_hash_seq(*seq) : CoreResult<std::vector<ContentHash>>(CoreError("no hash sequence"));
+  // The jobs may start before the hash sequence has arrived.
+  CoreResult<std::vector<ContentHash>> hashes = CoreError("no hash sequence");
+  if (wait_complete(sh, sh.hash)) {
+    if (auto seq = sh.store->get_bytes(sh.hash)) hashes = decode_hash_seq(*seq);
+  }
   if (hashes && !hashes->empty() && wait_complete(sh, hashes->front())) {
     auto loaded = load_collection(*sh.store, sh.hash);
     bool names_ok = loaded.ok();
@@ -724,11 +852,17 @@ void write_ahead_lane(const std::shared_ptr<WriteAhead::Shared>& sh, std::mutex&
   for (std::size_t first = lane * kExportBatch; first < entries->size(); first += lanes * kExportBatch) {
     for (std::size_t i = first; i < std::min(entries->size(), first + kExportBatch); ++i) {
       const CollectionEntry& entry = (*entries)[i];
-      const auto size = wait_complete(*sh, entry.hash);
-      if (!size) return;
-      if (*size >= kSyncAloneMin) continue;  // moved into place by the export
+      // Most entries are complete by the time they are met: one look at the
+      // index then both tells so and opens them.
       auto reader = sh->store->open_reader(entry.hash);
-      if (!reader) return;
+      if (!reader) {
+        const auto size = wait_complete(*sh, entry.hash);
+        if (!size) return;
+        if (*size >= kSyncAloneMin) continue;
+        reader = sh->store->open_reader(entry.hash);
+        if (!reader) return;
+      }
+      if (reader->size() >= kSyncAloneMin) continue;  // moved into place by the export
       const std::vector<std::string_view> parts = split_components(strip_bundle_folder(entry.name));
       fs::path shown_dir;
       auto dir = folders.parent(parts, shown_dir);
@@ -756,7 +890,10 @@ std::unique_ptr<WriteAhead> WriteAhead::start(std::shared_ptr<qf::blobs::Store> 
   // The collection's size is known only once its names arrive; the table
   // of written files is sized then, by the first job, before any file.
   auto loading = std::make_shared<std::mutex>();
-  const std::size_t lanes = export_lanes();
+  // Fewer jobs than the export's: they run beside the receive's own decoding
+  // of the sizes answer, which they would otherwise slow down (with four,
+  // the sizes took up to half as long again here).
+  const std::size_t lanes = std::max<std::size_t>(1, export_lanes() / 2);
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     ahead->jobs_.push_back(qf::runtime::spawn_blocking([sh, loading, lane, lanes] {
       const auto entries = ahead_entries(*sh, *loading);
@@ -787,10 +924,14 @@ void WriteAhead::progress(std::uint64_t offset) {
   }
 }
 
-qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish() {
+qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish(bool ended_well) {
   {
     std::lock_guard lock(shared_->mu);
-    shared_->over = true;
+    if (ended_well) {
+      shared_->draining = true;
+    } else {
+      shared_->over = true;
+    }
     shared_->changed.notify_all();
   }
   // A receive cancelled meanwhile still waits for every job: none of them
@@ -855,7 +996,11 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   struct Batch {
     CoreResult<void> outcome;
     PendingFiles pending;
+    std::size_t written_here = 0;  // files of `pending` not written ahead
   };
+  // Files written ahead are all synced and named at the end, together: cutting
+  // them into batches would only add syncs, as none of them is still to write.
+  std::size_t written_since_cut = 0;
   for (std::size_t first = 0; first < entries->size(); first += kExportBatch * lanes) {
     std::vector<qf::runtime::JoinHandle<Batch>> jobs;
     for (std::size_t lane = 0; lane < lanes; ++lane) {
@@ -878,6 +1023,7 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
                 batch.outcome = std::move(exported).error();
                 break;
               }
+              ++batch.written_here;
             }
             // Nobody waits for this batch any more: its files and those
             // before it get their names here.
@@ -899,6 +1045,7 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
         continue;
       }
       std::lock_guard lock(waiting->mu);
+      written_since_cut += done->written_here;
       append_pending(pending, std::move(done->pending));
       if (!done->outcome && !failure) failure = std::move(done->outcome).error();
     }
@@ -908,7 +1055,9 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
       co_await std::move(naming_rest);
       co_return std::move(*failure);
     }
-    if (pending.files.size() >= kPendingFilesMax || pending.folders.size() >= kPendingFoldersMax) {
+    if (written_since_cut > 0 &&
+        (written_since_cut >= kPendingFilesMax || pending.folders.size() >= kPendingFoldersMax)) {
+      written_since_cut = 0;
       // The files waiting so far are synced and named while the next ones are
       // written; one such batch at a time.
       auto joining = join_naming(naming);
@@ -930,10 +1079,8 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   }
   // Completion is reported only once every exported file is on disk under its name.
   auto last = std::make_shared<PendingFiles>(std::move(pending));
-  auto finishing = qf::runtime::spawn_blocking([last] { return place_pending(*last); });
-  auto finished = co_await finishing.join();
-  if (!finished) co_return CoreError("background task failed");
-  if (!*finished) co_return std::move(*finished).error();
+  auto finishing = place_pending_in_lanes(last, lanes);
+  if (auto finished = co_await std::move(finishing); !finished) co_return std::move(finished).error();
   emit_receive_event(sink, kReceiveCompleted);
   co_return folder;
 }

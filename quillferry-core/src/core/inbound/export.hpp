@@ -175,9 +175,11 @@ struct WrittenAhead {
 
 // Writes the small files of a collection while its download still runs:
 // each entry as soon as the store holds its content complete (every byte was
-// verified on arrival), into its folder under a part name. Nothing is named
-// here; the export names them with the rest once the download is over.
-// Errors are left to the export, which meets the same entry again.
+// verified on arrival), into its folder under a part name. It may start
+// before the hash sequence itself has arrived (the sizes answer brings small
+// files whole). Nothing is named here; the export names them with the rest
+// once the download is over. Errors are left to the export, which meets the
+// same entry again.
 class WriteAhead {
  public:
   // Starts the writing jobs for the collection `hash` (its hash sequence
@@ -190,9 +192,10 @@ class WriteAhead {
   WriteAhead& operator=(const WriteAhead&) = delete;
   // The download's running count of bytes: content may have completed.
   void progress(std::uint64_t offset);
-  // The download is over (either way): the jobs stop after the file each
-  // writes, and the files written so far are handed over.
-  qf::runtime::Task<std::shared_ptr<WrittenAhead>> finish();
+  // The download is over. When it ended well every entry is complete, and
+  // the jobs first write the rest of the small files; otherwise they stop
+  // after the file each writes. The files written are handed over.
+  qf::runtime::Task<std::shared_ptr<WrittenAhead>> finish(bool ended_well = false);
 
   struct Shared;
 

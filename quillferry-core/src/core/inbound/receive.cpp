@@ -287,37 +287,58 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
     }
     qf::p2p::Connection connection = std::move(*connected);
 
-    auto fetching = qf::blobs::get_sizes(connection, store, ticket.hash(), MAX_HASH_SEQ_SIZE);
-    auto fetched = co_await std::move(fetching);
-    if (!fetched) {
-      DownloadError e = std::move(fetched).error();
+    // Small files are written out while later ones still arrive, from the
+    // sizes answer on (it brings files of one group whole); they get their
+    // names with the rest once the download has ended well.
+    auto ahead = WriteAhead::start(store, ticket.hash(), choose_export_folder(output_folder));
+    // A receive cancelled while the sizes arrive removes what was written
+    // ahead, and no job of it still holds the store once it has answered.
+    std::exception_ptr sizing;
+    std::optional<DownloadError> sizes_error;
+    std::optional<CoreResult<qf::blobs::LocalInfo>> rechecked;
+    try {
+      // The names come whole with the sizes: files can be written from then on.
+      auto fetching = qf::blobs::get_sizes(connection, store, ticket.hash(), MAX_HASH_SEQ_SIZE, true);
+      auto fetched = co_await std::move(fetching);
+      if (!fetched) {
+        sizes_error.emplace(std::move(fetched).error());
+      } else {
+        const auto& sizes = fetched->sizes;
+        outcome.payload_bytes = payload_size(sizes);
+        outcome.total_files = sizes.empty() ? 0 : sizes.size() - 1;
+        emit_receive_progress(sink, 0, outcome.payload_bytes, 0.0);
+        // The sizes came with the last group of every child, which is all of a
+        // file of one group, and the store kept what verified: asking by what
+        // was missing before would fetch every small file a second time.
+        auto rechecking = local_info_of(store, content);
+        rechecked.emplace(co_await std::move(rechecking));
+      }
+    } catch (...) {
+      sizing = std::current_exception();
+    }
+    if (sizing || sizes_error || !rechecked->ok()) {
+      if (sizing) co_await qf::runtime::ignore_cancellation();
+      auto dropping = ahead->finish();
+      (void)co_await std::move(dropping);
+      if (sizing) std::rethrow_exception(sizing);
+    }
+    if (sizes_error) {
+      DownloadError e = std::move(*sizes_error);
       QF_ERROR(kLogTarget, "Failed to get sizes: " + e.detailed());
       QF_ERROR(kLogTarget, "Error type: qf::blobs::DownloadError");
       auto wording = download_failure_text(connection, log_download_error(std::move(e)));
       co_return CoreError(co_await std::move(wording));
     }
-    const auto& sizes = fetched->sizes;
-    outcome.payload_bytes = payload_size(sizes);
-    outcome.total_files = sizes.empty() ? 0 : sizes.size() - 1;
-    emit_receive_progress(sink, 0, outcome.payload_bytes, 0.0);
-    // The sizes came with the last group of every child, which is all of a
-    // file of one group, and the store kept what verified: asking by what
-    // was missing before would fetch every small file a second time.
-    auto rechecking = local_info_of(store, content);
-    auto rechecked = co_await std::move(rechecking);
-    if (!rechecked) co_return std::move(rechecked).error();
+    if (!rechecked->ok()) co_return std::move(*rechecked).error();
 
     ProgressTracker tracker;
     tracker.sink = sink;
     tracker.payload_bytes = outcome.payload_bytes;
     tracker.started_at = Clock::now();
     tracker.last_reported_at = tracker.started_at;
-    // Small files are written out while later ones still arrive; they get
-    // their names with the rest once the download has ended well.
-    auto ahead = WriteAhead::start(store, ticket.hash(), choose_export_folder(output_folder));
     auto executor = co_await asio::this_coro::executor;
     qf::blobs::Download download =
-        qf::blobs::start_download(executor, connection, store, qf::blobs::GetRequest::missing(content, *rechecked));
+        qf::blobs::start_download(executor, connection, store, qf::blobs::GetRequest::missing(content, **rechecked));
     // The items end after done or failed; a stream that simply ends is over
     // too, without statistics or a final progress event. The stream ends only
     // once the download's task has; a receive that is cancelled meanwhile
@@ -346,7 +367,7 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
       (void)co_await std::move(dropping);
       std::rethrow_exception(unwinding);
     }
-    auto finishing = ahead->finish();
+    auto finishing = ahead->finish(!tracker.error);
     written_ahead = co_await std::move(finishing);
     if (tracker.error) {
       DownloadError e = std::move(*tracker.error);
