@@ -111,6 +111,7 @@ runtime::Task<Result<void>> send_handling(Stream& stream, RequestHandling& handl
     // another thread.
     std::vector<std::uint8_t> out;
     out.reserve(kSendBatch + 128 * 1024);
+    runtime::prefault(out.data(), out.capacity());
     ProviderResponse& response = *handling.response;
     for (bool more = true; more;) {
       out.clear();

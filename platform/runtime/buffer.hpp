@@ -22,6 +22,25 @@
 
 namespace qf::runtime {
 
+// Faults in the whole pages of [p, p + n) in one call, where the system can:
+// for a buffer about to be filled at once, one trip into the kernel instead
+// of one fault per page (on a virtual machine a fault cost ~15 us, and a
+// 40 MB stream's buffers took 10,000 of them).
+inline void prefault(void* p, std::size_t n) noexcept {
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it and fault as before
+#endif
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 template <typename T>
 struct DefaultInitAllocator : std::allocator<T> {
   static constexpr std::size_t kLargePage = std::size_t{2} << 20;
