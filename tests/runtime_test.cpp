@@ -1,3 +1,4 @@
+#include "platform/runtime/buffer.hpp"
 #include "platform/runtime/codec.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
@@ -7,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -651,5 +653,29 @@ TEST(Codec, HexRoundTripsAndRefusesOtherLengthsAndDigits) {
   EXPECT_EQ(out, bytes);
   for (const char* bad : {"009fa0f", "009fa0ff00", "009fa0fg", "009fa0f "}) {
     EXPECT_FALSE(qf::hex_decode(bad, out, qf::HexLetters::EitherCase)) << bad;
+  }
+}
+
+// Buffers of several MiB come from mappings of their own: they must keep
+// their bytes when they grow, swap or move, and give back what they took.
+TEST(ByteBuffer, LargeBuffersKeepTheirBytesAcrossGrowthAndSwap) {
+  constexpr std::size_t kLarge = (std::size_t{4} << 20) + 123;
+  for (int round = 0; round < 3; ++round) {
+    qf::runtime::ByteBuffer big(kLarge);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(big.data()) % (std::size_t{2} << 20), 0u);
+    for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<std::uint8_t>(i * 7);
+    big.back() = 0xA5;
+    big.resize(kLarge * 2);  // reallocates: copied into a new mapping, the old one unmapped
+    for (std::size_t i = 0; i < kLarge; i += 4093) ASSERT_EQ(big[i], static_cast<std::uint8_t>(i * 7));
+    EXPECT_EQ(big[kLarge - 1], 0xA5);
+    qf::runtime::ByteBuffer small(100);
+    small[99] = 7;
+    std::swap(big, small);
+    EXPECT_EQ(big.size(), 100u);
+    EXPECT_EQ(big[99], 7);
+    EXPECT_EQ(small.size(), kLarge * 2);
+    small.resize(1000);
+    small.shrink_to_fit();  // from a mapping down to the heap
+    EXPECT_EQ(small[0], 0);
   }
 }

@@ -32,7 +32,9 @@ std::shared_ptr<std::uint8_t> make_chunk(bool touch) {
 
 }  // namespace
 
-SmallBlobArena::~SmallBlobArena() { next_job_.wait(); }
+SmallBlobArena::~SmallBlobArena() {
+  for (const auto& a : ahead_) a.job.wait();
+}
 
 std::shared_ptr<std::uint8_t> SmallBlobArena::take(std::size_t n) {
   n = std::max<std::size_t>(n, 1);
@@ -46,22 +48,27 @@ std::shared_ptr<std::uint8_t> SmallBlobArena::take(std::size_t n) {
 
 bool SmallBlobArena::fresh_chunk() {
   std::shared_ptr<std::uint8_t> chunk;
-  if (next_) {
-    next_job_.wait();
-    chunk = std::move(*next_);
-    next_.reset();
+  if (!ahead_.empty()) {
+    ahead_.front().job.wait();
+    chunk = std::move(*ahead_.front().slot);
+    ahead_.pop_front();
   }
   if (!chunk) chunk = make_chunk(false);
   if (!chunk) return false;
   chunk_ = std::move(chunk);
   used_ = 0;
   cap_ = kChunk;
-  // The next chunk's memory is faulted in on another thread while this one
+  // The next chunks' memory is faulted in on other threads while this one
   // fills: first touches of fresh memory are a large part of the cost of
-  // receiving many small blobs.
-  if (pool_ && pool_->size() > 0) {
-    next_ = std::make_shared<std::shared_ptr<std::uint8_t>>();
-    next_job_ = pool_->submit([slot = next_] { *slot = make_chunk(true); });
+  // receiving many small blobs, and on a virtual machine one chunk's took
+  // longer than filling a chunk, so one made ahead kept the getter waiting.
+  // A store that takes one chunk (a hash sequence beside one large blob)
+  // gets one made ahead, as many as kAhead only once it used that one too.
+  ++chunks_taken_;
+  while (pool_ && pool_->size() > 0 && ahead_.size() < std::min(kAhead, chunks_taken_)) {
+    auto slot = std::make_shared<std::shared_ptr<std::uint8_t>>();
+    Pending job = pool_->submit([slot] { *slot = make_chunk(true); });
+    ahead_.push_back(Ahead{std::move(slot), std::move(job)});
   }
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 
@@ -27,8 +28,10 @@ struct InlineBytes {
 class SmallBlobArena {
  public:
   static constexpr std::size_t kChunk = 2 << 20;
+  // Chunks made ahead at once, each by a job of its own.
+  static constexpr std::size_t kAhead = 3;
 
-  // `pool` (may be null) faults in the next chunk while this one fills.
+  // `pool` (may be null) faults in the next chunks while this one fills.
   explicit SmallBlobArena(WorkPool* pool) : pool_(pool) {}
   ~SmallBlobArena();
   SmallBlobArena(const SmallBlobArena&) = delete;
@@ -41,9 +44,13 @@ class SmallBlobArena {
   bool fresh_chunk();
 
   WorkPool* pool_;
-  // The chunk being made ahead, filled in by its job.
-  std::shared_ptr<std::shared_ptr<std::uint8_t>> next_;
-  Pending next_job_;
+  // The chunks being made ahead, oldest first, each filled in by its job.
+  struct Ahead {
+    std::shared_ptr<std::shared_ptr<std::uint8_t>> slot;
+    Pending job;
+  };
+  std::deque<Ahead> ahead_;
+  std::size_t chunks_taken_ = 0;
   std::shared_ptr<std::uint8_t> chunk_;
   std::size_t used_ = 0, cap_ = 0;
 };

@@ -3,7 +3,7 @@
 
 #include "platform/blobs/protocol.hpp"
 
-#include <map>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -44,7 +44,10 @@ struct GetDecoder::Impl {
   bool children_known = false;
   std::vector<Hash> children;
   std::uint64_t child_next = 0;
-  std::map<std::uint64_t, std::uint64_t> sizes;
+  // The proven size of each child, kNoSize where none was proven: one slot
+  // per child rather than a node each, for sequences of many small blobs.
+  static constexpr std::uint64_t kNoSize = UINT64_MAX;
+  std::vector<std::uint64_t> sizes;
 
   // The blob being received.
   bool cur_is_root = false;
@@ -79,6 +82,7 @@ struct GetDecoder::Impl {
     for (std::size_t i = 0; i + 32 <= bytes->size(); i += 32) {
       children.push_back(Hash::from_bytes(std::span(*bytes).subspan(i, 32)));
     }
+    sizes.assign(children.size(), kNoSize);
     children_known = true;
     return {};
   }
@@ -265,9 +269,9 @@ DownloadStats GetDecoder::stats() const { return impl_->stats; }
 const std::vector<Hash>& GetDecoder::children() const { return impl_->children; }
 
 std::optional<std::uint64_t> GetDecoder::child_size(std::uint64_t index) const {
-  auto it = impl_->sizes.find(index);
-  if (it == impl_->sizes.end()) return std::nullopt;
-  return it->second;
+  const auto& sizes = impl_->sizes;
+  if (index >= sizes.size() || sizes[index] == Impl::kNoSize) return std::nullopt;
+  return sizes[index];
 }
 
 }  // namespace qf::blobs

@@ -23,6 +23,7 @@
 
 #include "platform/blobs/blocking.hpp"
 #include "platform/blobs/protocol.hpp"
+#include "platform/runtime/buffer.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qf::blobs {
@@ -110,6 +111,7 @@ runtime::Task<Result<void>> send_handling(Stream& stream, RequestHandling& handl
     // another thread.
     std::vector<std::uint8_t> out;
     out.reserve(kSendBatch + 128 * 1024);
+    runtime::prefault(out.data(), out.capacity());
     ProviderResponse& response = *handling.response;
     for (bool more = true; more;) {
       out.clear();
@@ -167,7 +169,7 @@ runtime::Task<Result<void, DownloadError>> run_get(Stream& stream, const GetRequ
   // Bytes read and not yet consumed lie in buf[pos, end). More is read only
   // when the decoder wants more than that; the decoder then takes every whole
   // piece the bytes hold in one trip to the blocking pool.
-  std::vector<std::uint8_t> buf(kGetBatch);
+  runtime::ByteBuffer buf(kGetBatch);  // filled by reads before the decoder sees it
   std::size_t pos = 0, end = 0;
   std::vector<std::uint64_t> offsets;  // after each verified group of a trip
   std::uint64_t reported = decoder.offset();

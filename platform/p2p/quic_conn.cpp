@@ -1,4 +1,5 @@
 #include "platform/p2p/quic_conn.hpp"
+#include "platform/runtime/buffer.hpp"
 
 #include <netinet/in.h>
 
@@ -998,6 +999,9 @@ std::vector<std::uint8_t> ChunkPool::take(std::size_t at_least) {
   }
   std::vector<std::uint8_t> c;
   c.reserve(std::max(kChunkSize, at_least));
+  // A new chunk is filled at the data's rate right away: its pages come in
+  // one call rather than a fault each.
+  runtime::prefault(c.data(), c.capacity());
   return c;
 }
 
