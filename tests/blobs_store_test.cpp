@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -802,6 +803,62 @@ TEST_F(StoreTest, KilledDownloadKeepsItsRecordedProgress) {
   auto w = store_->open_writer(h, data.size());
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w->verified().count(), kept);  // every recorded group still matches
+  fill(*w, data, w->verified().complement(group_count(data.size())));
+  EXPECT_TRUE(*w->finish());
+  EXPECT_EQ(*store_->get_bytes(h), data);
+}
+
+// A write that fails on the pool's threads fails the download with its error,
+// and what was recorded until then covers only bytes that reached the file:
+// the file may grow no further than 6 MiB, in a child of its own.
+TEST_F(StoreTest, FailedWriteFailsTheDownloadAndKeepsOnlyWrittenProgress) {
+  constexpr std::uint64_t kLimit = 6 << 20;
+  const auto data = pattern(32 << 20, 15);
+  const Hash h = blake3_hash(data);
+  store_.reset();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    const struct rlimit limit{kLimit, kLimit};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    auto store = Store::load(dir_ / "store");
+    if (!store) ::_exit(3);
+    auto w = (*store)->open_writer(h, data.size());
+    if (!w) ::_exit(4);
+    std::vector<std::uint8_t> ob;
+    hash_tree(data, &ob);
+    TreeWalk walk(data.size(), RangeSet::all(group_count(data.size())), Hash{});
+    qf::Result<void> r;
+    while (r.ok()) {
+      auto item = walk.next();
+      if (!item) break;
+      const auto& n = item->node;
+      r = n.is_leaf() ? w->write_group(n.start, std::span(data).subspan(n.start * kGroupSize, kGroupSize))
+                      : w->write_parent(n, std::span(ob).subspan(n.index * kParentSize, kParentSize));
+    }
+    if (r.ok()) {
+      auto done = w->finish();
+      if (done.ok()) ::_exit(5);  // every byte claimed written
+      r = done.error();
+    }
+    if (r.error().message().find("write") == std::string::npos) ::_exit(6);
+    w = qf::Error("dropped");  // the writer records what it holds as it goes
+    if (!(*store)->shutdown().ok()) ::_exit(7);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child ended with status " << status;
+
+  store_ = *Store::load(dir_ / "store");
+  const EntryStatus st = store_->entry_status(h);
+  ASSERT_NE(st.state, EntryState::Complete);
+  const std::uint64_t kept = st.verified.count();
+  EXPECT_LE(kept * kGroupSize, kLimit);
+  auto w = store_->open_writer(h, data.size());
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  EXPECT_EQ(w->verified().count(), kept);  // every recorded group is in the file
   fill(*w, data, w->verified().complement(group_count(data.size())));
   EXPECT_TRUE(*w->finish());
   EXPECT_EQ(*store_->get_bytes(h), data);

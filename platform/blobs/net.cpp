@@ -65,6 +65,47 @@ runtime::Task<Result<std::size_t>> read_into(p2p::RecvStream recv, std::shared_p
 
 }  // namespace
 
+runtime::Task<Result<bool>> QuicStream::refill() {
+  if (ended_) co_return false;
+  if (!ahead_) {
+    auto ex = co_await asio::this_coro::executor;
+    ahead_ = runtime::spawn(ex, read_into(bi_.recv, ahead_buf_));
+  }
+  auto joining = ahead_->join();
+  auto joined = co_await std::move(joining);
+  ahead_.reset();
+  if (!joined) co_return Error("reading the stream was cancelled");
+  if (!*joined) co_return from_peer(std::move(*joined).error());
+  if (**joined == 0) {
+    ended_ = true;
+    co_return false;
+  }
+  std::swap(buf_, *ahead_buf_);
+  pos_ = 0;
+  len_ = **joined;
+  // The next bytes come in while these are consumed.
+  auto ex = co_await asio::this_coro::executor;
+  ahead_ = runtime::spawn(ex, read_into(bi_.recv, ahead_buf_));
+  co_return true;
+}
+
+runtime::Task<Result<std::span<const std::uint8_t>>> QuicStream::read_chunk() {
+  if (pos_ == len_) {
+    if (buf_.empty()) {
+      // A stream made without a read buffer reads into one of its own.
+      buf_ = runtime::ByteBuffer(kGetterReadAtLeast);
+      ahead_buf_ = std::make_shared<runtime::ByteBuffer>(kGetterReadAtLeast);
+    }
+    auto filling = refill();
+    auto filled = co_await std::move(filling);
+    if (!filled) co_return std::move(filled).error();
+    if (!*filled) co_return std::span<const std::uint8_t>();
+  }
+  const auto chunk = std::span<const std::uint8_t>(buf_.data() + pos_, len_ - pos_);
+  pos_ = len_;
+  co_return chunk;
+}
+
 runtime::Task<Result<std::size_t>> QuicStream::read(std::span<std::uint8_t> out) {
   if (pos_ == len_) {
     if (ended_) co_return std::size_t{0};
@@ -74,25 +115,10 @@ runtime::Task<Result<std::size_t>> QuicStream::read(std::span<std::uint8_t> out)
       if (!r) co_return from_peer(std::move(r).error());
       co_return r->value_or(0);
     }
-    if (!ahead_) {
-      auto ex = co_await asio::this_coro::executor;
-      ahead_ = runtime::spawn(ex, read_into(bi_.recv, ahead_buf_));
-    }
-    auto joining = ahead_->join();
-    auto joined = co_await std::move(joining);
-    ahead_.reset();
-    if (!joined) co_return Error("reading the stream was cancelled");
-    if (!*joined) co_return from_peer(std::move(*joined).error());
-    if (**joined == 0) {
-      ended_ = true;
-      co_return std::size_t{0};
-    }
-    std::swap(buf_, *ahead_buf_);
-    pos_ = 0;
-    len_ = **joined;
-    // The next bytes come in while these are consumed.
-    auto ex = co_await asio::this_coro::executor;
-    ahead_ = runtime::spawn(ex, read_into(bi_.recv, ahead_buf_));
+    auto filling = refill();
+    auto filled = co_await std::move(filling);
+    if (!filled) co_return std::move(filled).error();
+    if (!*filled) co_return std::size_t{0};
   }
   const std::size_t n = std::min(out.size(), len_ - pos_);
   std::memcpy(out.data(), buf_.data() + pos_, n);

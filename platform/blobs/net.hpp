@@ -55,6 +55,10 @@ class QuicStream {
   ~QuicStream();
 
   runtime::Task<Result<std::size_t>> read(std::span<std::uint8_t> out);
+  // The next bytes read, where they lie: valid until the next read of this
+  // stream; empty at the end of the stream. Spares the getter a copy of
+  // every byte it receives.
+  runtime::Task<Result<std::span<const std::uint8_t>>> read_chunk();
   runtime::Task<Result<void>> write_all(std::span<const std::uint8_t> data);
   runtime::Task<Result<void>> finish();
   void reset(std::uint64_t code);
@@ -62,6 +66,9 @@ class QuicStream {
   void mark_done() { done_ = true; }
 
  private:
+  // Makes `buf_` hold unread bytes unless the stream ended; false at its end.
+  runtime::Task<Result<bool>> refill();
+
   p2p::BiStream bi_;
   runtime::ByteBuffer buf_;
   std::size_t pos_ = 0, len_ = 0;

@@ -31,10 +31,20 @@ namespace qf::blobs {
 // A running download records its verified groups after this many bytes, so
 // a process killed part-way loses little more than this of its progress.
 inline constexpr std::uint64_t kSaveEveryBytes = 4ULL << 20;
+// ... and puts them on disk before recording them after this many: a record
+// of completed writes outlives a killed process as it is, and only a power
+// cut needs the sync, which held every write of the download up while it ran.
+// A record that claims more than a power cut left is checked against the
+// tree when the blob is opened again, so it costs a re-fetch, never trust.
+inline constexpr std::uint64_t kSyncEveryBytes = 64ULL << 20;
+// A large download's file is allocated this far ahead of its writes: direct
+// writes then overwrite allocated space, which the file system lets run side
+// by side, where growing the file takes them in turn.
+inline constexpr std::uint64_t kAllocateAhead = 64ULL << 20;
 // Write buffers of a download.
 inline constexpr std::size_t kDataBuffer = 1 << 20;
 inline constexpr std::size_t kOutboardBuffer = 64 << 10;
-// Data buffers handed to a writer's job and not yet written, at most.
+// Data buffers handed to a writer's jobs and not yet written, at most.
 inline constexpr std::size_t kQueuedWrites = 4;
 // Hashing a file smaller than this stays on the calling thread.
 inline constexpr std::uint64_t kParallelHashMin = 16ULL << 20;

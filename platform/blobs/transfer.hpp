@@ -151,6 +151,61 @@ runtime::Task<Result<void>> serve_stream(Provider& provider, std::uint64_t conne
   co_return served;
 }
 
+// A stream that can lend the bytes it read where they lie (QuicStream).
+template <class Stream>
+concept LendingStream = requires(Stream& s) { s.read_chunk(); };
+
+// The getter's loop over a lending stream: the decoder takes its pieces from
+// the stream's own buffer, a trip to the blocking pool per chunk; only a
+// piece split between two chunks is copied, into `carry`.
+template <class Stream, class OnGroup>
+runtime::Task<Result<void, DownloadError>> consume_chunks(Stream& stream, GetDecoder& decoder, OnGroup& on_group) {
+  std::vector<std::uint8_t> carry;
+  std::vector<std::uint64_t> offsets;  // after each verified group of a trip
+  std::uint64_t reported = decoder.offset();
+  while (decoder.wanted() > 0) {
+    auto reading = stream.read_chunk();
+    auto read = co_await std::move(reading);
+    if (!read) co_return decoder.ended_early(std::move(read).error());
+    std::span<const std::uint8_t> chunk = *read;
+    if (chunk.empty()) co_return decoder.ended_early();
+    offsets.clear();
+    auto consuming = run_blocking([&]() -> Result<void, DownloadError> {
+      auto take = [&](std::span<const std::uint8_t> piece) -> Result<void, DownloadError> {
+        auto r = decoder.consume(piece);
+        if (r && decoder.offset() != reported) {
+          reported = decoder.offset();
+          offsets.push_back(reported);
+        }
+        return r;
+      };
+      for (std::size_t w = decoder.wanted(); w > 0 && !chunk.empty(); w = decoder.wanted()) {
+        if (carry.empty() && chunk.size() >= w) {
+          auto r = take(chunk.first(w));
+          chunk = chunk.subspan(w);
+          if (!r) return r;
+          continue;
+        }
+        const std::size_t n = std::min(w - carry.size(), chunk.size());
+        carry.insert(carry.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        chunk = chunk.subspan(n);
+        if (carry.size() < w) break;  // the rest of the piece is in the next chunk
+        auto r = take(carry);
+        carry.clear();
+        if (!r) return r;
+      }
+      return {};
+    });
+    auto consumed = co_await std::move(consuming);
+    for (const std::uint64_t offset : offsets) on_group(offset);
+    if (!consumed) co_return std::move(consumed).error();
+    if (decoder.wanted() == 0 && !chunk.empty()) {
+      co_return DownloadError{DownloadErrorKind::AtClosing, Error("data after the end of the response")};
+    }
+  }
+  co_return Result<void, DownloadError>{};
+}
+
 // Sends `request` on a freshly opened stream and runs `decoder` over the
 // answer. `on_group` is called after each verified group with the running
 // offset. Failing to send the request is a send-over-rpc error (opening the
@@ -166,6 +221,11 @@ runtime::Task<Result<void, DownloadError>> run_get(Stream& stream, const GetRequ
   if (!written) co_return DownloadError{DownloadErrorKind::SendOverRpc, std::move(written).error()};
   auto finished = co_await stream.finish();
   if (!finished) co_return DownloadError{DownloadErrorKind::SendOverRpc, std::move(finished).error()};
+  if constexpr (LendingStream<Stream>) {
+    auto consuming = consume_chunks(stream, decoder, on_group);
+    auto consumed = co_await std::move(consuming);
+    co_return consumed;
+  }
   // Bytes read and not yet consumed lie in buf[pos, end). More is read only
   // when the decoder wants more than that; the decoder then takes every whole
   // piece the bytes hold in one trip to the blocking pool.

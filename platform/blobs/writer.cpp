@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "platform/blobs/file_io.hpp"
 #include "platform/blobs/store_state.hpp"
@@ -75,13 +76,8 @@ void BlobWriter::Impl::set_size_proven() {
 // writes the rest through the page cache.
 Result<std::size_t> BlobWriter::Impl::write_direct(std::uint64_t start, std::span<const std::uint8_t> bytes) {
 #if defined(__linux__) && defined(O_DIRECT)
-  if (!direct_tried) {
-    direct_tried = true;
-    const int fd = ::open(store->data_path(hash).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
-    if (fd >= 0) direct = UniqueFd(fd);
-  }
   const std::size_t whole = bytes.size() / kDirectAlign * kDirectAlign;
-  if (!direct.valid() || whole == 0 || start % kDirectAlign != 0 ||
+  if (!direct.valid() || direct_refused.load(std::memory_order_relaxed) || whole == 0 || start % kDirectAlign != 0 ||
       reinterpret_cast<std::uintptr_t>(bytes.data()) % kDirectAlign != 0) {
     return std::size_t{0};
   }
@@ -92,7 +88,7 @@ Result<std::size_t> BlobWriter::Impl::write_direct(std::uint64_t start, std::spa
     if (n < 0 && errno == EINVAL) {
       // The file system takes direct writes only on terms these do not
       // meet: the page cache it is, from here on.
-      direct.reset();
+      direct_refused.store(true, std::memory_order_relaxed);
       return done;
     }
     if (n < 0) return os_error("write");
@@ -142,16 +138,17 @@ Result<void> BlobWriter::Impl::sync() {
 
 Result<void> BlobWriter::Impl::perform(const WriteJob& job) {
   QF_TRY(write_data(job.start, job.first, job.bytes, true));
-  if (job.save) start_checkpoint(job.size_proven);
+  if (job.save) start_checkpoint(job.size_proven, job.sync);
   return {};
 }
 
 // A checkpoint runs beside the writes, so a sync never holds them up; one
 // that falls due while another runs follows it, covering what came meanwhile.
-void BlobWriter::Impl::start_checkpoint(bool proven) {
+void BlobWriter::Impl::start_checkpoint(bool proven, bool durable) {
   std::lock_guard lock(jobs_mu);
   if (failure) return;
   checkpoint_proven = checkpoint_proven || proven;
+  checkpoint_sync = checkpoint_sync || durable;
   if (checkpointing) {
     checkpoint_again = true;
     return;
@@ -162,8 +159,9 @@ void BlobWriter::Impl::start_checkpoint(bool proven) {
     for (;;) {
       checkpoint_again = false;
       const bool now_proven = checkpoint_proven;
+      const bool now_sync = std::exchange(checkpoint_sync, false);
       lock.unlock();
-      auto r = checkpoint(now_proven);
+      auto r = checkpoint(now_proven, now_sync);
       lock.lock();
       if (!r && !failure) failure = r.error();
       if (!checkpoint_again || failure) break;
@@ -173,18 +171,18 @@ void BlobWriter::Impl::start_checkpoint(bool proven) {
 }
 
 // Records as verified only groups whose bytes, and the parents that prove
-// them, are on disk: what is written is noted first, then synced, then
-// recorded. The blobs this one belongs to (the hash sequence naming it) are
-// recorded first, so that a receive killed part-way finds them and asks only
-// for what is missing. A writer resuming the blob still checks every
-// recorded group against the tree (groups_on_disk).
-Result<void> BlobWriter::Impl::checkpoint(bool proven) {
+// them, are written: what is written is noted first, then (with `durable`)
+// synced, then recorded. The blobs this one belongs to (the hash sequence
+// naming it) are recorded first, so that a receive killed part-way finds them
+// and asks only for what is missing. A writer resuming the blob still checks
+// every recorded group against the tree (groups_on_disk).
+Result<void> BlobWriter::Impl::checkpoint(bool proven, bool durable) {
   RangeSet covered;
   {
     std::lock_guard lock(store->mu);
     covered = written;
   }
-  QF_TRY(sync());
+  if (durable) QF_TRY(sync());
   std::unique_lock lock(store->mu);
   QF_TRY(store->check_open());
   if (store->checkpoint_records_unsynced()) QF_TRY(store->sync_unsynced(lock));
@@ -195,7 +193,7 @@ Result<void> BlobWriter::Impl::checkpoint(bool proven) {
   return store->save_row(hash, r);
 }
 
-void BlobWriter::Impl::run_jobs() {
+void BlobWriter::Impl::run_jobs(std::size_t slot) {
   std::unique_lock lock(jobs_mu);
   while (!jobs.empty()) {
     WriteJob job = std::move(jobs.front());
@@ -209,34 +207,75 @@ void BlobWriter::Impl::run_jobs() {
     spare.push_back(std::move(job.bytes));
     jobs_cv.notify_all();
   }
-  job_queued = false;
+  slot_busy[slot] = false;
+  --writers_running;
   jobs_cv.notify_all();
+}
+
+// Allocates the file ahead of the writes up to `end`, a stretch at a time and
+// never past what verified by more than one: the size a peer claims is not
+// proven until its last group arrives. Where the file system cannot (or the
+// disk has no room), the writes allocate as they go and report a full disk
+// themselves.
+void BlobWriter::Impl::allocate_ahead(std::uint64_t end) {
+#ifdef __linux__
+  if (end <= allocated || allocated >= size) return;
+  const std::uint64_t to = std::min(size, std::max(end, allocated) + kAllocateAhead);
+  if (::fallocate(data.fd.get(), 0, static_cast<off_t>(allocated), static_cast<off_t>(to - allocated)) == 0) {
+    allocated = to;
+  } else {
+    allocated = size;  // not tried again
+  }
+#else
+  (void)end;
+#endif
+}
+
+// Jobs lock held. Another job joins the writes while there are more of them
+// queued than jobs running.
+void BlobWriter::Impl::start_writer() {
+  if (writers_running >= kParallelWrites || jobs.size() < writers_running) return;
+  for (std::size_t slot = 0; slot < kParallelWrites; ++slot) {
+    if (slot_busy[slot]) continue;
+    slot_busy[slot] = true;
+    ++writers_running;
+    writing_jobs[slot] = store->pool->submit([this, slot] { run_jobs(slot); });
+    return;
+  }
 }
 
 // Passes the gathered data on: to the store's pool once the blob proved large
 // enough to keep a thread busy, written here otherwise. With `save`, what is
-// written is then recorded.
-Result<void> BlobWriter::Impl::pass_on(bool save) {
+// written is then recorded (with `durable`, put on disk first).
+Result<void> BlobWriter::Impl::pass_on(bool save, bool durable) {
   QF_TRY(outboard.flush());
   if (!uses_pool && data.bytes.size() < kDataBuffer / 2) {
     QF_TRY(write_data(data.start, buffered_first, data.bytes));
     data.bytes.clear();
     if (!save) return {};
-    return checkpoint(size_proven);
+    return checkpoint(size_proven, durable);
   }
   if (data.bytes.empty() && !save) return {};
-  uses_pool = true;
+  if (!uses_pool) {
+    uses_pool = true;
+#if defined(__linux__) && defined(O_DIRECT)
+    const int fd = ::open(store->data_path(hash).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+    if (fd >= 0) direct = UniqueFd(fd);
+#endif
+  }
+  allocate_ahead(data.start + data.bytes.size());
   std::unique_lock lock(jobs_mu);
   while (jobs.size() >= kQueuedWrites && !failure) {
     // A job that no thread has taken yet is run here rather than waited for.
-    const Pending job = writing_job;
+    const auto waiting = writing_jobs;
     lock.unlock();
-    const bool ran = job.run_if_waiting();
+    bool ran = false;
+    for (const Pending& job : waiting) ran = job.run_if_waiting() || ran;
     lock.lock();
     if (!ran) jobs_cv.wait(lock, [&] { return jobs.size() < kQueuedWrites || failure; });
   }
   if (failure) return *failure;
-  WriteJob job{std::move(data.bytes), data.start, buffered_first, 0, save, size_proven};
+  WriteJob job{std::move(data.bytes), data.start, buffered_first, save, durable, size_proven};
   if (spare.empty()) {
     data.bytes = {};
     data.bytes.reserve(kDataBuffer);
@@ -245,22 +284,20 @@ Result<void> BlobWriter::Impl::pass_on(bool save) {
     spare.pop_back();
   }
   jobs.push_back(std::move(job));
-  if (!job_queued) {
-    job_queued = true;
-    writing_job = store->pool->submit([this] { run_jobs(); });
-  }
+  start_writer();
   return {};
 }
 
 // Waits until everything handed to the pool is written (and recorded).
 Result<void> BlobWriter::Impl::drain() {
   if (!uses_pool) return {};
-  Pending job, recording;
+  std::array<Pending, kParallelWrites> writing;
+  Pending recording;
   {
     std::lock_guard lock(jobs_mu);
-    job = writing_job;
+    writing = writing_jobs;
   }
-  job.wait();
+  for (const Pending& job : writing) job.wait();
   {
     std::lock_guard lock(jobs_mu);
     recording = checkpoint_job;
@@ -338,8 +375,11 @@ Result<void> BlobWriter::write_group(std::uint64_t group, std::span<const std::u
   m.unsaved += data.size() + 1;
   if (m.unsaved >= kSaveEveryBytes) {
     // The pool records this while the next groups arrive.
-    QF_TRY(m.pass_on(true));
+    m.unsynced += m.unsaved;
+    const bool durable = m.unsynced >= kSyncEveryBytes;
+    QF_TRY(m.pass_on(true, durable));
     m.unsaved = 0;
+    if (durable) m.unsynced = 0;
   }
   return {};
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The writer's inside, which the store reaches on shut-down. Internal to platform/blobs.
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -45,6 +47,10 @@ struct PageAlignedAllocator {
   bool operator==(const PageAlignedAllocator<U>&) const noexcept { return true; }
 };
 
+// Writes of one download in flight at once: the disk here took 1 MiB direct
+// writes at ~0.9-1.3 GB/s one at a time and ~1.3-2.9 GB/s two at a time.
+inline constexpr std::size_t kParallelWrites = 2;
+
 using WriteBytes = std::vector<std::uint8_t, PageAlignedAllocator<std::uint8_t>>;
 
 // One copy of `more` at the end of `bytes` (the vector's own insert goes byte
@@ -67,12 +73,14 @@ struct WriteBuffer {
   Result<void> flush();
 };
 
-// Verified bytes handed to the writer's job on the store's pool: data groups
-// [first, end) at `start`, then, with `save`, a record of what is written.
+// Verified bytes handed to the writer's jobs on the store's pool: data groups
+// from `first` at `start`, then, with `save`, a record of what is written
+// (with `sync`, put on disk first).
 struct WriteJob {
   WriteBytes bytes;
-  std::uint64_t start = 0, first = 0, end = 0;
+  std::uint64_t start = 0, first = 0;
   bool save = false;
+  bool sync = false;
   bool size_proven = false;
 };
 
@@ -87,13 +95,14 @@ struct BlobWriter::Impl {
   std::uint64_t buffered_first = 0;  // first group waiting in `data`
   bool size_proven = false;    // set under the store's mutex, which shut-down reads it with
   std::uint64_t unsaved = 0;
+  std::uint64_t unsynced = 0;  // bytes recorded since the last sync
   bool done = false;
   bool in_index = false;  // one group, kept in `inline_bytes` and then in the index; no files
   std::shared_ptr<std::uint8_t> inline_bytes;  // `size` bytes from the store's arena
 
-  // A large blob's data is written by a job on the store's pool while the
-  // next groups arrive and verify; the job runs while there are writes
-  // queued. Guarded by `jobs_mu`.
+  // A large blob's data is written by jobs on the store's pool while the
+  // next groups arrive and verify; up to kParallelWrites of them run while
+  // there are writes queued, each taking the next one. Guarded by `jobs_mu`.
   std::mutex jobs_mu;
   std::condition_variable jobs_cv;
   std::deque<WriteJob> jobs;
@@ -101,18 +110,23 @@ struct BlobWriter::Impl {
   // The data file once more, opened to write past the page cache: a large
   // blob's bytes are not read again while it downloads, and copying them
   // into the cache cost the receiver as much CPU as the network did. Opened
-  // by the first job; invalid where the file system refuses such writes.
+  // before the first job; invalid where the file system refuses such writes,
+  // and left alone once it refused one (the jobs share it).
   UniqueFd direct;
-  bool direct_tried = false;
-  bool job_queued = false;       // `writing_job` runs, or waits for a thread
+  std::atomic<bool> direct_refused{false};
+  std::size_t writers_running = 0;  // jobs that run, or wait for a thread
+  std::array<bool, kParallelWrites> slot_busy{};
   bool uses_pool = false;        // the blob proved large enough for the pool
-  std::optional<Error> failure;  // the job's first error; it then drops its writes
-  Pending writing_job;
-  // A checkpoint: the bytes written so far put on disk, then recorded as
-  // verified. One at a time, beside the writes; also guarded by `jobs_mu`.
+  std::optional<Error> failure;  // the jobs' first error; they then drop their writes
+  std::array<Pending, kParallelWrites> writing_jobs;
+  std::uint64_t allocated = 0;  // the data file is allocated up to here; the decoder's thread only
+  // A checkpoint: the bytes written so far recorded as verified, put on
+  // disk first when one is due. One at a time, beside the writes; also
+  // guarded by `jobs_mu`.
   bool checkpointing = false;
   bool checkpoint_again = false;   // another is due once the running one ends
   bool checkpoint_proven = false;  // the size is proven as of the latest due
+  bool checkpoint_sync = false;    // a due one asked for a sync
   Pending checkpoint_job;
 
   ~Impl() { (void)drain(); }
@@ -127,10 +141,12 @@ struct BlobWriter::Impl {
   Result<std::size_t> write_direct(std::uint64_t start, std::span<const std::uint8_t> bytes);
   Result<void> sync();
   Result<void> perform(const WriteJob& job);
-  void start_checkpoint(bool proven);
-  Result<void> checkpoint(bool proven);
-  void run_jobs();
-  Result<void> pass_on(bool save);
+  void start_checkpoint(bool proven, bool durable);
+  Result<void> checkpoint(bool proven, bool durable);
+  void run_jobs(std::size_t slot);
+  void start_writer();
+  Result<void> pass_on(bool save, bool durable = false);
+  void allocate_ahead(std::uint64_t end);
   Result<void> drain();
   Result<void> flush(bool complete);
   void close();
