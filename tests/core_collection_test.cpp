@@ -566,6 +566,30 @@ std::size_t part_files_below(const fs::path& root) {
   return n;
 }
 
+// Waits (up to a minute) until at least `n` part files are below `out`, and
+// answers how many there are.
+std::size_t wait_for_parts(const fs::path& out, std::size_t n) {
+  for (int i = 0; i < 6000 && part_files_below(out) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return part_files_below(out);
+}
+
+// `count` small files "d<i % folders>/f<i>.txt" holding their own number, and
+// the tree they make once exported.
+struct NumberedFiles {
+  std::vector<std::string> names, contents;
+  std::map<std::string, std::string> tree;
+};
+
+NumberedFiles numbered_files(std::size_t count, std::size_t folders) {
+  NumberedFiles f;
+  for (std::size_t i = 0; i < count; ++i) {
+    f.names.push_back(fmt::format("d{}/f{}.txt", i % folders, i));
+    f.contents.push_back(std::to_string(i));
+    f.tree[f.names.back()] = f.contents.back();
+  }
+  return f;
+}
+
 // Small files written while the download runs wait under part names: they
 // get their names with the rest of the export, in the collection's order (a
 // name already taken goes to a collision name, as without writing ahead),
@@ -575,21 +599,11 @@ TEST(Export, FilesWrittenAheadAreNamedWithTheRestOrRemoved) {
   TempFolder tmp;
   auto store = open_store(tmp / "store");
   constexpr std::size_t kFiles = 700;  // several batches in each of the jobs
-  std::vector<std::string> names, contents;
-  std::map<std::string, std::string> expected;
-  for (std::size_t i = 0; i < kFiles; ++i) {
-    names.push_back(fmt::format("d{}/f{}.txt", i % 9, i));
-    contents.push_back(std::to_string(i));
-    expected[names.back()] = contents.back();
-  }
+  auto [names, contents, expected] = numbered_files(kFiles, 9);
   expected["d0/f0 (1).txt"] = expected["d0/f0.txt"];
   expected["d0/f0.txt"] = "old";
   HandMade c(*store, names, contents);
   auto& rt = qf::runtime::Runtime::global();
-  const auto wait_for_parts = [](const fs::path& out, std::size_t n) {
-    for (int i = 0; i < 6000 && part_files_below(out) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return part_files_below(out);
-  };
   for (const bool all_ahead : {true, false}) {
     const fs::path out = tmp / (all_ahead ? "all" : "some");
     write_file(out / "d0" / "f0.txt", "old");
@@ -618,13 +632,7 @@ TEST(Export, FilesWrittenAheadAreNamedWithTheRestOrRemoved) {
 TEST(Export, WriteAheadStartedBeforeTheCollectionArrives) {
   TempFolder tmp;
   constexpr std::size_t kFiles = 300;
-  std::vector<std::string> names, contents;
-  std::map<std::string, std::string> expected;
-  for (std::size_t i = 0; i < kFiles; ++i) {
-    names.push_back(fmt::format("d{}/f{}.txt", i % 5, i));
-    contents.push_back(std::to_string(i));
-    expected[names.back()] = contents.back();
-  }
+  const auto [names, contents, expected] = numbered_files(kFiles, 5);
   auto source = open_store(tmp / "source");
   const ContentHash root = HandMade(*source, names, contents).root;
   auto& rt = qf::runtime::Runtime::global();
@@ -646,10 +654,7 @@ TEST(Export, WriteAheadStartedBeforeTheCollectionArrives) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(tree_of(out), expected);
     } else {
-      for (int i = 0; i < 6000 && part_files_below(out) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ASSERT_GT(part_files_below(out), 0U);
+      ASSERT_GT(wait_for_parts(out, 1), 0U);
       (void)rt.block_on(ahead->finish());
       EXPECT_TRUE(tree_of(out).empty());
     }
