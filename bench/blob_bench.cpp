@@ -4,18 +4,25 @@
 //           and writing its outboard) against plain BLAKE3 hashing of the same
 //           file read in 1 MiB blocks, in the same run.
 //   get:    fetching that blob from one store into another between two
-//           endpoints on loopback (provider behind a router, getter writing and
-//           syncing into its store), against the same number of bytes pushed
-//           over one raw QUIC stream between two endpoints, in the same run.
+//           endpoints on loopback (provider behind a router, getter writing
+//           into its store on disk), timed until the getter's store has put
+//           it on disk (its shut-down syncs what is not synced yet). The
+//           baseline, in the same run: the same number of bytes pushed over
+//           one raw QUIC stream between two endpoints, its receiver writing
+//           them to a file in the same folder and syncing it (fdatasync),
+//           timed to the end of that sync. get_ratio is the get's rate over
+//           that baseline's. The same raw stream whose receiver drops what it
+//           reads is printed beside it (raw_mem_MBps, raw_mem_ratio): what
+//           the network alone allows.
 //           The same get over an in-memory pipe is printed too: what the
 //           protocol and the store cost without the network.
 //
 // Usage: blob_bench [--size BYTES] [--dir FOLDER] [--rounds N] [--get-rounds N]
-// (--rounds: import rounds, the best counts; --get-rounds: get and raw stream
-// pairs, 3 by default, the medians count and get_ratio is the median of the
-// pairs' ratios)
+// (--rounds: import rounds, the best counts; --get-rounds: rounds of a get and
+// the two raw streams, 3 by default; the medians count, and the ratios are the
+// medians of the rounds' ratios)
 // (--getter-from/--getter-port/--getter-hash: the getter child it starts itself)
-// The last line is: import_MBps=… hash_MBps=… import_ratio=… get_MBps=… get_ratio=…
+// The last line is: import_MBps=… hash_MBps=… import_ratio=… get_MBps=… get_ratio=… raw_mem_ratio=…
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,6 +40,7 @@
 #include <thread>
 
 #include "bench/loopback_quic.hpp"
+#include "platform/blobs/file_io.hpp"
 #include "platform/blobs/net.hpp"
 #include "platform/blobs/protocol.hpp"
 #include "platform/p2p/router.hpp"
@@ -164,7 +172,9 @@ qf::runtime::Task<bool> quic_get(qf::p2p::Endpoint getter, qf::p2p::EndpointAddr
 
 // The getter's side, run as a child process so that its memory is its own:
 // fetches `hash` from the provider at 127.0.0.1:`port` into a store in
-// `target` and prints "get_seconds=… peak_rss_kib=…".
+// `target`, shuts the store down (which syncs what it wrote) and prints
+// "get_seconds=… sync_seconds=… peak_rss_kib=…", the get's time including
+// that of the shut-down.
 int run_getter(const std::string& provider_id, int port, const std::string& hash_hex, const fs::path& target) {
   auto id = qf::p2p::PublicKey::parse(provider_id);
   auto hash = Hash::from_hex(hash_hex);
@@ -182,9 +192,12 @@ int run_getter(const std::string& provider_id, int port, const std::string& hash
   reset_peak_rss();
   const auto t = Clock::now();
   const bool got = rt.block_on(quic_get(*ep, to, *store, *hash, rt.executor()));
-  const double secs = seconds_since(t);
   if (!got || (*store)->entry_status(*hash).state != EntryState::Complete) return 1;
-  std::printf("get_seconds=%.6f peak_rss_kib=%ld\n", secs, peak_rss_kib());
+  const auto synced_from = Clock::now();
+  if (!(*store)->shutdown()) return 1;
+  const double secs = seconds_since(t);
+  std::printf("get_seconds=%.6f sync_seconds=%.6f peak_rss_kib=%ld\n", secs, seconds_since(synced_from),
+              peak_rss_kib());
   rt.block_on(ep->close());
   return 0;
 }
@@ -280,10 +293,20 @@ int main(int argc, char** argv) {
               static_cast<double>(rss_peak) / 1024, static_cast<double>(rss_before) / 1024);
 
   // Get between two endpoints on loopback, into a fresh store, the getter
-  // being a child process of its own; the raw stream runs after each get, so
-  // that a busy machine weighs on both alike.
+  // being a child process of its own; the raw streams run after each get, so
+  // that a busy machine weighs on all alike.
   target.reset();
-  std::vector<double> get_rates, raw_rates, ratios;
+  const fs::path raw_file = dir / "raw_stream.bin";
+  int raw_fd = -1;
+  std::uint64_t raw_at = 0;
+  const qf::bench::StreamSink to_disk{
+      [&](std::span<const std::uint8_t> bytes) {
+        if (!pwrite_all(raw_fd, raw_at, bytes)) return false;
+        raw_at += bytes.size();
+        return true;
+      },
+      [&] { return ::fdatasync(raw_fd) == 0; }};
+  std::vector<double> get_rates, raw_rates, raw_mem_rates, ratios, mem_ratios;
   {
     qf::runtime::Runtime rt(4, 4);
     qf::p2p::EndpointConfig pc;
@@ -302,33 +325,50 @@ int main(int argc, char** argv) {
     for (int r = 0; r < get_rounds; ++r) {
       fs::remove_all(dir / "target");
       FILE* child = ::popen(command.c_str(), "r");
-      double secs = 0;
+      double secs = 0, sync_secs = 0;
       long peak_kib = 0;
-      const int matched = child ? std::fscanf(child, "get_seconds=%lf peak_rss_kib=%ld", &secs, &peak_kib) : 0;
+      const int matched =
+          child ? std::fscanf(child, "get_seconds=%lf sync_seconds=%lf peak_rss_kib=%ld", &secs, &sync_secs, &peak_kib)
+                : 0;
       const int status = child ? ::pclose(child) : -1;
-      if (matched != 2 || status != 0) {
+      if (matched != 3 || status != 0) {
         std::fprintf(stderr, "get over QUIC failed\n");
         return 1;
       }
+      fs::remove_all(dir / "target");  // the raw stream's file gets the room the get had
       get_rates.push_back(mbps(size, secs));
-      const auto raw = qf::bench::quic_run(size);
+
+      raw_fd = ::open(raw_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (raw_fd < 0) {
+        std::fprintf(stderr, "cannot write %s\n", raw_file.c_str());
+        return 1;
+      }
+      raw_at = 0;
+      const auto raw = qf::bench::quic_run(size, std::nullopt, &to_disk);
+      ::close(raw_fd);
+      fs::remove(raw_file);
       raw_rates.push_back(mbps(size, raw.seconds));
+      const auto raw_mem = qf::bench::quic_run(size);
+      raw_mem_rates.push_back(mbps(size, raw_mem.seconds));
       ratios.push_back(get_rates.back() / raw_rates.back());
-      std::printf("get round %d: quic_get_MBps=%.0f getter_peak_rss_MiB=%.1f (the getter process alone) "
-                  "raw_quic_stream_MBps=%.0f ratio=%.2f\n",
-                  r + 1, get_rates.back(), static_cast<double>(peak_kib) / 1024, raw_rates.back(), ratios.back());
+      mem_ratios.push_back(get_rates.back() / raw_mem_rates.back());
+      std::printf("get round %d: quic_get_MBps=%.0f get_sync_s=%.3f getter_peak_rss_MiB=%.1f (the getter process "
+                  "alone) raw_disk_MBps=%.0f raw_mem_MBps=%.0f ratio=%.2f mem_ratio=%.2f\n",
+                  r + 1, get_rates.back(), sync_secs, static_cast<double>(peak_kib) / 1024, raw_rates.back(),
+                  raw_mem_rates.back(), ratios.back(), mem_ratios.back());
       std::fflush(stdout);
     }
     auto stopped = rt.block_on(router.shutdown());
     (void)stopped;
   }
   const double get_rate = median(get_rates);
-  std::printf("quic_get_MBps=%.0f raw_quic_stream_MBps=%.0f (medians of %d)\n", get_rate, median(raw_rates),
-              get_rounds);
+  std::printf("quic_get_MBps=%.0f raw_disk_MBps=%.0f raw_mem_MBps=%.0f (medians of %d)\n", get_rate,
+              median(raw_rates), median(raw_mem_rates), get_rounds);
 
   source.reset();
   fs::remove_all(dir);
-  std::printf("import_MBps=%.0f hash_MBps=%.0f import_ratio=%.2f get_MBps=%.0f get_ratio=%.2f\n", best_import,
-              best_hash, best_hash > 0 ? best_import / best_hash : 0.0, get_rate, median(ratios));
+  std::printf("import_MBps=%.0f hash_MBps=%.0f import_ratio=%.2f get_MBps=%.0f get_ratio=%.2f raw_mem_ratio=%.2f\n",
+              best_import, best_hash, best_hash > 0 ? best_import / best_hash : 0.0, get_rate, median(ratios),
+              median(mem_ratios));
   return 0;
 }

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -44,10 +46,20 @@ struct Figures {
   double seconds = 0, cpu = 0;
 };
 
+// Where the receiving side of quic_run puts what it reads: `write` takes each
+// read as it comes, `finish` runs at the end of the stream, before the answer
+// (so the sender's time covers it). Either failing ends the process.
+struct StreamSink {
+  std::function<bool(std::span<const std::uint8_t>)> write;
+  std::function<bool()> finish;
+};
+
 // `bytes` over one stream, then a one-byte answer; exits on failure. With
 // `relay`, both endpoints take it as their home relay and the dialler knows
-// the acceptor by that relay alone, so every packet goes through it.
-inline Figures quic_run(std::uint64_t bytes, std::optional<RelayNode> relay = std::nullopt) {
+// the acceptor by that relay alone, so every packet goes through it. Without
+// `sink` the receiver drops what it reads.
+inline Figures quic_run(std::uint64_t bytes, std::optional<RelayNode> relay = std::nullopt,
+                        const StreamSink* sink = nullptr) {
   EndpointConfig sc;
   sc.alpns = {"bench/1"};
   sc.relay_mode = relay ? RelayMode::custom({{*relay}}) : RelayMode::disabled();
@@ -87,7 +99,15 @@ inline Figures quic_run(std::uint64_t bytes, std::optional<RelayNode> relay = st
       for (;;) {
         auto r = co_await bi->recv.read(buf);
         if (!r || !*r) break;
+        if (sink && !sink->write(std::span(buf).first(**r))) {
+          std::fprintf(stderr, "the receiver could not keep what it read\n");
+          std::exit(1);
+        }
         got += **r;
+      }
+      if (sink && !sink->finish()) {
+        std::fprintf(stderr, "the receiver could not finish what it read\n");
+        std::exit(1);
       }
       std::array<std::uint8_t, 1> ack{1};
       (void)co_await bi->send.write_all(ack);
