@@ -177,7 +177,11 @@ bool StoreState::checkpoint_records_unsynced() {
 
 Result<void> StoreState::sync_files(const std::vector<Hash>& batch) const {
 #ifdef __linux__
-  if (UniqueFd d(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.valid()) {
+  // Many files: one sync of the file system, far cheaper than one each. A
+  // few (a large download's): their own syncs, which do not wait for
+  // whatever else is written to the same file system meanwhile.
+  if (UniqueFd d(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      d.valid() && batch.size() > kSyncEachMax) {
     if (::syncfs(d.get()) != 0) return os_error("sync");
     return {};
   }

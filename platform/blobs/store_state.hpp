@@ -52,6 +52,9 @@ inline constexpr std::uint64_t kParallelHashMin = 16ULL << 20;
 inline constexpr std::size_t kReadAhead = 1 << 20;
 // Finished blobs waiting for one sync, at most; then they are synced and recorded together.
 inline constexpr std::size_t kUnsyncedMax = 16384;
+// Finished blobs with files synced one by one at most; more are synced with
+// their whole file system at once.
+inline constexpr std::size_t kSyncEachMax = 8;
 // Finished blobs with files are recorded by a running download's checkpoint
 // at most this often.
 inline constexpr std::chrono::milliseconds kRecordFilesEvery{1000};

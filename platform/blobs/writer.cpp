@@ -137,6 +137,7 @@ Result<void> BlobWriter::Impl::sync() {
 }
 
 Result<void> BlobWriter::Impl::perform(const WriteJob& job) {
+  allocate_ahead(job.start + job.bytes.size());
   QF_TRY(write_data(job.start, job.first, job.bytes, true));
   if (job.save) start_checkpoint(job.size_proven, job.sync);
   return {};
@@ -219,6 +220,7 @@ void BlobWriter::Impl::run_jobs(std::size_t slot) {
 // themselves.
 void BlobWriter::Impl::allocate_ahead(std::uint64_t end) {
 #ifdef __linux__
+  std::lock_guard lock(alloc_mu);
   if (end <= allocated || allocated >= size) return;
   const std::uint64_t to = std::min(size, std::max(end, allocated) + kAllocateAhead);
   if (::fallocate(data.fd.get(), 0, static_cast<off_t>(allocated), static_cast<off_t>(to - allocated)) == 0) {
@@ -263,7 +265,6 @@ Result<void> BlobWriter::Impl::pass_on(bool save, bool durable) {
     if (fd >= 0) direct = UniqueFd(fd);
 #endif
   }
-  allocate_ahead(data.start + data.bytes.size());
   std::unique_lock lock(jobs_mu);
   while (jobs.size() >= kQueuedWrites && !failure) {
     // A job that no thread has taken yet is run here rather than waited for.

@@ -119,7 +119,11 @@ struct BlobWriter::Impl {
   bool uses_pool = false;        // the blob proved large enough for the pool
   std::optional<Error> failure;  // the jobs' first error; they then drop their writes
   std::array<Pending, kParallelWrites> writing_jobs;
-  std::uint64_t allocated = 0;  // the data file is allocated up to here; the decoder's thread only
+  // The data file is allocated up to here, by the writing jobs ahead of
+  // their writes, so the decoder never waits for the file system's
+  // allocation. Guarded by `alloc_mu`.
+  std::mutex alloc_mu;
+  std::uint64_t allocated = 0;
   // A checkpoint: the bytes written so far recorded as verified, put on
   // disk first when one is due. One at a time, beside the writes; also
   // guarded by `jobs_mu`.
