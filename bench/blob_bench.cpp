@@ -14,8 +14,10 @@
 //           that baseline's. The same raw stream whose receiver drops what it
 //           reads is printed beside it (raw_mem_MBps, raw_mem_ratio): what
 //           the network alone allows.
-//           The same get over an in-memory pipe is printed too: what the
-//           protocol and the store cost without the network.
+//           The same get over an in-memory pipe is printed too (the
+//           provider's and the getter's code as they run over QUIC, timed to
+//           the store's sync as well): what the protocol and the store cost
+//           without the network.
 //
 // Usage: blob_bench [--size BYTES] [--dir FOLDER] [--rounds N] [--get-rounds N]
 // (--rounds: import rounds, the best counts; --get-rounds: rounds of a get and
@@ -38,11 +40,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bench/loopback_quic.hpp"
 #include "platform/blobs/file_io.hpp"
 #include "platform/blobs/net.hpp"
 #include "platform/blobs/protocol.hpp"
+#include "platform/blobs/transfer.hpp"
 #include "platform/p2p/router.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -92,13 +96,22 @@ Hash plain_hash(const fs::path& p) {
   return h.finalize();
 }
 
-// A bounded in-memory stream between the provider thread and the getter.
+// A bounded in-memory stream of whole writes, from the provider's side to the
+// getter's, each side a task of its own. A side that waits blocks its worker
+// thread: the runtime of the in-memory get has workers to spare for that.
 class Pipe {
  public:
-  void write(std::vector<std::uint8_t> bytes) {
+  void write(std::span<const std::uint8_t> bytes) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return chunks_.size() < kMaxChunks; });
-    chunks_.push_back(std::move(bytes));
+    // The buffers go round: fresh ones, freed on another thread, would grow the heap.
+    std::vector<std::uint8_t> chunk;
+    if (!spare_.empty()) {
+      chunk = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    chunk.assign(bytes.begin(), bytes.end());
+    chunks_.push_back(std::move(chunk));
     cv_.notify_all();
   }
   void finish() {
@@ -106,34 +119,63 @@ class Pipe {
     finished_ = true;
     cv_.notify_all();
   }
-  // Fills `out` completely; false when the stream ended first.
-  bool read_exact(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
+  // The next write as it lies, valid until the next call; empty at the end.
+  std::span<const std::uint8_t> read_chunk() {
     std::unique_lock lock(mu_);
-    while (done < out.size()) {
-      cv_.wait(lock, [&] { return !chunks_.empty() || finished_; });
-      if (chunks_.empty()) return false;
-      auto& front = chunks_.front();
-      const std::size_t n = std::min(out.size() - done, front.size() - offset_);
-      std::memcpy(out.data() + done, front.data() + offset_, n);
-      done += n;
-      offset_ += n;
-      if (offset_ == front.size()) {
-        chunks_.pop_front();
-        offset_ = 0;
-        cv_.notify_all();
-      }
+    if (lent_) {
+      spare_.push_back(std::move(chunks_.front()));
+      chunks_.pop_front();
+      lent_ = false;
+      cv_.notify_all();
     }
-    return true;
+    cv_.wait(lock, [&] { return !chunks_.empty() || finished_; });
+    if (chunks_.empty()) return {};
+    lent_ = true;
+    return chunks_.front();
   }
 
  private:
-  static constexpr std::size_t kMaxChunks = 16;
+  static constexpr std::size_t kMaxChunks = 2;  // the one lent out and one more
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<std::uint8_t>> chunks_;
-  std::size_t offset_ = 0;
+  std::vector<std::vector<std::uint8_t>> spare_;
+  bool lent_ = false;
   bool finished_ = false;
+};
+
+// The provider's end of the pipe, as a stream of transfer.hpp.
+struct PipeSender {
+  Pipe& pipe;
+  qf::runtime::Task<qf::Result<void>> write_all(std::span<const std::uint8_t> bytes) {
+    pipe.write(bytes);
+    co_return qf::Result<void>();
+  }
+  qf::runtime::Task<qf::Result<void>> finish() {
+    pipe.finish();
+    co_return qf::Result<void>();
+  }
+};
+
+// The getter's end: reads lend the pipe's chunks, as a QUIC stream lends its
+// buffer. The request was handed to the provider already: writing it is a
+// no-op.
+struct PipeReceiver {
+  Pipe& pipe;
+  std::span<const std::uint8_t> rest;
+  qf::runtime::Task<qf::Result<std::span<const std::uint8_t>>> read_chunk() {
+    if (rest.empty()) rest = pipe.read_chunk();
+    co_return std::exchange(rest, {});
+  }
+  qf::runtime::Task<qf::Result<std::size_t>> read(std::span<std::uint8_t> out) {
+    if (rest.empty()) rest = pipe.read_chunk();
+    const std::size_t n = std::min(out.size(), rest.size());
+    std::memcpy(out.data(), rest.data(), n);
+    rest = rest.subspan(n);
+    co_return n;
+  }
+  qf::runtime::Task<qf::Result<void>> write_all(std::span<const std::uint8_t>) { co_return qf::Result<void>(); }
+  qf::runtime::Task<qf::Result<void>> finish() { co_return qf::Result<void>(); }
 };
 
 long peak_rss_kib() {
@@ -252,7 +294,9 @@ int main(int argc, char** argv) {
     std::printf("round %d: hash_MBps=%.0f import_MBps=%.0f\n", r + 1, hash_rate, mbps(size, secs));
   }
 
-  // Get over an in-memory pipe: provider and getter on two threads.
+  // Get over an in-memory pipe: the provider's and the getter's code as they
+  // run over a QUIC stream, each on a task of its own, timed until the
+  // getter's store has synced what it wrote.
   auto target = *Store::load(dir / "target");
   Provider provider(source, {}, ProviderEventMask{});
   Pipe pipe;
@@ -260,32 +304,35 @@ int main(int argc, char** argv) {
   reset_peak_rss();
   const long rss_before = peak_rss_kib();
   auto t = Clock::now();
-  std::thread serving([&] {
-    auto header = decode_request_header(std::span(request).first(kRequestHeaderSize));
-    auto handling = provider.on_request(1, *header, std::span(request).subspan(kRequestHeaderSize));
-    if (!handling.reply.empty()) pipe.write(handling.reply);
-    while (handling.response) {
-      std::vector<std::uint8_t> out;
-      auto more = handling.response->next(out);
-      if (!more) break;
-      if (!out.empty()) pipe.write(std::move(out));
-      if (!*more) break;
-    }
-    pipe.finish();
-  });
-  GetDecoder decoder(target, GetRequest::blob(expected));
-  std::vector<std::uint8_t> buf(kGroupSize);
-  bool ok = true;
-  while (std::size_t want = decoder.wanted()) {
-    if (!pipe.read_exact(std::span(buf).first(want)) || !decoder.consume(std::span(buf).first(want))) {
-      ok = false;
-      break;
-    }
+  bool ok = false;
+  {
+    qf::runtime::Runtime rt(4, 4);
+    auto serving = qf::runtime::spawn(rt.executor(), [](Provider& provider, Pipe& pipe,
+                                                         std::span<const std::uint8_t> request) -> qf::runtime::Task<void> {
+      auto header = decode_request_header(request.first(kRequestHeaderSize));
+      auto handling = provider.on_request(1, *header, request.subspan(kRequestHeaderSize));
+      PipeSender stream{pipe};
+      auto sending = send_handling(stream, handling);
+      auto sent = co_await std::move(sending);
+      if (!sent) pipe.finish();
+    }(provider, pipe, request));
+    ok = rt.block_on([](std::shared_ptr<Store> target, Pipe& pipe, Hash hash) -> qf::runtime::Task<bool> {
+      PipeReceiver stream{pipe, {}};
+      bool done = false;
+      auto downloading = download(stream, target, GetRequest::blob(hash), [&done](DownloadItem item) {
+        if (auto* f = std::get_if<DownloadFailed>(&item)) std::fprintf(stderr, "get failed: %s\n", f->error.detailed().c_str());
+        done = done || std::holds_alternative<DownloadDone>(item);
+      });
+      co_await std::move(downloading);
+      co_return done;
+    }(target, pipe, expected));
+    auto served = rt.block_on(serving.join());
+    ok = ok && served.ok() && target->entry_status(expected).state == EntryState::Complete;
+    ok = ok && target->shutdown().ok();
   }
-  serving.join();
   const double get_secs = seconds_since(t);
   const long rss_peak = peak_rss_kib();
-  if (!ok || !decoder.done() || target->entry_status(expected).state != EntryState::Complete) {
+  if (!ok) {
     std::fprintf(stderr, "get over the pipe failed\n");
     return 1;
   }
