@@ -26,6 +26,9 @@ namespace {
 // file system asks direct writes to keep to.
 constexpr std::size_t kCopyStep = 8 << 20;
 constexpr std::uint64_t kDirectAlign = 4096;
+// A file left for the caller to sync has its writing back started as it is
+// written from this size on.
+constexpr std::uint64_t kEarlyWritebackMin = 128 << 10;
 
 struct FreeDeleter {
   void operator()(std::uint8_t* p) const { std::free(p); }
@@ -201,9 +204,13 @@ Result<void> Store::copy_out(BlobReader& reader, int out, ExportSync sync, const
   }
   QF_TRY(pwrite_all(out, gathered_at, gathered));
   if (sync == ExportSync::File && ::fsync(out) != 0) return os_error(shown);
-  // The caller syncs many such files at once later: their writing back starts
-  // now, so that the sync finds little left to wait for.
-  if (sync == ExportSync::Caller) {
+  // The caller syncs many such files at once later: the writing back of one
+  // that is not small starts now, so that the sync finds little left to wait
+  // for. A small one is left to that sync, which writes many of them in
+  // few requests to the disk, where starting each on its own costs a request
+  // (and on a virtual machine an exit to the host) per file: with 10,000
+  // files of 4 KiB that was a third of the time spent writing them.
+  if (sync == ExportSync::Caller && reader.size() >= kEarlyWritebackMin) {
     (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   return {};

@@ -778,6 +778,10 @@ struct WriteAhead::Shared {
   // The collection, once its names have arrived; set by its first job.
   std::shared_ptr<const Collection> entries;
   bool entries_failed = false;
+  std::mutex loading;  // held by the job that loads `entries`
+  // The first entry of the next batch a job takes: batches go to whichever
+  // job is free, so jobs added for the drain share what is left.
+  std::atomic<std::size_t> next_batch{0};
 };
 
 namespace {
@@ -813,8 +817,8 @@ std::optional<std::uint64_t> wait_complete(WriteAhead::Shared& sh, const Content
 
 // The collection of the download, once its names blob has arrived; loaded
 // by the first job that asks, which the others wait for.
-std::shared_ptr<const Collection> ahead_entries(WriteAhead::Shared& sh, std::mutex& loading) {
-  std::lock_guard once(loading);
+std::shared_ptr<const Collection> ahead_entries(WriteAhead::Shared& sh) {
+  std::lock_guard once(sh.loading);
   {
     std::lock_guard lock(sh.mu);
     if (sh.entries || sh.entries_failed) return sh.entries;
@@ -839,17 +843,24 @@ std::shared_ptr<const Collection> ahead_entries(WriteAhead::Shared& sh, std::mut
   return entries;
 }
 
-// One job: the batches of kExportBatch entries `lane`, `lane + lanes`, ...
-// A small entry is written under a part name once its content is complete;
-// the job ends at the first entry it cannot write (the export meets it again
-// and says why) or once the download is over.
-void write_ahead_lane(const std::shared_ptr<WriteAhead::Shared>& sh, std::mutex& loading, std::size_t lane,
-                      std::size_t lanes) {
-  const auto entries = ahead_entries(*sh, loading);
+// One job: batches of kExportBatch consecutive entries, taken in order
+// while any are left. A small entry is written under a part name once its
+// content is complete; the job ends at the first entry it cannot write (the
+// export meets it again and says why) or once the download is over.
+void write_ahead_lane(const std::shared_ptr<WriteAhead::Shared>& sh) {
+  const auto entries = ahead_entries(*sh);
   if (!entries) return;
+  {
+    // The table of written files is sized once the collection is known,
+    // before any file.
+    std::lock_guard lock(sh->mu);
+    if (sh->written->files.size() != entries->size()) sh->written->files.resize(entries->size());
+  }
   ExportFolders folders(sh->folder);
   if (!folders.root().is_absolute()) return;
-  for (std::size_t first = lane * kExportBatch; first < entries->size(); first += lanes * kExportBatch) {
+  for (;;) {
+    const std::size_t first = sh->next_batch.fetch_add(kExportBatch);
+    if (first >= entries->size()) return;
     for (std::size_t i = first; i < std::min(entries->size(), first + kExportBatch); ++i) {
       const CollectionEntry& entry = (*entries)[i];
       // Most entries are complete by the time they are met: one look at the
@@ -887,23 +898,13 @@ std::unique_ptr<WriteAhead> WriteAhead::start(std::shared_ptr<qf::blobs::Store> 
   sh->hash = hash;
   sh->folder = std::move(folder);
   ahead->shared_ = sh;
-  // The collection's size is known only once its names arrive; the table
-  // of written files is sized then, by the first job, before any file.
-  auto loading = std::make_shared<std::mutex>();
   // Fewer jobs than the export's: they run beside the receive's own decoding
   // of the sizes answer, which they would otherwise slow down (with four,
-  // the sizes took up to half as long again here).
+  // the sizes took up to half as long again here). The rest join them once
+  // the download is over.
   const std::size_t lanes = std::max<std::size_t>(1, export_lanes() / 2);
   for (std::size_t lane = 0; lane < lanes; ++lane) {
-    ahead->jobs_.push_back(qf::runtime::spawn_blocking([sh, loading, lane, lanes] {
-      const auto entries = ahead_entries(*sh, *loading);
-      if (!entries) return;
-      {
-        std::lock_guard lock(sh->mu);
-        if (sh->written->files.size() != entries->size()) sh->written->files.resize(entries->size());
-      }
-      write_ahead_lane(sh, *loading, lane, lanes);
-    }));
+    ahead->jobs_.push_back(qf::runtime::spawn_blocking([sh] { write_ahead_lane(sh); }));
   }
   return ahead;
 }
@@ -933,6 +934,12 @@ qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish(bool ended_w
       shared_->over = true;
     }
     shared_->changed.notify_all();
+  }
+  if (ended_well) {
+    // Nothing is decoded any more: as many jobs as the export's write what is left.
+    for (std::size_t lane = jobs_.size(); lane < export_lanes(); ++lane) {
+      jobs_.push_back(qf::runtime::spawn_blocking([sh = shared_] { write_ahead_lane(sh); }));
+    }
   }
   // A receive cancelled meanwhile still waits for every job: none of them
   // may hold the store once the receive has answered.
