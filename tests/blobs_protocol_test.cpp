@@ -41,7 +41,10 @@ Served serve(Provider& provider, const std::vector<std::uint8_t>& request, std::
       s.reset = true;
       return s;
     }
-    if (!*more) return s;
+    if (!*more) {
+      handling.response->complete();
+      return s;
+    }
   }
 }
 

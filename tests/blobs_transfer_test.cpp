@@ -120,3 +120,92 @@ TEST_F(TransferTest, OversizedRequestIsRefusedBeforeItsBodyIsRead) {
   EXPECT_EQ(reply, std::vector<std::uint8_t>{static_cast<std::uint8_t>(ResponseStatus::BadRequest)});
   EXPECT_TRUE(rt_.block_on(served.join())->ok());
 }
+
+namespace {
+
+// A provider's side of a stream that keeps what it is given and fails the
+// write that would take it past `fail_after` bytes. With `Buffers` it takes
+// whole buffers, the way QuicStream does.
+template <bool Buffers>
+struct RecordingStream {
+  std::size_t fail_after = SIZE_MAX;
+  std::vector<std::uint8_t> bytes;
+  bool finished = false;
+
+  Task<qf::Result<void>> write_all(std::span<const std::uint8_t> data) {
+    if (bytes.size() + data.size() > fail_after) co_return qf::Error("stream stopped by peer");
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    co_return qf::Result<void>{};
+  }
+  static std::vector<std::uint8_t> take_buffer()
+    requires Buffers
+  {
+    std::vector<std::uint8_t> b;
+    b.reserve(64 * 1024);
+    return b;
+  }
+  Task<qf::Result<void>> write_buffers(std::deque<std::vector<std::uint8_t>> buffers)
+    requires Buffers
+  {
+    std::size_t n = 0;
+    for (const auto& b : buffers) n += b.size();
+    if (bytes.size() + n > fail_after) co_return qf::Error("stream stopped by peer");
+    for (const auto& b : buffers) bytes.insert(bytes.end(), b.begin(), b.end());
+    co_return qf::Result<void>{};
+  }
+  Task<qf::Result<void>> finish() {
+    finished = true;
+    co_return qf::Result<void>{};
+  }
+};
+
+struct Sent {
+  std::vector<std::uint8_t> bytes;
+  bool ok = false;
+  std::vector<TransferUpdate> updates;
+};
+
+template <bool Buffers>
+Sent send_blob(qf::runtime::Runtime& rt, std::shared_ptr<Store> store, const Hash& hash, std::size_t fail_after) {
+  auto updates = std::make_shared<UpdateStream>();
+  RecordingStream<Buffers> stream{fail_after, {}, false};
+  Sent sent;
+  {
+    RequestHandling handling;
+    handling.response.emplace(store, GetRequest::blob(hash), updates);
+    sent.ok = rt.block_on(send_handling(stream, handling)).ok();
+  }
+  sent.bytes = std::move(stream.bytes);
+  while (auto u = updates->pop()) sent.updates.push_back(std::move(*u));
+  return sent;
+}
+
+}  // namespace
+
+// Completion is reported only once the last byte was written: a response
+// whose last write fails ends aborted, whichever way the stream takes bytes.
+TEST_F(TransferTest, ResponseCompletesOnlyAfterItsLastWrite) {
+  const auto data = pattern(2 * kSendBatch + 5 * kGroupSize + 3, 9);
+  auto tag = sender_->add_bytes(data, BlobFormat::Raw);
+  const auto whole = send_blob<false>(rt_, sender_, tag->hash(), SIZE_MAX);
+  ASSERT_TRUE(whole.ok);
+  ASSERT_FALSE(whole.updates.empty());
+  EXPECT_TRUE(std::holds_alternative<UpdateCompleted>(whole.updates.back()));
+  EXPECT_EQ(std::get<UpdateCompleted>(whole.updates.back()).stats.bytes_sent, data.size());
+
+  const auto buffered = send_blob<true>(rt_, sender_, tag->hash(), SIZE_MAX);
+  ASSERT_TRUE(buffered.ok);
+  EXPECT_EQ(buffered.bytes, whole.bytes);
+  EXPECT_TRUE(std::holds_alternative<UpdateCompleted>(buffered.updates.back()));
+
+  for (const bool buffers : {false, true}) {
+    SCOPED_TRACE(buffers ? "buffers" : "spans");
+    const std::size_t fail_after = whole.bytes.size() - 1;
+    const auto cut = buffers ? send_blob<true>(rt_, sender_, tag->hash(), fail_after)
+                             : send_blob<false>(rt_, sender_, tag->hash(), fail_after);
+    EXPECT_FALSE(cut.ok);
+    ASSERT_FALSE(cut.updates.empty());
+    EXPECT_TRUE(std::holds_alternative<UpdateAborted>(cut.updates.back()));
+    for (const auto& u : cut.updates) EXPECT_FALSE(std::holds_alternative<UpdateCompleted>(u));
+  }
+}

@@ -132,6 +132,12 @@ runtime::Task<Result<void>> QuicStream::write_all(std::span<const std::uint8_t> 
   co_return r;
 }
 
+runtime::Task<Result<void>> QuicStream::write_buffers(std::deque<std::vector<std::uint8_t>> buffers) {
+  auto writing = bi_.send.write_buffers(std::move(buffers));
+  auto r = co_await std::move(writing);
+  co_return r;
+}
+
 runtime::Task<Result<void>> QuicStream::finish() {
   auto finishing = bi_.send.finish();
   auto r = co_await std::move(finishing);

@@ -17,6 +17,7 @@
 // come from the decoder.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,6 +61,9 @@ class QuicStream {
   // every byte it receives.
   runtime::Task<Result<std::span<const std::uint8_t>>> read_chunk();
   runtime::Task<Result<void>> write_all(std::span<const std::uint8_t> data);
+  // Buffers to fill and hand over whole (see transfer.hpp's BufferStream).
+  static std::vector<std::uint8_t> take_buffer() { return p2p::SendStream::take_buffer(); }
+  runtime::Task<Result<void>> write_buffers(std::deque<std::vector<std::uint8_t>> buffers);
   runtime::Task<Result<void>> finish();
   void reset(std::uint64_t code);
   // Both directions ended as agreed: nothing to abandon on drop.

@@ -169,8 +169,15 @@ class ProviderResponse {
   ~ProviderResponse();
 
   // Appends the next bytes (about 64 KiB at most) to `out`; answers false once
-  // the response is complete. An error means the request must be aborted.
+  // every byte is out. An error means the request must be aborted.
   Result<bool> next(std::vector<std::uint8_t>& out);
+  // The same, appending while `out` stays within `max_size` bytes (at least
+  // kGroupSize more than it holds); only a small blob read ahead whole may
+  // pass that.
+  Result<bool> next_within(std::vector<std::uint8_t>& out, std::size_t max_size);
+  // Reports the response complete once next() answered false and the caller
+  // delivered every byte; a response dropped without it ends aborted.
+  void complete();
   // The peer went away or the stream failed.
   void abort();
   const TransferStats& stats() const;

@@ -153,6 +153,7 @@ struct ProviderResponse::Impl {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   bool status_sent = false;
   bool ended = false;  // final update sent
+  bool drained = false;  // every byte handed out; completion not yet reported
   bool root_done = false;
   std::optional<BlobReader> seq;  // the hash sequence, for the children's hashes
   std::uint64_t child_count = 0;
@@ -290,6 +291,52 @@ struct ProviderResponse::Impl {
   void end_blob() {
     if (cur_end > cur_reported) update(UpdateProgress{cur_end});
   }
+
+  // Appends pieces while `room(out.size())`; false once every byte is out
+  // (completion is reported by complete(), after they were delivered).
+  template <class Room>
+  Result<bool> fill(std::vector<std::uint8_t>& out, Room room) {
+    if (ended || drained) return false;
+    if (!status_sent) {
+      status_sent = true;
+      out.push_back(static_cast<std::uint8_t>(ResponseStatus::Ok));
+    }
+    while (room(out.size())) {
+      if (!cur) {
+        auto opened = open_next(out);
+        if (!opened) {
+          finish(true);
+          return std::move(opened).error();
+        }
+        if (!*opened) {
+          drained = true;
+          return false;
+        }
+        continue;
+      }
+      auto part = cur->next();
+      if (!part) {
+        finish(true);
+        return std::move(part).error();
+      }
+      if (!*part) {
+        end_blob();
+        cur.reset();
+        continue;
+      }
+      const auto& p = **part;
+      out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+      if (p.node.is_leaf()) {
+        stats.bytes_sent += p.bytes.size();
+        cur_end = p.node.start * kGroupSize + p.bytes.size();
+        if (cur_end - cur_reported >= kProgressStep) {
+          cur_reported = cur_end;
+          update(UpdateProgress{cur_end});
+        }
+      }
+    }
+    return true;
+  }
 };
 
 ProviderResponse::ProviderResponse(std::shared_ptr<Store> store, GetRequest request,
@@ -305,48 +352,17 @@ ProviderResponse::~ProviderResponse() {
 }
 
 Result<bool> ProviderResponse::next(std::vector<std::uint8_t>& out) {
-  auto& m = *impl_;
-  if (m.ended) return false;
-  if (!m.status_sent) {
-    m.status_sent = true;
-    out.push_back(static_cast<std::uint8_t>(ResponseStatus::Ok));
-  }
   const std::size_t limit = out.size() + kResponseChunk;
-  while (out.size() < limit) {
-    if (!m.cur) {
-      auto opened = m.open_next(out);
-      if (!opened) {
-        m.finish(true);
-        return std::move(opened).error();
-      }
-      if (!*opened) {
-        m.finish(false);
-        return false;
-      }
-      continue;
-    }
-    auto part = m.cur->next();
-    if (!part) {
-      m.finish(true);
-      return std::move(part).error();
-    }
-    if (!*part) {
-      m.end_blob();
-      m.cur.reset();
-      continue;
-    }
-    const auto& p = **part;
-    out.insert(out.end(), p.bytes.begin(), p.bytes.end());
-    if (p.node.is_leaf()) {
-      m.stats.bytes_sent += p.bytes.size();
-      m.cur_end = p.node.start * kGroupSize + p.bytes.size();
-      if (m.cur_end - m.cur_reported >= kProgressStep) {
-        m.cur_reported = m.cur_end;
-        m.update(UpdateProgress{m.cur_end});
-      }
-    }
-  }
-  return true;
+  return impl_->fill(out, [limit](std::size_t size) { return size < limit; });
+}
+
+Result<bool> ProviderResponse::next_within(std::vector<std::uint8_t>& out, std::size_t max_size) {
+  // A group is the largest piece the running blob adds at once.
+  return impl_->fill(out, [max_size](std::size_t size) { return size + kGroupSize <= max_size; });
+}
+
+void ProviderResponse::complete() {
+  if (impl_->drained) impl_->finish(false);
 }
 
 void ProviderResponse::abort() { impl_->finish(true); }

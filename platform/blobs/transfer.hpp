@@ -15,6 +15,8 @@
 // over); every co_await here stands in a statement of its own.
 
 #include <algorithm>
+#include <concepts>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -98,13 +100,103 @@ inline constexpr std::size_t kSendBatch = 4 * 1024 * 1024;
 // Bytes of a response a getter reads ahead of its decoder, at most.
 inline constexpr std::size_t kGetBatch = 4 * 1024 * 1024;
 
+// A stream that takes whole buffers of its own kind (QuicStream): the
+// response is encoded straight into them, and they move into the stream
+// without a copy.
+template <class Stream>
+concept BufferStream = requires(Stream& s, std::deque<std::vector<std::uint8_t>> buffers) {
+  { Stream::take_buffer() } -> std::same_as<std::vector<std::uint8_t>>;
+  s.write_buffers(std::move(buffers));
+};
+
+namespace detail {
+
+// A response being encoded into a stream's buffers on the blocking pool, one
+// batch ahead of the one being written. Shared with the job filling it, so
+// that a task aborted meanwhile leaves the job nothing that went away.
+struct BufferedResponse {
+  explicit BufferedResponse(ProviderResponse r) : response(std::move(r)) {}
+  ProviderResponse response;
+  std::deque<std::vector<std::uint8_t>> filled;
+};
+
+// Fills about kSendBatch bytes of whole buffers; false once the response is out.
+template <class Stream>
+Result<bool> fill_buffers(BufferedResponse& r) {
+  std::size_t bytes = 0;
+  while (bytes < kSendBatch) {
+    auto buffer = Stream::take_buffer();
+    auto next = r.response.next_within(buffer, buffer.capacity());
+    bytes += buffer.size();
+    if (!buffer.empty()) r.filled.push_back(std::move(buffer));
+    if (!next || !*next) return next;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// Writes the response of a buffer stream, encoding the next batch while the
+// current one is written. The response is reported complete only once its
+// last byte was written and the stream finished.
+template <BufferStream Stream>
+runtime::Task<Result<void>> send_buffered(Stream& stream, ProviderResponse response) {
+  auto r = std::make_shared<detail::BufferedResponse>(std::move(response));
+  auto fill = [r]() -> Result<bool> { return detail::fill_buffers<Stream>(*r); };
+  auto job = runtime::spawn_blocking(fill);
+  for (;;) {
+    auto joining = job.join();
+    auto joined = co_await std::move(joining);
+    if (!joined) co_return Error("encoding the response failed: " + joined.error().description);
+    Result<bool> filled = std::move(*joined);
+    if (!filled) co_return std::move(filled).error();  // the response ended aborted
+    std::deque<std::vector<std::uint8_t>> batch = std::exchange(r->filled, {});
+    const bool more = *filled;
+    if (more) job = runtime::spawn_blocking(fill);
+    if (!batch.empty()) {
+      auto writing = stream.write_buffers(std::move(batch));
+      auto written = co_await std::move(writing);
+      if (!written) {
+        // The job may still run: the response is its until it ends.
+        if (more) {
+          job.abort();
+          auto ending = job.join();
+          auto ended = co_await std::move(ending);
+          (void)ended;
+        }
+        r->response.abort();
+        co_return std::move(written).error();
+      }
+    }
+    if (!more) break;
+  }
+  auto finishing = stream.finish();
+  auto finished = co_await std::move(finishing);
+  if (!finished) {
+    r->response.abort();
+    co_return finished;
+  }
+  r->response.complete();
+  co_return Result<void>();
+}
+
 // Writes what the provider decided for one request and finishes the stream.
-// A failed write aborts the response (its update stream ends "aborted").
+// A failed write aborts the response (its update stream ends "aborted"); it
+// is reported complete only after its last byte was written.
 template <class Stream>
 runtime::Task<Result<void>> send_handling(Stream& stream, RequestHandling& handling) {
   if (!handling.reply.empty()) {
     auto written = co_await stream.write_all(handling.reply);
     if (!written) co_return std::move(written).error();
+  }
+  if constexpr (BufferStream<Stream>) {
+    if (handling.response) {
+      ProviderResponse response = std::move(*handling.response);
+      handling.response.reset();
+      auto sending = send_buffered(stream, std::move(response));
+      auto sent = co_await std::move(sending);
+      co_return sent;
+    }
   }
   if (handling.response) {
     // Several pieces of the response per write: each write may cross to
@@ -135,6 +227,11 @@ runtime::Task<Result<void>> send_handling(Stream& stream, RequestHandling& handl
     }
   }
   auto finished = co_await stream.finish();
+  if (!finished) {
+    if (handling.response) handling.response->abort();
+    co_return finished;
+  }
+  if (handling.response) handling.response->complete();
   co_return finished;
 }
 

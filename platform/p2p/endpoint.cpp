@@ -117,6 +117,22 @@ asio::awaitable<Error> Connection::closed() {
 
 // ---- Streams ----
 
+static_assert(SendStream::kBufferSize == detail::ChunkPool::kChunkSize);
+
+std::vector<std::uint8_t> SendStream::take_buffer() { return detail::ChunkPool::shared().take(kBufferSize); }
+
+asio::awaitable<Result<void>> SendStream::write_buffers(std::deque<std::vector<std::uint8_t>> buffers) {
+  auto ref = ref_;
+  auto filled = std::make_shared<std::deque<std::vector<std::uint8_t>>>(std::move(buffers));
+  auto poll = [ref, filled](detail::ConnEntry& x) -> std::optional<Result<void>> {
+    auto w = x.q->write_chunks(ref->id, *filled);
+    if (!w) return Result<void>(std::move(w).error());
+    if (filled->empty()) return Result<void>();
+    return std::nullopt;
+  };
+  co_return co_await ref->conn->core->call_on_conn<Result<void>>(ref->conn->key, std::move(poll), true);
+}
+
 asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
   auto ref = ref_;
   // Large writes are copied into the stream's buffers here, on the caller's
@@ -124,23 +140,17 @@ asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t
   // every byte of every connection, then only moves the buffers in.
   constexpr std::size_t kCopyHere = 64 * 1024, kBatch = 4 * 1024 * 1024;
   while (data.size() >= kCopyHere) {
-    auto filled = std::make_shared<std::deque<std::vector<std::uint8_t>>>();
+    std::deque<std::vector<std::uint8_t>> filled;
     const auto batch = data.first(std::min(data.size(), kBatch));
     for (std::size_t at = 0; at < batch.size();) {
-      auto chunk = detail::ChunkPool::shared().take();
+      auto chunk = take_buffer();
       const std::size_t n = std::min(chunk.capacity(), batch.size() - at);
       chunk.insert(chunk.end(), batch.begin() + static_cast<std::ptrdiff_t>(at),
                    batch.begin() + static_cast<std::ptrdiff_t>(at + n));
-      filled->push_back(std::move(chunk));
+      filled.push_back(std::move(chunk));
       at += n;
     }
-    auto poll = [ref, filled](detail::ConnEntry& x) -> std::optional<Result<void>> {
-      auto w = x.q->write_chunks(ref->id, *filled);
-      if (!w) return Result<void>(std::move(w).error());
-      if (filled->empty()) return Result<void>();
-      return std::nullopt;
-    };
-    auto r = co_await ref->conn->core->call_on_conn<Result<void>>(ref->conn->key, std::move(poll), true);
+    auto r = co_await write_buffers(std::move(filled));
     if (!r) co_return r;
     data = data.subspan(batch.size());
   }

@@ -19,6 +19,7 @@
 // gone (by the next endpoint started, or at exit).
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,13 @@ class SendStream {
  public:
   // Queues all of `data`; waits while the stream's send buffer is full.
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
+  // An empty buffer for write_buffers, with room for kBufferSize bytes. Any
+  // thread may take one.
+  static std::vector<std::uint8_t> take_buffer();
+  static constexpr std::size_t kBufferSize = 256 * 1024;
+  // Queues buffers filled by the caller as they are, without a copy; waits
+  // while the stream's send buffer is full.
+  asio::awaitable<Result<void>> write_buffers(std::deque<std::vector<std::uint8_t>> buffers);
   // Ends the sending direction cleanly; the peer reads end of stream after the
   // data. Fails when the direction was already finished or reset.
   asio::awaitable<Result<void>> finish();
