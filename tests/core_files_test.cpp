@@ -8,6 +8,7 @@
 
 #include "core/outbound/entries.hpp"
 #include "core/outbound/path_size.hpp"
+#include "core/outbound/share.hpp"
 #include "platform/log/log.hpp"
 #include "support/unprivileged.hpp"
 
@@ -189,6 +190,51 @@ QF_UNPRIVILEGED_STEP(size_or_error, [](const std::string& path) {
   auto r = path_size(path);
   return r.ok() ? "size " + std::to_string(*r) : r.error().message();
 });
+
+// The scan's size (or error), and whether it kept the entries.
+QF_UNPRIVILEGED_STEP(scan_or_error, [](const std::string& path) {
+  auto r = scan_share(path);
+  return r.ok() ? "size " + std::to_string(r->size) + (r->scanned ? " with entries" : "") : r.error().message();
+});
+
+// One walk answers what path_size and collect_share_entries answer apart.
+TEST_F(TempDir, ScanGivesPathSizeAndShareEntries) {
+  write("tree/one/three.bin", 3);
+  write("tree/one/two/five.bin", 5);
+  write("tree/bad\xff.bin", 7);
+  write("other/big.bin", 100);
+  write(".quillferry-bundle-1/x/y.txt", 2);
+  fs::create_directory_symlink(root_ / "other", root_ / "tree/link-to-other");
+  fs::create_symlink(root_ / "other/big.bin", root_ / "tree/link-to-file");
+  fs::create_directory_symlink(root_ / "tree", root_ / "tree-link");
+  ASSERT_EQ(::mkfifo((root_ / "tree/one/pipe").c_str(), 0600), 0);
+  for (const char* rel : {"tree", "tree-link", ".quillferry-bundle-1"}) {
+    Warnings w;
+    auto scan = scan_share(root_ / rel);
+    ASSERT_TRUE(scan.ok()) << rel << ": " << scan.error().message();
+    EXPECT_EQ(scan->size, *path_size(root_ / rel)) << rel;
+    ASSERT_TRUE(scan->scanned) << rel;
+    const auto canonical = fs::canonical(root_ / rel);
+    EXPECT_EQ(scan->scanned->canonical, canonical) << rel;
+    EXPECT_EQ(scan->scanned->entries, collect_share_entries(canonical, *share_root(canonical))) << rel;
+  }
+  // A file is counted alone; its entry is found when it is shared.
+  auto file = scan_share(root_ / "tree/one/three.bin");
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->size, 3u);
+  EXPECT_FALSE(file->scanned);
+  const auto missing = root_ / "missing";
+  EXPECT_EQ(scan_share(missing).error().message(), path_size(missing).error().message());
+}
+
+TEST_F(TempDir, ScanOfUnreadableFolderFailsAsPathSizeDoes) {
+  write("tree/a.bin", 3);
+  write("tree/locked/b.bin", 5);
+  lock("tree/locked");
+  const auto path = (root_ / "tree").string();
+  EXPECT_EQ(qf::testing::run_unprivileged_step("scan_or_error", path),
+            qf::testing::run_unprivileged_step("size_or_error", path));
+}
 
 TEST_F(TempDir, PathSizeOfUnreadableFolderFailsWithoutPartialSum) {
   write("tree/a.bin", 3);

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/outbound/path_size.hpp"
 #include "core/ticket.hpp"
 #include "core/outbound/watcher.hpp"
 #include "core/text.hpp"
@@ -217,8 +216,9 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
   const std::string display_name =
       share_display_name(quillferry_core::core::lossy_utf8(last_component(path).value_or("")));
 
-  // Its size, off the worker threads.
-  auto size_job = qf::runtime::spawn_blocking([p = fs::path(path)] { return outbound::path_size(p); });
+  // Its size, off the worker threads; a folder's walk also finds the files
+  // the setup shares.
+  auto size_job = qf::runtime::spawn_blocking([p = fs::path(path)] { return outbound::scan_share(p); });
   auto size_join = size_job.join();
   auto size = co_await std::move(size_join);
   if (!size.ok() || !size->ok()) {
@@ -239,7 +239,8 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
   // The preview record receivers are served.
   quillferry_core::core::FileMetadata metadata;
   metadata.file_name = display_name;
-  metadata.size = size->value();
+  metadata.size = size->value().size;
+  options.setup.scanned = std::move(size->value().scanned);
   metadata.thumbnail = std::move(thumbnail);
   metadata.mime_type = capabilities::preview::share_mime_type(path);
   metadata.device_name = std::move(device_name);

@@ -1,5 +1,6 @@
 #include "core/outbound/entries.hpp"
 
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -90,6 +91,32 @@ CoreResult<std::string> collection_name_from_path(const fs::path& relative, bool
   return name;
 }
 
+namespace {
+
+// Adds the entry of the regular file `path` unless it cannot be named below
+// `share_root` (which is said in a warning).
+void add_entry(std::vector<ShareEntry>& entries, const fs::path& path, const fs::path& share_root) {
+#if !defined(_WIN32)
+  if (auto plain = plain_name(path.native(), share_root.native())) {
+    entries.push_back({std::move(*plain), path});
+    return;
+  }
+#endif
+  const auto relative = strip_prefix(path, share_root);
+  if (!relative) {
+    QF_WARN(kLogTarget, "skipping " + path_text(path) + ": prefix not found");
+    return;
+  }
+  auto name = collection_name_from_path(*relative, true);
+  if (!name) {
+    QF_WARN(kLogTarget, "skipping " + path_text(path) + ": " + name.error().message());
+    return;
+  }
+  entries.push_back({std::move(*name), path});
+}
+
+}  // namespace
+
 std::vector<ShareEntry> collect_share_entries(const fs::path& canonical_path, const fs::path& share_root) {
   std::vector<ShareEntry> entries;
   walk_tree(canonical_path, true, [&](const WalkItem& item) {
@@ -98,27 +125,31 @@ std::vector<ShareEntry> collect_share_entries(const fs::path& canonical_path, co
       return true;
     }
     const auto& entry = std::get<WalkEntry>(item);
-    if (entry.type != WalkType::File) return true;
-#if !defined(_WIN32)
-    if (auto plain = plain_name(entry.path.native(), share_root.native())) {
-      entries.push_back({std::move(*plain), entry.path});
-      return true;
-    }
-#endif
-    const auto relative = strip_prefix(entry.path, share_root);
-    if (!relative) {
-      QF_WARN(kLogTarget, "skipping " + path_text(entry.path) + ": prefix not found");
-      return true;
-    }
-    auto name = collection_name_from_path(*relative, true);
-    if (!name) {
-      QF_WARN(kLogTarget, "skipping " + path_text(entry.path) + ": " + name.error().message());
-      return true;
-    }
-    entries.push_back({std::move(*name), entry.path});
+    if (entry.type == WalkType::File) add_entry(entries, entry.path, share_root);
     return true;
   }, /*with_sizes=*/false);  // the import reads each file's size itself
   return entries;
+}
+
+std::optional<SizedEntries> collect_sized_share_entries(const fs::path& canonical_path,
+                                                        const fs::path& share_root) {
+  SizedEntries out;
+  bool failed = false;
+  walk_tree(canonical_path, true, [&](const WalkItem& item) {
+    if (std::holds_alternative<WalkError>(item)) {
+      failed = true;
+      return false;
+    }
+    const auto& entry = std::get<WalkEntry>(item);
+    if (entry.type == WalkType::Folder || entry.type == WalkType::Link) return true;
+    out.size = entry.size > std::numeric_limits<std::uint64_t>::max() - out.size
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : out.size + entry.size;
+    if (entry.type == WalkType::File) add_entry(out.entries, entry.path, share_root);
+    return true;
+  });
+  if (failed) return std::nullopt;
+  return out;
 }
 
 }  // namespace quillferry_core::core::outbound

@@ -1,7 +1,9 @@
 #pragma once
 // The files a share consists of and the name each bears in its collection.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,17 @@ struct ShareEntry {
 // warning; links and folders are skipped silently and links never entered.
 std::vector<ShareEntry> collect_share_entries(const std::filesystem::path& canonical_path,
                                               const std::filesystem::path& share_root);
+
+// What collect_share_entries answers, with the sum of the lengths of every
+// regular file below `canonical_path` counted as path_size counts it, both
+// from one walk. Nothing when any entry cannot be read: the caller then has
+// path_size say why.
+struct SizedEntries {
+  std::vector<ShareEntry> entries;
+  std::uint64_t size = 0;
+};
+std::optional<SizedEntries> collect_sized_share_entries(const std::filesystem::path& canonical_path,
+                                                        const std::filesystem::path& share_root);
 
 // The collection name of a relative path: its components joined with "/".
 // Fails for a component that is not UTF-8 ("invalid character in path"), that

@@ -9,6 +9,7 @@
 #include "core/outbound/entries.hpp"
 #include "core/outbound/import.hpp"
 #include "core/outbound/metadata_protocol.hpp"
+#include "core/outbound/path_size.hpp"
 #include "core/outbound/watcher.hpp"
 #include "core/text.hpp"
 #include "platform/log/log.hpp"
@@ -127,6 +128,26 @@ CoreResult<fs::path> share_root(const fs::path& canonical_path) {
   return canonical_path.parent_path();
 }
 
+CoreResult<ShareScan> scan_share(const fs::path& path) {
+  // The size and the entries of a folder come from one walk of its canonical
+  // path, named as create_share names them. Anything else, or a walk that met
+  // an error, is counted by path_size, which also words the error.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    const fs::path canonical = fs::canonical(path, ec);
+    auto root = share_root(canonical);
+    if (!ec && root) {
+      if (auto walked = collect_sized_share_entries(canonical, *root)) {
+        auto scanned = std::make_shared<ScannedEntries>(ScannedEntries{canonical, std::move(walked->entries)});
+        return ShareScan{walked->size, std::move(scanned)};
+      }
+    }
+  }
+  auto size = path_size(path);
+  if (!size) return std::move(size).error();
+  return ShareScan{*size, nullptr};
+}
+
 qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig config, RelayChoice relay,
                                                         fs::path blobs_dir, fs::path path,
                                                         std::string share_kind,
@@ -167,7 +188,13 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   // The share root and the entries below it.
   auto root = share_root(canonical);
   if (!root) co_return std::move(root).error();
-  std::vector<ShareEntry> entries = collect_share_entries(canonical, *root);
+  std::vector<ShareEntry> entries;
+  if (options.scanned && options.scanned->canonical == canonical) {
+    entries = std::move(options.scanned->entries);
+    options.scanned.reset();
+  } else {
+    entries = collect_share_entries(canonical, *root);
+  }
   if (entries.empty()) co_return CoreError("no valid files to share");
 
   // Import and collection.

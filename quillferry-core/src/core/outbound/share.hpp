@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/collection.hpp"
 #include "core/error.hpp"
+#include "core/outbound/entries.hpp"
 #include "core/outbound/events.hpp"
 #include "core/file_metadata.hpp"
 #include "core/outbound/metadata_protocol.hpp"
@@ -80,10 +82,29 @@ class ShareHandle {
   ShutdownOverride shutdown_override_;
 };
 
-// Knobs that only tests change.
+// A folder's files as scan_share found them, for the setup to share without
+// walking the folder again.
+struct ScannedEntries {
+  std::filesystem::path canonical;  // the folder walked
+  std::vector<ShareEntry> entries;
+};
+
+// Knobs that only tests change, and the entries a scan found already.
 struct ShareSetupOptions {
   std::chrono::milliseconds online_wait = ONLINE_WAIT;
+  // Taken by create_share when they are of the path it shares; otherwise it
+  // walks the path itself.
+  std::shared_ptr<ScannedEntries> scanned;
 };
+
+// The preview size of `path` (what path_size answers) and, for a folder
+// whose walk met no error, the entries of its share from that same walk.
+struct ShareScan {
+  std::uint64_t size = 0;
+  std::shared_ptr<ScannedEntries> scanned;
+};
+// Reads the file system synchronously: run it on the pool for blocking work.
+CoreResult<ShareScan> scan_share(const std::filesystem::path& path);
 
 // Sets up a share of `path` (which exists) with its store in `blobs_dir`
 // (which does not yet exist). `share_kind` is "file" or "directory"; the
