@@ -404,6 +404,26 @@ TEST_F(ProtocolTest, LongSequencesGoOutInOrderWhateverIsReadAhead) {
   EXPECT_FALSE(after.child_size(80).has_value());
 }
 
+// A sequence longer than several look-ahead windows, small children among
+// larger ones that are opened only in their turn: the whole content and the
+// sizes answer both bring every child, in order.
+TEST_F(ProtocolTest, SequencesLongerThanTheLookAheadArriveWhole) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < 1100; ++i) sizes.push_back(i % 97 == 3 ? 5 * kGroupSize + 3 : 16 + i % 7);
+  auto c = make_collection(*sender_, sizes);
+  Provider provider(sender_, {}, ProviderEventMask{});
+
+  const GetRequest sizes_request = GetRequest::sizes_and_first(c.root);
+  GetDecoder sized(receiver_, sizes_request);
+  ASSERT_TRUE(fetch(sized, serve(provider, encode_request(sizes_request))).ok());
+  for (std::size_t i = 0; i < sizes.size(); ++i) ASSERT_EQ(sized.child_size(i + 1), sizes[i]) << i;
+
+  GetDecoder d(receiver_, GetRequest::hash_seq_all(c.root));
+  ASSERT_TRUE(fetch(d, serve(provider, encode_request(GetRequest::hash_seq_all(c.root)))).ok());
+  EXPECT_TRUE(d.done());
+  for (const auto& f : c.files) ASSERT_EQ(*receiver_->get_bytes(blake3_hash(f)), f);
+}
+
 TEST_F(ProtocolTest, SizeFetchCapsTheHashSequence) {
   auto empty = sender_->add_bytes({}, BlobFormat::Raw);
   // Exactly 32 MiB: a million children, all the empty blob.

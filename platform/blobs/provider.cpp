@@ -79,12 +79,14 @@ namespace {
 // Children of a hash sequence are opened (and small ones read and checked)
 // this many ahead of the one being sent, on the store's pool: for many
 // small blobs, opening files one after another would bound the response.
-constexpr std::size_t kPrefetchAhead = 64;
+constexpr std::size_t kPrefetchAhead = 512;
 // Children prepared by one job: their index records are looked up together.
 constexpr std::size_t kPrefetchBatch = 16;
 // Children whose requested part is at most this many groups are read whole
-// ahead; larger ones are only opened.
+// ahead; larger ones are only looked up, and opened in their turn.
 constexpr std::uint64_t kPrefetchGroups = 4;
+// Room for the parent nodes that come with the groups read ahead.
+constexpr std::size_t kPartsSlack = 64 * kParentSize;
 
 // One child of a response, opened ahead of its turn by a job on the store's pool.
 struct PreparedChild {
@@ -97,7 +99,7 @@ struct PreparedChild {
   bool opened = false;                // the store holds the blob
   std::optional<Error> open_error;    // why it could not be opened
   std::uint64_t size = 0;
-  std::optional<BlobReader> reader;   // started; empty when its parts were read ahead
+  bool open_later = false;            // too large to read ahead: opened again in its turn
   std::vector<std::uint8_t> parts;    // the parts read ahead, as sent
   std::uint64_t leaf_bytes = 0;       // group bytes among them
   std::uint64_t end = 0;              // end offset of the last group among them
@@ -119,9 +121,12 @@ struct PreparedChild {
       const RangeSet groups = spec.resolve(size);
       r->start(groups);
       if (groups.count() <= kPrefetchGroups) {
+        parts.reserve(static_cast<std::size_t>(std::min(size, kPrefetchGroups * kGroupSize)) + kPartsSlack);
         read_parts(*r);
       } else {
-        reader.emplace(std::move(*r));
+        // Its files close here: many children ahead must not hold a
+        // descriptor each (or two) until their turn comes.
+        open_later = true;
       }
     }
   }
@@ -263,11 +268,15 @@ struct ProviderResponse::Impl {
     queue_children();  // keep the pool busy while this one is sent
     child->job.wait();
     if (!child->opened) return child->open_error ? unless_changed(std::move(*child->open_error)) : false;
-    begin_blob(child->index, child->hash, child->size, out);
-    if (child->reader) {
-      cur.emplace(std::move(*child->reader));
+    if (child->open_later) {
+      auto r = store->open_reader(child->hash);
+      if (!r) return unless_changed(std::move(r).error());
+      cur.emplace(std::move(*r));
+      cur->start(child->spec.resolve(cur->size()));
+      begin_blob(child->index, child->hash, cur->size(), out);
       return true;
     }
+    begin_blob(child->index, child->hash, child->size, out);
     out.insert(out.end(), child->parts.begin(), child->parts.end());
     stats.bytes_sent += child->leaf_bytes;
     cur_end = child->end;
