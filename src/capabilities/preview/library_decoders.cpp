@@ -300,7 +300,7 @@ qf::Result<RgbImage> decode_openexr(std::span<const std::uint8_t> bytes) {
   }
 
   ExrDecoder dec{file.ctx};
-  std::vector<float> chunk;
+  std::vector<float> chunk, unshown;
   for (const auto& [info, x0, y0] : infos) {
     if (info.width < 1 || info.height < 1) return damaged;
     const auto rc = dec.started ? exr_decoding_update(file.ctx, 0, &info, &dec.pipe)
@@ -310,6 +310,7 @@ qf::Result<RgbImage> decode_openexr(std::span<const std::uint8_t> bytes) {
     const std::uint64_t floats = std::uint64_t(info.width) * std::uint64_t(info.height) * 4;
     if (floats * sizeof(float) > exr_allowance) return qf::Error("image too large: decoding would need more than 512 MiB");
     chunk.assign(static_cast<std::size_t>(floats), 0.0f);
+    unshown.assign(static_cast<std::size_t>(floats / 4), 0.0f);
     // R, G and B (or Y alone) into an RGBA float buffer; other channels,
     // and subsampled ones, are not decoded.
     bool grey = false;
@@ -318,8 +319,19 @@ qf::Result<RgbImage> decode_openexr(std::span<const std::uint8_t> bytes) {
       const std::string_view name = ch.channel_name ? ch.channel_name : "";
       int slot = name == "R" ? 0 : name == "G" ? 1 : name == "B" ? 2 : name == "Y" ? 0 : -1;
       if (name == "Y") grey = true;
-      if (slot < 0 || ch.x_samples != 1 || ch.y_samples != 1 || ch.width != info.width || ch.height != info.height) {
+      if (ch.x_samples != 1 || ch.y_samples != 1 || ch.width != info.width || ch.height != info.height) {
         ch.decode_to_ptr = nullptr;
+        continue;
+      }
+      if (slot < 0) {
+        // A channel that is not shown still gets a place of its own: some of
+        // the library's unpacking routines write to every full-resolution
+        // channel, whether it has a place or not.
+        ch.decode_to_ptr = reinterpret_cast<std::uint8_t*>(unshown.data());
+        ch.user_pixel_stride = sizeof(float);
+        ch.user_line_stride = static_cast<std::int32_t>(info.width * sizeof(float));
+        ch.user_data_type = EXR_PIXEL_FLOAT;
+        ch.user_bytes_per_element = sizeof(float);
         continue;
       }
       ch.decode_to_ptr = reinterpret_cast<std::uint8_t*>(chunk.data() + slot);
