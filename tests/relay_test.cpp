@@ -766,6 +766,11 @@ TEST_F(RelayLoopback, AFloodOfUnauthenticatedConnectionsFromOneAddressKeepsNoOne
   int held = 0;
   for (int round = 0; round < 2; ++round) {
     flood.clear();
+    // The relay counts the closed ones until it has seen them close.
+    for (int tries = 0; tries < 1000 && server_->unauthenticated_count() > 0; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server_->unauthenticated_count(), 0u);
     held = 0;
     for (int i = 0; i < 40; ++i) {
       flood.push_back(std::make_unique<RawConn>(server_->tcp_endpoint(), "127.0.0.2"));
