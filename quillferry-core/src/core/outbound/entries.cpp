@@ -1,6 +1,6 @@
 #include "core/outbound/entries.hpp"
+#include "core/outbound/path_size.hpp"
 
-#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -142,9 +142,7 @@ std::optional<SizedEntries> collect_sized_share_entries(const fs::path& canonica
     }
     const auto& entry = std::get<WalkEntry>(item);
     if (entry.type == WalkType::Folder || entry.type == WalkType::Link) return true;
-    out.size = entry.size > std::numeric_limits<std::uint64_t>::max() - out.size
-                   ? std::numeric_limits<std::uint64_t>::max()
-                   : out.size + entry.size;
+    out.size = add_size(out.size, entry.size);
     if (entry.type == WalkType::File) add_entry(out.entries, entry.path, share_root);
     return true;
   });

@@ -1,6 +1,5 @@
 #include "core/outbound/path_size.hpp"
 
-#include <limits>
 #include <system_error>
 
 #include "core/outbound/walk.hpp"
@@ -29,9 +28,7 @@ CoreResult<std::uint64_t> path_size(const fs::path& path) {
     }
     const auto& entry = std::get<WalkEntry>(item);
     if (entry.type == WalkType::Folder || entry.type == WalkType::Link) return true;
-    total = entry.size > std::numeric_limits<std::uint64_t>::max() - total
-                ? std::numeric_limits<std::uint64_t>::max()
-                : total + entry.size;
+    total = add_size(total, entry.size);
     return true;
   });
   if (failure) return CoreError("Failed to traverse " + path_text(path) + ": " + *failure);

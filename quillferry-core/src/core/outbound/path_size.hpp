@@ -16,4 +16,9 @@ namespace quillferry_core::core::outbound {
 // ends the count with an error; no partial sum is answered.
 CoreResult<std::uint64_t> path_size(const std::filesystem::path& path);
 
+// `total + size`, held at 2^64 - 1: how file sizes are summed.
+inline std::uint64_t add_size(std::uint64_t total, std::uint64_t size) {
+  return size > UINT64_MAX - total ? UINT64_MAX : total + size;
+}
+
 }  // namespace quillferry_core::core::outbound
