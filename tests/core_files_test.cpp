@@ -43,6 +43,17 @@ class TempDir : public ::testing::Test {
     locked_.push_back(p);
     return p;
   }
+  // tree/ with 8 bytes in two levels, links to a file and a folder outside
+  // it, a pipe, and a link to tree/ itself.
+  void linked_tree() {
+    write("tree/one/three.bin", 3);
+    write("tree/one/two/five.bin", 5);
+    write("other/big.bin", 100);
+    fs::create_directory_symlink(root_ / "other", root_ / "tree/link-to-other");
+    fs::create_symlink(root_ / "other/big.bin", root_ / "tree/link-to-file");
+    fs::create_directory_symlink(root_ / "tree", root_ / "tree-link");
+    ASSERT_EQ(::mkfifo((root_ / "tree/one/pipe").c_str(), 0600), 0);
+  }
   fs::path root_;
   std::vector<fs::path> locked_;
 };
@@ -164,13 +175,8 @@ TEST_F(TempDir, UnreadableFolderIsSkippedAndReported) {
 TEST_F(TempDir, PathSizes) {
   write("empty.bin", 0);
   fs::create_directories(root_ / "empty-dir");
-  write("tree/one/three.bin", 3);
-  write("tree/one/two/five.bin", 5);
-  write("other/big.bin", 100);
-  fs::create_directory_symlink(root_ / "other", root_ / "tree/link-to-other");
-  fs::create_symlink(root_ / "other/big.bin", root_ / "tree/link-to-file");
-  fs::create_directory_symlink(root_ / "tree", root_ / "tree-link");
-  ASSERT_EQ(::mkfifo((root_ / "tree/one/pipe").c_str(), 0600), 0);  // a special entry adds nothing
+  linked_tree();  // links are not followed and its pipe adds nothing
+  if (HasFatalFailure()) return;
   struct Case {
     const char* rel;
     std::uint64_t size;
@@ -199,15 +205,10 @@ QF_UNPRIVILEGED_STEP(scan_or_error, [](const std::string& path) {
 
 // One walk answers what path_size and collect_share_entries answer apart.
 TEST_F(TempDir, ScanGivesPathSizeAndShareEntries) {
-  write("tree/one/three.bin", 3);
-  write("tree/one/two/five.bin", 5);
+  linked_tree();
+  if (HasFatalFailure()) return;
   write("tree/bad\xff.bin", 7);
-  write("other/big.bin", 100);
   write(".quillferry-bundle-1/x/y.txt", 2);
-  fs::create_directory_symlink(root_ / "other", root_ / "tree/link-to-other");
-  fs::create_symlink(root_ / "other/big.bin", root_ / "tree/link-to-file");
-  fs::create_directory_symlink(root_ / "tree", root_ / "tree-link");
-  ASSERT_EQ(::mkfifo((root_ / "tree/one/pipe").c_str(), 0600), 0);
   for (const char* rel : {"tree", "tree-link", ".quillferry-bundle-1"}) {
     Warnings w;
     auto scan = scan_share(root_ / rel);
