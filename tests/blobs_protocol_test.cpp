@@ -226,6 +226,30 @@ TEST_F(ProtocolTest, OneGetRequestReportsItsUpdates) {
   EXPECT_GT(updates.size(), 10U);
 }
 
+// Updates go out in batches: whatever one call put into the buffer has been
+// reported by the time the call returns, before those bytes can be written.
+TEST_F(ProtocolTest, UpdatesOfAPieceAreQueuedWhenItIsHandedOut) {
+  auto c = make_collection(*sender_, {5, 0, 300, kGroupSize + 1});
+  auto updates = std::make_shared<UpdateStream>();
+  ProviderResponse response(sender_, GetRequest::hash_seq_all(c.root), updates);
+  std::vector<std::uint8_t> out;
+  auto more = response.next(out);
+  ASSERT_TRUE(more.ok());
+  std::vector<std::uint64_t> started;
+  while (auto u = updates->try_pop()) {
+    if (auto* s = std::get_if<UpdateStarted>(&*u)) started.push_back(s->index);
+    EXPECT_FALSE(std::holds_alternative<UpdateCompleted>(*u));
+  }
+  EXPECT_EQ(started, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_FALSE(updates->closed());
+  while (*more) more = response.next(out);
+  response.complete();
+  auto last = updates->try_pop();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(std::holds_alternative<UpdateCompleted>(*last));
+  EXPECT_TRUE(updates->closed());
+}
+
 TEST_F(ProtocolTest, TamperedBytesAreRefusedAndNothingUnverifiedStays) {
   const auto data = pattern(6 * kGroupSize + 99, 3);
   auto tag = sender_->add_bytes(data, BlobFormat::Raw);

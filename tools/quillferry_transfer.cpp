@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
 #include "core/ticket.hpp"
@@ -55,17 +56,42 @@
 
 namespace {
 
-// Prints every event; lines of concurrent tasks never interleave.
-class PrintingHandle final : public qf::shell::ApplicationHandle {
+// Prints every event; lines of concurrent tasks never interleave. The lines
+// of a burst of events (a sender's progress, one event per file) are written
+// together by a job on the runtime rather than flushed one by one; flush()
+// writes whatever waits at once, in order.
+class PrintingHandle final : public qf::shell::ApplicationHandle,
+                             public std::enable_shared_from_this<PrintingHandle> {
  public:
   qf::Result<void> emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mu_);
-    std::cout << "event " << event << ' ' << payload.dump() << std::endl;
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      first = pending_.empty();
+      pending_ += "event ";
+      pending_ += event;
+      pending_ += ' ';
+      pending_ += payload.dump();
+      pending_ += '\n';
+    }
+    if (first) {
+      asio::post(qf::runtime::Runtime::global().executor(), [self = weak_from_this()] {
+        if (auto handle = self.lock()) handle->flush();
+      });
+    }
     return {};
+  }
+
+  void flush() {
+    std::lock_guard lock(mu_);
+    if (pending_.empty()) return;
+    std::cout << pending_ << std::flush;
+    pending_.clear();
   }
 
  private:
   std::mutex mu_;
+  std::string pending_;
 };
 
 int fail(std::string_view text) {
@@ -99,6 +125,7 @@ int receive(const std::string& ticket, const std::string& outdir, bool loopback,
   options.relay = relay;
   auto answer = rt.block_on(
       quillferry_lib::api::receive_file_in(qf::shell::ApplicationHandlePtr(app), state, ticket, std::move(options)));
+  app->flush();
   if (!answer.ok()) return fail(answer.error().message());
   std::cout << "done " << *answer << std::endl;
   return 0;
@@ -128,6 +155,7 @@ int send(const std::string& path, bool loopback, const RelayChoice& relay) {
   options.relay = relay;
   auto ticket = rt.block_on(quillferry_lib::api::start_sharing(qf::shell::ApplicationHandlePtr(app), state, path,
                                                                std::nullopt, std::move(options)));
+  app->flush();
   if (!ticket.ok()) {
     signals.cancel();
     return fail(ticket.error().message());
@@ -142,6 +170,7 @@ int send(const std::string& path, bool loopback, const RelayChoice& relay) {
   while (!blobs_dir.empty() && std::filesystem::exists(blobs_dir) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  app->flush();
   return 0;
 }
 

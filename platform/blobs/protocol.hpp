@@ -122,6 +122,8 @@ using TransferUpdate = std::variant<UpdateStarted, UpdateProgress, UpdateComplet
 class UpdateStream {
  public:
   void push(TransferUpdate update);
+  // Several updates, in order, with one wake-up of the reader.
+  void push_all(std::vector<TransferUpdate>& updates);
   void close();
   // Waits for the next update; nullopt once the stream has ended.
   std::optional<TransferUpdate> pop();

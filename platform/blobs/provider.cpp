@@ -34,6 +34,21 @@ void UpdateStream::push(TransferUpdate update) {
   if (notify) notify();
 }
 
+void UpdateStream::push_all(std::vector<TransferUpdate>& updates) {
+  if (updates.empty()) return;
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    const bool was_empty = queue_.empty();
+    for (auto& u : updates) queue_.push_back(std::move(u));
+    if (!was_empty) return;
+    notify = on_ready_;
+  }
+  cv_.notify_all();
+  if (notify) notify();
+}
+
 void UpdateStream::close() {
   std::function<void()> notify;
   {
@@ -88,6 +103,35 @@ constexpr std::uint64_t kPrefetchGroups = 4;
 // Room for the parent nodes that come with the groups read ahead.
 constexpr std::size_t kPartsSlack = 64 * kParentSize;
 
+// Buffers of children read ahead, kept for the next ones. Many small children
+// coming and going would otherwise each take fresh memory from the
+// allocator, which hands a heap's top back to the system and takes it again:
+// a page fault per page of every child.
+class PartsShelf {
+ public:
+  std::vector<std::uint8_t> take() {
+    std::lock_guard lock(mu_);
+    if (kept_.empty()) return {};
+    std::vector<std::uint8_t> v = std::move(kept_.back());
+    kept_.pop_back();
+    bytes_ -= v.capacity();
+    return v;
+  }
+  void give(std::vector<std::uint8_t> v) {
+    v.clear();
+    std::lock_guard lock(mu_);
+    if (v.capacity() == 0 || bytes_ + v.capacity() > kMaxBytes) return;
+    bytes_ += v.capacity();
+    kept_.push_back(std::move(v));
+  }
+
+ private:
+  static constexpr std::size_t kMaxBytes = 8 * 1024 * 1024;
+  std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> kept_;
+  std::size_t bytes_ = 0;
+};
+
 // One child of a response, opened ahead of its turn by a job on the store's pool.
 struct PreparedChild {
   std::uint64_t index = 0;  // 1-based position in the response (0 is the root)
@@ -105,15 +149,16 @@ struct PreparedChild {
   std::uint64_t end = 0;              // end offset of the last group among them
   std::optional<Error> error;         // a part failed its check after `parts`
 
-  static void prepare_all(Store& store, const std::vector<std::shared_ptr<PreparedChild>>& children) {
+  static void prepare_all(Store& store, PartsShelf& shelf,
+                          const std::vector<std::shared_ptr<PreparedChild>>& children) {
     std::vector<Hash> hashes;
     hashes.reserve(children.size());
     for (const auto& c : children) hashes.push_back(c->hash);
     auto readers = store.open_readers(hashes);
-    for (std::size_t i = 0; i < children.size(); ++i) children[i]->prepare(std::move(readers[i]));
+    for (std::size_t i = 0; i < children.size(); ++i) children[i]->prepare(std::move(readers[i]), shelf);
   }
 
-  void prepare(Result<BlobReader> r) {
+  void prepare(Result<BlobReader> r, PartsShelf& shelf) {
     if (!r) open_error = std::move(r).error();
     if (r) {
       opened = true;
@@ -121,8 +166,13 @@ struct PreparedChild {
       const RangeSet groups = spec.resolve(size);
       r->start(groups);
       if (groups.count() <= kPrefetchGroups) {
+        parts = shelf.take();
         parts.reserve(static_cast<std::size_t>(std::min(size, kPrefetchGroups * kGroupSize)) + kPartsSlack);
+        std::vector<std::uint8_t> cache = shelf.take();
+        r->swap_read_buffer(cache);
         read_parts(*r);
+        r->swap_read_buffer(cache);
+        shelf.give(std::move(cache));
       } else {
         // Its files close here: many children ahead must not hold a
         // descriptor each (or two) until their turn comes.
@@ -165,6 +215,7 @@ struct ProviderResponse::Impl {
   std::uint64_t child_next = 0;   // the next child to queue
   bool children_ended = false;    // no child after those queued is sent
   std::deque<std::shared_ptr<PreparedChild>> ahead;
+  std::shared_ptr<PartsShelf> shelf = std::make_shared<PartsShelf>();
   std::optional<BlobReader> cur;
   std::uint64_t cur_end = 0;
   std::uint64_t cur_reported = 0;
@@ -177,14 +228,25 @@ struct ProviderResponse::Impl {
     for (const auto& child : ahead) child->job.wait();
   }
 
+  // Updates are handed on together at the end of each fill, before its
+  // bytes are written: many small blobs would otherwise wake the reader of
+  // the updates twice each.
+  std::vector<TransferUpdate> pending_updates;
+
   void update(TransferUpdate u) {
-    if (updates) updates->push(std::move(u));
+    if (updates) pending_updates.push_back(std::move(u));
+  }
+  void flush_updates() {
+    if (!updates) return;
+    updates->push_all(pending_updates);
+    pending_updates.clear();
   }
   void finish(bool aborted) {
     if (ended) return;
     ended = true;
     stats.duration = std::chrono::steady_clock::now() - started;
     if (aborted) update(UpdateAborted{stats}); else update(UpdateCompleted{stats});
+    flush_updates();
     if (updates) updates->close();
   }
 
@@ -195,9 +257,10 @@ struct ProviderResponse::Impl {
     std::vector<std::shared_ptr<PreparedChild>> batch;
     auto submit = [&] {
       if (batch.empty()) return;
-      const Pending job = store->pool().submit([children = batch, store = store.get(), dropped = dropped] {
-        if (!dropped->load()) PreparedChild::prepare_all(*store, children);
-      });
+      const Pending job =
+          store->pool().submit([children = batch, store = store.get(), shelf = shelf, dropped = dropped] {
+            if (!dropped->load()) PreparedChild::prepare_all(*store, *shelf, children);
+          });
       for (auto& child : batch) child->job = job;
       batch.clear();
     };
@@ -278,6 +341,7 @@ struct ProviderResponse::Impl {
     }
     begin_blob(child->index, child->hash, child->size, out);
     out.insert(out.end(), child->parts.begin(), child->parts.end());
+    shelf->give(std::move(child->parts));
     stats.bytes_sent += child->leaf_bytes;
     cur_end = child->end;
     if (child->error) return std::move(*child->error);
@@ -305,6 +369,13 @@ struct ProviderResponse::Impl {
   // (completion is reported by complete(), after they were delivered).
   template <class Room>
   Result<bool> fill(std::vector<std::uint8_t>& out, Room room) {
+    auto filled = fill_pieces(out, room);
+    flush_updates();
+    return filled;
+  }
+
+  template <class Room>
+  Result<bool> fill_pieces(std::vector<std::uint8_t>& out, Room room) {
     if (ended || drained) return false;
     if (!status_sent) {
       status_sent = true;

@@ -86,6 +86,14 @@ Result<void> BlobReader::read_unverified(std::uint64_t offset, std::span<std::ui
   return {};
 }
 
+void BlobReader::swap_read_buffer(std::vector<std::uint8_t>& buffer) {
+  CachedFile& data = impl_->data;
+  buffer.clear();
+  std::swap(data.buf, buffer);
+  data.buf_start = 0;
+  buffer.clear();
+}
+
 Result<BlobReader> Store::open_reader(const Hash& hash) {
   auto readers = open_readers(std::span(&hash, 1));
   return std::move(readers.front());

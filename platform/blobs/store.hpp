@@ -181,6 +181,11 @@ class BlobReader {
   // small reads of blobs already verified, such as entries of a hash sequence).
   Result<void> read_unverified(std::uint64_t offset, std::span<std::uint8_t> out);
 
+  // Swaps the memory the reader caches its file's bytes in for `buffer`
+  // (emptied both ways): a caller reading many small blobs one after another
+  // keeps reusing the same memory.
+  void swap_read_buffer(std::vector<std::uint8_t>& buffer);
+
  private:
   friend class Store;
   struct Impl;
