@@ -727,6 +727,45 @@ CoreResult<fs::path> export_entry(qf::blobs::Store& store, const fs::path& folde
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+namespace {
+
+// Whether every entry from `begin` to `end` was written ahead.
+bool all_written_ahead(const WrittenAhead* ahead, std::size_t begin, std::size_t end) {
+  if (ahead == nullptr || end > ahead->files.size()) return false;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (!ahead->files[i]) return false;
+  }
+  return true;
+}
+
+// Moves the file written ahead for entry `i` to the files waiting for their names.
+void take_written_ahead(WrittenAhead& ahead, std::size_t i, PendingFiles& into) {
+  into.folders.insert(ahead.files[i]->dir.get());
+  into.files.push_back(std::move(*ahead.files[i]));
+  ahead.files[i].reset();
+}
+
+// The distinct folders that the files written ahead lie in.
+std::vector<std::shared_ptr<qf::UniqueFd>> folders_of(const WrittenAhead& ahead) {
+  std::vector<std::shared_ptr<qf::UniqueFd>> out;
+  std::set<const qf::UniqueFd*> seen;
+  for (const auto& f : ahead.files) {
+    if (f && seen.insert(f->dir.get()).second) out.push_back(f->dir);
+  }
+  return out;
+}
+
+// One sync of each file system that `folders` lie on, whatever it answers.
+void sync_file_systems_of(const std::vector<std::shared_ptr<qf::UniqueFd>>& folders) {
+  std::set<dev_t> seen;
+  for (const auto& dir : folders) {
+    struct stat st {};
+    if (::fstat(dir->get(), &st) == 0 && seen.insert(st.st_dev).second) (void)::syncfs(dir->get());
+  }
+}
+
+}  // namespace
+
 // The files of an export written and waiting for their sync and names; a job
 // that finds the export dropped names them too, as nothing else will.
 struct WaitingFiles {
@@ -926,14 +965,21 @@ void WriteAhead::progress(std::uint64_t offset) {
 }
 
 qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish(bool ended_well) {
+  std::vector<std::shared_ptr<qf::UniqueFd>> written_in;
   {
     std::lock_guard lock(shared_->mu);
     if (ended_well) {
       shared_->draining = true;
+      written_in = folders_of(*shared_->written);
     } else {
       shared_->over = true;
     }
     shared_->changed.notify_all();
+  }
+  // What is written so far starts on its way to the disk while the rest is written.
+  std::optional<qf::runtime::JoinHandle<void>> early_sync;
+  if (!written_in.empty()) {
+    early_sync = qf::runtime::spawn_blocking([folders = std::move(written_in)] { sync_file_systems_of(folders); });
   }
   if (ended_well) {
     // Nothing is decoded any more: as many jobs as the export's write what is left.
@@ -967,6 +1013,8 @@ qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish(bool ended_w
   {
     std::lock_guard lock(shared_->mu);
     written = std::exchange(shared_->written, std::make_shared<WrittenAhead>());
+    written->entries = shared_->entries;
+    written->early_sync = std::move(early_sync);
   }
   co_return written;
 }
@@ -974,18 +1022,37 @@ qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish(bool ended_w
 qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::blobs::Store> store,
                                                          ContentHash hash, std::optional<fs::path> output_folder,
                                                          EventSinkPtr sink, std::shared_ptr<WrittenAhead> ahead) {
+  // The files written ahead are on their way to the disk, or start now,
+  // while the names are announced and the rest is written: the sync before
+  // the naming then finds little left to wait for. (That sync alone makes
+  // them durable; this one only starts early, and its outcome does not count.)
+  std::optional<qf::runtime::JoinHandle<void>> early_sync;
+  if (ahead) {
+    early_sync = std::exchange(ahead->early_sync, std::nullopt);
+    if (!early_sync) {
+      std::vector<std::shared_ptr<qf::UniqueFd>> folders = folders_of(*ahead);
+      if (!folders.empty()) early_sync = qf::runtime::spawn_blocking([folders] { sync_file_systems_of(folders); });
+    }
+  }
   // The blocking jobs own copies of what they use: when this task is dropped
-  // a running job finishes on its own.
-  auto load = qf::runtime::spawn_blocking([store, hash] { return load_collection(*store, hash); });
-  auto loaded = co_await load.join();
-  if (!loaded) co_return CoreError("background task failed");
-  if (!*loaded) co_return std::move(*loaded).error();
-  auto entries = std::make_shared<const Collection>(std::move(**loaded));
+  // a running job finishes on its own. The writing ahead may have loaded
+  // the collection already, and checked its names.
+  std::shared_ptr<const Collection> entries = ahead ? ahead->entries : nullptr;
+  const bool names_checked = entries != nullptr;
+  if (!entries) {
+    auto load = qf::runtime::spawn_blocking([store, hash] { return load_collection(*store, hash); });
+    auto loaded = co_await load.join();
+    if (!loaded) co_return CoreError("background task failed");
+    if (!*loaded) co_return std::move(*loaded).error();
+    entries = std::make_shared<const Collection>(std::move(**loaded));
+  }
 
   if (!entries->empty()) emit_receive_file_names(sink, file_names_payload(*entries));
 
   // A name that cannot be written stops the receive before any file is.
-  for (const auto& entry : *entries) QF_CO_TRY(check_entry_name(entry.name));
+  if (!names_checked) {
+    for (const auto& entry : *entries) QF_CO_TRY(check_entry_name(entry.name));
+  }
 
   // A few jobs at once, each a batch of consecutive entries with folders of
   // its own: creating files is most of the cost of many small ones, and the
@@ -1009,6 +1076,15 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   // them into batches would only add syncs, as none of them is still to write.
   std::size_t written_since_cut = 0;
   for (std::size_t first = 0; first < entries->size(); first += kExportBatch * lanes) {
+    const std::size_t round_end = std::min(entries->size(), first + kExportBatch * lanes);
+    if (all_written_ahead(ahead.get(), first, round_end)) {
+      // Nothing left to write in these: they join the files waiting for
+      // their names here, with no job to wait for.
+      std::lock_guard lock(waiting->mu);
+      if (first == 0) pending.files.reserve(entries->size());
+      for (std::size_t i = first; i < round_end; ++i) take_written_ahead(*ahead, i, pending);
+      continue;
+    }
     std::vector<qf::runtime::JoinHandle<Batch>> jobs;
     for (std::size_t lane = 0; lane < lanes; ++lane) {
       const std::size_t begin = first + lane * kExportBatch;
@@ -1018,11 +1094,8 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
           [store, folders = lane_folders[lane], entries, begin, end, waiting, ahead, stopped = stop.stopped] {
             Batch batch;
             for (std::size_t i = begin; i < end && !stopped->load(); ++i) {
-              if (ahead && i < ahead->files.size() && ahead->files[i]) {
-                // Written while the download ran: it only waits for its name.
-                batch.pending.folders.insert(ahead->files[i]->dir.get());
-                batch.pending.files.push_back(std::move(*ahead->files[i]));
-                ahead->files[i].reset();
+              if (all_written_ahead(ahead.get(), i, i + 1)) {
+                take_written_ahead(*ahead, i, batch.pending);
                 continue;
               }
               auto exported = export_entry(*store, *folders, (*entries)[i], &batch.pending);
@@ -1083,6 +1156,10 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
     auto naming_rest = name_after_failure(naming, waiting);
     co_await std::move(naming_rest);
     co_return std::move(named).error();
+  }
+  if (early_sync) {
+    auto joining = early_sync->join();
+    (void)co_await std::move(joining);
   }
   // Completion is reported only once every exported file is on disk under its name.
   auto last = std::make_shared<PendingFiles>(std::move(pending));

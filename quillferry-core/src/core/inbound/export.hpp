@@ -167,6 +167,13 @@ CoreResult<void> place_pending(PendingFiles& pending);
 // named, so nothing of an unfinished receive shows in the export folder.
 struct WrittenAhead {
   std::vector<std::optional<PendingFile>> files;
+  // The collection the files were written for, every name of it checked,
+  // once the writing got that far: the export takes it as it is.
+  std::shared_ptr<const Collection> entries;
+  // A sync of the file systems the files lie on, started when the download
+  // ended well so that their writing back overlaps the rest of the export.
+  // Only a head start: the files are synced again before they are named.
+  std::optional<qf::runtime::JoinHandle<void>> early_sync;
   WrittenAhead() = default;
   WrittenAhead(const WrittenAhead&) = delete;
   WrittenAhead& operator=(const WrittenAhead&) = delete;
