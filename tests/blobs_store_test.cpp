@@ -164,6 +164,51 @@ TEST_F(StoreTest, ImportFilesAcrossFoldersAndKnownContent) {
   EXPECT_EQ(*(*reopened)->get_bytes(blake3_hash(copied)), copied);
 }
 
+// Many files read on several threads at once: every answer still stays in its
+// place (content met twice, files that cannot be imported, a file larger than
+// one group among them), every file reports its size once, and the whole
+// batch is recorded.
+TEST_F(StoreTest, ImportFilesOnSeveralThreadsKeepsEachAnswerInPlace) {
+  constexpr std::size_t kFiles = 300;
+  std::vector<fs::path> paths;
+  std::vector<std::vector<std::uint8_t>> contents(kFiles);
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    paths.push_back(dir_ / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)));
+    if (i % 50 == 13) continue;  // missing
+    contents[i] = i == 77 ? pattern(3 * kGroupSize + 5, 7) : pattern(100 + i % 40, static_cast<std::uint8_t>(i % 40));
+    write_file(paths[i], contents[i]);
+  }
+  fs::create_directories(dir_ / "folder");
+  paths[200] = dir_ / "folder";
+  std::mutex mu;
+  std::vector<int> sized(kFiles, 0);
+  auto path_at = [&](std::size_t i) -> const fs::path& { return paths[i]; };
+  auto out = store_->import_files(
+      kFiles, path_at, ImportMode::TryReference, BlobFormat::Raw,
+      [&](std::size_t i, const ImportProgress& p) {
+        std::lock_guard lock(mu);
+        if (std::holds_alternative<ImportSize>(p)) ++sized.at(i);
+      },
+      4);
+  ASSERT_EQ(out.size(), kFiles);
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    if (i % 50 == 13 || i == 200) {
+      EXPECT_FALSE(out[i].ok()) << i;
+      EXPECT_EQ(sized[i], 0) << i;
+      continue;
+    }
+    ASSERT_TRUE(out[i].ok()) << i << ": " << out[i].error().message();
+    EXPECT_EQ(out[i]->tag.hash(), blake3_hash(contents[i])) << i;
+    EXPECT_EQ(out[i]->size, contents[i].size()) << i;
+    EXPECT_EQ(sized[i], 1) << i;
+  }
+  out.clear();
+  store_.reset();
+  auto reopened = Store::load(dir_ / "store");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  for (std::size_t i : {0, 1, 40, 77, 299}) EXPECT_EQ(*(*reopened)->get_bytes(blake3_hash(contents[i])), contents[i]) << i;
+}
+
 TEST_F(StoreTest, ChangedReferencedFileIsDetectedWhenRead) {
   const auto data = pattern(5 * kGroupSize);
   const auto file = dir_ / "c.bin";

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +58,13 @@ struct Prepared {
 };
 
 using Report = std::function<void(ImportProgress)>;
+
+// Below this many files a batch is imported on the calling thread alone:
+// handing work to the store's threads would cost more than it saves.
+constexpr std::size_t kParallelImportMin = 64;
+// Files a thread of a batch import reads before it hands them over to be
+// recorded: a hand-over per file would have the threads queue for it.
+constexpr std::size_t kImportHandOver = 32;
 
 // The folder of the file imported last, held open: the files of a batch
 // mostly share one, and opening each relative to it spares the system
@@ -259,7 +269,8 @@ std::vector<Result<ImportOutcome>> Store::import_files(std::span<const fs::path>
 }
 
 std::vector<Result<ImportOutcome>> Store::import_files(std::size_t count, const PathAt& path_at, ImportMode mode,
-                                                       BlobFormat format, const BatchProgressFn& progress) {
+                                                       BlobFormat format, const BatchProgressFn& progress,
+                                                       std::size_t at_once) {
   auto& st = *state_;
   std::vector<Result<ImportOutcome>> out;
   out.reserve(count);
@@ -270,44 +281,143 @@ std::vector<Result<ImportOutcome>> Store::import_files(std::size_t count, const 
       return out;
     }
   }
-  // One progress function for the batch, told which file it speaks for:
-  // nothing is allocated per file for it. A large file's hashing reports
-  // from several threads at once.
-  std::mutex progress_mu;
-  std::size_t current = 0;
-  Report report = [&](ImportProgress item) {
-    if (!progress) return;
-    std::lock_guard lock(progress_mu);
-    progress(current, item);
+  std::vector<std::optional<Result<Prepared>>> prepared(count);
+  std::vector<std::optional<Result<void>>> recorded(count);
+  // The next file nobody has taken; the files read but not yet recorded,
+  // handed over a few at a time.
+  std::atomic<std::size_t> next{0};
+  std::mutex ready_mu;
+  std::condition_variable ready_cv;
+  std::vector<std::size_t> ready;
+  bool recorder_waits = false;
+  struct Reader {
+    std::size_t current = 0;
+    // A large file's hashing reports from several threads at once.
+    std::mutex progress_mu;
+    Report report;
+    ParentFolder parent;
+    std::vector<std::size_t> read;  // not yet handed over
   };
-  std::vector<Result<Prepared>> prepared;
-  prepared.reserve(count);
-  ParentFolder parent;
-  for (; current < count; ++current) {
-    prepared.push_back(prepare_import(st, path_at(current), mode, format, report, &parent));
-  }
-  // One transaction for the whole batch: a commit per file would cost a
-  // write of the index's log per file.
-  std::lock_guard lock(st.mu);
-  if (auto open = st.check_open(); !open) {
-    for (std::size_t i = 0; i < count; ++i) out.emplace_back(open.error());
-    return out;
-  }
-  auto begun = Stmt(st.db, st.stmts, "BEGIN").run();
-  for (auto& p : prepared) {
-    if (!p) {
-      out.emplace_back(std::move(p).error());
-    } else if (auto recorded = record_import(st, *p); recorded) {
-      out.emplace_back(ImportOutcome{TempTag(st.tags, HashAndFormat{p->root, format}), p->size});
-    } else {
-      out.emplace_back(std::move(recorded).error());
+  const auto make_reader = [&] {
+    auto r = std::make_unique<Reader>();
+    r->report = [&progress, r = r.get()](ImportProgress item) {
+      if (!progress) return;
+      std::lock_guard lock(r->progress_mu);
+      progress(r->current, item);
+    };
+    return r;
+  };
+  const auto hand_over = [&](Reader& r) {
+    if (r.read.empty()) return;
+    bool wake = false;
+    {
+      std::lock_guard lock(ready_mu);
+      ready.insert(ready.end(), r.read.begin(), r.read.end());
+      wake = std::exchange(recorder_waits, false);
     }
+    r.read.clear();
+    if (wake) ready_cv.notify_one();
+  };
+  // Reads and hashes the next file nobody has taken; answers whether there
+  // was one.
+  const auto read_next = [&](Reader& r) {
+    r.current = next.fetch_add(1);
+    if (r.current >= count) return false;
+    // Never thrown out of a thread of the store's: a failure of any kind is
+    // this file's answer.
+    auto p = [&]() -> Result<Prepared> {
+      try {
+        return prepare_import(st, path_at(r.current), mode, format, r.report, &r.parent);
+      } catch (const std::exception& e) {
+        return Error(e.what());
+      }
+    }();
+    prepared[r.current].emplace(std::move(p));
+    r.read.push_back(r.current);
+    return true;
+  };
+  const auto read_all = [&] {
+    auto r = make_reader();
+    while (read_next(*r)) {
+      if (r->read.size() >= kImportHandOver) hand_over(*r);
+    }
+    hand_over(*r);
+  };
+
+  // Up to `at_once` files are read at once: by the store's threads while
+  // this one records what they read, and by this one whenever nothing waits
+  // to be recorded (so the batch ends even when the store's threads are
+  // busy elsewhere). A small batch is read whole here first. Progress calls
+  // for different files may then come at once from different threads.
+  const bool parallel = at_once > 1 && count >= kParallelImportMin && st.pool->size() > 0;
+  std::vector<Pending> helpers;
+  // The helpers use what is above; whatever ends this call waits for them.
+  struct JoinHelpers {
+    std::vector<Pending>& helpers;
+    ~JoinHelpers() {
+      for (const auto& h : helpers) h.wait();
+    }
+  } join_helpers{helpers};
+  if (parallel) {
+    const std::size_t n = std::min<std::size_t>(at_once - 1, st.pool->size());
+    for (std::size_t i = 0; i < n; ++i) helpers.push_back(st.pool->submit(read_all));
+  } else {
+    read_all();
   }
-  if (begun) {
-    if (auto committed = Stmt(st.db, st.stmts, "COMMIT").run(); !committed) {
-      (void)Stmt(st.db, st.stmts, "ROLLBACK").run();
-      for (auto& o : out) {
-        if (o) o = committed.error();
+
+  // One transaction for the whole batch: a commit per file would cost a
+  // write of the index's log per file. What is ready at once is recorded in
+  // the index's order, which keeps its pages from being split at random. The
+  // store's lock is held until the commit: other calls wait for the batch.
+  {
+    auto own = make_reader();
+    std::lock_guard lock(st.mu);
+    const auto open = st.check_open();
+    const auto begun = open ? Stmt(st.db, st.stmts, "BEGIN").run() : open;
+    std::vector<std::size_t> taken;
+    for (std::size_t done = 0; done < count;) {
+      {
+        std::unique_lock waiting(ready_mu);
+        if (ready.empty() && next.load() < count) {
+          waiting.unlock();
+          if (read_next(*own)) hand_over(*own);
+          continue;
+        }
+        ready_cv.wait(waiting, [&] {
+          recorder_waits = ready.empty();
+          return !recorder_waits;
+        });
+        taken.swap(ready);
+      }
+      std::stable_sort(taken.begin(), taken.end(), [&](std::size_t a, std::size_t b) {
+        const auto& pa = *prepared[a];
+        const auto& pb = *prepared[b];
+        return pa && pb ? pa->root < pb->root : a < b;
+      });
+      for (const std::size_t i : taken) {
+        if (open && *prepared[i]) recorded[i] = record_import(st, **prepared[i]);
+      }
+      done += taken.size();
+      taken.clear();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& p = *prepared[i];
+      if (!open) {
+        out.emplace_back(open.error());
+      } else if (!p) {
+        out.emplace_back(std::move(p).error());
+      } else if (*recorded[i]) {
+        out.emplace_back(ImportOutcome{TempTag(st.tags, HashAndFormat{p->root, format}), p->size});
+      } else {
+        out.emplace_back(std::move(*recorded[i]).error());
+      }
+    }
+    if (open && begun) {
+      if (auto committed = Stmt(st.db, st.stmts, "COMMIT").run(); !committed) {
+        (void)Stmt(st.db, st.stmts, "ROLLBACK").run();
+        for (auto& o : out) {
+          if (o) o = committed.error();
+        }
       }
     }
   }

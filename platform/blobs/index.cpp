@@ -28,12 +28,15 @@ Result<void> StoreState::open_index() {
     return e;
   }
   sqlite3_busy_timeout(db, 5000);
-  // One store object per folder at a time: holding the lock for the store's
-  // life also spares a lock round per query.
-  const char* setup =
+  // A store that nobody opens again after this process is never synced: its
+  // set-up alone would otherwise cost several syncs. Said first, since the
+  // change of the journal mode is a new index's first write.
+  const std::string setup = std::string(options.throwaway ? "PRAGMA synchronous=OFF;" : "") +
+      // One store object per folder at a time: holding the lock for the
+      // store's life also spares a lock round per query.
       "PRAGMA locking_mode=EXCLUSIVE;"
-      "PRAGMA journal_mode=WAL;"
-      "PRAGMA synchronous=NORMAL;"
+      "PRAGMA journal_mode=WAL;" +
+      (options.throwaway ? "" : "PRAGMA synchronous=NORMAL;") +
       // Blobs kept in the index make its log grow fast; copying the log into
       // the index (with two syncs) once per 64 MiB rather than per 4 MiB.
       "PRAGMA wal_autocheckpoint=16384;"
@@ -56,7 +59,7 @@ Result<void> StoreState::open_index() {
     db = nullptr;
     return e;
   };
-  if (sqlite3_exec(db, setup, nullptr, nullptr, &err) != SQLITE_OK) return setup_failed();
+  if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, &err) != SQLITE_OK) return setup_failed();
   // An index made before blobs could be kept in it gains the column.
   sqlite3_stmt* probe = nullptr;
   const bool has_inline =

@@ -152,6 +152,11 @@ struct StoreOptions {
   // export_reader_below): TryMove for a store that is emptied by its exports
   // and removed after them, such as the temporary store of a receive.
   ExportMode reader_exports = ExportMode::Copy;
+  // A store that is never opened again once this process ends, such as a
+  // share's: removed when the share ends, swept at the next start after a
+  // crash. Its index is never synced, since nothing of it needs to outlive
+  // the process.
+  bool throwaway = false;
 };
 
 // Reads one complete blob, checking everything it hands out against the hash
@@ -245,10 +250,13 @@ class Store : public std::enable_shared_from_this<Store> {
 
   Result<ImportOutcome> import_file(const std::filesystem::path& path, ImportMode mode,
                                     BlobFormat format, const ProgressFn& progress = {});
-  // Imports several files one after another on the calling thread, as
-  // import_file would each, and records them in the index together: for many
-  // small files that is most of the work. `progress` gets the file's index
-  // with each of its items. Answers one result per path, in order.
+  // Imports several files as import_file would each, and records them in the
+  // index together: for many small files that is most of the work. Up to
+  // `at_once` files are imported at once, on the calling thread and the
+  // store's; one (the default) imports them one after another on the calling
+  // thread. `progress` gets the file's index with each of its items; the items
+  // of one file come in order, those of different files may interleave.
+  // Answers one result per path, in order.
   using BatchProgressFn = std::function<void(std::size_t, const ImportProgress&)>;
   std::vector<Result<ImportOutcome>> import_files(std::span<const std::filesystem::path> paths, ImportMode mode,
                                                   BlobFormat format, const BatchProgressFn& progress = {});
@@ -256,7 +264,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // caller holding them in records of its own need not copy them.
   using PathAt = std::function<const std::filesystem::path&(std::size_t)>;
   std::vector<Result<ImportOutcome>> import_files(std::size_t count, const PathAt& path_at, ImportMode mode,
-                                                  BlobFormat format, const BatchProgressFn& progress = {});
+                                                  BlobFormat format, const BatchProgressFn& progress = {},
+                                                  std::size_t at_once = 1);
   Result<TempTag> add_bytes(std::span<const std::uint8_t> bytes, BlobFormat format);
   TempTag temp_tag(const HashAndFormat& value);
 

@@ -62,8 +62,8 @@ std::vector<CoreResult<ImportedFile>> import_batch(const BatchImporter& importer
   return out;
 }
 
-// Files per blocking job: enough to share one index transaction among many
-// small files, few enough that every thread gets several jobs.
+// Files per blocking job of imports one file at a time: enough to share one
+// job among many small files, few enough that every thread gets several jobs.
 std::size_t batch_size(std::size_t entries, std::size_t parallelism) {
   constexpr std::size_t kJobsPerThread = 2;
   constexpr std::size_t kMostPerBatch = 1024;
@@ -71,9 +71,19 @@ std::size_t batch_size(std::size_t entries, std::size_t parallelism) {
   return std::clamp<std::size_t>((entries + jobs - 1) / jobs, 1, kMostPerBatch);
 }
 
+// Files per batch of the store's own import, which spreads a batch over the
+// store's threads and records it in one transaction: as few batches as the
+// bound allows, of even size. The bound keeps what a batch holds until its
+// end small for a share of very many files.
+std::size_t store_batch_size(std::size_t entries) {
+  constexpr std::size_t kMostPerBatch = 16384;
+  const std::size_t batches = std::max<std::size_t>((entries + kMostPerBatch - 1) / kMostPerBatch, 1);
+  return std::max<std::size_t>((entries + batches - 1) / batches, 1);
+}
+
 Task<CoreResult<ShareImport>> import_in_batches(std::shared_ptr<qf::blobs::Store> store,
                                                 std::vector<ShareEntry> entries, std::size_t parallelism,
-                                                BatchImporter importer);
+                                                std::size_t per_batch, BatchImporter importer);
 
 // Stores the names blob and the hash sequence; answers the root tag. The names
 // blob's tag is released on return: the root tag protects it from then on.
@@ -117,12 +127,16 @@ CoreResult<ImportedFile> ImportTracker::end_of_stream() const {
 
 Task<CoreResult<ShareImport>> import_share_entries(std::shared_ptr<qf::blobs::Store> store,
                                                    std::vector<ShareEntry> entries) {
-  BatchImporter importer = [store](std::span<const ShareEntry> batch, const BatchProgress& progress) {
+  // One batch at a time, whose files the store imports IMPORT_PARALLELISM at
+  // once: the bound holds for the share as a whole.
+  const std::size_t parallelism = IMPORT_PARALLELISM();
+  BatchImporter importer = [store, parallelism](std::span<const ShareEntry> batch, const BatchProgress& progress) {
     auto path_at = [batch](std::size_t i) -> const std::filesystem::path& { return batch[i].path; };
     return store->import_files(batch.size(), path_at, qf::blobs::ImportMode::TryReference,
-                               qf::blobs::BlobFormat::Raw, progress);
+                               qf::blobs::BlobFormat::Raw, progress, parallelism);
   };
-  auto task = import_in_batches(store, std::move(entries), IMPORT_PARALLELISM(), std::move(importer));
+  const std::size_t per_batch = store_batch_size(entries.size());
+  auto task = import_in_batches(store, std::move(entries), 1, per_batch, std::move(importer));
   co_return co_await std::move(task);
 }
 
@@ -137,7 +151,9 @@ Task<CoreResult<ShareImport>> import_share_entries(std::shared_ptr<qf::blobs::St
     }
     return out;
   };
-  auto task = import_in_batches(store, std::move(entries), parallelism, std::move(batched));
+  parallelism = std::max<std::size_t>(parallelism, 1);
+  const std::size_t per_batch = batch_size(entries.size(), parallelism);
+  auto task = import_in_batches(store, std::move(entries), parallelism, per_batch, std::move(batched));
   co_return co_await std::move(task);
 }
 
@@ -145,9 +161,7 @@ namespace {
 
 Task<CoreResult<ShareImport>> import_in_batches(std::shared_ptr<qf::blobs::Store> store,
                                                 std::vector<ShareEntry> entries, std::size_t parallelism,
-                                                BatchImporter importer) {
-  parallelism = std::max<std::size_t>(parallelism, 1);
-  const std::size_t per_batch = batch_size(entries.size(), parallelism);
+                                                std::size_t per_batch, BatchImporter importer) {
   // Each batch hands its outcomes back through the channel as it ends; with
   // at most `parallelism` batches in flight there is always room for them.
   // If this task is dropped, the channel closes and late outcomes (with their

@@ -172,7 +172,10 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   if (!endpoint) co_return CoreError(endpoint.error().message());
 
   // The store that will hold the imported content.
-  auto store = qf::blobs::Store::load(blobs_dir);
+  // The share's own folder, removed when it ends (or swept at the next start).
+  qf::blobs::StoreOptions store_options;
+  store_options.throwaway = true;
+  auto store = qf::blobs::Store::load(blobs_dir, std::move(store_options));
   if (!store) co_return CoreError(store.error().message());
 
   // The blob protocol handler; from here on the event sender is its own.
