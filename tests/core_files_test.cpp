@@ -9,6 +9,8 @@
 #include "core/outbound/entries.hpp"
 #include "core/outbound/path_size.hpp"
 #include "core/outbound/share.hpp"
+#include "core/outbound/walk.hpp"
+#include "platform/blobs/work_pool.hpp"
 #include "platform/log/log.hpp"
 #include "support/unprivileged.hpp"
 
@@ -226,6 +228,46 @@ TEST_F(TempDir, ScanGivesPathSizeAndShareEntries) {
   EXPECT_FALSE(file->scanned);
   const auto missing = root_ / "missing";
   EXPECT_EQ(scan_share(missing).error().message(), path_size(missing).error().message());
+}
+
+// A walk whose folders are listed on threads visits exactly what the walk
+// on one thread visits, in the same order, and stops where it is told to.
+TEST_F(TempDir, WalkOnThreadsVisitsInTheSameOrder) {
+  linked_tree();
+  if (HasFatalFailure()) return;
+  for (int d = 0; d < 12; ++d) {
+    for (int f = 0; f < 5; ++f) write("tree/d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin", f);
+    write("tree/d" + std::to_string(d) + "/deep/er/x.bin", d);
+  }
+  write("tree/bad\xff.bin", 7);
+  qf::blobs::WorkPool pool(4);
+  const RunShared on_threads = [&pool](const std::function<void()>& loop) { pool.run_shared(pool.size(), loop); };
+  const auto walked = [&](const RunShared& run_shared, std::size_t stop_after) {
+    std::vector<std::string> seen;
+    walk_tree(root_ / "tree", true, [&](WalkItem& item) {
+      if (const auto* e = std::get_if<WalkEntry>(&item)) {
+        seen.push_back(e->path.string() + " " + std::to_string(static_cast<int>(e->type)) + " " +
+                       std::to_string(e->size));
+      } else {
+        seen.push_back(std::get<WalkError>(item).text);
+      }
+      return seen.size() < stop_after;
+    }, true, run_shared);
+    return seen;
+  };
+  const auto alone = walked({}, SIZE_MAX);
+  ASSERT_GT(alone.size(), 90u);
+  EXPECT_EQ(walked(on_threads, SIZE_MAX), alone);
+  EXPECT_EQ(walked(on_threads, 40), walked({}, 40));
+
+  Warnings w;
+  const auto canonical = fs::canonical(root_ / "tree");
+  auto one = scan_share(canonical);
+  auto many = scan_share(canonical, on_threads);
+  ASSERT_TRUE(one.ok() && many.ok());
+  EXPECT_EQ(many->size, one->size);
+  ASSERT_TRUE(one->scanned && many->scanned);
+  EXPECT_EQ(many->scanned->entries, one->scanned->entries);
 }
 
 TEST_F(TempDir, ScanOfUnreadableFolderFailsAsPathSizeDoes) {

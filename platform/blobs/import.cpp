@@ -40,21 +40,34 @@ struct TempFiles {
   }
 };
 
+// The paths of an import beyond the one it was given; most small files need
+// none of them.
+struct PreparedFiles {
+  fs::path made_absolute;
+  fs::path copy_path;  // Copy: the bytes, in the temporary folder
+  fs::path ob_path;    // empty: a single group needs no outboard
+  TempFiles temps;
+};
+
 // A file hashed (and copied, or its outboard made) but not yet recorded.
+// Kept small: a batch holds one per file until its end.
 struct Prepared {
   // The path as given when it is absolute (it outlives the import), else
   // made absolute here: many small files then cost no copy of their path.
   const fs::path* given = nullptr;
-  fs::path made_absolute;
-  const fs::path& source() const { return made_absolute.empty() ? *given : made_absolute; }
   Hash root;
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
   ImportMode mode = ImportMode::TryReference;
   BlobFormat format = BlobFormat::Raw;
-  fs::path copy_path;  // Copy: the bytes, in the temporary folder
-  fs::path ob_path;    // empty: a single group needs no outboard
-  TempFiles temps;
+  std::unique_ptr<PreparedFiles> files;
+
+  PreparedFiles& own_files() {
+    if (!files) files = std::make_unique<PreparedFiles>();
+    return *files;
+  }
+  const fs::path& source() const { return files && !files->made_absolute.empty() ? files->made_absolute : *given; }
+  bool has_outboard() const { return files && !files->ob_path.empty(); }
 };
 
 using Report = std::function<void(ImportProgress)>;
@@ -113,7 +126,7 @@ Result<Prepared> prepare_import(detail::StoreState& st, const fs::path& path, Im
   if (path.is_absolute()) {
     p.given = &path;
   } else {
-    p.made_absolute = fs::absolute(path);
+    p.own_files().made_absolute = fs::absolute(path);
   }
   const fs::path& source = p.source();
   auto src = open_source(source, parent);
@@ -141,9 +154,10 @@ Result<Prepared> prepare_import(detail::StoreState& st, const fs::path& path, Im
     UniqueFd copy_fd;
     int hash_fd = src->get();
     if (mode == ImportMode::Copy) {
-      p.copy_path = st.temp_path(".data");
-      p.temps.paths.push_back(p.copy_path);
-      auto dst = open_file(p.copy_path, O_RDWR | O_CREAT | O_TRUNC);
+      auto& files = p.own_files();
+      files.copy_path = st.temp_path(".data");
+      files.temps.paths.push_back(files.copy_path);
+      auto dst = open_file(files.copy_path, O_RDWR | O_CREAT | O_TRUNC);
       if (!dst) return dst.error();
       std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, size)));
       for (std::uint64_t off = 0; off < size;) {
@@ -160,9 +174,10 @@ Result<Prepared> prepare_import(detail::StoreState& st, const fs::path& path, Im
 
     UniqueFd ob_fd;
     if (group_count(size) > 1) {
-      p.ob_path = st.temp_path(".obao");
-      p.temps.paths.push_back(p.ob_path);
-      auto ob = open_file(p.ob_path, O_RDWR | O_CREAT | O_TRUNC);
+      auto& files = p.own_files();
+      files.ob_path = st.temp_path(".obao");
+      files.temps.paths.push_back(files.ob_path);
+      auto ob = open_file(files.ob_path, O_RDWR | O_CREAT | O_TRUNC);
       if (!ob) return ob.error();
       ob_fd = std::move(*ob);
     }
@@ -201,7 +216,7 @@ Result<void> record_import(detail::StoreState& st, Prepared& p) {
   // The common case of a share: content the store has never seen, referenced
   // in place. One insert that leaves any row there alone, instead of a
   // lookup and a write; a row that was there takes the full path below.
-  if (p.mode == ImportMode::TryReference && p.ob_path.empty() && !st.unsynced.count(root) &&
+  if (p.mode == ImportMode::TryReference && !p.has_outboard() && !st.unsynced.count(root) &&
       !st.moved.count(root) && !st.writing.count(root)) {
     Row row;
     row.size = p.size;
@@ -219,8 +234,8 @@ Result<void> record_import(detail::StoreState& st, Prepared& p) {
   }
   if (!(existing && existing->complete)) {
     std::error_code ec;
-    if (!p.ob_path.empty()) {
-      fs::rename(p.ob_path, st.outboard_path(root), ec);
+    if (p.has_outboard()) {
+      fs::rename(p.files->ob_path, st.outboard_path(root), ec);
       if (ec) return Error(fmt::format("storing outboard: {}", ec.message()));
     }
     Row row;
@@ -228,7 +243,7 @@ Result<void> record_import(detail::StoreState& st, Prepared& p) {
     row.complete = true;
     row.size_proven = true;
     if (p.mode == ImportMode::Copy) {
-      fs::rename(p.copy_path, st.data_path(root), ec);
+      fs::rename(p.files->copy_path, st.data_path(root), ec);
       if (ec) return Error(fmt::format("storing data: {}", ec.message()));
     } else {
       if (existing) fs::remove(st.data_path(root), ec);  // a partial download of the same content

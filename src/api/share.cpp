@@ -218,7 +218,11 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
 
   // Its size, off the worker threads; a folder's walk also finds the files
   // the setup shares.
-  auto size_job = qf::runtime::spawn_blocking([p = fs::path(path)] { return outbound::scan_share(p); });
+  // The share's store works on the same threads later.
+  auto pool = std::make_shared<qf::blobs::WorkPool>();
+  auto size_job = qf::runtime::spawn_blocking([p = fs::path(path), pool] {
+    return outbound::scan_share(p, [&pool](const std::function<void()>& loop) { pool->run_shared(pool->size(), loop); });
+  });
   auto size_join = size_job.join();
   auto size = co_await std::move(size_join);
   if (!size.ok() || !size->ok()) {
@@ -241,6 +245,7 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
   metadata.file_name = display_name;
   metadata.size = size->value().size;
   options.setup.scanned = std::move(size->value().scanned);
+  options.setup.pool = std::move(pool);
   metadata.thumbnail = std::move(thumbnail);
   metadata.mime_type = capabilities::preview::share_mime_type(path);
   metadata.device_name = std::move(device_name);

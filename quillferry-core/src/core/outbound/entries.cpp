@@ -95,10 +95,10 @@ namespace {
 
 // Adds the entry of the regular file `path` unless it cannot be named below
 // `share_root` (which is said in a warning).
-void add_entry(std::vector<ShareEntry>& entries, const fs::path& path, const fs::path& share_root) {
+void add_entry(std::vector<ShareEntry>& entries, fs::path&& path, const fs::path& share_root) {
 #if !defined(_WIN32)
   if (auto plain = plain_name(path.native(), share_root.native())) {
-    entries.push_back({std::move(*plain), path});
+    entries.push_back({std::move(*plain), std::move(path)});
     return;
   }
 #endif
@@ -112,40 +112,40 @@ void add_entry(std::vector<ShareEntry>& entries, const fs::path& path, const fs:
     QF_WARN(kLogTarget, "skipping " + path_text(path) + ": " + name.error().message());
     return;
   }
-  entries.push_back({std::move(*name), path});
+  entries.push_back({std::move(*name), std::move(path)});
 }
 
 }  // namespace
 
 std::vector<ShareEntry> collect_share_entries(const fs::path& canonical_path, const fs::path& share_root) {
   std::vector<ShareEntry> entries;
-  walk_tree(canonical_path, true, [&](const WalkItem& item) {
+  walk_tree(canonical_path, true, [&](WalkItem& item) {
     if (const auto* err = std::get_if<WalkError>(&item)) {
       QF_WARN(kLogTarget, "skipping inaccessible entry: " + err->text);
       return true;
     }
-    const auto& entry = std::get<WalkEntry>(item);
-    if (entry.type == WalkType::File) add_entry(entries, entry.path, share_root);
+    auto& entry = std::get<WalkEntry>(item);
+    if (entry.type == WalkType::File) add_entry(entries, std::move(entry.path), share_root);
     return true;
   }, /*with_sizes=*/false);  // the import reads each file's size itself
   return entries;
 }
 
 std::optional<SizedEntries> collect_sized_share_entries(const fs::path& canonical_path,
-                                                        const fs::path& share_root) {
+                                                        const fs::path& share_root, const RunShared& run_shared) {
   SizedEntries out;
   bool failed = false;
-  walk_tree(canonical_path, true, [&](const WalkItem& item) {
+  walk_tree(canonical_path, true, [&](WalkItem& item) {
     if (std::holds_alternative<WalkError>(item)) {
       failed = true;
       return false;
     }
-    const auto& entry = std::get<WalkEntry>(item);
+    auto& entry = std::get<WalkEntry>(item);
     if (entry.type == WalkType::Folder || entry.type == WalkType::Link) return true;
     out.size = add_size(out.size, entry.size);
-    if (entry.type == WalkType::File) add_entry(out.entries, entry.path, share_root);
+    if (entry.type == WalkType::File) add_entry(out.entries, std::move(entry.path), share_root);
     return true;
-  });
+  }, /*with_sizes=*/true, run_shared);
   if (failed) return std::nullopt;
   return out;
 }

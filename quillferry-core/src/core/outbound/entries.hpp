@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/outbound/walk.hpp"
 
 namespace quillferry_core::core::outbound {
 
@@ -28,13 +29,15 @@ std::vector<ShareEntry> collect_share_entries(const std::filesystem::path& canon
 // What collect_share_entries answers, with the sum of the lengths of every
 // regular file below `canonical_path` counted as path_size counts it, both
 // from one walk. Nothing when any entry cannot be read: the caller then has
-// path_size say why.
+// path_size say why. With `run_shared` the folders are listed on its threads
+// (see walk_tree); the answer is the same.
 struct SizedEntries {
   std::vector<ShareEntry> entries;
   std::uint64_t size = 0;
 };
 std::optional<SizedEntries> collect_sized_share_entries(const std::filesystem::path& canonical_path,
-                                                        const std::filesystem::path& share_root);
+                                                        const std::filesystem::path& share_root,
+                                                        const RunShared& run_shared = {});
 
 // The collection name of a relative path: its components joined with "/".
 // Fails for a component that is not UTF-8 ("invalid character in path"), that

@@ -30,10 +30,12 @@ using BatchProgress = qf::blobs::Store::BatchProgressFn;
 using BatchImporter = std::function<std::vector<qf::Result<qf::blobs::ImportOutcome>>(
     std::span<const ShareEntry>, const BatchProgress&)>;
 
-std::vector<CoreResult<ImportedFile>> import_batch(const BatchImporter& importer, std::span<const ShareEntry> batch) {
+// The entries' names go to their trackers: the batch is read for the paths
+// only from here on.
+std::vector<CoreResult<ImportedFile>> import_batch(const BatchImporter& importer, std::span<ShareEntry> batch) {
   std::vector<ImportTracker> trackers;
   trackers.reserve(batch.size());
-  for (const auto& entry : batch) trackers.emplace_back(entry.name);
+  for (auto& entry : batch) trackers.emplace_back(std::move(entry.name));
   std::vector<std::optional<CoreResult<ImportedFile>>> ended(batch.size());
   auto progress = [&](std::size_t i, const ImportProgress& item) {
     if (!ended[i]) ended[i] = trackers[i].take(item);
@@ -167,7 +169,8 @@ Task<CoreResult<ShareImport>> import_in_batches(std::shared_ptr<qf::blobs::Store
   // If this task is dropped, the channel closes and late outcomes (with their
   // tags) are simply discarded.
   auto [done_tx, done_rx] = qf::runtime::channel<std::vector<CoreResult<ImportedFile>>>(parallelism);
-  auto shared_entries = std::make_shared<const std::vector<ShareEntry>>(std::move(entries));
+  // Each job takes the names of its own entries, which nothing else reads.
+  auto shared_entries = std::make_shared<std::vector<ShareEntry>>(std::move(entries));
   const std::size_t count = shared_entries->size();
   std::size_t next = 0;
   std::size_t running = 0;

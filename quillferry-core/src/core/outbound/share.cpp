@@ -128,7 +128,7 @@ CoreResult<fs::path> share_root(const fs::path& canonical_path) {
   return canonical_path.parent_path();
 }
 
-CoreResult<ShareScan> scan_share(const fs::path& path) {
+CoreResult<ShareScan> scan_share(const fs::path& path, const RunShared& run_shared) {
   // The size and the entries of a folder come from one walk of its canonical
   // path, named as create_share names them. Anything else, or a walk that met
   // an error, is counted by path_size, which also words the error.
@@ -137,7 +137,7 @@ CoreResult<ShareScan> scan_share(const fs::path& path) {
     const fs::path canonical = fs::canonical(path, ec);
     auto root = share_root(canonical);
     if (!ec && root) {
-      if (auto walked = collect_sized_share_entries(canonical, *root)) {
+      if (auto walked = collect_sized_share_entries(canonical, *root, run_shared)) {
         auto scanned = std::make_shared<ScannedEntries>(ScannedEntries{canonical, std::move(walked->entries)});
         return ShareScan{walked->size, std::move(scanned)};
       }
@@ -175,6 +175,7 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   // The share's own folder, removed when it ends (or swept at the next start).
   qf::blobs::StoreOptions store_options;
   store_options.throwaway = true;
+  store_options.pool = std::move(options.pool);
   auto store = qf::blobs::Store::load(blobs_dir, std::move(store_options));
   if (!store) co_return CoreError(store.error().message());
 

@@ -95,6 +95,8 @@ struct ShareSetupOptions {
   // Taken by create_share when they are of the path it shares; otherwise it
   // walks the path itself.
   std::shared_ptr<ScannedEntries> scanned;
+  // The threads the share's store works on; without them it starts its own.
+  std::shared_ptr<qf::blobs::WorkPool> pool;
 };
 
 // The preview size of `path` (what path_size answers) and, for a folder
@@ -104,7 +106,8 @@ struct ShareScan {
   std::shared_ptr<ScannedEntries> scanned;
 };
 // Reads the file system synchronously: run it on the pool for blocking work.
-CoreResult<ShareScan> scan_share(const std::filesystem::path& path);
+// A folder's listings are made on `run_shared`'s threads when it is given.
+CoreResult<ShareScan> scan_share(const std::filesystem::path& path, const RunShared& run_shared = {});
 
 // Sets up a share of `path` (which exists) with its store in `blobs_dir`
 // (which does not yet exist). `share_kind` is "file" or "directory"; the

@@ -1,6 +1,10 @@
 #include "core/outbound/walk.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -129,22 +133,108 @@ Listing list_folder(const fs::path& folder, bool with_sizes) {
 }
 #endif
 
+// A folder's listing and, in the order the listing names them, the listings
+// of the folders in it.
+struct ListedFolder {
+  Listing listing;
+  std::vector<std::unique_ptr<ListedFolder>> below;
+};
+
+// Lists `root` and every folder below it into `top`, a folder per turn of
+// `run_shared`'s runs. A run waits while others still list folders that may
+// hold more.
+void list_tree(ListedFolder& top, const fs::path& root, bool with_sizes, const RunShared& run_shared) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<ListedFolder*, const fs::path*>> waiting{{&top, &root}};
+  std::size_t listing_now = 0;
+  // What a run threw (out of memory): the others stop, and the walk's caller
+  // gets it as from the walk without threads.
+  std::exception_ptr thrown;
+  run_shared([&] {
+    std::vector<std::pair<ListedFolder*, const fs::path*>> found;
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return !waiting.empty() || listing_now == 0 || thrown; });
+      if (waiting.empty() || thrown) return;
+      const auto [node, folder] = waiting.back();
+      waiting.pop_back();
+      ++listing_now;
+      lock.unlock();
+      try {
+        node->listing = list_folder(*folder, with_sizes);
+        found.clear();
+        // The paths live in the listing, which nothing changes from here on.
+        for (const auto& item : node->listing.items) {
+          if (const auto* e = std::get_if<WalkEntry>(&item); e && e->type == WalkType::Folder) {
+            node->below.push_back(std::make_unique<ListedFolder>());
+            found.emplace_back(node->below.back().get(), &e->path);
+          }
+        }
+      } catch (...) {
+        lock.lock();
+        --listing_now;
+        thrown = std::current_exception();
+        cv.notify_all();
+        return;
+      }
+      lock.lock();
+      --listing_now;
+      waiting.insert(waiting.end(), found.begin(), found.end());
+      if (!found.empty() || listing_now == 0) cv.notify_all();
+    }
+  });
+  if (thrown) std::rethrow_exception(thrown);
+}
+
+// The walk below the root over listings made ahead; each folder's listing
+// goes once the walk has left it.
+void visit_listed(std::unique_ptr<ListedFolder> top, const std::function<bool(WalkItem&)>& visit) {
+  struct Frame {
+    std::unique_ptr<ListedFolder> folder;
+    std::size_t next_below = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({std::move(top)});
+  while (!stack.empty()) {
+    auto& frame = stack.back();
+    auto& listing = frame.folder->listing;
+    if (listing.next == listing.items.size()) {
+      stack.pop_back();
+      continue;
+    }
+    WalkItem item = std::move(listing.items[listing.next++]);
+    if (!visit(item)) return;
+    if (const auto* e = std::get_if<WalkEntry>(&item); e && e->type == WalkType::Folder) {
+      auto below = std::move(frame.folder->below[frame.next_below++]);
+      stack.push_back({std::move(below)});  // `frame` is not used after this
+    }
+  }
+}
+
 }  // namespace
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 void walk_tree(const fs::path& root, bool follow_root_link,
-               const std::function<bool(const WalkItem&)>& visit, bool with_sizes) {
+               const std::function<bool(WalkItem&)>& visit, bool with_sizes, const RunShared& run_shared) {
   std::error_code ec;
   const auto status = follow_root_link ? fs::status(root, ec) : fs::symlink_status(root, ec);
   if (ec) {
-    visit(io_error(root, ec));
+    WalkItem failed = io_error(root, ec);
+    visit(failed);
     return;
   }
-  const auto root_item = describe(root, type_of(status.type()));
+  auto root_item = describe(root, type_of(status.type()));
   if (!visit(root_item)) return;
   if (!std::holds_alternative<WalkEntry>(root_item) ||
       std::get<WalkEntry>(root_item).type != WalkType::Folder) {
+    return;
+  }
+  if (run_shared) {
+    auto top = std::make_unique<ListedFolder>();
+    list_tree(*top, root, with_sizes, run_shared);
+    visit_listed(std::move(top), visit);
     return;
   }
   // Depth first without recursion: a stack of listings, each holding no open
@@ -157,7 +247,7 @@ void walk_tree(const fs::path& root, bool follow_root_link,
       stack.pop_back();
       continue;
     }
-    const WalkItem item = std::move(top.items[top.next++]);
+    WalkItem item = std::move(top.items[top.next++]);
     if (!visit(item)) return;
     if (const auto* e = std::get_if<WalkEntry>(&item); e && e->type == WalkType::Folder) {
       stack.push_back(list_folder(e->path, with_sizes));

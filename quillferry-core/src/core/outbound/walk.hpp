@@ -26,15 +26,24 @@ struct WalkError {
 
 using WalkItem = std::variant<WalkEntry, WalkError>;
 
+// Runs `loop` on several threads at once and returns once every run has
+// returned; `loop` takes its work from a source the runs share.
+using RunShared = std::function<void(const std::function<void()>& loop)>;
+
 // Visits `root` itself and then everything below it, depth first, in the
 // order the system lists each folder. Links below the root are reported, not
 // entered; a root that is a link is followed when `follow_root_link` is set.
 // A folder that cannot be listed gives one WalkError and nothing below it.
-// `visit` answers false to end the walk. Without `with_sizes` a file's size
+// `visit` answers false to end the walk; it may take the path out of the
+// item of anything but a folder. Without `with_sizes` a file's size
 // is left 0 where the listing already tells the entry's type, which spares a
 // look-up per file.
+// With `run_shared` every folder below the root is listed first, on its
+// threads, and the walk then visits the listings in the very same order; all
+// listings are held at once instead of one branch of them.
 void walk_tree(const std::filesystem::path& root, bool follow_root_link,
-               const std::function<bool(const WalkItem&)>& visit, bool with_sizes = true);
+               const std::function<bool(WalkItem&)>& visit, bool with_sizes = true,
+               const RunShared& run_shared = {});
 
 // A path as text for messages, with bytes that are not UTF-8 shown as U+FFFD.
 std::string path_text(const std::filesystem::path& path);
