@@ -381,7 +381,10 @@ Result<void> BlobWriter::write_group(std::uint64_t group, std::span<const std::u
     const bool durable = m.unsynced >= kSyncEveryBytes && now - m.synced_at >= kSyncEvery;
     QF_TRY(m.pass_on(true, durable));
     m.unsaved = 0;
-    if (durable) m.unsynced = 0, m.synced_at = now;
+    if (durable) {
+      m.unsynced = 0;
+      m.synced_at = now;
+    }
   }
   return {};
 }
