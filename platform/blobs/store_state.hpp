@@ -37,6 +37,12 @@ inline constexpr std::uint64_t kSaveEveryBytes = 4ULL << 20;
 // A record that claims more than a power cut left is checked against the
 // tree when the blob is opened again, so it costs a re-fetch, never trust.
 inline constexpr std::uint64_t kSyncEveryBytes = 64ULL << 20;
+// ... and not more often than this: each sync also flushes the disk's cache,
+// which holds every other write to that disk up until it is done (tens of
+// milliseconds), so a fast download that synced by bytes alone would stall
+// many times over. A power cut then costs at most this long of re-fetching
+// on a fast link, and a slow one still syncs by bytes.
+inline constexpr std::chrono::steady_clock::duration kSyncEvery = std::chrono::seconds(3);
 // A large download's file is allocated this far ahead of its writes: direct
 // writes then overwrite allocated space, which the file system lets run side
 // by side, where growing the file takes them in turn.

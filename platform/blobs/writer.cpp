@@ -377,10 +377,14 @@ Result<void> BlobWriter::write_group(std::uint64_t group, std::span<const std::u
   if (m.unsaved >= kSaveEveryBytes) {
     // The pool records this while the next groups arrive.
     m.unsynced += m.unsaved;
-    const bool durable = m.unsynced >= kSyncEveryBytes;
+    const auto now = std::chrono::steady_clock::now();
+    const bool durable = m.unsynced >= kSyncEveryBytes && now - m.synced_at >= kSyncEvery;
     QF_TRY(m.pass_on(true, durable));
     m.unsaved = 0;
-    if (durable) m.unsynced = 0;
+    if (durable) {
+      m.unsynced = 0;
+      m.synced_at = now;
+    }
   }
   return {};
 }
