@@ -509,6 +509,18 @@ void drop_parts(const std::vector<PendingFile>& files, std::size_t from) {
   for (std::size_t i = from; i < files.size(); ++i) (void)::unlinkat(files[i].dir->get(), files[i].part.c_str(), 0);
 }
 
+// One sync of each of `file_systems` (open folders), for the bytes of files
+// written there; a failure is the export's of the entry `name`.
+CoreResult<void> sync_data(const std::vector<int>& file_systems, const std::string& name) {
+  for (const int dir : file_systems) {
+    if (::syncfs(dir) != 0) {
+      const int err = errno;
+      return CoreError(fmt::format("error exporting {}: {}", name, disk_text(errno_text(err), err)));
+    }
+  }
+  return {};
+}
+
 // The first step of naming: the pending files' bytes on disk, by one sync of
 // each file system they lie on. On a failure every part is removed.
 CoreResult<std::vector<int>> sync_pending(PendingFiles& pending) {
@@ -519,14 +531,10 @@ CoreResult<std::vector<int>> sync_pending(PendingFiles& pending) {
     pending = {};
     return CoreError(fmt::format("error exporting {}: {}", name, file_systems.error().message()));
   }
-  for (const int dir : *file_systems) {
-    if (::syncfs(dir) != 0) {
-      const int err = errno;
-      const std::string name = pending.files.front().entry_name;
-      drop_parts(pending.files, 0);
-      pending = {};
-      return CoreError(fmt::format("error exporting {}: {}", name, disk_text(errno_text(err), err)));
-    }
+  if (auto synced = sync_data(*file_systems, pending.files.front().entry_name); !synced) {
+    drop_parts(pending.files, 0);
+    pending = {};
+    return std::move(synced).error();
   }
   return file_systems;
 }
@@ -665,71 +673,70 @@ qf::runtime::Task<void> join_names(Naming& n, NamingOutcome& outcome) {
 // place_pending with the names made in several folders at once. A failure
 // names the first failing file in the pending order; files of other folders
 // still get their names (they are synced and verified), and no part stays.
-// The first `synced_head` files are on disk already: they get their names
-// while the others are synced, and should one of them fail, none of the
-// others is named.
-static qf::runtime::Task<CoreResult<void>> place_pending_in_lanes(std::shared_ptr<PendingFiles> pending,
-                                                                  std::size_t lanes, std::size_t synced_head = 0) {
+// When `early_sync` (a sync started before the last files were written)
+// synced, the first `synced_head` files are on disk already: they get their
+// names while the others are synced, and should one of them fail, none of
+// the others is named.
+static qf::runtime::Task<CoreResult<void>> place_pending_in_lanes(
+    std::shared_ptr<PendingFiles> pending, std::size_t lanes, std::optional<qf::runtime::JoinHandle<bool>> early_sync,
+    std::size_t synced_head) {
   constexpr std::size_t kNameInLanesMin = 512;  // fewer are named faster by one job
-  if (pending->files.size() < kNameInLanesMin || lanes < 2) {
+  const bool in_lanes = pending->files.size() >= kNameInLanesMin && lanes >= 2;
+  std::optional<CoreResult<std::vector<int>>> file_systems;
+  if (in_lanes) {
+    file_systems.emplace(one_folder_per_file_system(*pending));
+    if (!*file_systems) file_systems.reset();  // met again by place_pending, which says so
+  }
+  if (!file_systems) {
+    if (early_sync) {
+      auto joining = early_sync->join();
+      (void)co_await std::move(joining);
+    }
     auto placing = qf::runtime::spawn_blocking([pending] { return place_pending(*pending); });
     auto placed = co_await placing.join();
     if (!placed) co_return CoreError("background task failed");
     co_return std::move(*placed);
   }
+  // Every file is written: one sync now brings all of them to the disk,
+  // the files synced early with it, which it finds already written or on
+  // their way.
+  auto syncing = qf::runtime::spawn_blocking([systems = **file_systems, first = pending->files.front().entry_name] {
+    return sync_data(systems, first);
+  });
+  bool early_synced = false;
+  if (early_sync) {
+    auto joining = early_sync->join();
+    auto synced = co_await std::move(joining);
+    early_synced = synced && *synced;
+  }
   NamingOutcome outcome;
   const std::string last = pending->files.back().entry_name;
   // The folders stay open until the names are synced.
   std::vector<std::shared_ptr<std::vector<NamingGroup>>> named_groups;
-  std::vector<int> file_systems;
-
+  synced_head = early_synced ? std::min(synced_head, pending->files.size()) : 0;
   std::optional<Naming> head;
-  synced_head = std::min(synced_head, pending->files.size());
   if (synced_head > 0) {
     auto files = pending->files.begin();
     std::vector<PendingFile> first(std::make_move_iterator(files),
                                    std::make_move_iterator(files + static_cast<std::ptrdiff_t>(synced_head)));
     pending->files.erase(files, files + static_cast<std::ptrdiff_t>(synced_head));
-    std::set<const qf::UniqueFd*> rest_folders;
-    for (const auto& f : pending->files) rest_folders.insert(f.dir.get());
-    PendingFiles head_files;
-    for (const auto& f : first) head_files.folders.insert(f.dir.get());
-    auto head_systems = one_folder_per_file_system(head_files);
-    if (!head_systems) {
-      // Nothing is named yet: all of them go the way a failed sync takes them.
-      pending->files.insert(pending->files.begin(), std::make_move_iterator(first.begin()),
-                            std::make_move_iterator(first.end()));
-      auto placing = qf::runtime::spawn_blocking([pending] { return place_pending(*pending); });
-      auto placed = co_await placing.join();
-      if (!placed) co_return CoreError("background task failed");
-      co_return std::move(*placed);
-    }
-    file_systems = std::move(*head_systems);
-    pending->folders = std::move(rest_folders);
     head.emplace(start_naming(std::move(first), 0, lanes));
   }
-  // The rest are synced, meanwhile where the head is being named.
-  std::optional<CoreResult<std::vector<int>>> rest_synced;
-  if (!pending->files.empty()) {
-    auto syncing = qf::runtime::spawn_blocking([pending] { return sync_pending(*pending); });
-    auto synced = co_await syncing.join();
-    if (!synced) {
-      outcome.lost = true;
-      drop_parts(pending->files, 0);
-    } else {
-      rest_synced.emplace(std::move(*synced));
-    }
-  }
+  auto joining_sync = syncing.join();
+  auto synced = co_await std::move(joining_sync);
   if (head) {
     auto joining = join_names(*head, outcome);
     co_await std::move(joining);
     named_groups.push_back(head->groups);
   }
-  if (rest_synced && !*rest_synced && !outcome.failure) outcome.failure = std::move(*rest_synced).error();
-  if (rest_synced && *rest_synced) {
-    for (const int dir : **rest_synced) file_systems.push_back(dir);
+  if (!synced) {
+    outcome.lost = true;
+  } else if (!*synced && !outcome.failure) {
+    outcome.failure = std::move(*synced).error();
+  }
+  if (!pending->files.empty()) {
     if (outcome.failure || outcome.lost) {
-      // A file before them failed: they are never named.
+      // They were not synced, or a file before them failed: never named.
       drop_parts(pending->files, 0);
     } else {
       Naming rest = start_naming(std::move(pending->files), synced_head, lanes);
@@ -738,18 +745,8 @@ static qf::runtime::Task<CoreResult<void>> place_pending_in_lanes(std::shared_pt
       named_groups.push_back(rest.groups);
     }
   }
-  // One sync of each file system, whichever of the two named files there.
-  {
-    std::set<dev_t> seen;
-    std::vector<int> once;
-    for (const int dir : file_systems) {
-      struct stat st {};
-      if (::fstat(dir, &st) != 0 || seen.insert(st.st_dev).second) once.push_back(dir);
-    }
-    file_systems = std::move(once);
-  }
   auto naming = qf::runtime::spawn_blocking(
-      [file_systems, last, named_groups, pending] { return sync_names(file_systems, last); });
+      [systems = **file_systems, last, named_groups, pending] { return sync_names(systems, last); });
   auto named = co_await naming.join();
   pending->files.clear();
   pending->folders.clear();
@@ -1288,22 +1285,16 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
     co_await std::move(naming_rest);
     co_return std::move(named).error();
   }
-  bool early_synced = false;
-  if (early_sync) {
-    auto joining = early_sync->join();
-    auto synced = co_await std::move(joining);
-    early_synced = synced && *synced;
-  }
-  // The files of the first entries, when that sync covered them, wait for
-  // their names first, in the entries' order.
+  // The files of the first entries, when the early sync covered them, may
+  // get their names first, in the entries' order.
   std::size_t synced_head = 0;
-  if (early_synced && !cut) {
+  if (!cut) {
     const std::size_t most = std::min(synced_early, pending.files.size());
     while (synced_head < most && pending.files[synced_head].entry_name == (*entries)[synced_head].name) ++synced_head;
   }
   // Completion is reported only once every exported file is on disk under its name.
   auto last = std::make_shared<PendingFiles>(std::move(pending));
-  auto finishing = place_pending_in_lanes(last, lanes, synced_head);
+  auto finishing = place_pending_in_lanes(last, lanes, std::move(early_sync), synced_head);
   if (auto finished = co_await std::move(finishing); !finished) co_return std::move(finished).error();
   emit_receive_event(sink, kReceiveCompleted);
   co_return folder;
