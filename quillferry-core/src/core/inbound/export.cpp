@@ -700,9 +700,15 @@ static qf::runtime::Task<CoreResult<void>> place_pending_in_lanes(
   // Every file is written: one sync now brings all of them to the disk,
   // the files synced early with it, which it finds already written or on
   // their way.
-  auto syncing = qf::runtime::spawn_blocking([systems = **file_systems, first = pending->files.front().entry_name] {
-    return sync_data(systems, first);
-  });
+  // The job holds the folders open itself: a dropped export frees the files.
+  std::vector<std::shared_ptr<qf::UniqueFd>> held;
+  for (const auto& f : pending->files) {
+    if (held.empty() || held.back() != f.dir) held.push_back(f.dir);
+  }
+  auto syncing = qf::runtime::spawn_blocking(
+      [systems = **file_systems, held = std::move(held), first = pending->files.front().entry_name] {
+        return sync_data(systems, first);
+      });
   bool early_synced = false;
   if (early_sync) {
     auto joining = early_sync->join();
