@@ -661,6 +661,47 @@ TEST(Export, WriteAheadStartedBeforeTheCollectionArrives) {
   }
 }
 
+// When the download ends well, the files written before it ended are synced
+// at once and get their names while those written after are synced: with
+// many files in a few folders, names already taken still go to the same
+// collision names as in the collection's order, the names come first and
+// the completion last, and no part stays behind.
+TEST(Export, FilesWrittenBeforeTheEndAreNamedWhileTheRestAreSynced) {
+  TempFolder tmp;
+  constexpr std::size_t kFiles = 1500;  // named in several jobs
+  auto [names, contents, expected] = numbered_files(kFiles, 7);
+  names.push_back("d0/f0.txt");  // the same name again, last
+  contents.push_back("again");
+  expected["d0/f0 (2).txt"] = "again";
+  expected["d0/f0 (1).txt"] = expected["d0/f0.txt"];
+  expected["d0/f0.txt"] = "old";
+  expected["d6/f1497 (1).txt"] = expected["d6/f1497.txt"];
+  expected["d6/f1497.txt"] = "old too";
+  auto source = open_store(tmp / "source");
+  const ContentHash root = HandMade(*source, names, contents).root;
+  auto& rt = qf::runtime::Runtime::global();
+  auto store = open_store(tmp / "store");
+  const fs::path out = tmp / "out";
+  write_file(out / "d0" / "f0.txt", "old");
+  write_file(out / "d6" / "f1497.txt", "old too");
+  auto ahead = WriteAhead::start(store, root, out);
+  HandMade arrived(*store, names, contents);
+  ASSERT_EQ(arrived.root, root);
+  // Some are written before the end, however many the jobs get to.
+  ASSERT_GT(wait_for_parts(out, 1), 0U);
+  auto written = rt.block_on(ahead->finish(true));
+  EXPECT_EQ(part_files_below(out), kFiles + 1);
+  auto sink = std::make_shared<RecordingSink>();
+  auto r = rt.block_on(export_collection(store, root, out, sink, std::move(written)));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(tree_of(out), expected);
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "quill:receive-file-names");
+  EXPECT_EQ(nlohmann::json::parse(*events[0].payload), nlohmann::json(names));
+  EXPECT_EQ(events[1].name, "quill:receive-completed");
+}
+
 // Batches of entries are written at once: a failure names the first failing
 // entry in the collection's order, every file before it arrives under its own
 // name, and no part stays behind in any folder.

@@ -509,6 +509,18 @@ void drop_parts(const std::vector<PendingFile>& files, std::size_t from) {
   for (std::size_t i = from; i < files.size(); ++i) (void)::unlinkat(files[i].dir->get(), files[i].part.c_str(), 0);
 }
 
+// One sync of each of `file_systems` (open folders), for the bytes of files
+// written there; a failure is the export's of the entry `name`.
+CoreResult<void> sync_data(const std::vector<int>& file_systems, const std::string& name) {
+  for (const int dir : file_systems) {
+    if (::syncfs(dir) != 0) {
+      const int err = errno;
+      return CoreError(fmt::format("error exporting {}: {}", name, disk_text(errno_text(err), err)));
+    }
+  }
+  return {};
+}
+
 // The first step of naming: the pending files' bytes on disk, by one sync of
 // each file system they lie on. On a failure every part is removed.
 CoreResult<std::vector<int>> sync_pending(PendingFiles& pending) {
@@ -519,14 +531,10 @@ CoreResult<std::vector<int>> sync_pending(PendingFiles& pending) {
     pending = {};
     return CoreError(fmt::format("error exporting {}: {}", name, file_systems.error().message()));
   }
-  for (const int dir : *file_systems) {
-    if (::syncfs(dir) != 0) {
-      const int err = errno;
-      const std::string name = pending.files.front().entry_name;
-      drop_parts(pending.files, 0);
-      pending = {};
-      return CoreError(fmt::format("error exporting {}: {}", name, disk_text(errno_text(err), err)));
-    }
+  if (auto synced = sync_data(*file_systems, pending.files.front().entry_name); !synced) {
+    drop_parts(pending.files, 0);
+    pending = {};
+    return std::move(synced).error();
   }
   return file_systems;
 }
@@ -616,53 +624,140 @@ std::vector<NamingGroup> split_by_folder(std::vector<PendingFile>&& files, std::
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+namespace {
+
+// Files being named in several folders at once, each group keeping its
+// files' places in the pending order (from `offset` on).
+struct Naming {
+  std::shared_ptr<std::vector<NamingGroup>> groups;
+  std::size_t offset = 0;
+  std::vector<qf::runtime::JoinHandle<std::optional<std::pair<std::size_t, CoreError>>>> jobs;
+};
+
+Naming start_naming(std::vector<PendingFile>&& files, std::size_t offset, std::size_t lanes) {
+  Naming n;
+  n.groups = std::make_shared<std::vector<NamingGroup>>(split_by_folder(std::move(files), lanes));
+  n.offset = offset;
+  for (std::size_t g = 0; g < n.groups->size(); ++g) {
+    n.jobs.push_back(qf::runtime::spawn_blocking([groups = n.groups, g] { return name_parts((*groups)[g].files); }));
+  }
+  return n;
+}
+
+// The first failure of a naming in the pending order, and whether a job was lost.
+struct NamingOutcome {
+  std::optional<CoreError> failure;
+  std::size_t failed_at = 0;
+  bool lost = false;
+};
+
+qf::runtime::Task<void> join_names(Naming& n, NamingOutcome& outcome) {
+  for (std::size_t g = 0; g < n.jobs.size(); ++g) {
+    auto joining = n.jobs[g].join();
+    auto done = co_await std::move(joining);
+    if (!done) {
+      outcome.lost = true;
+      continue;
+    }
+    if (!*done) continue;
+    const std::size_t place = n.offset + (*n.groups)[g].places[(*done)->first];
+    if (!outcome.failure || place < outcome.failed_at) {
+      outcome.failure = std::move((*done)->second);
+      outcome.failed_at = place;
+    }
+  }
+}
+
+}  // namespace
+
 // place_pending with the names made in several folders at once. A failure
 // names the first failing file in the pending order; files of other folders
 // still get their names (they are synced and verified), and no part stays.
-static qf::runtime::Task<CoreResult<void>> place_pending_in_lanes(std::shared_ptr<PendingFiles> pending,
-                                                                  std::size_t lanes) {
+// When `early_sync` (a sync started before the last files were written)
+// synced, the first `synced_head` files are on disk already: they get their
+// names while the others are synced, and should one of them fail, none of
+// the others is named.
+static qf::runtime::Task<CoreResult<void>> place_pending_in_lanes(
+    std::shared_ptr<PendingFiles> pending, std::size_t lanes, std::optional<qf::runtime::JoinHandle<bool>> early_sync,
+    std::size_t synced_head) {
   constexpr std::size_t kNameInLanesMin = 512;  // fewer are named faster by one job
-  if (pending->files.size() < kNameInLanesMin || lanes < 2) {
+  const bool in_lanes = pending->files.size() >= kNameInLanesMin && lanes >= 2;
+  std::optional<CoreResult<std::vector<int>>> file_systems;
+  if (in_lanes) {
+    file_systems.emplace(one_folder_per_file_system(*pending));
+    if (!*file_systems) file_systems.reset();  // met again by place_pending, which says so
+  }
+  if (!file_systems) {
+    if (early_sync) {
+      auto joining = early_sync->join();
+      (void)co_await std::move(joining);
+    }
     auto placing = qf::runtime::spawn_blocking([pending] { return place_pending(*pending); });
     auto placed = co_await placing.join();
     if (!placed) co_return CoreError("background task failed");
     co_return std::move(*placed);
   }
-  auto syncing = qf::runtime::spawn_blocking([pending] { return sync_pending(*pending); });
-  auto synced = co_await syncing.join();
-  if (!synced) co_return CoreError("background task failed");
-  if (!*synced) co_return std::move(*synced).error();
-  const std::vector<int> file_systems = std::move(**synced);
+  // Every file is written: one sync now brings all of them to the disk,
+  // the files synced early with it, which it finds already written or on
+  // their way.
+  // The job holds the folders open itself: a dropped export frees the files.
+  std::vector<std::shared_ptr<qf::UniqueFd>> held;
+  for (const auto& f : pending->files) {
+    if (held.empty() || held.back() != f.dir) held.push_back(f.dir);
+  }
+  auto syncing = qf::runtime::spawn_blocking(
+      [systems = **file_systems, held = std::move(held), first = pending->files.front().entry_name] {
+        return sync_data(systems, first);
+      });
+  bool early_synced = false;
+  if (early_sync) {
+    auto joining = early_sync->join();
+    auto synced = co_await std::move(joining);
+    early_synced = synced && *synced;
+  }
+  NamingOutcome outcome;
   const std::string last = pending->files.back().entry_name;
-  auto groups = std::make_shared<std::vector<NamingGroup>>(split_by_folder(std::move(pending->files), lanes));
-  std::vector<qf::runtime::JoinHandle<std::optional<std::pair<std::size_t, CoreError>>>> jobs;
-  for (std::size_t g = 0; g < groups->size(); ++g) {
-    jobs.push_back(qf::runtime::spawn_blocking([groups, g] { return name_parts((*groups)[g].files); }));
-  }
-  std::optional<CoreError> failure;
-  std::size_t failed_at = 0;
-  bool lost = false;
-  for (std::size_t g = 0; g < jobs.size(); ++g) {
-    auto joining = jobs[g].join();
-    auto done = co_await std::move(joining);
-    if (!done) {
-      lost = true;
-      continue;
-    }
-    if (!*done) continue;
-    const std::size_t place = (*groups)[g].places[(*done)->first];
-    if (!failure || place < failed_at) {
-      failure = std::move((*done)->second);
-      failed_at = place;
-    }
-  }
   // The folders stay open until the names are synced.
-  auto naming = qf::runtime::spawn_blocking([file_systems, last, groups] { return sync_names(file_systems, last); });
+  std::vector<std::shared_ptr<std::vector<NamingGroup>>> named_groups;
+  synced_head = early_synced ? std::min(synced_head, pending->files.size()) : 0;
+  std::optional<Naming> head;
+  if (synced_head > 0) {
+    auto files = pending->files.begin();
+    std::vector<PendingFile> first(std::make_move_iterator(files),
+                                   std::make_move_iterator(files + static_cast<std::ptrdiff_t>(synced_head)));
+    pending->files.erase(files, files + static_cast<std::ptrdiff_t>(synced_head));
+    head.emplace(start_naming(std::move(first), 0, lanes));
+  }
+  auto joining_sync = syncing.join();
+  auto synced = co_await std::move(joining_sync);
+  if (head) {
+    auto joining = join_names(*head, outcome);
+    co_await std::move(joining);
+    named_groups.push_back(head->groups);
+  }
+  if (!synced) {
+    outcome.lost = true;
+  } else if (!*synced && !outcome.failure) {
+    outcome.failure = std::move(*synced).error();
+  }
+  if (!pending->files.empty()) {
+    if (outcome.failure || outcome.lost) {
+      // They were not synced, or a file before them failed: never named.
+      drop_parts(pending->files, 0);
+    } else {
+      Naming rest = start_naming(std::move(pending->files), synced_head, lanes);
+      auto joining = join_names(rest, outcome);
+      co_await std::move(joining);
+      named_groups.push_back(rest.groups);
+    }
+  }
+  auto naming = qf::runtime::spawn_blocking(
+      [systems = **file_systems, last, named_groups, pending] { return sync_names(systems, last); });
   auto named = co_await naming.join();
   pending->files.clear();
   pending->folders.clear();
-  if (failure) co_return std::move(*failure);
-  if (lost) co_return CoreError("background task failed");
+  if (outcome.failure) co_return std::move(*outcome.failure);
+  if (outcome.lost) co_return CoreError("background task failed");
   if (!named) co_return CoreError("background task failed");
   co_return std::move(*named);
 }
@@ -755,13 +850,20 @@ std::vector<std::shared_ptr<qf::UniqueFd>> folders_of(const WrittenAhead& ahead)
   return out;
 }
 
-// One sync of each file system that `folders` lie on, whatever it answers.
-void sync_file_systems_of(const std::vector<std::shared_ptr<qf::UniqueFd>>& folders) {
+// One sync of each file system that `folders` lie on; answers whether every
+// one of them synced.
+bool sync_file_systems_of(const std::vector<std::shared_ptr<qf::UniqueFd>>& folders) {
   std::set<dev_t> seen;
+  bool synced = true;
   for (const auto& dir : folders) {
     struct stat st {};
-    if (::fstat(dir->get(), &st) == 0 && seen.insert(st.st_dev).second) (void)::syncfs(dir->get());
+    if (::fstat(dir->get(), &st) != 0) {
+      synced = false;
+    } else if (seen.insert(st.st_dev).second && ::syncfs(dir->get()) != 0) {
+      synced = false;
+    }
   }
+  return synced;
 }
 
 }  // namespace
@@ -966,20 +1068,30 @@ void WriteAhead::progress(std::uint64_t offset) {
 
 qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish(bool ended_well) {
   std::vector<std::shared_ptr<qf::UniqueFd>> written_in;
+  std::size_t synced_early = 0;
+  std::shared_ptr<const Collection> entries;
   {
     std::lock_guard lock(shared_->mu);
     if (ended_well) {
       shared_->draining = true;
       written_in = folders_of(*shared_->written);
+      const auto& files = shared_->written->files;
+      while (synced_early < files.size() && files[synced_early]) ++synced_early;
+      entries = shared_->entries;
     } else {
       shared_->over = true;
     }
     shared_->changed.notify_all();
   }
   // What is written so far starts on its way to the disk while the rest is written.
-  std::optional<qf::runtime::JoinHandle<void>> early_sync;
+  std::optional<qf::runtime::JoinHandle<bool>> early_sync;
   if (!written_in.empty()) {
-    early_sync = qf::runtime::spawn_blocking([folders = std::move(written_in)] { sync_file_systems_of(folders); });
+    early_sync = qf::runtime::spawn_blocking([folders = std::move(written_in)] { return sync_file_systems_of(folders); });
+  }
+  // So is the names' announcement, which the export makes first.
+  std::optional<qf::runtime::JoinHandle<std::string>> payload;
+  if (entries && !entries->empty()) {
+    payload = qf::runtime::spawn_blocking([entries] { return file_names_payload(*entries); });
   }
   if (ended_well) {
     // Nothing is decoded any more: as many jobs as the export's write what is left.
@@ -999,6 +1111,16 @@ qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish(bool ended_w
   } catch (...) {
     unwinding = std::current_exception();
   }
+  std::optional<std::string> names_payload;
+  if (!unwinding && payload) {
+    try {
+      auto making = payload->join();
+      auto made = co_await std::move(making);
+      if (made) names_payload = std::move(*made);
+    } catch (...) {
+      unwinding = std::current_exception();
+    }
+  }
   if (unwinding) {
     co_await qf::runtime::ignore_cancellation();
     for (; joined < jobs_.size(); ++joined) {
@@ -1015,6 +1137,9 @@ qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish(bool ended_w
     written = std::exchange(shared_->written, std::make_shared<WrittenAhead>());
     written->entries = shared_->entries;
     written->early_sync = std::move(early_sync);
+    written->synced_early = written->early_sync ? synced_early : 0;
+    // Made from the collection the export takes as it is.
+    if (written->entries == entries) written->names_payload = std::move(names_payload);
   }
   co_return written;
 }
@@ -1026,12 +1151,16 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   // while the names are announced and the rest is written: the sync before
   // the naming then finds little left to wait for. (That sync alone makes
   // them durable; this one only starts early, and its outcome does not count.)
-  std::optional<qf::runtime::JoinHandle<void>> early_sync;
+  std::optional<qf::runtime::JoinHandle<bool>> early_sync;
+  std::size_t synced_early = 0;
   if (ahead) {
     early_sync = std::exchange(ahead->early_sync, std::nullopt);
+    synced_early = early_sync ? ahead->synced_early : 0;
     if (!early_sync) {
       std::vector<std::shared_ptr<qf::UniqueFd>> folders = folders_of(*ahead);
-      if (!folders.empty()) early_sync = qf::runtime::spawn_blocking([folders] { sync_file_systems_of(folders); });
+      if (!folders.empty()) {
+        early_sync = qf::runtime::spawn_blocking([folders] { return sync_file_systems_of(folders); });
+      }
     }
   }
   // The blocking jobs own copies of what they use: when this task is dropped
@@ -1047,7 +1176,10 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
     entries = std::make_shared<const Collection>(std::move(**loaded));
   }
 
-  if (!entries->empty()) emit_receive_file_names(sink, file_names_payload(*entries));
+  if (!entries->empty()) {
+    const bool made = ahead && ahead->names_payload;
+    emit_receive_file_names(sink, made ? std::move(*ahead->names_payload) : file_names_payload(*entries));
+  }
 
   // A name that cannot be written stops the receive before any file is.
   if (!names_checked) {
@@ -1075,6 +1207,7 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   // Files written ahead are all synced and named at the end, together: cutting
   // them into batches would only add syncs, as none of them is still to write.
   std::size_t written_since_cut = 0;
+  bool cut = false;
   for (std::size_t first = 0; first < entries->size(); first += kExportBatch * lanes) {
     const std::size_t round_end = std::min(entries->size(), first + kExportBatch * lanes);
     if (all_written_ahead(ahead.get(), first, round_end)) {
@@ -1149,6 +1282,7 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
       }
       auto batch = std::make_shared<PendingFiles>(std::exchange(pending, {}));
       naming = qf::runtime::spawn_blocking([batch] { return place_pending(*batch); });
+      cut = true;
     }
   }
   auto joining = join_naming(naming);
@@ -1157,13 +1291,16 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
     co_await std::move(naming_rest);
     co_return std::move(named).error();
   }
-  if (early_sync) {
-    auto joining = early_sync->join();
-    (void)co_await std::move(joining);
+  // The files of the first entries, when the early sync covered them, may
+  // get their names first, in the entries' order.
+  std::size_t synced_head = 0;
+  if (!cut) {
+    const std::size_t most = std::min(synced_early, pending.files.size());
+    while (synced_head < most && pending.files[synced_head].entry_name == (*entries)[synced_head].name) ++synced_head;
   }
   // Completion is reported only once every exported file is on disk under its name.
   auto last = std::make_shared<PendingFiles>(std::move(pending));
-  auto finishing = place_pending_in_lanes(last, lanes);
+  auto finishing = place_pending_in_lanes(last, lanes, std::move(early_sync), synced_head);
   if (auto finished = co_await std::move(finishing); !finished) co_return std::move(finished).error();
   emit_receive_event(sink, kReceiveCompleted);
   co_return folder;

@@ -172,8 +172,15 @@ struct WrittenAhead {
   std::shared_ptr<const Collection> entries;
   // A sync of the file systems the files lie on, started when the download
   // ended well so that their writing back overlaps the rest of the export.
-  // Only a head start: the files are synced again before they are named.
-  std::optional<qf::runtime::JoinHandle<void>> early_sync;
+  // It answers whether every file system synced.
+  std::optional<qf::runtime::JoinHandle<bool>> early_sync;
+  // How many entries, from the first on, had their files written before
+  // `early_sync` started: once it has synced, they may get their names
+  // while the files written after it are synced.
+  std::size_t synced_early = 0;
+  // The payload of "quill:receive-file-names", made while the last files
+  // were written.
+  std::optional<std::string> names_payload;
   WrittenAhead() = default;
   WrittenAhead(const WrittenAhead&) = delete;
   WrittenAhead& operator=(const WrittenAhead&) = delete;
