@@ -60,16 +60,28 @@ async function screenshotBothThemes(copy, name) {
   await setTheme(copy, 'light');
 }
 
+// Whether an element stays where it is from one frame to the next.
+async function standsStill(copy, element) {
+  return copy.driver.executeAsyncScript(`
+    const [element, done] = arguments;
+    const box = () => JSON.stringify(element.getBoundingClientRect());
+    const first = box();
+    requestAnimationFrame(() => requestAnimationFrame(() => done(box() === first)));`, element);
+}
+
 // Clicks what `find` answers once it can be clicked: sheets and dialogs slide
-// in and out, and WebDriver refuses a click on an element that is moving or
-// still covered meanwhile.
+// in and out, and WebDriver refuses a click on an element that is covered
+// meanwhile. A click on an element that is still moving can land beside it,
+// so the element must also stand still.
 async function press(copy, find, what) {
   const retry = new Set(['ElementNotInteractableError', 'ElementClickInterceptedError', 'StaleElementReferenceError']);
   let last = null;
   try {
     await waitFor(async () => {
       try {
-        await copy.click(await find());
+        const element = await find();
+        if (!(await standsStill(copy, element))) return false;
+        await copy.click(element);
         return true;
       } catch (error) {
         if (!retry.has(error.name)) throw error;
@@ -142,8 +154,17 @@ describe('nearby', () => {
 
   it('alice offers a folder, bob accepts, and it arrives identical in his Downloads folder', async () => {
     await press(alice, bobRow, `the row of ${names.bob}`);
-    await press(alice, () => alice.byText('Browse Folder'), '"Browse Folder"');
-    await alice.byText(folderName, 10000);
+    // A click that still went astray never opened the chooser: its answer is
+    // then still unread, and the button is pressed again.
+    for (let attempt = 1; ; attempt++) {
+      await press(alice, () => alice.byText('Browse Folder'), '"Browse Folder"');
+      try {
+        await alice.byText(folderName, 10000);
+        break;
+      } catch (error) {
+        if (attempt >= 3 || fs.readFileSync(answers, 'utf8') === '') throw error;
+      }
+    }
     await alice.byText('1 item selected');
     assert.equal(fs.readFileSync(answers, 'utf8'), '', 'the chooser took its answer');
     await alice.screenshot('send-sheet');

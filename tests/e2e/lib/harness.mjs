@@ -135,6 +135,10 @@ export class Copy {
       XDG_DOWNLOAD_DIR: path.join(home, 'Downloads'),
       QUILLFERRY_SECRET_KEY: secretKeys[index % secretKeys.length],
       QUILLFERRY_RELAYS: '',
+      // The display here has only Mesa's software GL, on which WebKit's GPU
+      // painting threads crashed the web process under load; its CPU
+      // painting draws the same pages.
+      WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1',
       ...(multiInstance ? { QUILLFERRY_ALLOW_MULTI_INSTANCE: '1' } : {}),
       ...env,
     };
