@@ -114,7 +114,8 @@ struct StoreState {
   // complete, and reach the index in one transaction after one sync
   // (sync_unsynced), so the index never calls complete what a crash could
   // have lost, and many small blobs cost one sync instead of one each.
-  std::unordered_map<Hash, Row, HashHasher> unsynced;
+  NodeMemory unsynced_nodes;
+  std::pmr::unordered_map<Hash, Row, HashHasher> unsynced{&unsynced_nodes};
   std::uint64_t unsynced_inline = 0;  // bytes of the unsynced blobs kept in the index
   std::uint64_t unsynced_next_seq = 0;
   bool syncing = false;  // a sync runs with the lock released
