@@ -276,6 +276,36 @@ TEST_F(ProtocolTest, TamperedBytesAreRefusedAndNothingUnverifiedStays) {
   }
 }
 
+// Children of one group are checked and kept as a whole: a tampered one is
+// refused with nothing of it kept, and children already held are checked
+// again but not written a second time.
+TEST_F(ProtocolTest, OneGroupChildrenAreVerifiedAndKeptOnce) {
+  auto c = make_collection(*sender_, {5, 4096, kGroupSize});
+  Provider provider(sender_, {}, ProviderEventMask{});
+  const Served good = serve(provider, encode_request(GetRequest::sizes(c.root)));
+
+  Served bad = good;
+  bad.bytes[bad.bytes.size() - 10] ^= 0x01;  // inside the last child
+  GetDecoder refused(receiver_, GetRequest::sizes(c.root));
+  auto r = fetch(refused, bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, DownloadErrorKind::Decoding);
+  EXPECT_EQ(receiver_->entry_status(blake3_hash(c.files[2])).state, EntryState::Missing);
+  EXPECT_EQ(*receiver_->get_bytes(blake3_hash(c.files[1])), c.files[1]);
+
+  GetDecoder sizes(receiver_, GetRequest::sizes(c.root));
+  ASSERT_TRUE(fetch(sizes, good).ok());
+  for (std::size_t i = 0; i < c.files.size(); ++i) EXPECT_EQ(sizes.child_size(i + 1), c.files[i].size());
+  EXPECT_EQ(sizes.stats().bytes_written, kGroupSize);  // only the child the refused answer did not keep
+  EXPECT_TRUE(receiver_->local_info({c.root, BlobFormat::HashSeq})->complete);
+  for (const auto& f : c.files) EXPECT_EQ(*receiver_->get_bytes(blake3_hash(f)), f);
+
+  GetDecoder again(receiver_, GetRequest::sizes(c.root));
+  ASSERT_TRUE(fetch(again, good).ok());
+  EXPECT_EQ(again.stats().bytes_written, 0U);
+  EXPECT_EQ(again.child_size(3), kGroupSize);
+}
+
 TEST_F(ProtocolTest, TruncatedTransferFailsAndResumesWithOnlyWhatWasMissing) {
   auto c = make_collection(*sender_, {10 * kGroupSize + 1, 7 * kGroupSize});
   Provider provider(sender_, {}, {});

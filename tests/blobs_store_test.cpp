@@ -501,6 +501,51 @@ TEST_F(StoreTest, ManySmallDownloadsKeepTheirOwnBytes) {
   check_all();
 }
 
+// A verified blob of one group is kept in one call: once, whatever record of
+// it the store has (none, complete, partial under another size, one in an
+// index opened again), and never while a writer has it open.
+TEST_F(StoreTest, VerifiedGroupsAreKeptOnce) {
+  const auto a = pattern(4096, 31);
+  const auto b = pattern(kGroupSize, 32);
+  const auto c = pattern(700, 33);
+  const Hash ha = blake3_hash(a), hb = blake3_hash(b), hc = blake3_hash(c);
+
+  auto put = store_->put_verified_group(ha, a);
+  ASSERT_TRUE(put.ok()) << put.error().message();
+  EXPECT_FALSE(*put);
+  EXPECT_EQ(store_->entry_status(ha).state, EntryState::Complete);
+  EXPECT_EQ(*store_->get_bytes(ha), a);
+  EXPECT_EQ(*store_->put_verified_group(ha, a), std::optional<std::uint64_t>(a.size()));
+
+  {
+    auto open = store_->open_writer(hc, c.size());
+    ASSERT_TRUE(open.ok());
+    EXPECT_FALSE(store_->put_verified_group(hc, c).ok());
+  }
+  ASSERT_TRUE(store_->put_verified_group(hc, c).ok());
+
+  // A peer once claimed `b` larger: its partial record gives way to the bytes.
+  {
+    auto w = store_->open_writer(hb, 3 * kGroupSize);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w->flush().ok());
+  }
+  EXPECT_EQ(store_->entry_status(hb).state, EntryState::Partial);
+  put = store_->put_verified_group(hb, b);
+  ASSERT_TRUE(put.ok()) << put.error().message();
+  EXPECT_FALSE(*put);
+  EXPECT_EQ(*store_->get_bytes(hb), b);
+
+  ASSERT_TRUE(store_->shutdown().ok());
+  store_.reset();
+  store_ = *Store::load(dir_ / "store");
+  for (const auto& [h, bytes] : {std::pair{ha, a}, std::pair{hb, b}, std::pair{hc, c}}) {
+    EXPECT_EQ(*store_->put_verified_group(h, bytes), std::optional<std::uint64_t>(bytes.size()));
+    EXPECT_EQ(*store_->get_bytes(h), bytes);
+  }
+  EXPECT_FALSE(store_->put_verified_group(ha, {}).ok());
+}
+
 TEST_F(StoreTest, TempTagsKeepBlobsAlive) {
   const auto a = pattern(100, 1), b = pattern(20000, 2), c = pattern(300, 3);
   auto ta = store_->add_bytes(a, BlobFormat::Raw);

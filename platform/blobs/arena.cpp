@@ -4,33 +4,63 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
+
+#include "platform/runtime/buffer.hpp"
 
 namespace qf::blobs {
 namespace {
 
-// A chunk aligned to its size, so that the system can back it with one
-// large page where it offers them: a first touch per chunk, not per page.
-std::shared_ptr<std::uint8_t> make_chunk(bool touch) {
-  constexpr std::size_t kChunk = SmallBlobArena::kChunk;
-  void* p = ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  auto* raw = static_cast<std::uint8_t*>(p);
-  const auto addr = reinterpret_cast<std::uintptr_t>(raw);
-  auto* aligned = raw + ((kChunk - addr % kChunk) % kChunk);
-  if (aligned > raw) ::munmap(raw, static_cast<std::size_t>(aligned - raw));
-  if (aligned + kChunk < raw + 2 * kChunk) {
-    ::munmap(aligned + kChunk, static_cast<std::size_t>(raw + 2 * kChunk - (aligned + kChunk)));
-  }
-#ifdef MADV_HUGEPAGE
-  (void)::madvise(aligned, kChunk, MADV_HUGEPAGE);
-#endif
-  if (touch) {
-    for (std::size_t off = 0; off < kChunk; off += 4096) static_cast<volatile std::uint8_t*>(aligned)[off] = 0;
-  }
-  return std::shared_ptr<std::uint8_t>(aligned, [](std::uint8_t* q) { ::munmap(q, kChunk); });
+// Faults in [p, p + n) (whole pages, freshly mapped): the kernel populates
+// it in one call, then a first write from this process to each page. On a
+// virtual machine a page fault costs ~10-90 us; populating 2 MiB takes about
+// a millisecond, but the first write to each page from user space still
+// traps (~8 us) until it has been made once, so it is made here, before the
+// memory is handed out, rather than by whoever fills it.
+void fault_in(void* p, std::size_t n) {
+  runtime::prefault(p, n);
+  for (std::size_t off = 0; off < n; off += 4096) static_cast<volatile std::uint8_t*>(p)[off] = 0;
 }
 
+// A chunk, faulted in. No large pages: where the system has to compact
+// memory to find one, the fault that asks for it stalls (up to 25 ms a chunk
+// was seen) for as long as the small ones would have taken.
+std::shared_ptr<std::uint8_t> make_chunk() {
+  constexpr std::size_t kChunk = SmallBlobArena::kChunk;
+  void* p = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  fault_in(p, kChunk);
+  return std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(p), [](std::uint8_t* q) { ::munmap(q, kChunk); });
+}
+
+// Pieces of the node pool at least this large are mapped on their own and
+// faulted in at once; smaller ones come from the heap.
+constexpr std::size_t kMappedPiece = 64 << 10;
+constexpr std::size_t kPage = 4096;
+
+std::size_t mapped_length(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
+
 }  // namespace
+
+void* NodeMemory::Pieces::do_allocate(std::size_t bytes, std::size_t align) {
+  if (bytes < kMappedPiece || align > kPage) return std::pmr::new_delete_resource()->allocate(bytes, align);
+  void* p = ::mmap(nullptr, mapped_length(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  fault_in(p, mapped_length(bytes));
+  return p;
+}
+
+void NodeMemory::Pieces::do_deallocate(void* p, std::size_t bytes, std::size_t align) {
+  if (bytes < kMappedPiece || align > kPage) {
+    std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+    return;
+  }
+  ::munmap(p, mapped_length(bytes));
+}
+
+// Pieces grow to 4096 nodes of a size: 10,000 entries take a few of them.
+NodeMemory::NodeMemory() : pool_(std::pmr::pool_options{4096, 1024}, &pieces_) {}
+NodeMemory::~NodeMemory() = default;
 
 SmallBlobArena::~SmallBlobArena() {
   for (const auto& a : ahead_) a.job.wait();
@@ -53,7 +83,7 @@ bool SmallBlobArena::fresh_chunk() {
     chunk = std::move(*ahead_.front().slot);
     ahead_.pop_front();
   }
-  if (!chunk) chunk = make_chunk(false);
+  if (!chunk) chunk = make_chunk();
   if (!chunk) return false;
   chunk_ = std::move(chunk);
   used_ = 0;
@@ -67,7 +97,7 @@ bool SmallBlobArena::fresh_chunk() {
   ++chunks_taken_;
   while (pool_ && pool_->size() > 0 && ahead_.size() < std::min(kAhead, chunks_taken_)) {
     auto slot = std::make_shared<std::shared_ptr<std::uint8_t>>();
-    Pending job = pool_->submit([slot] { *slot = make_chunk(true); });
+    Pending job = pool_->submit([slot] { *slot = make_chunk(); });
     ahead_.push_back(Ahead{std::move(slot), std::move(job)});
   }
   return true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <span>
 
 #include "platform/blobs/work_pool.hpp"
@@ -53,6 +54,35 @@ class SmallBlobArena {
   std::size_t chunks_taken_ = 0;
   std::shared_ptr<std::uint8_t> chunk_;
   std::size_t used_ = 0, cap_ = 0;
+};
+
+// Memory for the nodes of the store's tables of many small entries (one per
+// blob received): large pieces come faulted in by one call into the kernel,
+// and freed nodes are reused. A node allocated from fresh heap memory cost a
+// page fault every few dozen nodes, which on a virtual machine made the
+// allocation most of the cost of recording a small blob. Not thread-safe: its
+// owner serialises calls.
+class NodeMemory : public std::pmr::memory_resource {
+ public:
+  NodeMemory();
+  ~NodeMemory() override;
+  NodeMemory(const NodeMemory&) = delete;
+  NodeMemory& operator=(const NodeMemory&) = delete;
+
+ private:
+  // Gives the pool its pieces: mapped and faulted in at once.
+  class Pieces : public std::pmr::memory_resource {
+    void* do_allocate(std::size_t bytes, std::size_t align) override;
+    void do_deallocate(void* p, std::size_t bytes, std::size_t align) override;
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+  };
+
+  void* do_allocate(std::size_t bytes, std::size_t align) override { return pool_.allocate(bytes, align); }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override { pool_.deallocate(p, bytes, align); }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  Pieces pieces_;
+  std::pmr::unsynchronized_pool_resource pool_;
 };
 
 }  // namespace qf::blobs

@@ -56,6 +56,9 @@ struct GetDecoder::Impl {
   RangeSpec cur_spec;
   std::uint64_t cur_size = 0;
   bool cur_proves_size = false;
+  // The blob has one group, which comes next whole: no tree to walk and no
+  // writer to keep open (see on_group_blob).
+  bool cur_group_blob = false;
   std::optional<TreeWalk> walk;
   std::optional<TreeWalk::Item> item;
   std::optional<BlobWriter> writer;
@@ -126,6 +129,11 @@ struct GetDecoder::Impl {
     }
     cur_size = size;
     writer.reset();
+    if (size > 0 && group_count(size) == 1 && cur_spec.resolve(size).contains(0)) {
+      cur_group_blob = true;
+      phase = Phase::Part;
+      return {};
+    }
     auto opened = store->open_writer_unless_held(cur_hash, size);
     if (!opened) {
       // The peer claims a size other than the one this store has proven.
@@ -156,6 +164,26 @@ struct GetDecoder::Impl {
     }
     offset += bytes.size();
     return {};
+  }
+
+  // A blob of one group, verified against its hash and kept in one call of
+  // the store: most of a collection of small files is such blobs, and a
+  // writer each cost more than hashing their bytes.
+  R on_group_blob(std::span<const std::uint8_t> bytes) {
+    cur_group_blob = false;
+    if (hash_group(bytes, 0, true) != cur_hash) {
+      return err(DownloadErrorKind::Decoding, fmt::format("group 0 of blob {} does not match its hash", cur_hash.to_hex()));
+    }
+    auto put = store->put_verified_group(cur_hash, bytes);
+    if (!put) {
+      const bool lied = put.error().kind() == ErrorKind::InvalidData;
+      return err(lied ? DownloadErrorKind::Decoding : DownloadErrorKind::LocalFailure, std::move(put).error());
+    }
+    if (*put && **put != cur_size) return err(DownloadErrorKind::Decoding, "size does not match the blob held");
+    if (!*put) stats.bytes_written += bytes.size();
+    offset += bytes.size();
+    if (!cur_is_root) sizes[cur_child] = cur_size;
+    return select_next();
   }
 
   R on_parent(std::span<const std::uint8_t> pair) {
@@ -213,6 +241,7 @@ std::size_t GetDecoder::wanted() const {
     case Impl::Phase::Status: return 1;
     case Impl::Phase::Header: return 8;
     case Impl::Phase::Part:
+      if (m.cur_group_blob) return static_cast<std::size_t>(m.cur_size);
       return m.item->node.is_leaf() ? static_cast<std::size_t>(group_len(m.cur_size, m.item->node.start))
                                     : kParentSize;
     case Impl::Phase::Done: return 0;
@@ -238,6 +267,10 @@ Result<void, DownloadError> GetDecoder::consume(std::span<const std::uint8_t> by
       break;
     case Impl::Phase::Header: r = m.on_header(decode_blob_size(bytes)); break;
     case Impl::Phase::Part:
+      if (m.cur_group_blob) {
+        r = m.on_group_blob(bytes);
+        break;
+      }
       r = m.item->node.is_leaf() ? m.on_leaf(bytes) : m.on_parent(bytes);
       if (r) r = m.advance();
       break;

@@ -70,6 +70,12 @@ Result<void> StoreState::open_index() {
                    &err) != SQLITE_OK) {
     return setup_failed();
   }
+  sqlite3_stmt* any = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM blobs LIMIT 1", -1, &any, nullptr) == SQLITE_OK &&
+      sqlite3_step(any) == SQLITE_DONE) {
+    rows_written.start_empty();
+  }
+  sqlite3_finalize(any);
   return {};
 }
 
@@ -84,6 +90,7 @@ std::optional<Row> StoreState::load_row(const Hash& h) {
     r.moved = it->second.fd;
     return r;
   }
+  if (!rows_written.maybe(h)) return std::nullopt;
   Stmt s(db, stmts, "SELECT size, complete, external_path, external_mtime_ns, verified, size_proven, "
              "in_index FROM blobs WHERE hash = ?1");
   s.bind(1, h.span());
@@ -130,6 +137,7 @@ Result<void> StoreState::save_row(const Hash& h, const Row& r) {
   Stmt s(db, stmts, "INSERT OR REPLACE INTO blobs(hash, size, complete, external_path, external_mtime_ns, "
              "verified, size_proven) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   bind_row(s, h, r);
+  rows_written.note(h);
   return s.run();
 }
 
@@ -137,6 +145,7 @@ Result<bool> StoreState::insert_row_if_absent(const Hash& h, const Row& r) {
   Stmt s(db, stmts, "INSERT INTO blobs(hash, size, complete, external_path, external_mtime_ns, "
              "verified, size_proven) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(hash) DO NOTHING");
   bind_row(s, h, r);
+  rows_written.note(h);
   QF_TRY(s.run());
   return sqlite3_changes(db) > 0;
 }
@@ -248,6 +257,7 @@ Result<void> StoreState::sync_unsynced(std::unique_lock<std::mutex>& lock) {
     s.bind(1, h.span())
         .bind(2, static_cast<std::int64_t>(row.size))
         .bind(3, std::int64_t{static_cast<bool>(row.bytes)});
+    rows_written.note(h);
     auto r = s.run();
     if (r && row.bytes) {
       Stmt d(db, stmts, "INSERT OR REPLACE INTO inline_blobs(hash, data) VALUES (?1, ?2)");

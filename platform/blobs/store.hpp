@@ -316,6 +316,11 @@ class Store : public std::enable_shared_from_this<Store> {
     std::optional<BlobWriter> writer;
   };
   Result<HeldOrWriter> open_writer_unless_held(const Hash& hash, std::uint64_t size);
+  // Keeps a blob of one group whose bytes the caller verified against `hash`,
+  // as a writer of it would that wrote them and finished (one hold of the
+  // lock for a blob the store has no record of). Answers the size of the blob
+  // when the store held it complete already, in which case nothing is written.
+  Result<std::optional<std::uint64_t>> put_verified_group(const Hash& hash, std::span<const std::uint8_t> bytes);
 
   // Removes every blob that no temporary tag protects; answers how many.
   Result<std::size_t> gc();

@@ -95,6 +95,36 @@ struct TagTable {
   }
 };
 
+// The hashes given a row in the index since it was opened, for an index that
+// held none then: a hash not among them has no row, and its lookup (a blob
+// received for the first time, thousands of them in a collection of small
+// files) needs no query. One bit per hash, so it may answer "maybe" for a
+// hash never written, never "no" for one written; an index opened with rows
+// in it always answers "maybe".
+class RowsWritten {
+ public:
+  void start_empty() { bits_.assign(kBits / 64, 0); }
+  void note(const Hash& h) {
+    if (bits_.empty()) return;
+    const std::size_t i = bit(h);
+    bits_[i / 64] |= std::uint64_t{1} << (i % 64);
+  }
+  bool maybe(const Hash& h) const {
+    if (bits_.empty()) return true;
+    const std::size_t i = bit(h);
+    return (bits_[i / 64] >> (i % 64) & 1) != 0;
+  }
+
+ private:
+  static constexpr std::size_t kBits = std::size_t{1} << 20;
+  static std::size_t bit(const Hash& h) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < 8; ++k) v = v << 8 | h.bytes[k];
+    return static_cast<std::size_t>(v % kBits);
+  }
+  std::vector<std::uint64_t> bits_;
+};
+
 struct StoreState {
   explicit StoreState(std::shared_ptr<WorkPool> p) : pool(std::move(p)), arena(pool.get()) {}
 
@@ -107,6 +137,7 @@ struct StoreState {
   std::mutex mu;  // guards what follows, up to `arena`
   sqlite3* db = nullptr;
   std::map<const char*, sqlite3_stmt*> stmts;  // prepared once, keyed by their SQL text
+  RowsWritten rows_written;
   bool closed = false;
   std::unordered_set<Hash, HashHasher> writing;
   std::set<BlobWriter::Impl*> writers;
@@ -114,7 +145,8 @@ struct StoreState {
   // complete, and reach the index in one transaction after one sync
   // (sync_unsynced), so the index never calls complete what a crash could
   // have lost, and many small blobs cost one sync instead of one each.
-  std::unordered_map<Hash, Row, HashHasher> unsynced;
+  NodeMemory unsynced_nodes;
+  std::pmr::unordered_map<Hash, Row, HashHasher> unsynced{&unsynced_nodes};
   std::uint64_t unsynced_inline = 0;  // bytes of the unsynced blobs kept in the index
   std::uint64_t unsynced_next_seq = 0;
   bool syncing = false;  // a sync runs with the lock released

@@ -447,6 +447,42 @@ Result<Store::HeldOrWriter> Store::open_writer_unless_held(const Hash& hash, std
   return out;
 }
 
+Result<std::optional<std::uint64_t>> Store::put_verified_group(const Hash& hash,
+                                                                std::span<const std::uint8_t> bytes) {
+  const std::uint64_t size = bytes.size();
+  if (size == 0 || group_count(size) != 1) return Error("not a blob of one group");
+  {
+    auto& st = *state_;
+    std::unique_lock lock(st.mu);
+    QF_TRY(st.check_open());
+    if (st.writing.count(hash)) return Error(fmt::format("blob {} is already being written", hash.to_hex()));
+    auto row = st.load_row(hash);
+    if (row && row->complete) return std::optional<std::uint64_t>(row->size);
+    if (!row) {
+      // What open_writer, write_group and finish do for such a blob, at once.
+      Row r;
+      r.size = size;
+      r.complete = true;
+      r.size_proven = true;
+      r.in_index = true;
+      auto held = st.arena.take(static_cast<std::size_t>(size));
+      std::memcpy(held.get(), bytes.data(), bytes.size());
+      r.bytes = InlineBytes{std::move(held), static_cast<std::size_t>(size)};
+      st.add_unsynced(hash, std::move(r));
+      if (st.unsynced_full() && !st.syncing) QF_TRY(st.sync_unsynced(lock));
+      return std::optional<std::uint64_t>();
+    }
+  }
+  // A partial record of the blob: its writer takes over from it.
+  std::uint64_t held = 0;
+  auto w = open_writer_impl(hash, size, &held);
+  if (!w) return std::move(w).error();
+  if (!*w) return std::optional<std::uint64_t>(held);
+  QF_TRY((*w)->write_group(0, bytes));
+  QF_TRY((*w)->finish());
+  return std::optional<std::uint64_t>();
+}
+
 Result<std::optional<BlobWriter>> Store::open_writer_impl(const Hash& hash, std::uint64_t size,
                                                           std::uint64_t* held_size) {
   if (size > kMaxBlobSize) return Error("size too large");
