@@ -415,6 +415,17 @@ std::vector<Result<ImportOutcome>> Store::import_files(std::size_t count, const 
       done += taken.size();
       taken.clear();
     }
+    // One entry of the tag table for the whole batch, made before the lock
+    // goes: a sweep never sees the new rows without their protection.
+    std::shared_ptr<const detail::TagGroup> group;
+    if (open) {
+      std::vector<HashAndFormat> values;
+      values.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (*prepared[i] && *recorded[i]) values.push_back(HashAndFormat{(*prepared[i])->root, format});
+      }
+      if (!values.empty()) group = std::make_shared<const detail::TagGroup>(st.tags, std::move(values));
+    }
     for (std::size_t i = 0; i < count; ++i) {
       auto& p = *prepared[i];
       if (!open) {
@@ -422,7 +433,7 @@ std::vector<Result<ImportOutcome>> Store::import_files(std::size_t count, const 
       } else if (!p) {
         out.emplace_back(std::move(p).error());
       } else if (*recorded[i]) {
-        out.emplace_back(ImportOutcome{TempTag(st.tags, HashAndFormat{p->root, format}), p->size});
+        out.emplace_back(ImportOutcome{TempTag(group, HashAndFormat{p->root, format}), p->size});
       } else {
         out.emplace_back(std::move(*recorded[i]).error());
       }
