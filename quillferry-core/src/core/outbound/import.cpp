@@ -210,7 +210,10 @@ Task<CoreResult<ShareImport>> import_in_batches(std::shared_ptr<qf::blobs::Store
   };
   while (next < count && running < parallelism) start_next();
 
-  std::vector<ImportedFile> files;
+  // The results stay in the batches' own lists; the files are ordered
+  // through pointers into them.
+  std::vector<std::vector<CoreResult<ImportedFile>>> batches;
+  std::vector<ImportedFile*> files;
   files.reserve(count);
   std::optional<CoreError> first_failure;
   while (running > 0) {
@@ -218,9 +221,10 @@ Task<CoreResult<ShareImport>> import_in_batches(std::shared_ptr<qf::blobs::Store
     std::optional<std::vector<CoreResult<ImportedFile>>> ended = co_await std::move(recv);
     if (!ended) co_return CoreError("background task failed");
     --running;
-    for (auto& one : *ended) {
+    batches.push_back(std::move(*ended));
+    for (auto& one : batches.back()) {
       if (one) {
-        files.push_back(std::move(*one));
+        files.push_back(&*one);
       } else if (!first_failure) {
         first_failure = std::move(one).error();
       }
@@ -231,14 +235,14 @@ Task<CoreResult<ShareImport>> import_in_batches(std::shared_ptr<qf::blobs::Store
 
   // Entries given in name order (as create_share gives them) are gathered in
   // that order; a check of it costs far less than a sort.
-  const auto by_name = [](const ImportedFile& a, const ImportedFile& b) { return a.name < b.name; };
+  const auto by_name = [](const ImportedFile* a, const ImportedFile* b) { return a->name < b->name; };
   if (!std::is_sorted(files.begin(), files.end(), by_name)) std::stable_sort(files.begin(), files.end(), by_name);
   ShareImport out;
   auto collection = std::make_shared<Collection>();
   collection->reserve(files.size());
-  for (auto& f : files) {
-    out.total_size += f.size;
-    collection->push_back({std::move(f.name), f.tag->hash()});
+  for (auto* f : files) {
+    out.total_size += f->size;
+    collection->push_back({std::move(f->name), f->tag->hash()});
   }
 
   // Shared with the job rather than copied: the job may outlive this task.
