@@ -123,6 +123,30 @@ TEST_F(StoreTest, ImportErrors) {
 // A batch moves between folders, meets content it holds already (from an
 // earlier copy, or earlier in the same batch) and files it cannot import;
 // each answer stays in its place and what was recorded survives a reopening.
+// The tags of one batch share a single entry of the tag table: a sweep keeps
+// every blob of the batch while any of its tags is held, and none once all
+// are released.
+TEST_F(StoreTest, BatchTagsProtectTheBatchUntilTheLastIsReleased) {
+  std::vector<fs::path> paths;
+  for (std::uint32_t i = 0; i < 100; ++i) {
+    paths.push_back(dir_ / "batch" / ("f" + std::to_string(i)));
+    write_file(paths.back(), pattern(100 + i, i));
+  }
+  auto out = store_->import_files(paths.size(), [&](std::size_t i) -> const fs::path& { return paths[i]; },
+                                  ImportMode::TryReference, BlobFormat::Raw, {}, 4);
+  ASSERT_EQ(out.size(), paths.size());
+  for (auto& o : out) ASSERT_TRUE(o.ok()) << o.error().message();
+  auto kept = std::move(*out[37]);
+  out.clear();
+  EXPECT_EQ(*store_->gc(), 0U);
+  TempTag moved = std::move(kept.tag);
+  EXPECT_EQ(moved.hash(), blake3_hash(pattern(137, 37)));
+  EXPECT_EQ(*store_->gc(), 0U);
+  moved.release();
+  EXPECT_EQ(*store_->gc(), paths.size());
+  EXPECT_EQ(store_->entry_status(blake3_hash(pattern(100, 0))).state, EntryState::Missing);
+}
+
 TEST_F(StoreTest, ImportFilesAcrossFoldersAndKnownContent) {
   const auto one = pattern(4096, 1), two = pattern(5000, 2), copied = pattern(100, 3);
   write_file(dir_ / "a" / "1.bin", one);

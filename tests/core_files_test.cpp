@@ -98,6 +98,18 @@ TEST(CollectionName, Table) {
   }
 }
 
+// The order share setup puts entries in before the import: the collection's.
+TEST(CollectionName, EntriesSortBytewiseKeepingEqualNamesInPlace) {
+  std::vector<ShareEntry> entries{{"b.txt", "/w/1"}, {"dir/x", "/w/2"},   {"a.txt", "/w/3"},
+                                  {"A.txt", "/w/4"}, {"dir.txt", "/w/5"}, {"a.txt", "/w/6"},
+                                  {"\xc3\xa9", "/w/7"}, {"z", "/w/8"}, {"a.txt/", "/w/9"}};
+  sort_entries_by_name(entries);
+  const std::vector<ShareEntry> want{{"A.txt", "/w/4"}, {"a.txt", "/w/3"}, {"a.txt", "/w/6"},
+                                     {"a.txt/", "/w/9"}, {"b.txt", "/w/1"}, {"dir.txt", "/w/5"},
+                                     {"dir/x", "/w/2"},  {"z", "/w/8"},     {"\xc3\xa9", "/w/7"}};
+  EXPECT_EQ(entries, want);
+}
+
 TEST_F(TempDir, SingleFileIsNamedByItsOwnName) {
   const auto f = write("clip.mp4", 0);
   auto entries = collect_share_entries(f, root_);

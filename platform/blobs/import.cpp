@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +73,36 @@ struct Prepared {
 };
 
 using Report = std::function<void(ImportProgress)>;
+
+// Room for a value per file of a batch, each made where it is first written.
+// Nothing is written up front: the pages of a large batch are first touched
+// by the threads that read its files, side by side, rather than all by the
+// caller before any reading starts (a fresh page costs a fault).
+template <class T>
+class Slots {
+ public:
+  explicit Slots(std::size_t n)
+      : items_(static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))))), made_(n, 0) {}
+  ~Slots() {
+    for (std::size_t i = 0; i < made_.size(); ++i) {
+      if (made_[i]) items_[i].~T();
+    }
+    ::operator delete(items_, std::align_val_t(alignof(T)));
+  }
+  Slots(const Slots&) = delete;
+  Slots& operator=(const Slots&) = delete;
+
+  // Once per slot; slots of different indices may be made at once.
+  void make(std::size_t i, T value) {
+    new (&items_[i]) T(std::move(value));
+    made_[i] = 1;
+  }
+  T& operator[](std::size_t i) { return items_[i]; }
+
+ private:
+  T* items_;
+  std::vector<std::uint8_t> made_;  // a byte each: written from several threads
+};
 
 // Below this many files a batch is imported on the calling thread alone:
 // handing work to the store's threads would cost more than it saves.
@@ -296,8 +328,8 @@ std::vector<Result<ImportOutcome>> Store::import_files(std::size_t count, const 
       return out;
     }
   }
-  std::vector<std::optional<Result<Prepared>>> prepared(count);
-  std::vector<std::optional<Result<void>>> recorded(count);
+  // Every file's prepared import; a failure to record it replaces it.
+  Slots<Result<Prepared>> prepared(count);
   // The next file nobody has taken; the files read but not yet recorded,
   // handed over a few at a time.
   std::atomic<std::size_t> next{0};
@@ -347,7 +379,7 @@ std::vector<Result<ImportOutcome>> Store::import_files(std::size_t count, const 
         return Error(e.what());
       }
     }();
-    prepared[r.current].emplace(std::move(p));
+    prepared.make(r.current, std::move(p));
     r.read.push_back(r.current);
     return true;
   };
@@ -405,26 +437,37 @@ std::vector<Result<ImportOutcome>> Store::import_files(std::size_t count, const 
         taken.swap(ready);
       }
       std::stable_sort(taken.begin(), taken.end(), [&](std::size_t a, std::size_t b) {
-        const auto& pa = *prepared[a];
-        const auto& pb = *prepared[b];
+        const auto& pa = prepared[a];
+        const auto& pb = prepared[b];
         return pa && pb ? pa->root < pb->root : a < b;
       });
       for (const std::size_t i : taken) {
-        if (open && *prepared[i]) recorded[i] = record_import(st, **prepared[i]);
+        if (open && prepared[i]) {
+          if (auto r = record_import(st, *prepared[i]); !r) prepared[i] = std::move(r).error();
+        }
       }
       done += taken.size();
       taken.clear();
     }
+    // One entry of the tag table for the whole batch, made before the lock
+    // goes: a sweep never sees the new rows without their protection.
+    std::shared_ptr<const detail::TagGroup> group;
+    if (open) {
+      std::vector<HashAndFormat> values;
+      values.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (prepared[i]) values.push_back(HashAndFormat{prepared[i]->root, format});
+      }
+      if (!values.empty()) group = std::make_shared<const detail::TagGroup>(st.tags, std::move(values));
+    }
     for (std::size_t i = 0; i < count; ++i) {
-      auto& p = *prepared[i];
+      auto& p = prepared[i];
       if (!open) {
         out.emplace_back(open.error());
       } else if (!p) {
         out.emplace_back(std::move(p).error());
-      } else if (*recorded[i]) {
-        out.emplace_back(ImportOutcome{TempTag(st.tags, HashAndFormat{p->root, format}), p->size});
       } else {
-        out.emplace_back(std::move(*recorded[i]).error());
+        out.emplace_back(ImportOutcome{TempTag(group, HashAndFormat{p->root, format}), p->size});
       }
     }
     if (open && begun) {

@@ -30,12 +30,16 @@ TempTag::TempTag(std::shared_ptr<detail::TagTable> table, HashAndFormat value)
     : table_(std::move(table)), value_(value) {
   table_->add(value_);
 }
+TempTag::TempTag(std::shared_ptr<const detail::TagGroup> group, HashAndFormat value)
+    : group_(std::move(group)), value_(value) {}
 TempTag::~TempTag() { release(); }
-TempTag::TempTag(TempTag&& o) noexcept : table_(std::move(o.table_)), value_(o.value_) {}
+TempTag::TempTag(TempTag&& o) noexcept
+    : table_(std::move(o.table_)), group_(std::move(o.group_)), value_(o.value_) {}
 TempTag& TempTag::operator=(TempTag&& o) noexcept {
   if (this != &o) {
     release();
     table_ = std::move(o.table_);
+    group_ = std::move(o.group_);
     value_ = o.value_;
   }
   return *this;
@@ -43,6 +47,7 @@ TempTag& TempTag::operator=(TempTag&& o) noexcept {
 void TempTag::release() {
   if (table_) table_->remove(value_);
   table_.reset();
+  group_.reset();  // the last tag of a group takes the group out of the table
 }
 
 std::string describe(const ImportProgress& item) {

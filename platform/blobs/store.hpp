@@ -81,11 +81,14 @@ struct RangeSpec {
 
 namespace detail {
 struct TagTable;
+struct TagGroup;
 struct StoreState;
 }  // namespace detail
 
 // Keeps one blob (and, for a hash sequence, every blob it names) from being
 // removed by the store while the tag is held. Move-only; released on destruction.
+// The tags a batch import hands out share one entry of the store's table,
+// which protects the whole batch until the last of them is released.
 class TempTag {
  public:
   TempTag() = default;
@@ -103,7 +106,9 @@ class TempTag {
  private:
   friend class Store;
   TempTag(std::shared_ptr<detail::TagTable> table, HashAndFormat value);
+  TempTag(std::shared_ptr<const detail::TagGroup> group, HashAndFormat value);
   std::shared_ptr<detail::TagTable> table_;
+  std::shared_ptr<const detail::TagGroup> group_;
   HashAndFormat value_;
 };
 

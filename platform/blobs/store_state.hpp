@@ -74,9 +74,14 @@ inline constexpr std::uint64_t kUnsyncedInlineMax = 64ULL << 20;
 
 namespace detail {
 
+struct TagGroup;
+
 struct TagTable {
   std::mutex mu;
   std::map<HashAndFormat, std::size_t> counts;
+  // Groups of tags taken together, each one entry however many blobs it
+  // holds: a batch of many small files costs no entry and no lock per file.
+  std::unordered_set<const TagGroup*> groups;
 
   void add(const HashAndFormat& v) {
     std::lock_guard lock(mu);
@@ -87,12 +92,16 @@ struct TagTable {
     auto it = counts.find(v);
     if (it != counts.end() && --it->second == 0) counts.erase(it);
   }
-  std::vector<HashAndFormat> snapshot() {
+  void add_group(const TagGroup* g) {
     std::lock_guard lock(mu);
-    std::vector<HashAndFormat> out;
-    for (const auto& [k, n] : counts) out.push_back(k);
-    return out;
+    groups.insert(g);
   }
+  void remove_group(const TagGroup* g) {
+    std::lock_guard lock(mu);
+    groups.erase(g);
+  }
+  // Every protected blob; one held by several tags may appear more than once.
+  std::vector<HashAndFormat> snapshot();
 };
 
 // The hashes given a row in the index since it was opened, for an index that
@@ -124,6 +133,29 @@ class RowsWritten {
   }
   std::vector<std::uint64_t> bits_;
 };
+
+// The blobs of the tags a batch import hands out. In the table from its
+// making until the last of those tags is released.
+struct TagGroup {
+  std::shared_ptr<TagTable> table;
+  std::vector<HashAndFormat> values;
+
+  TagGroup(std::shared_ptr<TagTable> t, std::vector<HashAndFormat> v) : table(std::move(t)), values(std::move(v)) {
+    table->add_group(this);
+  }
+  ~TagGroup() { table->remove_group(this); }
+  TagGroup(const TagGroup&) = delete;
+  TagGroup& operator=(const TagGroup&) = delete;
+};
+
+inline std::vector<HashAndFormat> TagTable::snapshot() {
+  std::lock_guard lock(mu);
+  std::vector<HashAndFormat> out;
+  out.reserve(counts.size());
+  for (const auto& [k, n] : counts) out.push_back(k);
+  for (const TagGroup* g : groups) out.insert(out.end(), g->values.begin(), g->values.end());
+  return out;
+}
 
 struct StoreState {
   explicit StoreState(std::shared_ptr<WorkPool> p) : pool(std::move(p)), arena(pool.get()) {}

@@ -36,7 +36,12 @@ class NamesReader {
 }  // namespace
 
 std::vector<std::uint8_t> encode_collection_names(const Collection& collection) {
-  std::vector<std::uint8_t> out(kCollectionHeader.begin(), kCollectionHeader.end());
+  // Its exact size first: many names would otherwise grow it many times over.
+  std::size_t size = kCollectionHeader.size() + 10;
+  for (const auto& entry : collection) size += 10 + entry.name.size();
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  out.assign(kCollectionHeader.begin(), kCollectionHeader.end());
   put_varint(out, collection.size());
   for (const auto& entry : collection) {
     put_varint(out, entry.name.size());

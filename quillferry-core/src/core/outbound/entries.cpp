@@ -1,6 +1,7 @@
 #include "core/outbound/entries.hpp"
 #include "core/outbound/path_size.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -116,6 +117,11 @@ void add_entry(std::vector<ShareEntry>& entries, fs::path&& path, const fs::path
 }
 
 }  // namespace
+
+void sort_entries_by_name(std::vector<ShareEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ShareEntry& a, const ShareEntry& b) { return a.name < b.name; });
+}
 
 std::vector<ShareEntry> collect_share_entries(const fs::path& canonical_path, const fs::path& share_root) {
   std::vector<ShareEntry> entries;

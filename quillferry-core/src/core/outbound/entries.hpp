@@ -19,6 +19,10 @@ struct ShareEntry {
   friend bool operator==(const ShareEntry&, const ShareEntry&) = default;
 };
 
+// Puts entries in the collection's order: bytewise by name, a name that is
+// a prefix of another first, entries of equal names in the order given.
+void sort_entries_by_name(std::vector<ShareEntry>& entries);
+
 // Every regular file at or below `canonical_path` (links resolved already),
 // named relative to `share_root` (the path itself or one of its ancestors),
 // in walk order. Never fails: what cannot be read or named is skipped with a

@@ -3,9 +3,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -36,30 +38,51 @@ std::vector<CoreResult<ImportedFile>> import_batch(const BatchImporter& importer
   std::vector<ImportTracker> trackers;
   trackers.reserve(batch.size());
   for (auto& entry : batch) trackers.emplace_back(std::move(entry.name));
-  std::vector<std::optional<CoreResult<ImportedFile>>> ended(batch.size());
+  // Whether a file's items have ended, a byte per file, since different
+  // files report from different threads at once. A stream rarely ends
+  // before the store answers (its final item comes as the answer), so the
+  // outcomes of those few are kept apart.
+  std::vector<std::uint8_t> ended(batch.size(), 0);
+  std::mutex early_mu;
+  std::vector<std::pair<std::size_t, CoreResult<ImportedFile>>> early;
   auto progress = [&](std::size_t i, const ImportProgress& item) {
-    if (!ended[i]) ended[i] = trackers[i].take(item);
+    if (ended[i]) return;
+    auto outcome = trackers[i].take(item);
+    if (!outcome) return;
+    ended[i] = 1;
+    std::lock_guard lock(early_mu);
+    early.emplace_back(i, std::move(*outcome));
   };
-  std::vector<qf::Result<qf::blobs::ImportOutcome>> outcomes;
+  // The outcomes stay where the store put them: every file's tag is shared
+  // out of them, and they go once the last of those is dropped.
+  auto outcomes = std::make_shared<std::vector<qf::Result<qf::blobs::ImportOutcome>>>();
   try {
-    outcomes = importer(batch, progress);
+    *outcomes = importer(batch, progress);
   } catch (const std::exception& e) {
-    outcomes.clear();
-    for (std::size_t i = 0; i < batch.size(); ++i) outcomes.emplace_back(CoreError(e.what()));
+    outcomes->clear();
+    for (std::size_t i = 0; i < batch.size(); ++i) outcomes->emplace_back(CoreError(e.what()));
   }
+  std::sort(early.begin(), early.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto next_early = early.begin();
   std::vector<CoreResult<ImportedFile>> out;
   out.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (ended[i]) {
+      out.push_back(std::move(next_early->second));
+      ++next_early;
+      continue;
+    }
     // The store answers its final item as the call's result; it ends the stream.
-    if (!ended[i] && i < outcomes.size()) {
-      if (outcomes[i]) {
-        ended[i] = trackers[i].take(
-            qf::blobs::ImportDone{std::make_shared<qf::blobs::TempTag>(std::move(outcomes[i]->tag))});
+    std::optional<CoreResult<ImportedFile>> last;
+    if (i < outcomes->size()) {
+      auto& outcome = (*outcomes)[i];
+      if (outcome) {
+        last = trackers[i].take(qf::blobs::ImportDone{std::shared_ptr<qf::blobs::TempTag>(outcomes, &outcome->tag)});
       } else {
-        ended[i] = trackers[i].take(qf::blobs::ImportError{std::move(outcomes[i]).error()});
+        last = trackers[i].take(qf::blobs::ImportError{std::move(outcome).error()});
       }
     }
-    out.push_back(ended[i] ? std::move(*ended[i]) : trackers[i].end_of_stream());
+    out.push_back(last ? std::move(*last) : trackers[i].end_of_stream());
   }
   return out;
 }
@@ -187,7 +210,10 @@ Task<CoreResult<ShareImport>> import_in_batches(std::shared_ptr<qf::blobs::Store
   };
   while (next < count && running < parallelism) start_next();
 
-  std::vector<ImportedFile> files;
+  // The results stay in the batches' own lists; the files are ordered
+  // through pointers into them.
+  std::vector<std::vector<CoreResult<ImportedFile>>> batches;
+  std::vector<ImportedFile*> files;
   files.reserve(count);
   std::optional<CoreError> first_failure;
   while (running > 0) {
@@ -195,9 +221,10 @@ Task<CoreResult<ShareImport>> import_in_batches(std::shared_ptr<qf::blobs::Store
     std::optional<std::vector<CoreResult<ImportedFile>>> ended = co_await std::move(recv);
     if (!ended) co_return CoreError("background task failed");
     --running;
-    for (auto& one : *ended) {
+    batches.push_back(std::move(*ended));
+    for (auto& one : batches.back()) {
       if (one) {
-        files.push_back(std::move(*one));
+        files.push_back(&*one);
       } else if (!first_failure) {
         first_failure = std::move(one).error();
       }
@@ -206,14 +233,16 @@ Task<CoreResult<ShareImport>> import_in_batches(std::shared_ptr<qf::blobs::Store
   }
   if (first_failure) co_return std::move(*first_failure);
 
-  std::stable_sort(files.begin(), files.end(),
-                   [](const ImportedFile& a, const ImportedFile& b) { return a.name < b.name; });
+  // Entries given in name order (as create_share gives them) are gathered in
+  // that order; a check of it costs far less than a sort.
+  const auto by_name = [](const ImportedFile* a, const ImportedFile* b) { return a->name < b->name; };
+  if (!std::is_sorted(files.begin(), files.end(), by_name)) std::stable_sort(files.begin(), files.end(), by_name);
   ShareImport out;
   auto collection = std::make_shared<Collection>();
   collection->reserve(files.size());
-  for (auto& f : files) {
-    out.total_size += f.size;
-    collection->push_back({std::move(f.name), f.tag->hash()});
+  for (auto* f : files) {
+    out.total_size += f->size;
+    collection->push_back({std::move(f->name), f->tag->hash()});
   }
 
   // Shared with the job rather than copied: the job may outlive this task.

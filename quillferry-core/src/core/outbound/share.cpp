@@ -155,6 +155,14 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
                                                         ProviderEventSender events_tx,
                                                         ProviderEventReceiver events_rx, EventSinkPtr sink,
                                                         ShareSetupOptions options) {
+  // The collection is in name order. Entries found already are put in that
+  // order while the endpoint and the store come up, so that the import's
+  // results, which come in the entries' order, need no sort of their own.
+  std::optional<qf::runtime::JoinHandle<void>> ordering;
+  if (options.scanned) {
+    ordering = qf::runtime::spawn_blocking([scanned = options.scanned] { sort_entries_by_name(scanned->entries); });
+  }
+
   // The store folder, with any missing parents, made off the async workers.
   auto make_dir = qf::runtime::spawn_blocking([dir = blobs_dir]() -> std::error_code {
     std::error_code ec;
@@ -193,7 +201,12 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   auto root = share_root(canonical);
   if (!root) co_return std::move(root).error();
   std::vector<ShareEntry> entries;
+  bool ordered = false;
   if (options.scanned && options.scanned->canonical == canonical) {
+    auto join = ordering->join();
+    ordered = (co_await std::move(join)).ok();
+  }
+  if (ordered) {
     entries = std::move(options.scanned->entries);
     options.scanned.reset();
   } else {
