@@ -2,6 +2,7 @@
 // a getter fetching sizes and downloading, over an in-memory stream pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -131,9 +132,11 @@ struct RecordingStream {
   std::size_t fail_after = SIZE_MAX;
   std::vector<std::uint8_t> bytes;
   bool finished = false;
+  std::vector<std::size_t> writes;  // the bytes of each write
 
   Task<qf::Result<void>> write_all(std::span<const std::uint8_t> data) {
     if (bytes.size() + data.size() > fail_after) co_return qf::Error("stream stopped by peer");
+    writes.push_back(data.size());
     bytes.insert(bytes.end(), data.begin(), data.end());
     co_return qf::Result<void>{};
   }
@@ -150,6 +153,7 @@ struct RecordingStream {
     std::size_t n = 0;
     for (const auto& b : buffers) n += b.size();
     if (bytes.size() + n > fail_after) co_return qf::Error("stream stopped by peer");
+    writes.push_back(n);
     for (const auto& b : buffers) bytes.insert(bytes.end(), b.begin(), b.end());
     co_return qf::Result<void>{};
   }
@@ -161,6 +165,7 @@ struct RecordingStream {
 
 struct Sent {
   std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> writes;
   bool ok = false;
   std::vector<TransferUpdate> updates;
 };
@@ -176,6 +181,7 @@ Sent send_blob(qf::runtime::Runtime& rt, std::shared_ptr<Store> store, const Has
     sent.ok = rt.block_on(send_handling(stream, handling)).ok();
   }
   sent.bytes = std::move(stream.bytes);
+  sent.writes = std::move(stream.writes);
   while (auto u = updates->pop()) sent.updates.push_back(std::move(*u));
   return sent;
 }
@@ -197,6 +203,15 @@ TEST_F(TransferTest, ResponseCompletesOnlyAfterItsLastWrite) {
   ASSERT_TRUE(buffered.ok);
   EXPECT_EQ(buffered.bytes, whole.bytes);
   EXPECT_TRUE(std::holds_alternative<UpdateCompleted>(buffered.updates.back()));
+
+  // The first bytes go out in a small write, not after a whole batch was
+  // gathered; the writes then grow to full batches.
+  for (const auto* sent : {&whole, &buffered}) {
+    ASSERT_GE(sent->writes.size(), 3u);
+    EXPECT_LE(sent->writes.front(), kFirstSendBatch + 64 * 1024 + kGroupSize);
+    EXPECT_GE(*std::max_element(sent->writes.begin(), sent->writes.end()), kSendBatch);
+    for (std::size_t i = 1; i + 1 < sent->writes.size(); ++i) EXPECT_GE(sent->writes[i], sent->writes[i - 1]);
+  }
 
   for (const bool buffers : {false, true}) {
     SCOPED_TRACE(buffers ? "buffers" : "spans");

@@ -97,6 +97,11 @@ runtime::Task<Result<std::optional<IncomingRequest>>> read_request(Stream& strea
 // thread, which on a busy machine may wait a while for a processor: large
 // batches keep those waits rare.
 inline constexpr std::size_t kSendBatch = 4 * 1024 * 1024;
+// The first batch of a response is this small and each next one twice the
+// last, up to kSendBatch: the first bytes go out as soon as a few pieces are
+// ready instead of after a whole batch (for many small blobs, a thousand of
+// them opened, read and checked) while the peer waits.
+inline constexpr std::size_t kFirstSendBatch = 64 * 1024;
 // Bytes of a response a getter reads ahead of its decoder, at most.
 inline constexpr std::size_t kGetBatch = 4 * 1024 * 1024;
 
@@ -120,11 +125,11 @@ struct BufferedResponse {
   std::deque<std::vector<std::uint8_t>> filled;
 };
 
-// Fills about kSendBatch bytes of whole buffers; false once the response is out.
+// Fills about `batch` bytes of whole buffers; false once the response is out.
 template <class Stream>
-Result<bool> fill_buffers(BufferedResponse& r) {
+Result<bool> fill_buffers(BufferedResponse& r, std::size_t batch) {
   std::size_t bytes = 0;
-  while (bytes < kSendBatch) {
+  while (bytes < batch) {
     auto buffer = Stream::take_buffer();
     auto next = r.response.next_within(buffer, buffer.capacity());
     bytes += buffer.size();
@@ -142,8 +147,11 @@ Result<bool> fill_buffers(BufferedResponse& r) {
 template <BufferStream Stream>
 runtime::Task<Result<void>> send_buffered(Stream& stream, ProviderResponse response) {
   auto r = std::make_shared<detail::BufferedResponse>(std::move(response));
-  auto fill = [r]() -> Result<bool> { return detail::fill_buffers<Stream>(*r); };
-  auto job = runtime::spawn_blocking(fill);
+  std::size_t batch_size = kFirstSendBatch;
+  auto fill = [r, &batch_size] {
+    return [r, batch = batch_size]() -> Result<bool> { return detail::fill_buffers<Stream>(*r, batch); };
+  };
+  auto job = runtime::spawn_blocking(fill());
   for (;;) {
     auto joining = job.join();
     auto joined = co_await std::move(joining);
@@ -152,7 +160,8 @@ runtime::Task<Result<void>> send_buffered(Stream& stream, ProviderResponse respo
     if (!filled) co_return std::move(filled).error();  // the response ended aborted
     std::deque<std::vector<std::uint8_t>> batch = std::exchange(r->filled, {});
     const bool more = *filled;
-    if (more) job = runtime::spawn_blocking(fill);
+    batch_size = std::min(2 * batch_size, kSendBatch);
+    if (more) job = runtime::spawn_blocking(fill());
     if (!batch.empty()) {
       auto writing = stream.write_buffers(std::move(batch));
       auto written = co_await std::move(writing);
@@ -205,10 +214,11 @@ runtime::Task<Result<void>> send_handling(Stream& stream, RequestHandling& handl
     out.reserve(kSendBatch + 128 * 1024);
     runtime::prefault(out.data(), out.capacity());
     ProviderResponse& response = *handling.response;
-    for (bool more = true; more;) {
+    std::size_t batch = kFirstSendBatch;
+    for (bool more = true; more; batch = std::min(2 * batch, kSendBatch)) {
       out.clear();
-      auto filling = run_blocking([&response, &out]() -> Result<bool> {
-        while (out.size() < kSendBatch) {
+      auto filling = run_blocking([&response, &out, batch]() -> Result<bool> {
+        while (out.size() < batch) {
           auto next = response.next(out);
           if (!next || !*next) return next;
         }
