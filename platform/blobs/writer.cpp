@@ -108,7 +108,7 @@ Result<void> BlobWriter::Impl::write_data(std::uint64_t start, std::uint64_t fir
                                           std::span<const std::uint8_t> bytes, bool past_cache) {
   if (bytes.empty()) return {};
   std::size_t direct_bytes = 0;
-  if (past_cache) {
+  if (past_cache && !syncing.load(std::memory_order_relaxed)) {
     auto wrote = write_direct(start, bytes);
     if (!wrote) return wrote.error();
     direct_bytes = *wrote;
@@ -120,9 +120,12 @@ Result<void> BlobWriter::Impl::write_data(std::uint64_t start, std::uint64_t fir
 #ifdef __linux__
     // Writing back starts at once: every byte has to reach the disk (a
     // received file is moved into place from here), and the checkpoints and
-    // the sync at the end then wait for the last bytes only.
-    (void)::sync_file_range(data.fd.get(), static_cast<off_t>(at), static_cast<off_t>(rest.size()),
-                            SYNC_FILE_RANGE_WRITE);
+    // the sync at the end then wait for the last bytes only. Not while a
+    // sync flushes the disk's cache: the checkpoint starts it when that ends.
+    if (!syncing.load(std::memory_order_relaxed)) {
+      (void)::sync_file_range(data.fd.get(), static_cast<off_t>(at), static_cast<off_t>(rest.size()),
+                              SYNC_FILE_RANGE_WRITE);
+    }
 #endif
   }
   std::lock_guard lock(store->mu);
@@ -183,7 +186,16 @@ Result<void> BlobWriter::Impl::checkpoint(bool proven, bool durable) {
     std::lock_guard lock(store->mu);
     covered = written;
   }
-  if (durable) QF_TRY(sync());
+  if (durable) {
+    syncing.store(true, std::memory_order_relaxed);
+    auto synced = sync();
+    syncing.store(false, std::memory_order_relaxed);
+#ifdef __linux__
+    // What the jobs wrote into the page cache meanwhile goes on to the disk.
+    (void)::sync_file_range(data.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    QF_TRY(synced);
+  }
   std::unique_lock lock(store->mu);
   QF_TRY(store->check_open());
   if (store->checkpoint_records_unsynced()) QF_TRY(store->sync_unsynced(lock));
