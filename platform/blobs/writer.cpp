@@ -151,8 +151,8 @@ Result<void> BlobWriter::Impl::perform(const WriteJob& job) {
 void BlobWriter::Impl::start_checkpoint(bool proven, bool durable) {
   std::lock_guard lock(jobs_mu);
   if (failure) return;
+  if (durable) start_sync();
   checkpoint_proven = checkpoint_proven || proven;
-  checkpoint_sync = checkpoint_sync || durable;
   if (checkpointing) {
     checkpoint_again = true;
     return;
@@ -163,15 +163,41 @@ void BlobWriter::Impl::start_checkpoint(bool proven, bool durable) {
     for (;;) {
       checkpoint_again = false;
       const bool now_proven = checkpoint_proven;
-      const bool now_sync = std::exchange(checkpoint_sync, false);
       lock.unlock();
-      auto r = checkpoint(now_proven, now_sync);
+      auto r = checkpoint(now_proven, false);
       lock.lock();
       if (!r && !failure) failure = r.error();
       if (!checkpoint_again || failure) break;
     }
     checkpointing = false;
   });
+}
+
+// Jobs lock held. A sync that falls due runs as a job of its own, beside the
+// writes and the records: neither waits for it (a record that a power cut
+// would leave claiming lost bytes is caught by the tree check when the blob
+// is opened again). One runs at a time; one due meanwhile is left to the next.
+void BlobWriter::Impl::start_sync() {
+  if (sync_running || failure) return;
+  sync_running = true;
+  sync_job = store->pool->submit([this] {
+    auto r = sync_beside_writes();
+    std::lock_guard lock(jobs_mu);
+    if (!r && !failure) failure = r.error();
+    sync_running = false;
+  });
+}
+
+// Syncs the files while the writes go on into the page cache (see
+// write_data), then starts writing back what they put there.
+Result<void> BlobWriter::Impl::sync_beside_writes() {
+  syncing.store(true, std::memory_order_relaxed);
+  auto synced = sync();
+  syncing.store(false, std::memory_order_relaxed);
+#ifdef __linux__
+  (void)::sync_file_range(data.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  return synced;
 }
 
 // Records as verified only groups whose bytes, and the parents that prove
@@ -186,16 +212,7 @@ Result<void> BlobWriter::Impl::checkpoint(bool proven, bool durable) {
     std::lock_guard lock(store->mu);
     covered = written;
   }
-  if (durable) {
-    syncing.store(true, std::memory_order_relaxed);
-    auto synced = sync();
-    syncing.store(false, std::memory_order_relaxed);
-#ifdef __linux__
-    // What the jobs wrote into the page cache meanwhile goes on to the disk.
-    (void)::sync_file_range(data.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
-    QF_TRY(synced);
-  }
+  if (durable) QF_TRY(sync());
   std::unique_lock lock(store->mu);
   QF_TRY(store->check_open());
   if (store->checkpoint_records_unsynced()) QF_TRY(store->sync_unsynced(lock));
@@ -260,7 +277,8 @@ void BlobWriter::Impl::start_writer() {
 
 // Passes the gathered data on: to the store's pool once the blob proved large
 // enough to keep a thread busy, written here otherwise. With `save`, what is
-// written is then recorded (with `durable`, put on disk first).
+// written is then recorded (with `durable`, also synced: here first, beside
+// the writes on the pool).
 Result<void> BlobWriter::Impl::pass_on(bool save, bool durable) {
   QF_TRY(outboard.flush());
   if (!uses_pool && data.bytes.size() < kDataBuffer / 2) {
@@ -305,7 +323,7 @@ Result<void> BlobWriter::Impl::pass_on(bool save, bool durable) {
 Result<void> BlobWriter::Impl::drain() {
   if (!uses_pool) return {};
   std::array<Pending, kParallelWrites> writing;
-  Pending recording;
+  Pending recording, syncing_job;
   {
     std::lock_guard lock(jobs_mu);
     writing = writing_jobs;
@@ -314,8 +332,10 @@ Result<void> BlobWriter::Impl::drain() {
   {
     std::lock_guard lock(jobs_mu);
     recording = checkpoint_job;
+    syncing_job = sync_job;
   }
   recording.wait();
+  syncing_job.wait();
   std::lock_guard lock(jobs_mu);
   if (failure) return *failure;
   return {};

@@ -130,14 +130,15 @@ struct BlobWriter::Impl {
   // allocation. Guarded by `alloc_mu`.
   std::mutex alloc_mu;
   std::uint64_t allocated = 0;
-  // A checkpoint: the bytes written so far recorded as verified, put on
-  // disk first when one is due. One at a time, beside the writes; also
-  // guarded by `jobs_mu`.
+  // A checkpoint: the bytes written so far recorded as verified. One at a
+  // time, beside the writes; also guarded by `jobs_mu`.
   bool checkpointing = false;
   bool checkpoint_again = false;   // another is due once the running one ends
   bool checkpoint_proven = false;  // the size is proven as of the latest due
-  bool checkpoint_sync = false;    // a due one asked for a sync
   Pending checkpoint_job;
+  // A due sync, run beside the writes and the checkpoints; also guarded by `jobs_mu`.
+  bool sync_running = false;
+  Pending sync_job;
 
   ~Impl() { (void)drain(); }
 
@@ -152,6 +153,8 @@ struct BlobWriter::Impl {
   Result<void> sync();
   Result<void> perform(const WriteJob& job);
   void start_checkpoint(bool proven, bool durable);
+  void start_sync();
+  Result<void> sync_beside_writes();
   Result<void> checkpoint(bool proven, bool durable);
   void run_jobs(std::size_t slot);
   void start_writer();
