@@ -31,9 +31,9 @@ namespace qf::blobs {
 // A running download records its verified groups after this many bytes, so
 // a process killed part-way loses little more than this of its progress.
 inline constexpr std::uint64_t kSaveEveryBytes = 4ULL << 20;
-// ... and puts them on disk before recording them after this many: a record
-// of completed writes outlives a killed process as it is, and only a power
-// cut needs the sync.
+// ... and puts what is written on disk after this many, beside the records
+// (neither waits for the other): a record of completed writes outlives a
+// killed process as it is, and only a power cut needs the sync.
 // A record that claims more than a power cut left is checked against the
 // tree when the blob is opened again, so it costs a re-fetch, never trust.
 inline constexpr std::uint64_t kSyncEveryBytes = 64ULL << 20;

@@ -121,7 +121,7 @@ Result<void> BlobWriter::Impl::write_data(std::uint64_t start, std::uint64_t fir
     // Writing back starts at once: every byte has to reach the disk (a
     // received file is moved into place from here), and the checkpoints and
     // the sync at the end then wait for the last bytes only. Not while a
-    // sync flushes the disk's cache: the checkpoint starts it when that ends.
+    // sync flushes the disk's cache: the sync starts it when it ends.
     if (!syncing.load(std::memory_order_relaxed)) {
       (void)::sync_file_range(data.fd.get(), static_cast<off_t>(at), static_cast<off_t>(rest.size()),
                               SYNC_FILE_RANGE_WRITE);

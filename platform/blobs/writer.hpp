@@ -116,7 +116,7 @@ struct BlobWriter::Impl {
   // and left alone once it refused one (the jobs share it).
   UniqueFd direct;
   std::atomic<bool> direct_refused{false};
-  // A checkpoint's sync is running: the disk's cache is being flushed, which
+  // A sync is running: the disk's cache is being flushed, which
   // holds every write to the disk up until it ends. The jobs write into the
   // page cache meanwhile, and the download goes on.
   std::atomic<bool> syncing{false};
