@@ -922,6 +922,32 @@ TEST_F(StoreTest, KilledDownloadKeepsItsRecordedProgress) {
   EXPECT_EQ(*store_->get_bytes(h), data);
 }
 
+// A download past the bound of unsynced bytes syncs beside its writes, which
+// go on into the page cache meanwhile: what it recorded, dropped part-way and
+// resumed, still matches byte for byte, and so does the finished blob.
+TEST_F(StoreTest, DownloadSyncedWhileItWritesKeepsEveryByte) {
+  const auto data = pattern(96 << 20, 16);
+  const Hash h = blake3_hash(data);
+  const std::uint64_t groups = group_count(data.size());
+  {
+    auto w = store_->open_writer(h, data.size());
+    ASSERT_TRUE(w.ok());
+    // Past the shortest time between syncs, so the first falls due by bytes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    fill(*w, data, RangeSet::single(0, groups * 7 / 8));
+  }
+  store_.reset();
+  store_ = *Store::load(dir_ / "store");
+  const std::uint64_t kept = store_->entry_status(h).verified.count();
+  EXPECT_GE(kept, groups / 2);
+  auto w = store_->open_writer(h, data.size());
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->verified().count(), kept);  // every recorded group is in the file
+  fill(*w, data, w->verified().complement(groups));
+  EXPECT_TRUE(*w->finish());
+  EXPECT_EQ(*store_->get_bytes(h), data);
+}
+
 // A write that fails on the pool's threads fails the download with its error,
 // and what was recorded until then covers only bytes that reached the file:
 // the file may grow no further than 6 MiB, in a child of its own.

@@ -31,18 +31,20 @@ namespace qf::blobs {
 // A running download records its verified groups after this many bytes, so
 // a process killed part-way loses little more than this of its progress.
 inline constexpr std::uint64_t kSaveEveryBytes = 4ULL << 20;
-// ... and puts them on disk before recording them after this many: a record
-// of completed writes outlives a killed process as it is, and only a power
-// cut needs the sync, which held every write of the download up while it ran.
+// ... and puts what is written on disk after this many, beside the records
+// (neither waits for the other): a record of completed writes outlives a
+// killed process as it is, and only a power cut needs the sync.
 // A record that claims more than a power cut left is checked against the
 // tree when the blob is opened again, so it costs a re-fetch, never trust.
 inline constexpr std::uint64_t kSyncEveryBytes = 64ULL << 20;
-// ... and not more often than this: each sync also flushes the disk's cache,
-// which holds every other write to that disk up until it is done (tens of
-// milliseconds), so a fast download that synced by bytes alone would stall
-// many times over. A power cut then costs at most this long of re-fetching
-// on a fast link, and a slow one still syncs by bytes.
-inline constexpr std::chrono::steady_clock::duration kSyncEvery = std::chrono::seconds(3);
+// ... and not more often than this. Each sync also flushes the disk's cache,
+// which holds every write to that disk up until it is done (tens of
+// milliseconds): the download's own writes go into the page cache meanwhile
+// rather than wait. Syncing as the download goes keeps the sync at its end
+// short: a disk cache holding the whole file took 0.5-0.8 s per GiB to flush
+// after the last byte, the last 64-128 MiB of it 0.05-0.15 s. The bound
+// keeps the flushes from following each other back to back on a fast link.
+inline constexpr std::chrono::steady_clock::duration kSyncEvery = std::chrono::milliseconds(100);
 // A large download's file is allocated this far ahead of its writes: direct
 // writes then overwrite allocated space, which the file system lets run side
 // by side, where growing the file takes them in turn.

@@ -108,7 +108,7 @@ Result<void> BlobWriter::Impl::write_data(std::uint64_t start, std::uint64_t fir
                                           std::span<const std::uint8_t> bytes, bool past_cache) {
   if (bytes.empty()) return {};
   std::size_t direct_bytes = 0;
-  if (past_cache) {
+  if (past_cache && !syncing.load(std::memory_order_relaxed)) {
     auto wrote = write_direct(start, bytes);
     if (!wrote) return wrote.error();
     direct_bytes = *wrote;
@@ -120,9 +120,12 @@ Result<void> BlobWriter::Impl::write_data(std::uint64_t start, std::uint64_t fir
 #ifdef __linux__
     // Writing back starts at once: every byte has to reach the disk (a
     // received file is moved into place from here), and the checkpoints and
-    // the sync at the end then wait for the last bytes only.
-    (void)::sync_file_range(data.fd.get(), static_cast<off_t>(at), static_cast<off_t>(rest.size()),
-                            SYNC_FILE_RANGE_WRITE);
+    // the sync at the end then wait for the last bytes only. Not while a
+    // sync flushes the disk's cache: the sync starts it when it ends.
+    if (!syncing.load(std::memory_order_relaxed)) {
+      (void)::sync_file_range(data.fd.get(), static_cast<off_t>(at), static_cast<off_t>(rest.size()),
+                              SYNC_FILE_RANGE_WRITE);
+    }
 #endif
   }
   std::lock_guard lock(store->mu);
@@ -148,8 +151,8 @@ Result<void> BlobWriter::Impl::perform(const WriteJob& job) {
 void BlobWriter::Impl::start_checkpoint(bool proven, bool durable) {
   std::lock_guard lock(jobs_mu);
   if (failure) return;
+  if (durable) start_sync();
   checkpoint_proven = checkpoint_proven || proven;
-  checkpoint_sync = checkpoint_sync || durable;
   if (checkpointing) {
     checkpoint_again = true;
     return;
@@ -160,15 +163,41 @@ void BlobWriter::Impl::start_checkpoint(bool proven, bool durable) {
     for (;;) {
       checkpoint_again = false;
       const bool now_proven = checkpoint_proven;
-      const bool now_sync = std::exchange(checkpoint_sync, false);
       lock.unlock();
-      auto r = checkpoint(now_proven, now_sync);
+      auto r = checkpoint(now_proven, false);
       lock.lock();
       if (!r && !failure) failure = r.error();
       if (!checkpoint_again || failure) break;
     }
     checkpointing = false;
   });
+}
+
+// Jobs lock held. A sync that falls due runs as a job of its own, beside the
+// writes and the records: neither waits for it (a record that a power cut
+// would leave claiming lost bytes is caught by the tree check when the blob
+// is opened again). One runs at a time; one due meanwhile is left to the next.
+void BlobWriter::Impl::start_sync() {
+  if (sync_running || failure) return;
+  sync_running = true;
+  sync_job = store->pool->submit([this] {
+    auto r = sync_beside_writes();
+    std::lock_guard lock(jobs_mu);
+    if (!r && !failure) failure = r.error();
+    sync_running = false;
+  });
+}
+
+// Syncs the files while the writes go on into the page cache (see
+// write_data), then starts writing back what they put there.
+Result<void> BlobWriter::Impl::sync_beside_writes() {
+  syncing.store(true, std::memory_order_relaxed);
+  auto synced = sync();
+  syncing.store(false, std::memory_order_relaxed);
+#ifdef __linux__
+  (void)::sync_file_range(data.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  return synced;
 }
 
 // Records as verified only groups whose bytes, and the parents that prove
@@ -248,7 +277,8 @@ void BlobWriter::Impl::start_writer() {
 
 // Passes the gathered data on: to the store's pool once the blob proved large
 // enough to keep a thread busy, written here otherwise. With `save`, what is
-// written is then recorded (with `durable`, put on disk first).
+// written is then recorded (with `durable`, also synced: here first, beside
+// the writes on the pool).
 Result<void> BlobWriter::Impl::pass_on(bool save, bool durable) {
   QF_TRY(outboard.flush());
   if (!uses_pool && data.bytes.size() < kDataBuffer / 2) {
@@ -293,7 +323,7 @@ Result<void> BlobWriter::Impl::pass_on(bool save, bool durable) {
 Result<void> BlobWriter::Impl::drain() {
   if (!uses_pool) return {};
   std::array<Pending, kParallelWrites> writing;
-  Pending recording;
+  Pending recording, syncing_job;
   {
     std::lock_guard lock(jobs_mu);
     writing = writing_jobs;
@@ -302,8 +332,10 @@ Result<void> BlobWriter::Impl::drain() {
   {
     std::lock_guard lock(jobs_mu);
     recording = checkpoint_job;
+    syncing_job = sync_job;
   }
   recording.wait();
+  syncing_job.wait();
   std::lock_guard lock(jobs_mu);
   if (failure) return *failure;
   return {};

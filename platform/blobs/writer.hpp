@@ -116,6 +116,10 @@ struct BlobWriter::Impl {
   // and left alone once it refused one (the jobs share it).
   UniqueFd direct;
   std::atomic<bool> direct_refused{false};
+  // A sync is running: the disk's cache is being flushed, which
+  // holds every write to the disk up until it ends. The jobs write into the
+  // page cache meanwhile, and the download goes on.
+  std::atomic<bool> syncing{false};
   std::size_t writers_running = 0;  // jobs that run, or wait for a thread
   std::array<bool, kParallelWrites> slot_busy{};
   bool uses_pool = false;        // the blob proved large enough for the pool
@@ -126,14 +130,15 @@ struct BlobWriter::Impl {
   // allocation. Guarded by `alloc_mu`.
   std::mutex alloc_mu;
   std::uint64_t allocated = 0;
-  // A checkpoint: the bytes written so far recorded as verified, put on
-  // disk first when one is due. One at a time, beside the writes; also
-  // guarded by `jobs_mu`.
+  // A checkpoint: the bytes written so far recorded as verified. One at a
+  // time, beside the writes; also guarded by `jobs_mu`.
   bool checkpointing = false;
   bool checkpoint_again = false;   // another is due once the running one ends
   bool checkpoint_proven = false;  // the size is proven as of the latest due
-  bool checkpoint_sync = false;    // a due one asked for a sync
   Pending checkpoint_job;
+  // A due sync, run beside the writes and the checkpoints; also guarded by `jobs_mu`.
+  bool sync_running = false;
+  Pending sync_job;
 
   ~Impl() { (void)drain(); }
 
@@ -148,6 +153,8 @@ struct BlobWriter::Impl {
   Result<void> sync();
   Result<void> perform(const WriteJob& job);
   void start_checkpoint(bool proven, bool durable);
+  void start_sync();
+  Result<void> sync_beside_writes();
   Result<void> checkpoint(bool proven, bool durable);
   void run_jobs(std::size_t slot);
   void start_writer();
