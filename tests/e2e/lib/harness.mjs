@@ -340,22 +340,27 @@ export class Copy {
 
   // Finds and clicks in one step. A list that redraws (an inbox refreshing,
   // a contact arriving) can replace the element between the find and the
-  // click; that click never happened, so the element is found again.
+  // click, and a page that repaints (a theme switched, a toast fading) can
+  // cover it for a moment; WebDriver then refuses the click, which never
+  // happened, so the element is found and clicked again.
   async clickText(text, timeout = 5000) {
-    await this.#clickFound(() => this.byText(text, timeout));
+    await this.#clickFound(() => this.byText(text, timeout), timeout);
   }
 
   async clickRole(role, name, timeout = 5000) {
-    await this.#clickFound(() => this.byRole(role, name, timeout));
+    await this.#clickFound(() => this.byRole(role, name, timeout), timeout);
   }
 
-  async #clickFound(find) {
-    for (let attempt = 1; ; attempt++) {
+  async #clickFound(find, timeout) {
+    const refused = new Set(['StaleElementReferenceError', 'ElementClickInterceptedError', 'ElementNotInteractableError']);
+    const deadline = Date.now() + timeout;
+    for (;;) {
       try {
         await (await find()).click();
         return;
       } catch (error) {
-        if (error?.name !== 'StaleElementReferenceError' || attempt >= 5) throw error;
+        if (!refused.has(error?.name) || Date.now() >= deadline) throw error;
+        await new Promise((resolve) => setTimeout(resolve, 50));
       }
     }
   }
