@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/blobs/store.hpp"
@@ -79,8 +81,15 @@ class TwoStores : public ::testing::Test {
     receiver_ = *Store::load(dir_ / "recv");
   }
   void TearDown() override {
+    // A provider still answering a closed connection holds its store for a
+    // moment after the router stopped; the folder goes once nothing does.
+    const std::weak_ptr<Store> sender = sender_, receiver = receiver_;
     sender_.reset();
     receiver_.reset();
+    for (int i = 0; i < 1000 && !(sender.expired() && receiver.expired()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(sender.expired() && receiver.expired()) << "a store outlived its test by 10 s";
     std::filesystem::remove_all(dir_);
   }
   std::string prefix_;
