@@ -36,7 +36,8 @@ class NamesReader {
 }  // namespace
 
 std::vector<std::uint8_t> encode_collection_names(const Collection& collection) {
-  // Its exact size first: many names would otherwise grow it many times over.
+  // Room for all of it first (a varint takes at most 10 bytes): many names
+  // would otherwise grow it many times over.
   std::size_t size = kCollectionHeader.size() + 10;
   for (const auto& entry : collection) size += 10 + entry.name.size();
   std::vector<std::uint8_t> out;
