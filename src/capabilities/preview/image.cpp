@@ -12,6 +12,7 @@
 #include "src/capabilities/preview/base64.hpp"
 #include "src/capabilities/preview/mime.hpp"
 #include "src/capabilities/preview/thumbnail.hpp"
+#include "src/media/media.hpp"
 
 namespace quillferry_lib::capabilities::preview {
 namespace {
@@ -66,10 +67,10 @@ std::optional<std::string> make_image_thumbnail(const std::filesystem::path& pat
   if (std::ferror(file.get())) return std::nullopt;
   file.reset();
 
-  auto image = decode_image_as(*format, bytes);
+  auto image = media::decode_image_as(*format, bytes);
   bytes = {};
   if (!image) return std::nullopt;
-  auto jpeg = encode_thumbnail_jpeg(*image);
+  auto jpeg = media::encode_thumbnail_jpeg(*image);
   if (!jpeg) return std::nullopt;
   return encode_base64(*jpeg);
 }

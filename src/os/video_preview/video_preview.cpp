@@ -8,6 +8,7 @@
 #include "platform/runtime/process.hpp"
 #include "core/text.hpp"
 #include "src/capabilities/preview/thumbnail.hpp"
+#include "src/media/media.hpp"
 
 namespace quillferry_lib::os::video_preview {
 namespace {
@@ -86,7 +87,7 @@ SeekOutcome frame_at(std::string_view seek, const std::filesystem::path& video) 
     if (out.stdout_truncated) {
       return {std::nullopt, "Failed to decode ffmpeg frame image: image output larger than 64 MiB"};
     }
-    auto frame = preview::decode_image(std::span(
+    auto frame = media::decode_image(std::span(
         reinterpret_cast<const std::uint8_t*>(out.stdout_data.data()), out.stdout_data.size()));
     if (!frame) return {std::nullopt, "Failed to decode ffmpeg frame image: " + frame.error().message()};
     return {std::move(*frame), {}};
@@ -150,7 +151,7 @@ qf::Result<std::vector<std::uint8_t>> make_video_thumbnail(const std::filesystem
   }
   if (!frame) return qf::Error("ffmpeg fallback failed for all seek points: " + join(records, " | "));
 
-  auto jpeg = preview::encode_thumbnail_jpeg(*frame);
+  auto jpeg = media::encode_thumbnail_jpeg(*frame);
   if (!jpeg) return qf::Error("Failed to encode thumbnail jpeg: " + jpeg.error().message());
   return std::move(*jpeg);
 }

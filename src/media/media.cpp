@@ -1,0 +1,105 @@
+#include "src/media/media.hpp"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <system_error>
+
+namespace quillferry_lib::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder of the running program (empty when it cannot be told).
+fs::path program_folder() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+
+struct Loaded {
+  const MediaModule* module = nullptr;
+  std::string failure;
+};
+
+// A module whose table is not of this build's version is refused: the table's
+// types are this build's own.
+const MediaModule* open_module(const fs::path& file, std::string& failure) {
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    failure += (failure.empty() ? "" : "; ") + std::string(why != nullptr ? why : file.string());
+    return nullptr;
+  }
+  using Entry = const MediaModule* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(handle, MEDIA_MODULE_ENTRY));
+  const MediaModule* module = entry != nullptr ? entry() : nullptr;
+  if (module == nullptr || module->version != MEDIA_MODULE_VERSION) {
+    failure += (failure.empty() ? "" : "; ") + file.string() + ": not a media module of this build";
+    ::dlclose(handle);
+    return nullptr;
+  }
+  // Never unloaded: the table is used for the rest of the process.
+  return module;
+}
+
+Loaded load() {
+  Loaded out;
+  std::vector<fs::path> places;
+  if (const fs::path here = program_folder(); !here.empty()) places.push_back(here / MEDIA_MODULE_FILE);
+#ifdef QF_MEDIA_MODULE_BUILD_PATH
+  places.emplace_back(QF_MEDIA_MODULE_BUILD_PATH);
+#endif
+  for (const auto& place : places) {
+    std::error_code ec;
+    if (!fs::exists(place, ec)) continue;
+    if ((out.module = open_module(place, out.failure)) != nullptr) return out;
+  }
+  if (out.failure.empty()) out.failure = std::string(MEDIA_MODULE_FILE) + " was not found";
+  return out;
+}
+
+}  // namespace
+
+qf::Result<const MediaModule*> media_module() {
+  static std::once_flag once;
+  static Loaded loaded;
+  std::call_once(once, [] { loaded = load(); });
+  if (loaded.module == nullptr) return qf::Error("Cannot load the media module: " + loaded.failure);
+  return loaded.module;
+}
+
+qf::Result<RgbImage> decode_image(std::span<const std::uint8_t> bytes) {
+  auto module = media_module();
+  if (!module) return module.error();
+  return (*module)->decode_image(bytes);
+}
+
+qf::Result<RgbImage> decode_image_as(ImageFormat format, std::span<const std::uint8_t> bytes) {
+  auto module = media_module();
+  if (!module) return module.error();
+  return (*module)->decode_image_as(format, bytes);
+}
+
+qf::Result<std::vector<std::uint8_t>> encode_thumbnail_jpeg(const RgbImage& image) {
+  auto module = media_module();
+  if (!module) return module.error();
+  return (*module)->encode_thumbnail_jpeg(image);
+}
+
+qf::Result<void> pack_archive(const qf::shell::ApplicationHandlePtr& handle, const fs::path& input,
+                              const fs::path& archive, std::uint64_t total) {
+  auto module = media_module();
+  if (!module) return module.error();
+  return (*module)->pack_archive(handle, input, archive, total);
+}
+
+qf::Result<void> unpack_archive(int archive_fd, const fs::path& dest, const SkippedEntry& skipped) {
+  auto module = media_module();
+  if (!module) return module.error();
+  return (*module)->unpack_archive(archive_fd, dest, skipped);
+}
+
+}  // namespace quillferry_lib::media
