@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <system_error>
 
 namespace quillferry_lib::media {
@@ -18,11 +17,6 @@ fs::path program_folder() {
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : exe.parent_path();
 }
-
-struct Loaded {
-  const MediaModule* module = nullptr;
-  std::string failure;
-};
 
 // A module whose table is not of this build's version is refused: the table's
 // types are this build's own.
@@ -45,30 +39,32 @@ const MediaModule* open_module(const fs::path& file, std::string& failure) {
   return module;
 }
 
-Loaded load() {
-  Loaded out;
+}  // namespace
+
+std::vector<fs::path> media_module_places() {
   std::vector<fs::path> places;
   if (const fs::path here = program_folder(); !here.empty()) places.push_back(here / MEDIA_MODULE_FILE);
 #ifdef QF_MEDIA_MODULE_BUILD_PATH
   places.emplace_back(QF_MEDIA_MODULE_BUILD_PATH);
 #endif
+  return places;
+}
+
+qf::Result<const MediaModule*> load_media_module(const std::vector<fs::path>& places) {
+  std::string failure;
   for (const auto& place : places) {
     std::error_code ec;
     if (!fs::exists(place, ec)) continue;
-    if ((out.module = open_module(place, out.failure)) != nullptr) return out;
+    if (const MediaModule* module = open_module(place, failure)) return module;
   }
-  if (out.failure.empty()) out.failure = std::string(MEDIA_MODULE_FILE) + " was not found";
-  return out;
+  if (failure.empty()) failure = std::string(MEDIA_MODULE_FILE) + " was not found";
+  return qf::Error("Cannot load the media module: " + failure);
 }
 
-}  // namespace
-
 qf::Result<const MediaModule*> media_module() {
-  static std::once_flag once;
-  static Loaded loaded;
-  std::call_once(once, [] { loaded = load(); });
-  if (loaded.module == nullptr) return qf::Error("Cannot load the media module: " + loaded.failure);
-  return loaded.module;
+  // Loaded once; a failure stays the answer for the rest of the process.
+  static const qf::Result<const MediaModule*> loaded = load_media_module(media_module_places());
+  return loaded;
 }
 
 qf::Result<RgbImage> decode_image(std::span<const std::uint8_t> bytes) {

@@ -42,8 +42,15 @@ inline constexpr std::uint32_t MEDIA_MODULE_VERSION = 1;
 inline constexpr const char* MEDIA_MODULE_FILE = "libquillferry-media.so";
 inline constexpr const char* MEDIA_MODULE_ENTRY = "quillferry_media_module";
 
-// The module's table, loaded once: next to the program first, then where this
-// build put it. Fails with the reason when neither loads.
+// Where the module is looked for, in order: next to the running program, then
+// where this build put it.
+std::vector<std::filesystem::path> media_module_places();
+
+// The table of the first of `places` that exists and loads as a module of this
+// build; fails with every reason ("Cannot load the media module: …").
+qf::Result<const MediaModule*> load_media_module(const std::vector<std::filesystem::path>& places);
+
+// The table, loaded from media_module_places() on the first call.
 qf::Result<const MediaModule*> media_module();
 
 // The calls of the table, through the module.
