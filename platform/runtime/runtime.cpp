@@ -41,16 +41,26 @@ void run_loop(asio::io_context& io, Runtime* owner, bool worker) {
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
     : io_(static_cast<int>(worker_threads ? worker_threads : default_workers())),
       io_work_(asio::make_work_guard(io_)),
-      blocking_work_(asio::make_work_guard(blocking_io_)) {
-  const unsigned workers = worker_threads ? worker_threads : default_workers();
+      blocking_work_(asio::make_work_guard(blocking_io_)),
+      worker_count_(worker_threads ? worker_threads : default_workers()) {
   const unsigned blocking = blocking_threads ? blocking_threads : default_blocking();
-  workers_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { run_loop(io_, this, true); });
+  workers_.reserve(worker_count_);
   blocking_.reserve(blocking);
-  for (unsigned i = 0; i < blocking; ++i) blocking_.emplace_back([this] { run_loop(blocking_io_, this, false); });
+  // One thread of each kind starts here, so work can begin at once; the others
+  // are started by a thread of their own meanwhile. Starting a thread costs
+  // far more than its first job here (page faults, address-space changes), and
+  // a process usually needs few of them to begin with.
+  workers_.emplace_back([this] { run_loop(io_, this, true); });
+  blocking_.emplace_back([this] { run_loop(blocking_io_, this, false); });
+  starter_ = std::thread([this, blocking] {
+    for (unsigned i = 1; i < worker_count_; ++i) workers_.emplace_back([this] { run_loop(io_, this, true); });
+    for (unsigned i = 1; i < blocking; ++i) blocking_.emplace_back([this] { run_loop(blocking_io_, this, false); });
+  });
 }
 
 Runtime::~Runtime() {
+  // Every thread has started before any is stopped and joined.
+  starter_.join();
   io_work_.reset();
   blocking_work_.reset();
   io_.stop();

@@ -80,7 +80,7 @@ class Runtime {
   // Executor of the pool for blocking work.
   asio::any_io_executor blocking_executor();
 
-  unsigned worker_threads() const { return static_cast<unsigned>(workers_.size()); }
+  unsigned worker_threads() const { return worker_count_; }
 
   // The process-wide runtime with default sizes, started on first use.
   static Runtime& global();
@@ -102,8 +102,11 @@ class Runtime {
   asio::io_context blocking_io_;
   asio::executor_work_guard<asio::io_context::executor_type> io_work_;
   asio::executor_work_guard<asio::io_context::executor_type> blocking_work_;
+  unsigned worker_count_;
+  // Written by starter_ until it has ended (the destructor joins it first).
   std::vector<std::thread> workers_;
   std::vector<std::thread> blocking_;
+  std::thread starter_;
 };
 
 // Why a task gave no value. `description` is the runtime's own text, used
