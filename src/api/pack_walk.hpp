@@ -35,6 +35,7 @@ struct PackItem {
   std::string relative;  // "/"-separated, below `root`
   std::uint64_t size = 0;
 };
+
 template <class Visit>
 void walk_folder(const fs::path& root, Visit&& visit) {
   using namespace quillferry_core::core::outbound;
