@@ -400,6 +400,39 @@ TEST(RelayProto, RelayUrls) {
   }
 }
 
+// ---- stream ----------------------------------------------------------------
+
+TEST(RelayStream, AWriteTheSocketCannotTakeAtOnceArrivesWholeAndInOrder) {
+  qf::runtime::Runtime rt{2, 1};
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket socket(rt.executor());
+  socket.open(tcp::v4());
+  // Small buffers on both ends: most of the write has to wait for the reader.
+  socket.set_option(asio::socket_base::send_buffer_size(16384));
+  socket.connect(acceptor.local_endpoint());
+  tcp::socket reader(io);
+  acceptor.accept(reader);
+  reader.set_option(asio::socket_base::receive_buffer_size(16384));
+  auto stream = Stream::plain(std::move(socket));
+
+  Bytes payload(4 << 20);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+  Bytes got(payload.size());
+  std::thread reading([&] { asio::read(reader, asio::buffer(got)); });
+  auto written = rt.block_on(stream->write_all(payload));
+  reading.join();
+  ASSERT_TRUE(written.ok()) << written.error().detailed();
+  EXPECT_TRUE(got == payload);
+
+  // A peer that is gone fails the write instead of leaving it waiting.
+  reader.close();
+  Bytes more(1 << 20, 1);
+  qf::Result<void> failed;
+  for (int i = 0; i < 64 && failed.ok(); ++i) failed = rt.block_on(stream->write_all(more));
+  EXPECT_FALSE(failed.ok());
+}
+
 // ---- loopback --------------------------------------------------------------
 
 // A protocol client by hand, blocking, for the cases the real client never
