@@ -24,6 +24,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "platform/p2p/keys.hpp"
+#include "platform/runtime/buffer.hpp"
 #include "platform/runtime/result.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -49,7 +50,8 @@ struct RelayClientOptions {
   std::optional<asio::any_io_executor> io_executor;
 };
 
-// Datagrams read from the relay together: their bytes one after the other.
+// Datagrams read from the relay together. Their bytes lie in `bytes` as the
+// read brought them (frame headers between them), at the items' offsets.
 struct RelayDatagramBatch {
   struct Item {
     EndpointId from;
@@ -57,7 +59,7 @@ struct RelayDatagramBatch {
     std::size_t size = 0;
   };
   std::vector<Item> items;
-  std::vector<std::uint8_t> bytes;
+  runtime::ByteBuffer bytes;
   std::span<const std::uint8_t> data(const Item& item) const { return {bytes.data() + item.offset, item.size}; }
   bool empty() const { return items.empty(); }
   void clear() {
