@@ -653,8 +653,9 @@ TEST_F(RelayLoopback, AClientCanDoItsIoOnAnotherExecutorAndHandOverWholeReads) {
   }
 }
 
-// Datagrams handed over a read at a time lie where the read put them; one
-// that a read only began comes whole with the next read's.
+// A datagram a read only began comes whole with the next read's; those that
+// came in the same read as the handshake's last frame are handed over without
+// waiting for more bytes.
 TEST(RelayClientReads, DatagramsCutAcrossReadsArriveWholeAndInOrder) {
   qf::runtime::Runtime rt{2, 1};
   asio::io_context io;

@@ -135,16 +135,8 @@ runtime::Task<Error> read_loop(proto::FrameConn& conn, RelayClient::State& st,
       if (!from) return {};
       const auto data = payload.subspan(32);
       if (st.sink) {
-        // Kept where the read put it; a datagram completed from an earlier
-        // read is copied after it.
-        const auto at = reinterpret_cast<std::uintptr_t>(data.data());
-        const auto begin = reinterpret_cast<std::uintptr_t>(batch.bytes.data());
-        if (at >= begin && at + data.size() <= begin + batch.bytes.size()) {
-          batch.items.push_back({*from, static_cast<std::size_t>(at - begin), data.size()});
-        } else {
-          batch.items.push_back({*from, batch.bytes.size(), data.size()});
-          batch.bytes.insert(batch.bytes.end(), data.begin(), data.end());
-        }
+        batch.items.push_back({*from, batch.bytes.size(), data.size()});
+        batch.bytes.insert(batch.bytes.end(), data.begin(), data.end());
       } else {
         // A full queue drops the datagram, as a full socket buffer would.
         (void)events.try_send(RelayEvent(RelayDatagram{*from, std::vector<std::uint8_t>(data.begin(), data.end())}));
@@ -166,11 +158,13 @@ runtime::Task<Error> read_loop(proto::FrameConn& conn, RelayClient::State& st,
     return {};
   };
   for (;;) {
-    auto op = st.sink ? conn.read_frames_into(batch.bytes, on_frame) : conn.read_frames(on_frame);
+    auto op = conn.read_frames(on_frame);
     auto read = co_await std::move(op);
     // What arrived before a failure is still delivered.
-    if (!batch.empty()) st.sink(batch);
-    batch.clear();
+    if (!batch.empty()) {
+      st.sink(batch);
+      batch.clear();
+    }
     if (!read.ok()) co_return read.error();
     last_rx = Clock::now();
   }

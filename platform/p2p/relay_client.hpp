@@ -24,7 +24,6 @@
 #include <asio/ip/udp.hpp>
 
 #include "platform/p2p/keys.hpp"
-#include "platform/runtime/buffer.hpp"
 #include "platform/runtime/result.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -50,8 +49,7 @@ struct RelayClientOptions {
   std::optional<asio::any_io_executor> io_executor;
 };
 
-// Datagrams read from the relay together. Their bytes lie in `bytes` as the
-// read brought them (frame headers between them), at the items' offsets.
+// Datagrams read from the relay together: their bytes one after the other.
 struct RelayDatagramBatch {
   struct Item {
     EndpointId from;
@@ -59,7 +57,7 @@ struct RelayDatagramBatch {
     std::size_t size = 0;
   };
   std::vector<Item> items;
-  runtime::ByteBuffer bytes;
+  std::vector<std::uint8_t> bytes;
   std::span<const std::uint8_t> data(const Item& item) const { return {bytes.data() + item.offset, item.size}; }
   bool empty() const { return items.empty(); }
   void clear() {

@@ -427,30 +427,6 @@ runtime::Task<Result<void>> FrameConn::read_frames(const FrameHandler& on_frame)
   co_return co_await std::move(flush_op);
 }
 
-runtime::Task<Result<void>> FrameConn::read_frames_into(runtime::ByteBuffer& into, const FrameHandler& on_frame) {
-  // As in read_frames(); the handler may still grow `into` freely here.
-  auto left = hand_over_left_behind(on_frame);
-  if (!left.ok()) co_return left.error();
-  if (*left) co_return Result<void>{};
-  const std::size_t old = into.size();
-  // Room for a read and for the one unfinished frame it may complete.
-  into.reserve(old + kReadChunk + kFrameHeaderSize + max_payload_);
-  into.resize(old + kReadChunk);
-  const std::span<std::uint8_t> room(into.data() + old, kReadChunk);
-  auto n = stream_->read_now(room);
-  if (n.ok() && *n == 0) {
-    auto wait_op = stream_->wait_readable();
-    auto waited = co_await std::move(wait_op);
-    if (!waited.ok()) n = waited.error();
-    if (n.ok()) n = stream_->read_now(room);
-  }
-  into.resize(old + (n.ok() ? *n : 0));
-  if (!n.ok()) co_return n.error();
-  QF_CO_TRY(decoder_.consume(std::span<const std::uint8_t>(into.data() + old, *n), on_frame));
-  auto flush_op = stream_->flush();
-  co_return co_await std::move(flush_op);
-}
-
 runtime::Task<Result<void>> FrameConn::write(std::span<const std::uint8_t> frame) {
   auto op = stream_->write_all(frame);
   co_return co_await std::move(op);

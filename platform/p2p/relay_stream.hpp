@@ -21,7 +21,6 @@
 #include <asio/ip/tcp.hpp>
 
 #include "platform/p2p/relay_proto.hpp"
-#include "platform/runtime/buffer.hpp"
 #include "platform/runtime/result.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
@@ -94,7 +93,7 @@ class Stream {
 class FrameConn {
  public:
   FrameConn(std::unique_ptr<Stream> stream, std::size_t max_payload)
-      : stream_(std::move(stream)), decoder_(max_payload), max_payload_(max_payload) {}
+      : stream_(std::move(stream)), decoder_(max_payload) {}
 
   // The next message; an error on a malformed frame, on a stream error, or
   // at the end of the stream ("relay connection closed").
@@ -105,13 +104,6 @@ class FrameConn {
   // read() does, or with the first error `on_frame` answers.
   using FrameHandler = std::function<Result<void>(std::uint8_t type, std::span<const std::uint8_t> payload)>;
   runtime::Task<Result<void>> read_frames(const FrameHandler& on_frame);
-  // The same, reading onto the end of `into` instead of a buffer shared by
-  // the thread: a frame that lies wholly in what was read is handed over in
-  // place there, where the caller may keep it (its payload's offset in
-  // `into`) without a copy. Frames begun in an earlier read are handed over
-  // from elsewhere; `into` has room reserved so that the handler can append
-  // one frame to it without moving what was read.
-  runtime::Task<Result<void>> read_frames_into(runtime::ByteBuffer& into, const FrameHandler& on_frame);
   runtime::Task<Result<void>> write(std::span<const std::uint8_t> frame);
   Stream& stream() { return *stream_; }
 
@@ -121,7 +113,6 @@ class FrameConn {
 
   std::unique_ptr<Stream> stream_;
   FrameDecoder decoder_;
-  std::size_t max_payload_;
 };
 
 // Frames waiting for one connection's writer, kept as one run of bytes, so
