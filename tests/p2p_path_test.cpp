@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,9 @@ struct Node {
   std::optional<Ep> nat;
   bool udp_blocked = false;
   std::set<Ep> nat_open;
+  // Its UDP datagrams leave this long after the table hands them over (a busy
+  // host), so relayed messages may overtake them.
+  Ns udp_delay = 0;
   std::uint32_t index = 0;
   int udp_sent = 0, relay_sent = 0;
 
@@ -170,6 +174,7 @@ struct Sim {
     std::vector<std::uint8_t> d;
   };
   std::vector<Packet> air;
+  std::vector<std::tuple<Ns, Node*, PathSend>> leaving;
 
   Node* by_outside(const Ep& a) {
     for (auto* n : nodes)
@@ -188,6 +193,14 @@ struct Sim {
       if (auto* b = by_id(s.peer)) air.push_back({now + relay_latency, b, {}, a.id(), std::move(s.datagram)});
       return;
     }
+    if (a.udp_delay > 0) {
+      leaving.emplace_back(now + a.udp_delay, &a, std::move(s));
+      return;
+    }
+    leave(a, std::move(s));
+  }
+
+  void leave(Node& a, PathSend s) {
     ++a.udp_sent;
     if (a.udp_blocked || link_down) return;
     if (a.nat) a.nat_open.insert(*s.to);
@@ -215,6 +228,14 @@ struct Sim {
       }
     }
     for (auto& p : due) deliver(p);
+    for (auto it = leaving.begin(); it != leaving.end();) {
+      if (std::get<0>(*it) <= now) {
+        leave(*std::get<1>(*it), std::move(std::get<2>(*it)));
+        it = leaving.erase(it);
+      } else {
+        ++it;
+      }
+    }
     for (auto* n : nodes)
       for (auto& s : n->table.poll(now)) send(*n, std::move(s));
     now += 5 * kMs;
@@ -273,6 +294,28 @@ TEST(PathPunch, EndpointIndependentNatsFindTheDirectPath) {
     EXPECT_TRUE(on_direct(a, b, sim.now));
     EXPECT_TRUE(on_direct(b, a, sim.now));
   }
+}
+
+// The relay delivers the dialler's candidate list before the dialler's own
+// pings have left, so the acceptor's first pings meet a closed NAT. The
+// dialler's pings then reach the acceptor, which pings back at once: both
+// sides come to the direct path without waiting for another round.
+TEST(PathPunch, AcceptorFindsThePathWhenRelayedMessagesOvertakePings) {
+  Node a, b;
+  a.inside = ep("10.0.0.1", 1000);
+  a.nat = ep("198.51.100.1", 40001);
+  b.inside = ep("10.0.1.1", 2000);
+  b.nat = ep("203.0.113.1", 50002);
+  a.udp_delay = 30 * kMs;
+  Sim sim{.nodes = {&a, &b}, .relay_latency = 1 * kMs};
+  connect_pair(a, b);
+  // A round's pings go before its candidate list.
+  auto first = a.table.poll(0);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_TRUE(first[0].to && first[1].to);
+  EXPECT_FALSE(first.back().to.has_value());
+  for (auto& s : first) sim.send(a, std::move(s));
+  EXPECT_TRUE(sim.run_until(PathTable::kFirstRetry, [&] { return on_direct(a, b, sim.now) && on_direct(b, a, sim.now); }));
 }
 
 TEST(PathPunch, BlockedUdpStaysOnTheRelayAndBacksOff) {

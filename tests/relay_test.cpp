@@ -2,6 +2,7 @@
 // loopback.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -400,6 +401,39 @@ TEST(RelayProto, RelayUrls) {
   }
 }
 
+// ---- stream ----------------------------------------------------------------
+
+TEST(RelayStream, AWriteTheSocketCannotTakeAtOnceArrivesWholeAndInOrder) {
+  qf::runtime::Runtime rt{2, 1};
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket socket(rt.executor());
+  socket.open(tcp::v4());
+  // Small buffers on both ends: most of the write has to wait for the reader.
+  socket.set_option(asio::socket_base::send_buffer_size(16384));
+  socket.connect(acceptor.local_endpoint());
+  tcp::socket reader(io);
+  acceptor.accept(reader);
+  reader.set_option(asio::socket_base::receive_buffer_size(16384));
+  auto stream = Stream::plain(std::move(socket));
+
+  Bytes payload(4 << 20);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+  Bytes got(payload.size());
+  std::thread reading([&] { asio::read(reader, asio::buffer(got)); });
+  auto written = rt.block_on(stream->write_all(payload));
+  reading.join();
+  ASSERT_TRUE(written.ok()) << written.error().detailed();
+  EXPECT_TRUE(got == payload);
+
+  // A peer that is gone fails the write instead of leaving it waiting.
+  reader.close();
+  Bytes more(1 << 20, 1);
+  qf::Result<void> failed;
+  for (int i = 0; i < 64 && failed.ok(); ++i) failed = rt.block_on(stream->write_all(more));
+  EXPECT_FALSE(failed.ok());
+}
+
 // ---- loopback --------------------------------------------------------------
 
 // A protocol client by hand, blocking, for the cases the real client never
@@ -616,6 +650,75 @@ TEST_F(RelayLoopback, AClientCanDoItsIoOnAnotherExecutorAndHandOverWholeReads) {
   for (auto& c : {*a, *b}) {
     c->close();
     EXPECT_TRUE(eventually([&] { return c->finished(); }));
+  }
+}
+
+// A datagram a read only began comes whole with the next read's; those that
+// came in the same read as the handshake's last frame are handed over without
+// waiting for more bytes.
+TEST(RelayClientReads, DatagramsCutAcrossReadsArriveWholeAndInOrder) {
+  qf::runtime::Runtime rt{2, 1};
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto peer = EndpointSecretKey::generate().public_key();
+
+  std::mutex mu;
+  std::vector<Bytes> got;
+  RelayDatagramSink sink = [&](RelayDatagramBatch& batch) {
+    std::lock_guard lock(mu);
+    for (const auto& item : batch.items) {
+      EXPECT_EQ(item.from, peer);
+      const auto d = batch.data(item);
+      got.emplace_back(d.begin(), d.end());
+    }
+  };
+  const auto received = [&] {
+    std::lock_guard lock(mu);
+    return got.size();
+  };
+  std::vector<Bytes> sent;
+  Bytes stream;
+  for (int i = 0; i < 6; ++i) {
+    sent.emplace_back(static_cast<std::size_t>(9000 + 4000 * i), static_cast<std::uint8_t>(i + 1));
+    append_datagram(stream, FrameType::RecvDatagram, peer.as_bytes(), sent.back());
+  }
+  // Three pieces, each ending inside a datagram's frame.
+  const std::size_t cut1 = 5 + 32 + 9000 + 100, cut2 = stream.size() - 7000;
+  // A failure here ends the relay's side; the checks below then fail instead of hanging.
+  const auto received_at_least = [&](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (received() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return received() >= n;
+  };
+  std::thread relay([&] {
+    tcp::socket s(io);
+    acceptor.accept(s);
+    std::error_code ec;
+    asio::write(s, asio::buffer(encode(make_challenge())), ec);
+    FrameDecoder decoder;
+    while (!ec) {
+      auto next = decoder.next();
+      if (!next.ok() || *next) break;
+      std::array<std::uint8_t, 4096> buf;
+      const auto n = s.read_some(asio::buffer(buf), ec);
+      decoder.feed(std::span<const std::uint8_t>(buf.data(), n));
+    }
+    if (!ec) asio::write(s, asio::buffer(encode(AuthOk{})), ec);
+    if (!ec) asio::write(s, asio::buffer(encode(ObservedAddr{udp::endpoint(asio::ip::make_address("127.0.0.1"), 9)})), ec);
+    // Each piece goes once the datagrams completed so far have been handed over.
+    if (!ec) asio::write(s, asio::buffer(stream.data(), cut1), ec);
+    if (!ec && received_at_least(1)) asio::write(s, asio::buffer(stream.data() + cut1, cut2 - cut1), ec);
+    if (!ec && received_at_least(5)) asio::write(s, asio::buffer(stream.data() + cut2, stream.size() - cut2), ec);
+    if (!ec) received_at_least(6);
+  });
+  RelayClientOptions options;
+  options.url = fmt::format("http://127.0.0.1:{}", acceptor.local_endpoint().port());
+  auto client = rt.block_on(RelayClient::connect(options, EndpointSecretKey::generate(), sink));
+  ASSERT_TRUE(client.ok()) << client.error().detailed();
+  relay.join();
+  EXPECT_EQ(got, sent);
+  (*client)->close();
+  while (rt.block_on((*client)->recv())) {
   }
 }
 

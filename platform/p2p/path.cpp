@@ -169,11 +169,12 @@ void PathTable::send_ping(Peer& p, const asio::ip::udp::endpoint& to, Ns now) {
 
 void PathTable::round(Peer& p, Ns now) {
   p.round_due = false;
-  if (p.relay) outbox_.push_back(PathSend{*p.id, std::nullopt, encode_path_message(key_, *p.id, CallMeMaybeMsg{local_})});
   std::vector<asio::ip::udp::endpoint> due;
   for (const auto& c : p.candidates)
     if (!c.pinged || since(now, *c.pinged) >= kMinPingGap) due.push_back(c.addr);
   for (const auto& a : due) send_ping(p, a, now);
+  // Our pings leave first: the pings the candidate list calls for must find our NAT open.
+  if (p.relay) outbox_.push_back(PathSend{*p.id, std::nullopt, encode_path_message(key_, *p.id, CallMeMaybeMsg{local_})});
   if (!p.direct) {
     p.next_round = now + p.retry;
     p.retry = std::min(p.retry * 2, kMaxRetry);
@@ -233,11 +234,16 @@ void PathTable::on_udp_message(std::span<const std::uint8_t> datagram, const asi
     if (p->pongs.take(now, kPongRate, kPongBurst))
       outbox_.push_back(PathSend{*p->id, from, encode_path_message(key_, *p->id, PongMsg{ping->txid, from})});
     // The source is the peer's NAT mapping toward us: worth a ping of our own,
-    // unless it is our path already or was probed a moment ago.
+    // unless it is our path already or was probed a moment ago. The first ping
+    // heard from it is answered with one in any case: a ping of ours sent a
+    // moment ago may have met the peer's NAT before this ping opened it.
     add_candidate(*p, from);
     if (!(p->direct && p->direct->addr == from)) {
       auto c = std::find_if(p->candidates.begin(), p->candidates.end(), [&](const Candidate& x) { return x.addr == from; });
-      if (c != p->candidates.end() && (!c->pinged || since(now, *c->pinged) >= kMinPingGap)) send_ping(*p, from, now);
+      if (c != p->candidates.end()) {
+        bool first = !std::exchange(c->heard, true);
+        if (first || !c->pinged || since(now, *c->pinged) >= kMinPingGap) send_ping(*p, from, now);
+      }
     }
   } else {
     Ns rtt = since(now, answers->sent);

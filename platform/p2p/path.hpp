@@ -15,9 +15,14 @@
 // relay (CallMeMaybe) and ping each of its candidates; a peer receiving
 // CallMeMaybe pings every listed address, which opens its NAT toward us, and
 // whoever receives a ping answers to its exact source and learns that source
-// as a candidate. Unconfirmed peers are probed again with back-off; a
-// confirmed path is kept alive by pings and given up when neither a pong nor
-// a packet of the peer's connection came over it for kPathTimeout.
+// as a candidate. The first ping heard from an address is pinged back at once,
+// even if we pinged it a moment ago: that earlier ping may have reached the
+// peer's NAT before the peer's own ping opened it, and then only the peer
+// would find the direct path. A round pings before it sends CallMeMaybe, so
+// our NAT is open by the time the peer answers it. Unconfirmed peers are
+// probed again with back-off; a confirmed path is kept alive by pings and
+// given up when neither a pong nor a packet of the peer's connection came
+// over it for kPathTimeout.
 //
 // The table does no I/O: the owner feeds it datagrams and the time, sends
 // what poll() answers and calls poll() again at next_wakeup().
@@ -130,6 +135,8 @@ class PathTable {
   struct Candidate {
     asio::ip::udp::endpoint addr;
     std::optional<Ns> pinged;
+    // A signed ping of the peer came from here: its NAT is open toward us now.
+    bool heard = false;
   };
   struct Outstanding {
     TxId txid;

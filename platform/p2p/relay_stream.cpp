@@ -156,6 +156,37 @@ struct Stream::Impl {
     }
   }
 
+  // Writes what the socket takes right now; the rest is left to write().
+  // An asynchronous write that completes at once still hands its completion
+  // to the I/O threads, waking one of them per write: while traffic flows the
+  // socket nearly always takes the whole batch, so it is offered first.
+  Result<std::size_t> write_now(std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      std::error_code ec;
+      const std::size_t n = socket.write_some(asio::buffer(bytes.data() + done, bytes.size() - done), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::interrupted) continue;
+      if (ec) return Error(fmt::format("relay connection: {}", ec.message()));
+      done += n;
+    }
+    return done;
+  }
+
+  // Writes all of `bytes`: what the socket takes at once, then the rest as
+  // the socket drains.
+  runtime::Task<Result<void>> write(std::span<const std::uint8_t> bytes) {
+    auto now = write_now(bytes);
+    if (!now.ok()) co_return now.error();
+    if (*now == bytes.size()) co_return Result<void>{};
+    const auto rest = bytes.subspan(*now);
+    auto op = asio::async_write(socket, asio::buffer(rest.data(), rest.size()),
+                                asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(op);
+    if (ec) co_return Error(fmt::format("relay connection: {}", ec.message()));
+    co_return Result<void>{};
+  }
+
   // Writes everything GnuTLS has produced so far.
   runtime::Task<Result<void>> flush() {
     auto lock_op = write_lock.lock();
@@ -163,9 +194,8 @@ struct Stream::Impl {
     while (!out.empty()) {
       std::vector<std::uint8_t> pending;
       pending.swap(out);
-      auto op = asio::async_write(socket, asio::buffer(pending), asio::experimental::as_tuple(asio::use_awaitable));
-      auto [ec, n] = co_await std::move(op);
-      if (ec) co_return Error(fmt::format("relay connection: {}", ec.message()));
+      auto op = write(pending);
+      QF_CO_TRY(co_await std::move(op));
     }
     co_return Result<void>{};
   }
@@ -285,11 +315,8 @@ runtime::Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buf
 runtime::Task<Result<void>> Stream::write_all(std::span<const std::uint8_t> bytes) {
   Impl& s = *impl_;
   if (!s.session) {
-    auto op = asio::async_write(s.socket, asio::buffer(bytes.data(), bytes.size()),
-                                asio::experimental::as_tuple(asio::use_awaitable));
-    auto [ec, n] = co_await std::move(op);
-    if (ec) co_return Error(fmt::format("relay connection: {}", ec.message()));
-    co_return Result<void>{};
+    auto op = s.write(bytes);
+    co_return co_await std::move(op);
   }
   while (!bytes.empty()) {
     const ssize_t n = gnutls_record_send(s.session, bytes.data(), bytes.size());
@@ -396,9 +423,22 @@ runtime::Task<Result<Message>> FrameConn::read() {
   }
 }
 
+Result<bool> FrameConn::hand_over_left_behind(const FrameHandler& on_frame) {
+  if (decoder_.buffered() == 0) return false;
+  bool handed = false;
+  QF_TRY(decoder_.consume({}, [&](std::uint8_t type, std::span<const std::uint8_t> payload) {
+    handed = true;
+    return on_frame(type, payload);
+  }));
+  return handed;
+}
+
 runtime::Task<Result<void>> FrameConn::read_frames(const FrameHandler& on_frame) {
-  // Frames a read() left behind go first: they came before anything still to be read.
-  if (decoder_.buffered() > 0) QF_CO_TRY(decoder_.consume({}, on_frame));
+  // Frames a read() left behind go first, on their own: they came before
+  // anything still to be read, which may be a long time coming.
+  auto left = hand_over_left_behind(on_frame);
+  if (!left.ok()) co_return left.error();
+  if (*left) co_return Result<void>{};
   // While traffic flows the next bytes are usually there already: reading
   // first saves a trip through the reactor per batch.
   auto n = stream_->read_now(read_scratch());

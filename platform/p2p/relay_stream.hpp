@@ -108,6 +108,9 @@ class FrameConn {
   Stream& stream() { return *stream_; }
 
  private:
+  // Hands over the whole frames a read() left in the decoder; true when there were any.
+  Result<bool> hand_over_left_behind(const FrameHandler& on_frame);
+
   std::unique_ptr<Stream> stream_;
   FrameDecoder decoder_;
 };
