@@ -39,8 +39,11 @@ double threads_cpu(const std::set<long>& ids) {
     std::ifstream in("/proc/self/task/" + std::to_string(id) + "/stat");
     std::string line;
     std::getline(in, line);
+    // A thread that ended since it was listed has nothing left to count.
+    const auto name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 > line.size()) continue;
     // Fields after the parenthesised name; utime and stime are the 14th and 15th.
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::istringstream rest(line.substr(name_end + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
     for (int i = 3; i <= 15 && rest >> field; ++i) {
