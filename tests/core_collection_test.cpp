@@ -873,6 +873,33 @@ TEST(Export, ReusedFoldersFollowWhatTheirNamesHoldNow) {
   EXPECT_EQ(tree_of(tmp / "b-moved"), (std::map<std::string, std::string>{{"1", "1"}, {"2", "2"}}));
 }
 
+// Within a batch the folders are looked at once; a folder swapped for a link
+// meanwhile is met by the next batch, and nothing goes through the link.
+TEST(Export, BatchedFoldersAreLookedAtAgainByTheNextBatch) {
+  TempFolder tmp;
+  auto store = open_store(tmp / "store");
+  const fs::path out = tmp / "out";
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside);
+  HandMade c(*store, {"a/b/1", "a/b/2", "a/b/3"}, {"1", "2", "3"});
+  auto collection = load_collection(*store, c.root);
+  ASSERT_TRUE(collection.ok());
+  const auto& entries = *collection;
+  ExportFolders folders(out);
+  folders.start_batch();
+  ASSERT_TRUE(export_entry(*store, folders, entries[0]).ok());
+  ASSERT_TRUE(export_entry(*store, folders, entries[0]).ok());  // once more: now the walk is known
+  fs::rename(out / "a", tmp / "a-moved");
+  fs::create_directory_symlink(outside, out / "a");
+  // The folder opened in this batch is still the one written to.
+  ASSERT_TRUE(export_entry(*store, folders, entries[1]).ok());
+  folders.start_batch();
+  EXPECT_FALSE(export_entry(*store, folders, entries[2]).ok());
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(tree_of(tmp / "a-moved"),
+            (std::map<std::string, std::string>{{"b/1", "1"}, {"b/1 (1)", "1"}, {"b/2", "2"}}));
+}
+
 TEST(Export, ExportFailuresNameTheEntry) {
   TempFolder tmp;
   auto store = open_store(tmp / "store");

@@ -262,8 +262,10 @@ CoreResult<std::shared_ptr<qf::UniqueFd>> ExportFolders::open_root() {
   // The export folder itself is the user's choice: a link there is theirs to
   // make and is followed. It is opened again (and created) when what its path
   // names is no longer the folder opened before.
+  if (root_checked_ && root_fd_) return root_fd_;
   struct stat st {};
   if (!root_fd_ || ::stat(root_.c_str(), &st) != 0 || st.st_dev != root_dev_ || st.st_ino != root_ino_) {
+    walked_checked_ = false;
     chain_.clear();
     root_fd_.reset();
     std::error_code ec;
@@ -278,7 +280,14 @@ CoreResult<std::shared_ptr<qf::UniqueFd>> ExportFolders::open_root() {
     root_ino_ = st.st_ino;
     sweep_once(root_fd_->get());
   }
+  root_checked_ = in_batch_;
   return root_fd_;
+}
+
+void ExportFolders::start_batch() {
+  in_batch_ = true;
+  root_checked_ = false;
+  walked_checked_ = false;
 }
 
 CoreResult<std::shared_ptr<qf::UniqueFd>> ExportFolders::open(const std::vector<std::string_view>& parts,
@@ -331,6 +340,8 @@ CoreResult<std::shared_ptr<qf::UniqueFd>> ExportFolders::parent(const std::vecto
       below.append(parts[i]);
       shown /= parts[i];
     }
+    // Looked at once in this batch already.
+    if (walked_checked_ && walked_ && below == walked_below_) return walked_;
     // Walked by the names it holds now and through no link, in one step.
     // Where that walk fails (a folder still to be made, a link on the way),
     // open() makes the folders or says what is wrong.
@@ -343,6 +354,8 @@ CoreResult<std::shared_ptr<qf::UniqueFd>> ExportFolders::parent(const std::vecto
         walked_dev_ = st.st_dev;
         walked_ino_ = st.st_ino;
       }
+      walked_checked_ = in_batch_;
+      walked_below_ = std::move(below);
       return walked_;
     }
     if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG) walks_paths_ = false;
@@ -1002,6 +1015,7 @@ void write_ahead_lane(const std::shared_ptr<WriteAhead::Shared>& sh) {
   for (;;) {
     const std::size_t first = sh->next_batch.fetch_add(kExportBatch);
     if (first >= entries->size()) return;
+    folders.start_batch();
     for (std::size_t i = first; i < std::min(entries->size(), first + kExportBatch); ++i) {
       const CollectionEntry& entry = (*entries)[i];
       // Most entries are complete by the time they are met: one look at the
@@ -1226,6 +1240,7 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
       jobs.push_back(qf::runtime::spawn_blocking(
           [store, folders = lane_folders[lane], entries, begin, end, waiting, ahead, stopped = stop.stopped] {
             Batch batch;
+            folders->start_batch();
             for (std::size_t i = begin; i < end && !stopped->load(); ++i) {
               if (all_written_ahead(ahead.get(), i, i + 1)) {
                 take_written_ahead(*ahead, i, batch.pending);

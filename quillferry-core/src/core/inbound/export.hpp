@@ -122,6 +122,11 @@ class ExportFolders {
   // the system can, else folder by folder as open() does.
   CoreResult<std::shared_ptr<qf::UniqueFd>> parent(const std::vector<std::string_view>& parts,
                                                    std::filesystem::path& shown);
+  // Starts a batch of entries: until the next call, the export folder and
+  // the folder the last whole-path walk ended at are looked at once, when
+  // first met, and then reused while the entries stay in them. Without a
+  // batch, every call looks again.
+  void start_batch();
 
  private:
   struct Level {
@@ -142,6 +147,12 @@ class ExportFolders {
   dev_t walked_dev_ = 0;
   ino_t walked_ino_ = 0;
   bool walks_paths_ = true;
+  // Within a batch: the export folder, and `walked_` as the folder of the
+  // path `walked_below_`, were looked at in it.
+  bool in_batch_ = false;
+  bool root_checked_ = false;
+  bool walked_checked_ = false;
+  std::string walked_below_;
 
   // Removes leftover parts from `dir` the first time this export meets it.
   void sweep_once(int dir);
