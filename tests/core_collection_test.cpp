@@ -504,14 +504,25 @@ TEST(Export, LeftoverPartsOfEndedReceivesAreSwept) {
   write_file(out / live, "being written");
   write_file(out / other, "the user's");
   write_file(out / "untouched" / dead, "not a folder of this receive");
+  // Staging folders go whole, without following a link inside them; that
+  // of a running receive stays.
+  const std::string dead_staging = std::string(PART_PREFIX) + "2147483646-1-1";
+  const std::string live_staging = part_name();
+  write_file(out / dead_staging / "top" / "d" / "f", "cut off");
+  write_file(tmp / "elsewhere" / "keep", "kept");
+  fs::create_directory_symlink(tmp / "elsewhere", out / dead_staging / "top" / "link");
+  write_file(out / live_staging / "top" / "f", "being written");
 
   HandMade c(*store, std::vector<std::string>{"a.txt", "sub/b.txt"}, {"a", "b"});
   ASSERT_TRUE(run_export(store, c.root, out).ok());
   EXPECT_EQ(tree_of(out), (std::map<std::string, std::string>{{"a.txt", "a"},
                                                                {"sub/b.txt", "b"},
                                                                {live, "being written"},
+                                                               {live_staging + "/top/f", "being written"},
                                                                {other, "the user's"},
                                                                {"untouched/" + dead, "not a folder of this receive"}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out / dead_staging)));
+  EXPECT_EQ(read_file(tmp / "elsewhere" / "keep"), "kept");
 }
 
 // A file gets its name by a rename that never replaces: whatever holds the
@@ -700,6 +711,121 @@ TEST(Export, FilesWrittenBeforeTheEndAreNamedWhileTheRestAreSynced) {
   EXPECT_EQ(events[0].name, "quill:receive-file-names");
   EXPECT_EQ(nlohmann::json::parse(*events[0].payload), nlohmann::json(names));
   EXPECT_EQ(events[1].name, "quill:receive-completed");
+}
+
+// What the export folder holds below it, folders too ("name/"), each by its
+// path relative to it.
+std::set<std::string> listing_of(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    out.insert(fs::relative(it->path(), root).string() + (it->is_directory() ? "/" : ""));
+  }
+  return out;
+}
+
+// Waits (up to a minute) until at least `n` files are below `out`.
+void wait_for_files(const fs::path& out, std::size_t n) {
+  for (int i = 0; i < 6000 && (!fs::exists(out) || tree_of(out).size() < n); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// `count` files "top/d<i % folders>/f<i>.txt": a collection below one top folder.
+NumberedFiles numbered_below_top(std::size_t count, std::size_t folders) {
+  NumberedFiles f;
+  for (std::size_t i = 0; i < count; ++i) {
+    f.names.push_back(fmt::format("top/d{}/f{}.txt", i % folders, i));
+    f.contents.push_back(std::to_string(i));
+    f.tree[f.names.back()] = f.contents.back();
+  }
+  return f;
+}
+
+// A collection below one top folder that the export folder does not hold is
+// written ahead into a hidden folder and named by one rename of it: until
+// then nothing shows under its own name, the names come first and the
+// completion last, and nothing of the staging is left. When the top folder
+// appears meanwhile, the files are named one by one into it as usual, beside
+// what it holds; when the download fails, nothing stays.
+TEST(Export, CollectionBelowOneNewFolderIsNamedByOneRename) {
+  TempFolder tmp;
+  constexpr std::size_t kFiles = 600;
+  const auto [names, contents, expected] = numbered_below_top(kFiles, 6);
+  auto source = open_store(tmp / "source");
+  const ContentHash root = HandMade(*source, names, contents).root;
+  auto& rt = qf::runtime::Runtime::global();
+  enum class Case { Staged, TopAppears, Failed };
+  for (const Case c : {Case::Staged, Case::TopAppears, Case::Failed}) {
+    const std::string label = c == Case::Staged ? "staged" : c == Case::TopAppears ? "top appears" : "failed";
+    auto store = open_store(tmp / (label + " store"));
+    const fs::path out = tmp / label;
+    auto ahead = WriteAhead::start(store, root, out);
+    HandMade arrived(*store, names, contents);
+    ASSERT_EQ(arrived.root, root);
+    if (c == Case::Failed) {
+      wait_for_files(out, 1);
+      (void)rt.block_on(ahead->finish());
+      EXPECT_TRUE(fs::is_empty(out)) << label;
+      continue;
+    }
+    auto written = rt.block_on(ahead->finish(true));
+    // Every file is written, none of them under its own name yet.
+    EXPECT_EQ(tree_of(out).size(), kFiles) << label;
+    EXPECT_FALSE(fs::exists(out / "top")) << label;
+    auto want = expected;
+    if (c == Case::TopAppears) {
+      write_file(out / "top" / "d0" / "f0.txt", "old");
+      want["top/d0/f0 (1).txt"] = want["top/d0/f0.txt"];
+      want["top/d0/f0.txt"] = "old";
+    }
+    auto sink = std::make_shared<RecordingSink>();
+    auto r = rt.block_on(export_collection(store, root, out, sink, std::move(written)));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(tree_of(out), want) << label;
+    for (const auto& entry : listing_of(out)) EXPECT_TRUE(entry.starts_with("top/")) << label << ": " << entry;
+    const auto events = sink->events();
+    ASSERT_EQ(events.size(), 2u) << label;
+    EXPECT_EQ(events[0].name, "quill:receive-file-names");
+    EXPECT_EQ(events[1].name, "quill:receive-completed");
+  }
+}
+
+// Without a staging folder: a top folder that exists already takes the files
+// beside what it holds; paths that meet each other within the collection get
+// the collision names of the collection's order; several top items, and an
+// entry larger than what is written ahead, are exported as before. No part
+// or staging folder stays in any case.
+TEST(Export, CollectionsThatCannotBeStagedAreExportedAsBefore) {
+  TempFolder tmp;
+  const std::string big(2 << 20, 'b');
+  struct Case {
+    std::string label;
+    std::vector<std::string> names, contents;
+    std::map<std::string, std::string> existing, want;
+  };
+  const std::vector<Case> cases = {
+      {"top exists", {"top/a", "top/d/b"}, {"1", "2"}, {{"top/a", "old"}},
+       {{"top/a", "old"}, {"top/a (1)", "1"}, {"top/d/b", "2"}}},
+      {"same path twice", {"top/a", "top/d/b", "top/a"}, {"1", "2", "3"}, {},
+       {{"top/a", "1"}, {"top/d/b", "2"}, {"top/a (1)", "3"}}},
+      {"two tops", {"top/a", "other/b"}, {"1", "2"}, {}, {{"top/a", "1"}, {"other/b", "2"}}},
+      {"a large file", {"top/a", "top/big"}, {"1", big}, {}, {{"top/a", "1"}, {"top/big", big}}},
+  };
+  auto& rt = qf::runtime::Runtime::global();
+  for (const auto& c : cases) {
+    auto store = open_store(tmp / (c.label + " store"));
+    const fs::path out = tmp / c.label;
+    for (const auto& [name, content] : c.existing) write_file(out / name, content);
+    HandMade made(*store, c.names, c.contents);
+    auto ahead = WriteAhead::start(store, made.root, out);
+    auto written = rt.block_on(ahead->finish(true));
+    auto r = rt.block_on(export_collection(store, made.root, out, nullptr, std::move(written)));
+    ASSERT_TRUE(r.ok()) << c.label << ": " << r.error().message();
+    EXPECT_EQ(tree_of(out), c.want) << c.label;
+    for (const auto& entry : listing_of(out)) {
+      EXPECT_EQ(entry.find(PART_PREFIX), std::string::npos) << c.label << ": " << entry;
+    }
+  }
 }
 
 // Batches of entries are written at once: a failure names the first failing

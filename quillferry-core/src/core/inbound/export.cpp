@@ -398,6 +398,30 @@ CoreResult<void> check_export_folder(const fs::path& folder) {
 
 namespace {
 
+// Removes the folder `name` inside `parent` with all it holds; links inside
+// are removed, never followed.
+void remove_tree(int parent, const std::string& name) {
+  qf::UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return;
+  DIR* listing = ::fdopendir(fd.get());
+  if (listing == nullptr) return;
+  fd.release();
+  std::vector<std::string> folders;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view entry(e->d_name);
+    if (entry == "." || entry == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      folders.emplace_back(entry);
+    } else {
+      (void)::unlinkat(::dirfd(listing), e->d_name, 0);
+    }
+  }
+  for (const auto& folder : folders) remove_tree(::dirfd(listing), folder);
+  ::closedir(listing);
+  (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
 // "<PART_PREFIX><pid>-<process start>-" of this process.
 const std::string& own_part_prefix() {
   static const std::string self = [] {
@@ -452,8 +476,11 @@ void sweep_parts(int dir) {
   }
   for (const auto& name : stale) {
     struct stat st {};
-    if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
       (void)::unlinkat(::dirfd(listing), name.c_str(), 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      remove_tree(::dirfd(listing), name);  // a staging folder
     }
   }
   ::closedir(listing);
@@ -910,11 +937,154 @@ qf::runtime::Task<void> name_after_failure(std::optional<qf::runtime::JoinHandle
   (void)co_await placing.join();
 }
 
+struct StagingFolder {
+  std::shared_ptr<qf::UniqueFd> root;  // the export folder
+  fs::path root_path;
+  std::string name;  // its part name in the export folder
+  std::string top;   // the name it gets there
+  std::shared_ptr<qf::UniqueFd> fd;
+};
+
 WrittenAhead::~WrittenAhead() {
   for (const auto& f : files) {
     if (f) (void)::unlinkat(f->dir->get(), f->part.c_str(), 0);
   }
+  if (staging) remove_tree(staging->root->get(), staging->name);
 }
+
+namespace {
+
+// The one top folder that every entry of `entries` lies below, when their
+// paths are all distinct and none lies where another entry's folder is:
+// written into a folder of their own, none of them can then meet another.
+std::optional<std::string> common_top_folder(const Collection& entries) {
+  std::optional<std::string_view> top;
+  std::set<std::string_view> files, folders;
+  for (const auto& entry : entries) {
+    const std::string_view name = strip_bundle_folder(entry.name);
+    const std::size_t slash = name.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    if (top && *top != name.substr(0, slash)) return std::nullopt;
+    top = name.substr(0, slash);
+    if (!files.insert(name).second) return std::nullopt;
+    for (std::size_t at = slash; at != std::string_view::npos; at = name.find('/', at + 1)) {
+      folders.insert(name.substr(0, at));
+    }
+  }
+  if (!top) return std::nullopt;
+  for (const auto f : files) {
+    if (folders.contains(f)) return std::nullopt;
+  }
+  return std::string(*top);
+}
+
+// A staging folder for `entries` in the export folder `folder`, when they
+// can go into one: the export folder holds nothing under their top folder's
+// name yet.
+std::shared_ptr<StagingFolder> make_staging(const Collection& entries, const fs::path& folder) {
+  if (!folder.is_absolute()) return nullptr;
+  auto top = common_top_folder(entries);
+  if (!top) return nullptr;
+  ExportFolders folders(folder);  // makes the export folder, and sweeps it
+  auto root = folders.open_root();
+  if (!root) return nullptr;
+  struct stat st {};
+  if (::fstatat((*root)->get(), top->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return nullptr;
+  auto staging = std::make_shared<StagingFolder>();
+  staging->root = *root;
+  staging->root_path = folder;
+  staging->top = std::move(*top);
+  staging->name = part_name();
+  if (::mkdirat((*root)->get(), staging->name.c_str(), 0777) != 0) return nullptr;
+  qf::UniqueFd fd(::openat((*root)->get(), staging->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    (void)::unlinkat((*root)->get(), staging->name.c_str(), AT_REMOVEDIR);
+    return nullptr;
+  }
+  staging->fd = std::make_shared<qf::UniqueFd>(std::move(fd));
+  return staging;
+}
+
+// The folders of one job inside a staging folder: made fresh by this
+// receive and hidden, so the folder of the last entry is reused as long as
+// the entries stay in it, without looking again.
+class StagedFolders {
+ public:
+  explicit StagedFolders(std::shared_ptr<StagingFolder> staging) : staging_(std::move(staging)) {}
+  // The open folder in the staging folder for the entry `parts` (whose
+  // first is the top folder and last the file).
+  CoreResult<std::shared_ptr<qf::UniqueFd>> parent(const std::vector<std::string_view>& parts) {
+    std::string below;
+    for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+      if (i > 1) below.push_back('/');
+      below.append(parts[i]);
+    }
+    if (last_ && below == last_below_) return last_;
+    std::shared_ptr<qf::UniqueFd> dir = staging_->fd;
+    fs::path shown = staging_->root_path / staging_->name;
+    for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+      shown /= parts[i];
+      auto next = open_or_create_folder(dir->get(), std::string(parts[i]), shown);
+      if (!next) return std::move(next).error();
+      dir = std::make_shared<qf::UniqueFd>(std::move(*next));
+    }
+    last_ = dir;
+    last_below_ = std::move(below);
+    return dir;
+  }
+
+ private:
+  std::shared_ptr<StagingFolder> staging_;
+  std::shared_ptr<qf::UniqueFd> last_;
+  std::string last_below_;
+};
+
+// Names every file of `ahead` at once by one rename of its staging folder,
+// once the files are synced; answers whether it did. When the folder's name
+// was taken meanwhile, or some entry was not written ahead, the files move
+// to their own folders under part names instead, to be named one by one as
+// files written there are, and the staging folder goes.
+CoreResult<bool> place_staged(WrittenAhead& ahead, bool whole) {
+  const std::shared_ptr<StagingFolder> held = ahead.staging;
+  const StagingFolder& staging = *held;
+  const int root = staging.root->get();
+  if (whole && !ahead.files.empty()) {
+    QF_TRY(sync_data({staging.fd->get()}, ahead.files.front()->entry_name));
+    if (::renameat2(root, staging.name.c_str(), root, staging.top.c_str(), RENAME_NOREPLACE) == 0) {
+      const std::string last = ahead.files.back()->entry_name;
+      // Every file is under its name now: none of them may go with `ahead`.
+      ahead.files.clear();
+      ahead.staging.reset();
+      // The name too is on disk before the files count as exported.
+      if (::fsync(root) != 0) {
+        return CoreError(fmt::format("error exporting {}: {}: {}", last, lossy_utf8(staging.root_path.string()),
+                                     errno_text(errno)));
+      }
+      return true;
+    }
+  }
+  ExportFolders folders(staging.root_path);
+  for (auto& f : ahead.files) {
+    if (!f) continue;
+    const std::vector<std::string_view> parts = split_components(strip_bundle_folder(f->entry_name));
+    fs::path shown_dir;
+    auto dir = folders.parent(parts, shown_dir);
+    std::string part = part_name();
+    // A file that cannot move is written again by the export, which then
+    // says what is wrong.
+    if (!dir || ::renameat2(f->dir->get(), f->part.c_str(), (*dir)->get(), part.c_str(), RENAME_NOREPLACE) != 0) {
+      (void)::unlinkat(f->dir->get(), f->part.c_str(), 0);
+      f.reset();
+      continue;
+    }
+    f = PendingFile{*dir, std::move(part), f->leaf, f->entry_name, shown_dir / f->leaf};
+  }
+  remove_tree(root, staging.name);
+  ahead.staging.reset();
+  return false;
+}
+
+}  // namespace
 
 struct WriteAhead::Shared {
   std::shared_ptr<qf::blobs::Store> store;
@@ -991,7 +1161,9 @@ std::shared_ptr<const Collection> ahead_entries(WriteAhead::Shared& sh) {
     for (std::size_t i = 0; names_ok && i < loaded->size(); ++i) names_ok = check_entry_name((*loaded)[i].name).ok();
     if (names_ok) entries = std::make_shared<const Collection>(std::move(*loaded));
   }
+  auto staging = entries ? make_staging(*entries, sh.folder) : nullptr;
   std::lock_guard lock(sh.mu);
+  sh.written->staging = std::move(staging);
   sh.entries = entries;
   sh.entries_failed = !entries;
   return entries;
@@ -1010,8 +1182,15 @@ void write_ahead_lane(const std::shared_ptr<WriteAhead::Shared>& sh) {
     std::lock_guard lock(sh->mu);
     if (sh->written->files.size() != entries->size()) sh->written->files.resize(entries->size());
   }
+  std::shared_ptr<StagingFolder> staging;
+  {
+    std::lock_guard lock(sh->mu);
+    staging = sh->written->staging;
+  }
   ExportFolders folders(sh->folder);
   if (!folders.root().is_absolute()) return;
+  std::optional<StagedFolders> staged;
+  if (staging) staged.emplace(staging);
   for (;;) {
     const std::size_t first = sh->next_batch.fetch_add(kExportBatch);
     if (first >= entries->size()) return;
@@ -1030,13 +1209,27 @@ void write_ahead_lane(const std::shared_ptr<WriteAhead::Shared>& sh) {
       }
       if (reader->size() >= kSyncAloneMin) continue;  // moved into place by the export
       const std::vector<std::string_view> parts = split_components(strip_bundle_folder(entry.name));
-      fs::path shown_dir;
-      auto dir = folders.parent(parts, shown_dir);
-      if (!dir) return;
       const std::string leaf(parts.back());
-      const fs::path shown = shown_dir / leaf;
-      auto part = write_part(*sh->store, *reader, (*dir)->get(), shown, qf::blobs::ExportSync::Caller);
-      if (!part) return;
+      fs::path shown = sh->folder;
+      for (const auto part : parts) shown /= part;
+      CoreResult<std::shared_ptr<qf::UniqueFd>> dir = CoreError("");
+      CoreResult<std::string> part = CoreError("");
+      if (staged) {
+        // Under its own name, which no other entry has in the staging folder.
+        dir = staged->parent(parts);
+        if (!dir) return;
+        bool taken = false;
+        if (!sh->store->export_reader_at(*reader, (*dir)->get(), leaf, shown, qf::blobs::ExportSync::Caller, &taken)) {
+          return;
+        }
+        part = leaf;
+      } else {
+        fs::path shown_dir;
+        dir = folders.parent(parts, shown_dir);
+        if (!dir) return;
+        part = write_part(*sh->store, *reader, (*dir)->get(), shown, qf::blobs::ExportSync::Caller);
+        if (!part) return;
+      }
       std::lock_guard lock(sh->mu);
       sh->written->files[i] = PendingFile{*dir, std::move(*part), leaf, entry.name, shown};
     }
@@ -1198,6 +1391,25 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   // A name that cannot be written stops the receive before any file is.
   if (!names_checked) {
     for (const auto& entry : *entries) QF_CO_TRY(check_entry_name(entry.name));
+  }
+
+  // Files written into a staging folder get their names by one rename of
+  // it, or else move to their folders to be named as the others are.
+  if (ahead && ahead->staging && ahead->entries == entries) {
+    const bool whole = all_written_ahead(ahead.get(), 0, entries->size());
+    auto placing = qf::runtime::spawn_blocking([ahead, whole] { return place_staged(*ahead, whole); });
+    auto placed = co_await placing.join();
+    if (early_sync) {
+      auto joining = early_sync->join();
+      (void)co_await std::move(joining);
+      early_sync.reset();
+    }
+    if (!placed) co_return CoreError("background task failed");
+    if (!*placed) co_return std::move(*placed).error();
+    if (**placed) {
+      emit_receive_event(sink, kReceiveCompleted);
+      co_return choose_export_folder(output_folder);
+    }
   }
 
   // A few jobs at once, each a batch of consecutive entries with folders of

@@ -61,8 +61,8 @@ CoreResult<void> check_export_folder(const std::filesystem::path& folder);
 
 // A fresh part name for this process.
 std::string part_name();
-// Removes the part files inside the open folder `dir` that processes which
-// have ended left behind; those of running processes stay.
+// Removes the part files (and staging folders) inside the open folder `dir`
+// that processes which have ended left behind; those of running processes stay.
 void sweep_parts(int dir);
 
 // Gives the complete part file `part` inside the open folder `dir` the name
@@ -173,11 +173,20 @@ CoreResult<std::filesystem::path> export_entry(qf::blobs::Store& store, ExportFo
 // failure the files not yet named are removed.
 CoreResult<void> place_pending(PendingFiles& pending);
 
+// A hidden folder under a part name in the export folder, for a collection
+// whose entries all lie below one top folder that the export folder does not
+// hold yet: the small files are written into it under their own names, and
+// one rename of it then names them all.
+struct StagingFolder;
+
 // Files written ahead of the export, under their part names, by entry
 // index. Those still held here when it goes are removed: they were never
 // named, so nothing of an unfinished receive shows in the export folder.
 struct WrittenAhead {
   std::vector<std::optional<PendingFile>> files;
+  // The folder the files were written into under their own names, if they
+  // were (each file's `part` is then its own name in its folder there).
+  std::shared_ptr<StagingFolder> staging;
   // The collection the files were written for, every name of it checked,
   // once the writing got that far: the export takes it as it is.
   std::shared_ptr<const Collection> entries;
