@@ -119,8 +119,9 @@ void add_entry(std::vector<ShareEntry>& entries, fs::path&& path, const fs::path
 }  // namespace
 
 void sort_entries_by_name(std::vector<ShareEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const ShareEntry& a, const ShareEntry& b) { return a.name < b.name; });
+  const auto by_name = [](const ShareEntry& a, const ShareEntry& b) { return a.name < b.name; };
+  // A walk over sorted listings mostly finds them in order already.
+  if (!std::is_sorted(entries.begin(), entries.end(), by_name)) std::stable_sort(entries.begin(), entries.end(), by_name);
 }
 
 std::vector<ShareEntry> collect_share_entries(const fs::path& canonical_path, const fs::path& share_root) {

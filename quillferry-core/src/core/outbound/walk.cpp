@@ -1,5 +1,6 @@
 #include "core/outbound/walk.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -133,6 +134,19 @@ Listing list_folder(const fs::path& folder, bool with_sizes) {
 }
 #endif
 
+// The entries of a listing in the order of their names, what could not be
+// read after them. A walk over such listings visits a tree in the order of
+// its paths whenever no name holds a character that sorts before the
+// separator, which spares a sort of the whole tree's paths afterwards.
+void sort_by_name(Listing& listing) {
+  std::stable_sort(listing.items.begin(), listing.items.end(), [](const WalkItem& a, const WalkItem& b) {
+    const auto* ea = std::get_if<WalkEntry>(&a);
+    const auto* eb = std::get_if<WalkEntry>(&b);
+    if (!ea || !eb) return ea != nullptr && eb == nullptr;
+    return ea->path.native() < eb->path.native();
+  });
+}
+
 // A folder's listing and, in the order the listing names them, the listings
 // of the folders in it.
 struct ListedFolder {
@@ -163,6 +177,7 @@ void list_tree(ListedFolder& top, const fs::path& root, bool with_sizes, const R
       lock.unlock();
       try {
         node->listing = list_folder(*folder, with_sizes);
+        sort_by_name(node->listing);
         found.clear();
         // The paths live in the listing, which nothing changes from here on.
         for (const auto& item : node->listing.items) {
@@ -241,6 +256,7 @@ void walk_tree(const fs::path& root, bool follow_root_link,
   // handle.
   std::vector<Listing> stack;
   stack.push_back(list_folder(root, with_sizes));
+  sort_by_name(stack.back());
   while (!stack.empty()) {
     auto& top = stack.back();
     if (top.next == top.items.size()) {
@@ -251,6 +267,7 @@ void walk_tree(const fs::path& root, bool follow_root_link,
     if (!visit(item)) return;
     if (const auto* e = std::get_if<WalkEntry>(&item); e && e->type == WalkType::Folder) {
       stack.push_back(list_folder(e->path, with_sizes));
+      sort_by_name(stack.back());
     }
   }
 }

@@ -30,8 +30,9 @@ using WalkItem = std::variant<WalkEntry, WalkError>;
 // returned; `loop` takes its work from a source the runs share.
 using RunShared = std::function<void(const std::function<void()>& loop)>;
 
-// Visits `root` itself and then everything below it, depth first, in the
-// order the system lists each folder. Links below the root are reported, not
+// Visits `root` itself and then everything below it, depth first, each
+// folder's entries in the order of their names (bytewise), those that could
+// not be read after them. Links below the root are reported, not
 // entered; a root that is a link is followed when `follow_root_link` is set.
 // A folder that cannot be listed gives one WalkError and nothing below it.
 // `visit` answers false to end the walk; it may take the path out of the
