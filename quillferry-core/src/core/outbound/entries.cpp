@@ -152,7 +152,7 @@ std::optional<SizedEntries> collect_sized_share_entries(const fs::path& canonica
     out.size = add_size(out.size, entry.size);
     if (entry.type == WalkType::File) add_entry(out.entries, std::move(entry.path), share_root);
     return true;
-  }, /*with_sizes=*/true, run_shared);
+  }, /*with_sizes=*/true, run_shared, [&out](std::size_t items) { out.entries.reserve(items); });
   if (failed) return std::nullopt;
   return out;
 }
