@@ -89,6 +89,9 @@ class Stream {
   std::unique_ptr<Impl> impl_;
 };
 
+// What one read of a FrameConn takes at most.
+inline constexpr std::size_t kReadChunk = 256 * 1024;
+
 // Messages over a Stream.
 class FrameConn {
  public:
@@ -149,6 +152,13 @@ class FrameQueue {
  private:
   template <class Append>
   bool append(std::size_t size, Append&& write);
+  // Makes room for `more` bytes; called under the lock, within the bounds.
+  void make_room(std::size_t more);
+
+  // Past this many bytes waiting, a queue carries a bulk transfer, and its
+  // buffer gets room for this much (or the bound) in one step.
+  static constexpr std::size_t kBulkBytes = 256 * 1024;
+  static constexpr std::size_t kBulkRoom = 4 * 1024 * 1024;
 
   const std::size_t max_frames_;
   const std::size_t max_bytes_;
