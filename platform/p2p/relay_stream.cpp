@@ -495,13 +495,18 @@ bool FrameQueue::append(std::size_t size, Append&& write) {
 }
 
 bool FrameQueue::push(std::span<const std::uint8_t> frame) {
-  return append(frame.size(), [&](std::vector<std::uint8_t>& out) { out.insert(out.end(), frame.begin(), frame.end()); });
+  return append(frame.size(), [&](runtime::ByteBuffer& out) {
+    // Grown, then copied into: inserting would construct the bytes one at a time.
+    const std::size_t at = out.size();
+    out.resize(at + frame.size());
+    if (!frame.empty()) std::memcpy(out.data() + at, frame.data(), frame.size());
+  });
 }
 
 bool FrameQueue::push_datagram(FrameType type, const RawId& id, std::span<const std::uint8_t> data) {
   if (data.size() > kMaxDatagramSize) return false;
   return append(kFrameHeaderSize + id.size() + data.size(),
-                [&](std::vector<std::uint8_t>& out) { append_datagram(out, type, id, data); });
+                [&](runtime::ByteBuffer& out) { append_datagram(out, type, id, data); });
 }
 
 std::size_t FrameQueue::push_datagrams(FrameType type, const RawId& id, std::span<const std::uint8_t> data,
@@ -528,7 +533,7 @@ std::size_t FrameQueue::push_datagrams(FrameType type, const RawId& id, std::spa
   return queued;
 }
 
-runtime::Task<bool> FrameQueue::take(std::vector<std::uint8_t>& out) {
+runtime::Task<bool> FrameQueue::take(runtime::ByteBuffer& out) {
   // A writer aborted while it waits takes its buffer with it.
   struct Forget {
     FrameQueue& q;
@@ -589,7 +594,7 @@ std::size_t FrameQueue::bytes() const {
 }
 
 runtime::Task<Error> write_frames(FrameConn& conn, FrameQueue& queue) {
-  std::vector<std::uint8_t> batch;
+  runtime::ByteBuffer batch;
   for (;;) {
     auto op = queue.take(batch);
     if (!co_await std::move(op)) co_return Error("relay connection closed");

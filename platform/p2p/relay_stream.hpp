@@ -137,7 +137,7 @@ class FrameQueue {
                              std::span<const std::size_t> sizes);
   // Waits until frames are queued, then moves all of them into `out`
   // (replacing what it held). False once the queue is closed.
-  runtime::Task<bool> take(std::vector<std::uint8_t>& out);
+  runtime::Task<bool> take(runtime::ByteBuffer& out);
   // Lets go of the buffers a burst grew when no frame came since the last
   // call: a connection that goes quiet keeps no large buffer, and one in
   // full flow reuses its buffers instead of growing them again each batch.
@@ -163,12 +163,14 @@ class FrameQueue {
   const std::size_t max_frames_;
   const std::size_t max_bytes_;
   mutable std::mutex mu_;
-  std::vector<std::uint8_t> pending_;
+  // A buffer of a burst's size is placed where the system can back it with
+  // large pages: filled at network speed, small pages cost a fault each.
+  runtime::ByteBuffer pending_;
   std::size_t frames_ = 0;
   bool closed_ = false;
   bool pushed_ = false;  // since the last trim_if_idle()
   // The writer's buffer while it waits in take().
-  std::vector<std::uint8_t>* waiting_out_ = nullptr;
+  runtime::ByteBuffer* waiting_out_ = nullptr;
   // Rung when the queue stops being empty; a stale ring only wakes the
   // writer once for nothing.
   runtime::Sender<char> bell_tx_;
