@@ -9,7 +9,6 @@
 
 #include "platform/p2p/relay_proto.hpp"
 #include "platform/p2p/relay_stream.hpp"
-#include "platform/runtime/buffer.hpp"
 #include "platform/runtime/sync.hpp"
 
 namespace qf::p2p {
@@ -128,8 +127,8 @@ class IdCache {
 constexpr std::size_t kBatchBytes = proto::kReadChunk + proto::kFrameHeaderSize + proto::kMaxFramePayload;
 
 // A batch the sink gave in exchange comes back with its room; a new one gets
-// all of it at once, faulted in with one call: grown datagram by datagram,
-// it copied itself into fresh pages several times per read.
+// all of it at once: grown datagram by datagram, it copied itself into fresh
+// pages several times per read.
 void ready_batch(RelayDatagramBatch& batch) {
   if (batch.bytes.capacity() >= kBatchBytes) return;
   batch.bytes.reserve(kBatchBytes);
