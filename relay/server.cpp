@@ -220,7 +220,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       std::size_t n = 0;
       ~Written() { total -= n; }
     };
-    std::vector<std::uint8_t> batch;
+    runtime::ByteBuffer batch;
     for (;;) {
       auto op = client.queue.take(batch);
       if (!co_await std::move(op)) co_return;

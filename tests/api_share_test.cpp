@@ -249,6 +249,8 @@ TEST_F(ShareCommands, SizeFailureClearsTheReservation) {
       qf::testing::run_unprivileged_step("share_answer_and_reservation", (root / "locked").string());
   EXPECT_TRUE(out.starts_with("Failed to traverse " + (root / "locked").string())) << out;
   EXPECT_TRUE(out.ends_with("|free")) << out;
+  // The store folder made while the size was counted goes with the share.
+  EXPECT_TRUE(send_dirs().empty());
 }
 
 // The running share's preview, as a receiver on this machine fetches it.
@@ -383,9 +385,12 @@ TEST_F(ShareCommands, InterruptAbandonsSetup) {
   // A share that waits for a home relay it never reaches, so the interrupt
   // lands during setup.
   ShareOptions slow = loopback_share_options({RelayChoice{RelayChoice::Custom{"https://127.0.0.1:1"}}, {std::chrono::hours(1)}});
+  LogLines logs;
   auto pending = qf::runtime::spawn(prepare_share((root / "data").string(), std::nullopt, state, app, slow));
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (send_dirs().empty() || !fs::exists(send_dirs()[0] / "blobs.db")) {
+  // The store comes up while the size is counted; the setup itself follows
+  // the preview's log line.
+  while (send_dirs().empty() || !fs::exists(send_dirs()[0] / "blobs.db") || !logs.contains("share metadata prepared")) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(10ms);
   }

@@ -280,6 +280,10 @@ TEST_F(TempDir, WalkOnThreadsVisitsInTheSameOrder) {
   EXPECT_EQ(many->size, one->size);
   ASSERT_TRUE(one->scanned && many->scanned);
   EXPECT_EQ(many->scanned->entries, one->scanned->entries);
+  // Each folder is visited in name order, so a tree of plain names comes in
+  // the collection's order.
+  EXPECT_TRUE(std::is_sorted(many->scanned->entries.begin(), many->scanned->entries.end(),
+                             [](const auto& a, const auto& b) { return a.name < b.name; }));
 }
 
 TEST_F(TempDir, ScanOfUnreadableFolderFailsAsPathSizeDoes) {

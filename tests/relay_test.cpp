@@ -40,6 +40,8 @@ using namespace qf::p2p;
 using namespace qf::p2p::relay;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using Taken = qf::runtime::ByteBuffer;  // what a frame queue's writer takes
+Bytes bytes_of(const Taken& t) { return Bytes(t.begin(), t.end()); }
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
@@ -259,9 +261,9 @@ TEST(RelayQueue, FramesGoOutTogetherInOrderWithinTheBounds) {
   EXPECT_TRUE(by_frames.push(ping));
   EXPECT_FALSE(by_frames.push(ping));  // a third frame
   EXPECT_EQ(by_frames.bytes(), datagram.size() + ping.size());
-  Bytes out{9, 9, 9};
+  Taken out{9, 9, 9};
   ASSERT_TRUE(rt.block_on(by_frames.take(out)));
-  EXPECT_EQ(out, concat(datagram, ping));  // built in place as encode_datagram builds it
+  EXPECT_EQ(bytes_of(out), concat(datagram, ping));  // built in place as encode_datagram builds it
   EXPECT_EQ(by_frames.bytes(), 0u);
   EXPECT_TRUE(by_frames.push(ping));  // taking made room
 
@@ -291,9 +293,9 @@ TEST(RelayQueue, ABurstOfDatagramsIsQueuedAsSinglePushesWouldQueueIt) {
   }
   FrameQueue q(16, 1 << 20);
   EXPECT_EQ(q.push_datagrams(FrameType::SendDatagram, id, data, sizes), 3u);
-  Bytes out;
+  Taken out;
   ASSERT_TRUE(rt.block_on(q.take(out)));
-  EXPECT_EQ(out, expected);
+  EXPECT_EQ(bytes_of(out), expected);
 
   // The bounds cut a burst short: the first ones that fit go, the rest are dropped.
   FrameQueue by_frames(2, 1 << 20);
@@ -312,7 +314,7 @@ TEST(RelayQueue, ATakeWaitsForTheNextFrameAndIdleBuffersAreLetGo) {
   qf::runtime::Runtime rt(1, 0);
   FrameQueue queue(1000, 1 << 20);
   auto writer = qf::runtime::spawn(rt.executor(), [](FrameQueue& q) -> qf::runtime::Task<Bytes> {
-    Bytes out;
+    Taken out;
     Bytes all;
     while (all.size() < 3 * 1000) {
       auto op = q.take(out);
@@ -335,9 +337,45 @@ TEST(RelayQueue, ATakeWaitsForTheNextFrameAndIdleBuffersAreLetGo) {
   queue.trim_if_idle();
   queue.trim_if_idle();
   EXPECT_TRUE(queue.push(encode(Ping{1})));
-  Bytes out;
+  Taken out;
   ASSERT_TRUE(rt.block_on(queue.take(out)));
-  EXPECT_EQ(out, encode(Ping{1}));
+  EXPECT_EQ(bytes_of(out), encode(Ping{1}));
+}
+
+TEST(RelayQueue, ABurstUpToTheBoundGoesOutWholeAndNoBufferOutgrowsTheBound) {
+  qf::runtime::Runtime rt(1, 0);
+  const auto id = EndpointSecretKey::generate().public_key().as_bytes();
+  // Bounds below, at and above the room a burst gets in one step; bursts
+  // cross that step in the middle of a batch of datagrams.
+  for (const std::size_t bound : {std::size_t{300} << 10, std::size_t{3} << 20, std::size_t{4} << 20,
+                                  std::size_t{6} << 20}) {
+    SCOPED_TRACE(bound);
+    FrameQueue q(1 << 20, bound);
+    Bytes data(7000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const std::vector<std::size_t> sizes{1000, 2500, 3500};
+    Bytes expected;
+    Taken out;
+    for (int round = 0; round < 2; ++round) {  // the second reuses the buffers of the first
+      expected.clear();
+      for (std::size_t n = 0;; ++n) {
+        const std::size_t queued = n % 2 == 0 ? q.push_datagrams(FrameType::SendDatagram, id, data, sizes)
+                                              : static_cast<std::size_t>(q.push_datagram(FrameType::SendDatagram, id, data));
+        std::size_t off = 0;
+        const std::vector<std::size_t> pushed = n % 2 == 0 ? sizes : std::vector<std::size_t>{data.size()};
+        for (std::size_t k = 0; k < queued; ++k) {
+          expected = concat(expected, encode_datagram(FrameType::SendDatagram, id, std::span(data).subspan(off, pushed[k])));
+          off += pushed[k];
+        }
+        if (queued < pushed.size()) break;  // full
+      }
+      EXPECT_EQ(q.bytes(), expected.size());
+      EXPECT_GT(expected.size(), bound - kFrameHeaderSize - 32 - data.size());
+      ASSERT_TRUE(rt.block_on(q.take(out)));
+      EXPECT_EQ(bytes_of(out), expected);
+      EXPECT_LE(out.capacity(), bound);
+    }
+  }
 }
 
 TEST(RelayProto, ProbeAnswersNeverOutgrowTheRequest) {

@@ -122,6 +122,18 @@ class IdCache {
   std::optional<std::pair<proto::RawId, EndpointId>> last_;
 };
 
+// The datagrams of one read, at most: a whole read of frames and the part
+// of a frame the read before it left behind.
+constexpr std::size_t kBatchBytes = proto::kReadChunk + proto::kFrameHeaderSize + proto::kMaxFramePayload;
+
+// A batch the sink gave in exchange comes back with its room; a new one gets
+// all of it at once: grown datagram by datagram, it copied itself into fresh
+// pages several times per read.
+void ready_batch(RelayDatagramBatch& batch) {
+  if (batch.bytes.capacity() >= kBatchBytes) return;
+  batch.bytes.reserve(kBatchBytes);
+}
+
 runtime::Task<Error> read_loop(proto::FrameConn& conn, RelayClient::State& st,
                                const runtime::Sender<RelayEvent>& events, Clock::time_point& last_rx) {
   IdCache ids;
@@ -158,6 +170,7 @@ runtime::Task<Error> read_loop(proto::FrameConn& conn, RelayClient::State& st,
     return {};
   };
   for (;;) {
+    if (st.sink) ready_batch(batch);
     auto op = conn.read_frames(on_frame);
     auto read = co_await std::move(op);
     // What arrived before a failure is still delivered.

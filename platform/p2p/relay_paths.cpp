@@ -33,8 +33,10 @@ constexpr std::size_t kMaxPending = 64;
 // carries a receiver's; more would only wait for the same endpoint threads.
 constexpr unsigned kIoThreads = 2;
 // Batch buffers kept for reuse: enough for the batches in flight between the
-// I/O threads and the endpoint.
-constexpr std::size_t kSpareBatches = 8;
+// I/O threads and the endpoint (a dozen at times while a transfer runs; with
+// fewer spares a new buffer was made, filled page fault by page fault, and
+// freed again every few reads). Let go once traffic stops.
+constexpr std::size_t kSpareBatches = 16;
 // How long close() waits for its connections' I/O to unwind.
 constexpr auto kUnwindWait = std::chrono::seconds(5);
 
@@ -55,9 +57,15 @@ struct Handoff {
   bool open = true;
   asio::any_io_executor ex;
   std::vector<RelayDatagramBatch> spare;
+  bool handed = false;  // since the last trim_if_idle()
   void close() {
     std::lock_guard lock(mu);
     open = false;
+  }
+  // Lets go of the spare buffers when no batch came since the last call.
+  void trim_if_idle() {
+    std::lock_guard lock(mu);
+    if (!std::exchange(handed, false)) spare = {};
   }
 };
 
@@ -176,6 +184,7 @@ RelayDatagramSink datagram_sink(const std::shared_ptr<State>& st, std::string ur
     // whole, and a spare buffer takes its place.
     std::lock_guard lock(handoff->mu);
     if (!handoff->open) return;
+    handoff->handed = true;
     RelayDatagramBatch taken;
     if (!handoff->spare.empty()) {
       taken = std::move(handoff->spare.back());
@@ -329,6 +338,7 @@ runtime::Task<void> sweep_loop(std::shared_ptr<State> st) {
     auto pause = runtime::sleep_for(every);
     co_await std::move(pause);
     if (st->closed) co_return;
+    st->handoff->trim_if_idle();
     const auto now = Clock::now();
     for (auto it = st->extras.begin(); it != st->extras.end();) {
       auto& x = it->second;

@@ -167,6 +167,19 @@ void append_datagram(std::vector<std::uint8_t>& out, FrameType type, const RawId
   out.insert(out.end(), data.begin(), data.end());
 }
 
+void append_datagram(runtime::ByteBuffer& out, FrameType type, const RawId& id, std::span<const std::uint8_t> data) {
+  if (data.size() > kMaxDatagramSize) throw std::invalid_argument("relay: datagram too large");
+  // Its allocator leaves new bytes as they are, so growing first writes every
+  // byte once too; inserting would construct the bytes one at a time.
+  const std::size_t at = out.size();
+  out.resize(at + kFrameHeaderSize + id.size() + data.size());
+  std::uint8_t* p = out.data() + at;
+  p[0] = static_cast<std::uint8_t>(type);
+  put_u32(p + 1, static_cast<std::uint32_t>(id.size() + data.size()));
+  std::memcpy(p + kFrameHeaderSize, id.data(), id.size());
+  if (!data.empty()) std::memcpy(p + kFrameHeaderSize + id.size(), data.data(), data.size());
+}
+
 Result<Message> decode(std::uint8_t type, std::span<const std::uint8_t> p) {
   if (!known_type(type)) return Error(fmt::format("unknown relay frame type {}", type));
   switch (static_cast<FrameType>(type)) {

@@ -37,6 +37,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "platform/p2p/keys.hpp"
+#include "platform/runtime/buffer.hpp"
 #include "platform/runtime/result.hpp"
 
 namespace qf::p2p::relay {
@@ -139,6 +140,7 @@ std::vector<std::uint8_t> encode_datagram(FrameType type, const RawId& id,
 // Appends the frame of a datagram to `out` (see encode_datagram).
 void append_datagram(std::vector<std::uint8_t>& out, FrameType type, const RawId& id,
                      std::span<const std::uint8_t> data);
+void append_datagram(runtime::ByteBuffer& out, FrameType type, const RawId& id, std::span<const std::uint8_t> data);
 
 // Decodes one frame's payload. Fails on an unknown type, a wrong size, an id
 // that is not a valid key (ClientAuth), a reason with bytes outside printable

@@ -27,9 +27,8 @@ Error tls_error(std::string_view what, int rc) {
   return Error(fmt::format("{}: {}", what, gnutls_strerror(rc)));
 }
 
-// One read takes up to this much; frames are cut out of it before the next
-// await, so one buffer per thread serves every connection it runs.
-constexpr std::size_t kReadChunk = 256 * 1024;
+// Frames are cut out of a read before the next await, so one buffer per
+// thread serves every connection it runs.
 std::span<std::uint8_t> read_scratch() {
   thread_local std::vector<std::uint8_t> scratch(kReadChunk);
   return scratch;
@@ -466,6 +465,19 @@ FrameQueue::FrameQueue(std::size_t max_frames, std::size_t max_bytes)
   bell_rx_ = std::move(rx);
 }
 
+void FrameQueue::make_room(std::size_t more) {
+  const std::size_t need = pending_.size() + more;
+  if (need <= pending_.capacity()) return;
+  // Doubling its way up to the bound, a buffer copied everything queued into
+  // fresh memory at each step, page fault by page fault, right while a
+  // transfer was getting up to speed. A burst gets its room at once instead
+  // (only the pages it fills are ever touched), and no buffer outgrows the
+  // bound.
+  std::size_t target = std::max(need, 2 * pending_.capacity());
+  if (need > kBulkBytes) target = std::max(target, std::min(max_bytes_, kBulkRoom));
+  pending_.reserve(std::min(target, max_bytes_));
+}
+
 template <class Append>
 bool FrameQueue::append(std::size_t size, Append&& write) {
   bool was_empty = false;
@@ -473,6 +485,7 @@ bool FrameQueue::append(std::size_t size, Append&& write) {
     std::lock_guard lock(mu_);
     if (closed_ || frames_ >= max_frames_ || pending_.size() + size > max_bytes_) return false;
     was_empty = pending_.empty();
+    make_room(size);
     write(pending_);
     ++frames_;
     pushed_ = true;
@@ -482,13 +495,18 @@ bool FrameQueue::append(std::size_t size, Append&& write) {
 }
 
 bool FrameQueue::push(std::span<const std::uint8_t> frame) {
-  return append(frame.size(), [&](std::vector<std::uint8_t>& out) { out.insert(out.end(), frame.begin(), frame.end()); });
+  return append(frame.size(), [&](runtime::ByteBuffer& out) {
+    // Grown, then copied into: inserting would construct the bytes one at a time.
+    const std::size_t at = out.size();
+    out.resize(at + frame.size());
+    if (!frame.empty()) std::memcpy(out.data() + at, frame.data(), frame.size());
+  });
 }
 
 bool FrameQueue::push_datagram(FrameType type, const RawId& id, std::span<const std::uint8_t> data) {
   if (data.size() > kMaxDatagramSize) return false;
   return append(kFrameHeaderSize + id.size() + data.size(),
-                [&](std::vector<std::uint8_t>& out) { append_datagram(out, type, id, data); });
+                [&](runtime::ByteBuffer& out) { append_datagram(out, type, id, data); });
 }
 
 std::size_t FrameQueue::push_datagrams(FrameType type, const RawId& id, std::span<const std::uint8_t> data,
@@ -503,6 +521,7 @@ std::size_t FrameQueue::push_datagrams(FrameType type, const RawId& id, std::spa
     for (const auto size : sizes) {
       if (size > kMaxDatagramSize || off + size > data.size()) break;
       if (frames_ >= max_frames_ || pending_.size() + kFrameHeaderSize + id.size() + size > max_bytes_) break;
+      make_room(kFrameHeaderSize + id.size() + size);
       append_datagram(pending_, type, id, data.subspan(off, size));
       off += size;
       ++frames_;
@@ -514,7 +533,7 @@ std::size_t FrameQueue::push_datagrams(FrameType type, const RawId& id, std::spa
   return queued;
 }
 
-runtime::Task<bool> FrameQueue::take(std::vector<std::uint8_t>& out) {
+runtime::Task<bool> FrameQueue::take(runtime::ByteBuffer& out) {
   // A writer aborted while it waits takes its buffer with it.
   struct Forget {
     FrameQueue& q;
@@ -575,7 +594,7 @@ std::size_t FrameQueue::bytes() const {
 }
 
 runtime::Task<Error> write_frames(FrameConn& conn, FrameQueue& queue) {
-  std::vector<std::uint8_t> batch;
+  runtime::ByteBuffer batch;
   for (;;) {
     auto op = queue.take(batch);
     if (!co_await std::move(op)) co_return Error("relay connection closed");

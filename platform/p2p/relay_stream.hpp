@@ -89,6 +89,9 @@ class Stream {
   std::unique_ptr<Impl> impl_;
 };
 
+// What one read of a FrameConn takes at most.
+inline constexpr std::size_t kReadChunk = 256 * 1024;
+
 // Messages over a Stream.
 class FrameConn {
  public:
@@ -134,7 +137,7 @@ class FrameQueue {
                              std::span<const std::size_t> sizes);
   // Waits until frames are queued, then moves all of them into `out`
   // (replacing what it held). False once the queue is closed.
-  runtime::Task<bool> take(std::vector<std::uint8_t>& out);
+  runtime::Task<bool> take(runtime::ByteBuffer& out);
   // Lets go of the buffers a burst grew when no frame came since the last
   // call: a connection that goes quiet keeps no large buffer, and one in
   // full flow reuses its buffers instead of growing them again each batch.
@@ -149,16 +152,25 @@ class FrameQueue {
  private:
   template <class Append>
   bool append(std::size_t size, Append&& write);
+  // Makes room for `more` bytes; called under the lock, within the bounds.
+  void make_room(std::size_t more);
+
+  // Past this many bytes waiting, a queue carries a bulk transfer, and its
+  // buffer gets room for this much (or the bound) in one step.
+  static constexpr std::size_t kBulkBytes = 256 * 1024;
+  static constexpr std::size_t kBulkRoom = 4 * 1024 * 1024;
 
   const std::size_t max_frames_;
   const std::size_t max_bytes_;
   mutable std::mutex mu_;
-  std::vector<std::uint8_t> pending_;
+  // A buffer of a burst's size is placed where the system can back it with
+  // large pages: filled at network speed, small pages cost a fault each.
+  runtime::ByteBuffer pending_;
   std::size_t frames_ = 0;
   bool closed_ = false;
   bool pushed_ = false;  // since the last trim_if_idle()
   // The writer's buffer while it waits in take().
-  std::vector<std::uint8_t>* waiting_out_ = nullptr;
+  runtime::ByteBuffer* waiting_out_ = nullptr;
   // Rung when the queue stops being empty; a stale ring only wakes the
   // writer once for nothing.
   runtime::Sender<char> bell_tx_;

@@ -48,6 +48,21 @@ qf::runtime::Task<void> clear_share_starting(AppStateHandle state) {
   guard->share_starting = false;
 }
 
+// A setup begun ahead for a share that will not be set up: its endpoint and
+// store are released once it has ended, and the folder it made goes, since
+// the share never came to its setup.
+qf::runtime::Task<void> undo_setup_start(qf::runtime::JoinHandle<quillferry_core::core::CoreResult<outbound::SetupStart>> started,
+                                         fs::path blobs_dir) {
+  {
+    auto join = started.join();
+    auto begun = co_await std::move(join);
+    if (begun.ok() && begun->ok()) (void)begun->value().store->shutdown();
+  }  // what it held goes here, before its folder
+  auto remove = qf::runtime::spawn_blocking([dir = std::move(blobs_dir)] { app_state::remove_blobs_dir(dir); });
+  auto removed = remove.join();
+  (void)co_await std::move(removed);
+}
+
 // Rust-style path components: separators collapse, "." is dropped except at
 // the very start, a leading "/" is a component of its own.
 std::vector<std::string> components(const fs::path& path) {
@@ -105,12 +120,12 @@ qf::Result<Prepared> prepare_endpoint_and_folder(const std::string& path, const 
 }
 
 
-// The endpoint's configuration, the store folder, the working-directory
-// guard, and the setup raced against the console interrupt. Answers the
-// running share and its store folder.
+// The setup of a share whose endpoint configuration, store folder and
+// working-directory guard are `prepared`, raced against the console
+// interrupt. Answers the running share and its store folder.
 qf::runtime::Task<qf::Result<std::pair<outbound::ShareHandle, fs::path>>> set_up_share(
-    std::string path, quillferry_core::core::FileMetadata metadata, outbound::EventSinkPtr sink, ShareOptions options) {
-  auto prepared = prepare_endpoint_and_folder(path, options);
+    std::string path, quillferry_core::core::FileMetadata metadata, outbound::EventSinkPtr sink, ShareOptions options,
+    qf::Result<Prepared> prepared) {
   if (!prepared) co_return std::move(prepared).error();
   auto [events_tx, events_rx] = qf::runtime::channel<qf::blobs::ProviderEvent>(outbound::SHARE_EVENT_CAPACITY);
   std::error_code ec;
@@ -223,11 +238,23 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
   auto size_job = qf::runtime::spawn_blocking([p = fs::path(path), pool] {
     return outbound::scan_share(p, [&pool](const std::function<void()>& loop) { pool->run_shared(pool->size(), loop); });
   });
+  // What the setup needs of neither the scan nor the preview: the endpoint's
+  // configuration and the store folder, checked now and answered in their own
+  // turn below; when they are fine, the endpoint and the store come up while
+  // the scan runs.
+  auto prepared = prepare_endpoint_and_folder(path, options);
+  if (prepared) {
+    options.setup.started = qf::runtime::spawn(outbound::start_share_setup(prepared->config, prepared->blobs_dir, pool));
+  }
   auto size_join = size_job.join();
   auto size = co_await std::move(size_join);
   if (!size.ok() || !size->ok()) {
     qf::Error failure = !size.ok() ? qf::Error("Task join error: " + size.error().description)
                                    : qf::Error(size->error().message());
+    if (options.setup.started) {
+      auto undo = undo_setup_start(std::move(*options.setup.started), prepared->blobs_dir);
+      co_await std::move(undo);
+    }
     auto clear = clear_share_starting(state);
     co_await std::move(clear);
     co_return failure;
@@ -260,7 +287,7 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
   outbound::EventSinkPtr sink = std::make_shared<AppEventSink>(app);
 
   // Endpoint, store folder, and the setup itself.
-  auto set_up = set_up_share(path, std::move(metadata), std::move(sink), std::move(options));
+  auto set_up = set_up_share(path, std::move(metadata), std::move(sink), std::move(options), std::move(prepared));
   auto setup = co_await std::move(set_up);
 
   // Failure: only the outermost message is shown.

@@ -119,8 +119,9 @@ void add_entry(std::vector<ShareEntry>& entries, fs::path&& path, const fs::path
 }  // namespace
 
 void sort_entries_by_name(std::vector<ShareEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const ShareEntry& a, const ShareEntry& b) { return a.name < b.name; });
+  const auto by_name = [](const ShareEntry& a, const ShareEntry& b) { return a.name < b.name; };
+  // A walk over sorted listings mostly finds them in order already.
+  if (!std::is_sorted(entries.begin(), entries.end(), by_name)) std::stable_sort(entries.begin(), entries.end(), by_name);
 }
 
 std::vector<ShareEntry> collect_share_entries(const fs::path& canonical_path, const fs::path& share_root) {
@@ -151,7 +152,7 @@ std::optional<SizedEntries> collect_sized_share_entries(const fs::path& canonica
     out.size = add_size(out.size, entry.size);
     if (entry.type == WalkType::File) add_entry(out.entries, std::move(entry.path), share_root);
     return true;
-  }, /*with_sizes=*/true, run_shared);
+  }, /*with_sizes=*/true, run_shared, [&out](std::size_t items) { out.entries.reserve(items); });
   if (failed) return std::nullopt;
   return out;
 }

@@ -252,7 +252,16 @@ Task<CoreResult<ShareImport>> import_in_batches(std::shared_ptr<qf::blobs::Store
   if (!*root) co_return std::move(*root).error();
   out.root_tag = std::move(**root);
   out.collection = std::move(*collection);
-  co_return out;  // the per-file tags go here; the root tag protects the files now
+  // The root tag protects the files now. Their tags and paths, one of each
+  // per file, are freed on the pool for blocking work: the share is ready
+  // without waiting for that.
+  files.clear();
+  auto freed = qf::runtime::spawn_blocking(
+      [batches = std::move(batches), shared_entries = std::move(shared_entries)]() mutable {
+        batches.clear();
+        shared_entries.reset();
+      });
+  co_return out;
 }
 
 }  // namespace

@@ -148,6 +148,33 @@ CoreResult<ShareScan> scan_share(const fs::path& path, const RunShared& run_shar
   return ShareScan{*size, nullptr};
 }
 
+qf::runtime::Task<CoreResult<SetupStart>> start_share_setup(qf::p2p::EndpointConfig config, fs::path blobs_dir,
+                                                            std::shared_ptr<qf::blobs::WorkPool> pool) {
+  // The store folder, with any missing parents, made off the async workers.
+  auto make_dir = qf::runtime::spawn_blocking([dir = blobs_dir]() -> std::error_code {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return ec;
+  });
+  auto made_join = make_dir.join();
+  auto made = co_await std::move(made_join);
+  if (!made.ok()) co_return CoreError("background task failed");
+  if (*made) co_return CoreError(errno_text(made->value()));
+
+  // The endpoint comes up first, so a bind failure costs no import.
+  auto endpoint = qf::p2p::Endpoint::bind(std::move(config));
+  if (!endpoint) co_return CoreError(endpoint.error().message());
+
+  // The store that will hold the imported content.
+  // The share's own folder, removed when it ends (or swept at the next start).
+  qf::blobs::StoreOptions store_options;
+  store_options.throwaway = true;
+  store_options.pool = std::move(pool);
+  auto store = qf::blobs::Store::load(blobs_dir, std::move(store_options));
+  if (!store) co_return CoreError(store.error().message());
+  co_return SetupStart{std::move(*endpoint), std::move(*store)};
+}
+
 qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig config, RelayChoice relay,
                                                         fs::path blobs_dir, fs::path path,
                                                         std::string share_kind,
@@ -163,32 +190,25 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
     ordering = qf::runtime::spawn_blocking([scanned = options.scanned] { sort_entries_by_name(scanned->entries); });
   }
 
-  // The store folder, with any missing parents, made off the async workers.
-  auto make_dir = qf::runtime::spawn_blocking([dir = blobs_dir]() -> std::error_code {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    return ec;
-  });
-  auto made_join = make_dir.join();
-  auto made = co_await std::move(made_join);
-  if (!made.ok()) co_return CoreError("background task failed");
-  if (*made) co_return CoreError(errno_text(made->value()));
-
-  // The endpoint comes up first, so a bind failure costs no import.
+  // The store folder, the endpoint and the store: begun ahead, or here.
   const bool has_relays = !config.relay_mode.relays().empty();
-  auto endpoint = qf::p2p::Endpoint::bind(std::move(config));
-  if (!endpoint) co_return CoreError(endpoint.error().message());
-
-  // The store that will hold the imported content.
-  // The share's own folder, removed when it ends (or swept at the next start).
-  qf::blobs::StoreOptions store_options;
-  store_options.throwaway = true;
-  store_options.pool = std::move(options.pool);
-  auto store = qf::blobs::Store::load(blobs_dir, std::move(store_options));
-  if (!store) co_return CoreError(store.error().message());
+  std::optional<CoreResult<SetupStart>> begun;
+  if (options.started) {
+    auto join = options.started->join();
+    auto joined = co_await std::move(join);
+    if (!joined.ok()) co_return CoreError("background task failed");
+    begun.emplace(std::move(*joined));
+  } else {
+    auto start = start_share_setup(std::move(config), blobs_dir, std::move(options.pool));
+    begun.emplace(co_await std::move(start));
+  }
+  if (!*begun) co_return std::move(*begun).error();
+  qf::p2p::Endpoint endpoint = std::move(begun->value().endpoint);
+  std::shared_ptr<qf::blobs::Store> store = std::move(begun->value().store);
+  begun.reset();
 
   // The blob protocol handler; from here on the event sender is its own.
-  auto blobs = qf::blobs::BlobProtocolHandler::create(*store, std::move(events_tx), PROVIDER_EVENT_MASK);
+  auto blobs = qf::blobs::BlobProtocolHandler::create(store, std::move(events_tx), PROVIDER_EVENT_MASK);
 
   // The canonical path, so entries are named from the real folder.
   std::error_code ec;
@@ -215,7 +235,7 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   if (entries.empty()) co_return CoreError("no valid files to share");
 
   // Import and collection.
-  auto import = import_share_entries(*store, std::move(entries));
+  auto import = import_share_entries(store, std::move(entries));
   auto imported = co_await std::move(import);
   if (!imported) co_return std::move(imported).error();
 
@@ -226,7 +246,7 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   watcher.armed = true;
 
   // The router answers both protocols from here on.
-  qf::p2p::Router::Builder builder(*endpoint);
+  qf::p2p::Router::Builder builder(endpoint);
   builder.accept(std::string(qf::blobs::BLOB_PROTOCOL_ALPN), std::move(blobs));
   builder.accept(std::string(METADATA_ALPN), std::make_shared<MetadataProtocol>(std::move(metadata)));
   RouterGuard router;
@@ -236,13 +256,13 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   // The online wait; reaching the limit is not an error. Without any
   // relay to choose from there is no home relay to wait for.
   if (!std::holds_alternative<RelayChoice::Disabled>(relay.value) && has_relays) {
-    auto online = wait_for_home_relay(*endpoint, started + options.online_wait);
+    auto online = wait_for_home_relay(endpoint, started + options.online_wait);
     co_await std::move(online);
   }
 
   // The handle owns everything the share keeps running.
   ShareHandle handle;
-  handle.store = std::move(*store);
+  handle.store = std::move(store);
   handle.blobs_dir = std::move(blobs_dir);
   handle.root_tag = std::move(imported->root_tag);
   handle.total_size = imported->total_size;

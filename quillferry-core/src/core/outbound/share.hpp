@@ -89,9 +89,27 @@ struct ScannedEntries {
   std::vector<ShareEntry> entries;
 };
 
+// The first steps of a share's setup, which need nothing of the shared path:
+// its store folder made, its endpoint bound and its store opened.
+struct SetupStart {
+  qf::p2p::Endpoint endpoint;
+  std::shared_ptr<qf::blobs::Store> store;
+};
+// Runs those steps as create_share does, with the same errors; its store works
+// on `pool` (its own threads when none is given). Started ahead (while the
+// path is scanned), its task is handed to create_share, which answers its
+// errors in their turn. Whoever drops its outcome releases the endpoint and the
+// store; `blobs_dir`, once made, stays on disk.
+qf::runtime::Task<CoreResult<SetupStart>> start_share_setup(qf::p2p::EndpointConfig config,
+                                                            std::filesystem::path blobs_dir,
+                                                            std::shared_ptr<qf::blobs::WorkPool> pool);
+
 // Knobs that only tests change, and the entries a scan found already.
 struct ShareSetupOptions {
   std::chrono::milliseconds online_wait = ONLINE_WAIT;
+  // The setup's first steps, already started with the same configuration and
+  // folder; create_share runs them itself when there is none.
+  std::optional<qf::runtime::JoinHandle<CoreResult<SetupStart>>> started;
   // Taken by create_share when they are of the path it shares; otherwise it
   // walks the path itself.
   std::shared_ptr<ScannedEntries> scanned;

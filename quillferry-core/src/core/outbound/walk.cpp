@@ -1,5 +1,6 @@
 #include "core/outbound/walk.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -133,6 +134,19 @@ Listing list_folder(const fs::path& folder, bool with_sizes) {
 }
 #endif
 
+// The entries of a listing in the order of their names, what could not be
+// read after them. A walk over such listings visits a tree in the order of
+// its paths whenever no name holds a character that sorts before the
+// separator, which spares a sort of the whole tree's paths afterwards.
+void sort_by_name(Listing& listing) {
+  std::stable_sort(listing.items.begin(), listing.items.end(), [](const WalkItem& a, const WalkItem& b) {
+    const auto* ea = std::get_if<WalkEntry>(&a);
+    const auto* eb = std::get_if<WalkEntry>(&b);
+    if (!ea || !eb) return ea != nullptr && eb == nullptr;
+    return ea->path.native() < eb->path.native();
+  });
+}
+
 // A folder's listing and, in the order the listing names them, the listings
 // of the folders in it.
 struct ListedFolder {
@@ -141,13 +155,14 @@ struct ListedFolder {
 };
 
 // Lists `root` and every folder below it into `top`, a folder per turn of
-// `run_shared`'s runs. A run waits while others still list folders that may
-// hold more.
-void list_tree(ListedFolder& top, const fs::path& root, bool with_sizes, const RunShared& run_shared) {
+// `run_shared`'s runs; answers how many items the listings hold. A run waits
+// while others still list folders that may hold more.
+std::size_t list_tree(ListedFolder& top, const fs::path& root, bool with_sizes, const RunShared& run_shared) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<ListedFolder*, const fs::path*>> waiting{{&top, &root}};
   std::size_t listing_now = 0;
+  std::size_t items = 0;
   // What a run threw (out of memory): the others stop, and the walk's caller
   // gets it as from the walk without threads.
   std::exception_ptr thrown;
@@ -163,6 +178,7 @@ void list_tree(ListedFolder& top, const fs::path& root, bool with_sizes, const R
       lock.unlock();
       try {
         node->listing = list_folder(*folder, with_sizes);
+        sort_by_name(node->listing);
         found.clear();
         // The paths live in the listing, which nothing changes from here on.
         for (const auto& item : node->listing.items) {
@@ -180,11 +196,13 @@ void list_tree(ListedFolder& top, const fs::path& root, bool with_sizes, const R
       }
       lock.lock();
       --listing_now;
+      items += node->listing.items.size();
       waiting.insert(waiting.end(), found.begin(), found.end());
       if (!found.empty() || listing_now == 0) cv.notify_all();
     }
   });
   if (thrown) std::rethrow_exception(thrown);
+  return items;
 }
 
 // The walk below the root over listings made ahead; each folder's listing
@@ -217,7 +235,8 @@ void visit_listed(std::unique_ptr<ListedFolder> top, const std::function<bool(Wa
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 void walk_tree(const fs::path& root, bool follow_root_link,
-               const std::function<bool(WalkItem&)>& visit, bool with_sizes, const RunShared& run_shared) {
+               const std::function<bool(WalkItem&)>& visit, bool with_sizes, const RunShared& run_shared,
+               const std::function<void(std::size_t)>& listed) {
   std::error_code ec;
   const auto status = follow_root_link ? fs::status(root, ec) : fs::symlink_status(root, ec);
   if (ec) {
@@ -233,7 +252,8 @@ void walk_tree(const fs::path& root, bool follow_root_link,
   }
   if (run_shared) {
     auto top = std::make_unique<ListedFolder>();
-    list_tree(*top, root, with_sizes, run_shared);
+    const std::size_t items = list_tree(*top, root, with_sizes, run_shared);
+    if (listed) listed(items);
     visit_listed(std::move(top), visit);
     return;
   }
@@ -241,6 +261,7 @@ void walk_tree(const fs::path& root, bool follow_root_link,
   // handle.
   std::vector<Listing> stack;
   stack.push_back(list_folder(root, with_sizes));
+  sort_by_name(stack.back());
   while (!stack.empty()) {
     auto& top = stack.back();
     if (top.next == top.items.size()) {
@@ -251,6 +272,7 @@ void walk_tree(const fs::path& root, bool follow_root_link,
     if (!visit(item)) return;
     if (const auto* e = std::get_if<WalkEntry>(&item); e && e->type == WalkType::Folder) {
       stack.push_back(list_folder(e->path, with_sizes));
+      sort_by_name(stack.back());
     }
   }
 }

@@ -30,8 +30,9 @@ using WalkItem = std::variant<WalkEntry, WalkError>;
 // returned; `loop` takes its work from a source the runs share.
 using RunShared = std::function<void(const std::function<void()>& loop)>;
 
-// Visits `root` itself and then everything below it, depth first, in the
-// order the system lists each folder. Links below the root are reported, not
+// Visits `root` itself and then everything below it, depth first, each
+// folder's entries in the order of their names (bytewise), those that could
+// not be read after them. Links below the root are reported, not
 // entered; a root that is a link is followed when `follow_root_link` is set.
 // A folder that cannot be listed gives one WalkError and nothing below it.
 // `visit` answers false to end the walk; it may take the path out of the
@@ -40,10 +41,12 @@ using RunShared = std::function<void(const std::function<void()>& loop)>;
 // look-up per file.
 // With `run_shared` every folder below the root is listed first, on its
 // threads, and the walk then visits the listings in the very same order; all
-// listings are held at once instead of one branch of them.
+// listings are held at once instead of one branch of them. `listed` is then
+// told how many items they hold in all before the first below the root is
+// visited.
 void walk_tree(const std::filesystem::path& root, bool follow_root_link,
                const std::function<bool(WalkItem&)>& visit, bool with_sizes = true,
-               const RunShared& run_shared = {});
+               const RunShared& run_shared = {}, const std::function<void(std::size_t)>& listed = {});
 
 // A path as text for messages, with bytes that are not UTF-8 shown as U+FFFD.
 std::string path_text(const std::filesystem::path& path);
