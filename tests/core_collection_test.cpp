@@ -584,17 +584,17 @@ std::size_t wait_for_parts(const fs::path& out, std::size_t n) {
   return part_files_below(out);
 }
 
-// `count` small files "d<i % folders>/f<i>.txt" holding their own number, and
+// `count` small files "<below>d<i % folders>/f<i>.txt" holding their own number, and
 // the tree they make once exported.
 struct NumberedFiles {
   std::vector<std::string> names, contents;
   std::map<std::string, std::string> tree;
 };
 
-NumberedFiles numbered_files(std::size_t count, std::size_t folders) {
+NumberedFiles numbered_files(std::size_t count, std::size_t folders, std::string_view below = "") {
   NumberedFiles f;
   for (std::size_t i = 0; i < count; ++i) {
-    f.names.push_back(fmt::format("d{}/f{}.txt", i % folders, i));
+    f.names.push_back(fmt::format("{}d{}/f{}.txt", below, i % folders, i));
     f.contents.push_back(std::to_string(i));
     f.tree[f.names.back()] = f.contents.back();
   }
@@ -730,17 +730,6 @@ void wait_for_files(const fs::path& out, std::size_t n) {
   }
 }
 
-// `count` files "top/d<i % folders>/f<i>.txt": a collection below one top folder.
-NumberedFiles numbered_below_top(std::size_t count, std::size_t folders) {
-  NumberedFiles f;
-  for (std::size_t i = 0; i < count; ++i) {
-    f.names.push_back(fmt::format("top/d{}/f{}.txt", i % folders, i));
-    f.contents.push_back(std::to_string(i));
-    f.tree[f.names.back()] = f.contents.back();
-  }
-  return f;
-}
-
 // A collection below one top folder that the export folder does not hold is
 // written ahead into a hidden folder and named by one rename of it: until
 // then nothing shows under its own name, the names come first and the
@@ -750,7 +739,7 @@ NumberedFiles numbered_below_top(std::size_t count, std::size_t folders) {
 TEST(Export, CollectionBelowOneNewFolderIsNamedByOneRename) {
   TempFolder tmp;
   constexpr std::size_t kFiles = 600;
-  const auto [names, contents, expected] = numbered_below_top(kFiles, 6);
+  const auto [names, contents, expected] = numbered_files(kFiles, 6, "top/");
   auto source = open_store(tmp / "source");
   const ContentHash root = HandMade(*source, names, contents).root;
   auto& rt = qf::runtime::Runtime::global();
