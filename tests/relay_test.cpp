@@ -364,7 +364,8 @@ TEST(RelayQueue, ABurstUpToTheBoundGoesOutWholeAndNoBufferOutgrowsTheBound) {
         std::size_t off = 0;
         const std::vector<std::size_t> pushed = n % 2 == 0 ? sizes : std::vector<std::size_t>{data.size()};
         for (std::size_t k = 0; k < queued; ++k) {
-          expected = concat(expected, encode_datagram(FrameType::SendDatagram, id, std::span(data).subspan(off, pushed[k])));
+          const Bytes frame = encode_datagram(FrameType::SendDatagram, id, std::span(data).subspan(off, pushed[k]));
+          expected.insert(expected.end(), frame.begin(), frame.end());
           off += pushed[k];
         }
         if (queued < pushed.size()) break;  // full
