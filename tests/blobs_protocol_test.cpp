@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -59,6 +60,38 @@ qf::Result<void, DownloadError> fetch(GetDecoder& d, const Served& s, std::size_
     auto r = d.consume(std::span(s.bytes).subspan(pos, want));
     if (!r) return r;
     pos += want;
+  }
+  return {};
+}
+
+// Feeds a response as the stream readers do: whole pieces in runs over reads
+// of `read` bytes, a piece split between two reads joined first. The offsets
+// reported are added to `offsets`.
+qf::Result<void, DownloadError> fetch_runs(GetDecoder& d, const Served& s, std::size_t read,
+                                           std::vector<std::uint64_t>& offsets) {
+  std::vector<std::uint8_t> carry;
+  for (std::size_t at = 0; d.wanted() > 0; at += read) {
+    if (at >= s.bytes.size()) return d.ended_early();
+    // A copy of its own, as each read lands in a buffer used again later.
+    const std::vector<std::uint8_t> got(s.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                        s.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + read, s.bytes.size())));
+    std::span<const std::uint8_t> chunk(got);
+    for (std::size_t w = d.wanted(); w > 0 && !chunk.empty(); w = d.wanted()) {
+      if (carry.empty() && chunk.size() >= w) {
+        auto took = d.consume_run(chunk, offsets);
+        if (!took) return std::move(took).error();
+        chunk = chunk.subspan(*took);
+        continue;
+      }
+      const std::size_t n = std::min(w - carry.size(), chunk.size());
+      carry.insert(carry.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      chunk = chunk.subspan(n);
+      if (carry.size() < w) break;
+      auto took = d.consume_run(carry, offsets);
+      std::fill(carry.begin(), carry.end(), 0);  // its bytes are not read after the run
+      carry.clear();
+      if (!took) return std::move(took).error();
+    }
   }
   return {};
 }
@@ -304,6 +337,52 @@ TEST_F(ProtocolTest, OneGroupChildrenAreVerifiedAndKeptOnce) {
   ASSERT_TRUE(fetch(again, good).ok());
   EXPECT_EQ(again.stats().bytes_written, 0U);
   EXPECT_EQ(again.child_size(3), kGroupSize);
+}
+
+// Many children of one group fed in runs (reads that split pieces and hold
+// hundreds of them): the same sizes, bytes and offsets as piece by piece; a
+// tampered child stops the run with every child before it kept, none after
+// it, and no offset reported past what was kept.
+TEST_F(ProtocolTest, RunsOfSmallChildrenAreKeptAsPieceByPiece) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < 600; ++i) sizes.push_back(1 + (i * 977) % kGroupSize);
+  auto c = make_collection(*sender_, sizes);
+  Provider provider(sender_, {}, ProviderEventMask{});
+  const Served good = serve(provider, encode_request(GetRequest::sizes(c.root)));
+
+  for (const std::size_t read : {std::size_t{1000}, std::size_t{64} << 10, good.bytes.size()}) {
+    auto store = *Store::load(dir_ / ("runs" + std::to_string(read)));
+    GetDecoder d(store, GetRequest::sizes(c.root));
+    std::vector<std::uint64_t> offsets;
+    auto r = fetch_runs(d, good, read, offsets);
+    ASSERT_TRUE(r.ok()) << r.error().detailed();
+    EXPECT_TRUE(d.done());
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      ASSERT_EQ(d.child_size(i + 1), c.files[i].size()) << read;
+      ASSERT_EQ(*store->get_bytes(blake3_hash(c.files[i])), c.files[i]) << read;
+    }
+    ASSERT_FALSE(offsets.empty());
+    EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
+    EXPECT_EQ(offsets.back(), d.offset());
+  }
+
+  // The 400th file's bytes end this far into the response; one of them is changed.
+  std::size_t end = good.bytes.size();
+  for (std::size_t i = c.files.size(); i-- > 400;) end -= 8 + c.files[i].size();
+  Served bad = good;
+  bad.bytes[end - 1] ^= 0x01;
+  auto store = *Store::load(dir_ / "tampered");
+  GetDecoder d(store, GetRequest::sizes(c.root));
+  std::vector<std::uint64_t> offsets;
+  auto r = fetch_runs(d, bad, 64 << 10, offsets);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, DownloadErrorKind::Decoding);
+  for (std::size_t i = 0; i < c.files.size(); ++i) {
+    EXPECT_EQ(store->entry_status(blake3_hash(c.files[i])).state, i < 399 ? EntryState::Complete : EntryState::Missing)
+        << i;
+  }
+  ASSERT_FALSE(offsets.empty());
+  EXPECT_LE(offsets.back(), d.offset());
 }
 
 TEST_F(ProtocolTest, TruncatedTransferFailsAndResumesWithOnlyWhatWasMissing) {

@@ -570,6 +570,29 @@ TEST_F(StoreTest, VerifiedGroupsAreKeptOnce) {
   EXPECT_FALSE(store_->put_verified_group(ha, {}).ok());
 }
 
+// Blobs kept together answer as one by one would: a repeat within the run is
+// held already, a partial record gives way, and the run stops at the first
+// failure with nothing after it kept.
+TEST_F(StoreTest, RunsOfVerifiedGroupsStopAtTheFirstFailure) {
+  const auto a = pattern(4096, 41), b = pattern(kGroupSize, 42), c = pattern(700, 43), d = pattern(90, 44);
+  const Hash ha = blake3_hash(a), hb = blake3_hash(b), hc = blake3_hash(c), hd = blake3_hash(d);
+  {
+    auto w = store_->open_writer(hb, 3 * kGroupSize);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w->flush().ok());
+  }
+  const std::vector<Store::VerifiedGroup> run = {{ha, a}, {hb, b}, {ha, a}, {hc, {}}, {hd, d}};
+  auto puts = store_->put_verified_groups(run);
+  ASSERT_EQ(puts.size(), 4U);
+  EXPECT_EQ(*puts[0], std::nullopt);
+  EXPECT_EQ(*puts[1], std::nullopt);
+  EXPECT_EQ(*puts[2], std::optional<std::uint64_t>(a.size()));
+  EXPECT_FALSE(puts[3].ok());
+  EXPECT_EQ(*store_->get_bytes(ha), a);
+  EXPECT_EQ(*store_->get_bytes(hb), b);
+  EXPECT_EQ(store_->entry_status(hd).state, EntryState::Missing);
+}
+
 TEST_F(StoreTest, TempTagsKeepBlobsAlive) {
   const auto a = pattern(100, 1), b = pattern(20000, 2), c = pattern(300, 3);
   auto ta = store_->add_bytes(a, BlobFormat::Raw);

@@ -95,12 +95,21 @@ bool SmallBlobArena::fresh_chunk() {
   // A store that takes one chunk (a hash sequence beside one large blob)
   // gets one made ahead, as many as kAhead only once it used that one too.
   ++chunks_taken_;
-  while (pool_ && pool_->size() > 0 && ahead_.size() < std::min(kAhead, chunks_taken_)) {
+  make_ahead(std::min(kAhead, chunks_taken_));
+  return true;
+}
+
+void SmallBlobArena::prepare(std::size_t n) {
+  // Before the first chunk is taken, that one too.
+  make_ahead(std::min(n, chunks_taken_ > 0 ? kAhead : kAhead + 1));
+}
+
+void SmallBlobArena::make_ahead(std::size_t n) {
+  while (pool_ && pool_->size() > 0 && ahead_.size() < n) {
     auto slot = std::make_shared<std::shared_ptr<std::uint8_t>>();
     Pending job = pool_->submit([slot] { *slot = make_chunk(); });
     ahead_.push_back(Ahead{std::move(slot), std::move(job)});
   }
-  return true;
 }
 
 }  // namespace qf::blobs

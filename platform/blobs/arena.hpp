@@ -40,9 +40,14 @@ class SmallBlobArena {
 
   // `n` bytes (at most kChunk), owned together with their chunk.
   std::shared_ptr<std::uint8_t> take(std::size_t n);
+  // Starts making chunks now until `n` are on their way (at most kAhead + 1):
+  // for blobs expected before they arrive, whose first chunks would
+  // otherwise be made while the getter waits for them.
+  void prepare(std::size_t n);
 
  private:
   bool fresh_chunk();
+  void make_ahead(std::size_t n);
 
   WorkPool* pool_;
   // The chunks being made ahead, oldest first, each filled in by its job.

@@ -47,6 +47,7 @@ struct GetDecoder::Impl {
   // The proven size of each child, kNoSize where none was proven: one slot
   // per child rather than a node each, for sequences of many small blobs.
   static constexpr std::uint64_t kNoSize = UINT64_MAX;
+  static constexpr std::size_t kManyChildren = 512;
   std::vector<std::uint64_t> sizes;
 
   // The blob being received.
@@ -63,6 +64,18 @@ struct GetDecoder::Impl {
   std::optional<TreeWalk::Item> item;
   std::optional<BlobWriter> writer;
 
+  // Verified blobs of one group not yet handed to the store, while a run of
+  // pieces is consumed (consume_run): their bytes lie in the caller's
+  // buffer, valid until the run ends, and they are kept in one call.
+  bool holding = false;
+  static constexpr std::size_t kHeldMax = 128;
+  std::vector<Store::VerifiedGroup> held;
+  struct HeldInfo {
+    std::uint64_t size;
+    std::uint64_t offset_before;
+  };
+  std::vector<HeldInfo> held_info;
+
   DownloadStats stats;
   std::uint64_t offset = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -73,6 +86,7 @@ struct GetDecoder::Impl {
 
   R load_children() {
     if (children_known) return {};
+    if (auto r = put_held(); !r) return r;
     const EntryStatus s = store->entry_status(req.hash);
     if (s.state != EntryState::Complete) {
       return err(DownloadErrorKind::LocalFailure, "the hash sequence is not complete");
@@ -87,6 +101,8 @@ struct GetDecoder::Impl {
     }
     sizes.assign(children.size(), kNoSize);
     children_known = true;
+    // Enough children to fill a chunk of small blobs, if small they are.
+    if (children.size() >= kManyChildren) store->prepare_small_blobs(true);
     return {};
   }
 
@@ -134,6 +150,7 @@ struct GetDecoder::Impl {
       phase = Phase::Part;
       return {};
     }
+    if (auto r = put_held(); !r) return r;
     auto opened = store->open_writer_unless_held(cur_hash, size);
     if (!opened) {
       // The peer claims a size other than the one this store has proven.
@@ -174,16 +191,50 @@ struct GetDecoder::Impl {
     if (hash_group(bytes, 0, true) != cur_hash) {
       return err(DownloadErrorKind::Decoding, fmt::format("group 0 of blob {} does not match its hash", cur_hash.to_hex()));
     }
-    auto put = store->put_verified_group(cur_hash, bytes);
-    if (!put) {
-      const bool lied = put.error().kind() == ErrorKind::InvalidData;
-      return err(lied ? DownloadErrorKind::Decoding : DownloadErrorKind::LocalFailure, std::move(put).error());
+    if (holding) {
+      held.push_back(Store::VerifiedGroup{cur_hash, bytes});
+      held_info.push_back(HeldInfo{cur_size, offset});
+      offset += bytes.size();
+      if (!cur_is_root) sizes[cur_child] = cur_size;
+      if (held.size() >= kHeldMax) {
+        if (auto r = put_held(); !r) return r;
+      }
+      return select_next();
     }
-    if (*put && **put != cur_size) return err(DownloadErrorKind::Decoding, "size does not match the blob held");
+    auto put = store->put_verified_group(cur_hash, bytes);
+    if (auto r = check_put(put, cur_size); !r) return r;
     if (!*put) stats.bytes_written += bytes.size();
     offset += bytes.size();
     if (!cur_is_root) sizes[cur_child] = cur_size;
     return select_next();
+  }
+
+  static R check_put(Result<std::optional<std::uint64_t>>& put, std::uint64_t size) {
+    if (!put) {
+      const bool lied = put.error().kind() == ErrorKind::InvalidData;
+      return err(lied ? DownloadErrorKind::Decoding : DownloadErrorKind::LocalFailure, std::move(put).error());
+    }
+    if (*put && **put != size) return err(DownloadErrorKind::Decoding, "size does not match the blob held");
+    return {};
+  }
+
+  // Hands the held blobs to the store. On a failure the offset goes back to
+  // where the failed blob started: what follows it was not kept.
+  R put_held() {
+    if (held.empty()) return {};
+    auto puts = store->put_verified_groups(held);
+    R r;
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+      r = check_put(puts[i], held_info[i].size);
+      if (!r) {
+        offset = held_info[i].offset_before;
+        break;
+      }
+      if (!*puts[i]) stats.bytes_written += held[i].bytes.size();
+    }
+    held.clear();
+    held_info.clear();
+    return r;
   }
 
   R on_parent(std::span<const std::uint8_t> pair) {
@@ -277,12 +328,38 @@ Result<void, DownloadError> GetDecoder::consume(std::span<const std::uint8_t> by
     case Impl::Phase::Done: break;
   }
   if (!r) {
+    (void)m.put_held();  // what verified before the failure is kept for a later resume
     m.phase = Impl::Phase::Done;
     m.failed = true;
     m.writer.reset();  // keeps what verified so far for a later resume
   }
   m.stats.elapsed = std::chrono::steady_clock::now() - m.started;
   return r;
+}
+
+Result<std::size_t, DownloadError> GetDecoder::consume_run(std::span<const std::uint8_t> bytes,
+                                                           std::vector<std::uint64_t>& offsets) {
+  auto& m = *impl_;
+  m.holding = true;
+  std::size_t pos = 0;
+  Result<void, DownloadError> r;
+  for (std::size_t w = wanted(); w > 0 && w <= bytes.size() - pos; w = wanted()) {
+    const std::uint64_t before = m.offset;
+    r = consume(bytes.subspan(pos, w));
+    if (!r) break;
+    pos += w;
+    if (m.offset != before) offsets.push_back(m.offset);
+  }
+  m.holding = false;
+  if (r) r = m.put_held();
+  if (!r) {
+    m.phase = Impl::Phase::Done;
+    m.failed = true;
+    m.writer.reset();
+    while (!offsets.empty() && offsets.back() > m.offset) offsets.pop_back();
+    return std::move(r).error();
+  }
+  return pos;
 }
 
 DownloadError GetDecoder::ended_early(std::optional<Error> cause) const {

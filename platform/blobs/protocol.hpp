@@ -257,6 +257,13 @@ class GetDecoder {
   std::size_t wanted() const;
   // Takes exactly wanted() bytes.
   Result<void, DownloadError> consume(std::span<const std::uint8_t> bytes);
+  // Takes the whole pieces at the front of `bytes`, as consume() would one by
+  // one, and answers how many bytes that was. The offset after each piece
+  // that verified group bytes is added to `offsets`; on a failure, only those
+  // the store kept. Verified small blobs reach the store a run of them at a
+  // time, all of them before this returns.
+  Result<std::size_t, DownloadError> consume_run(std::span<const std::uint8_t> bytes,
+                                                 std::vector<std::uint64_t>& offsets);
   // The stream ended (or failed with `cause`) while wanted() > 0.
   DownloadError ended_early(std::optional<Error> cause = std::nullopt) const;
   // The whole response was received and verified.

@@ -326,6 +326,18 @@ class Store : public std::enable_shared_from_this<Store> {
   // lock for a blob the store has no record of). Answers the size of the blob
   // when the store held it complete already, in which case nothing is written.
   Result<std::optional<std::uint64_t>> put_verified_group(const Hash& hash, std::span<const std::uint8_t> bytes);
+  // put_verified_group for each blob of `blobs` in turn, under one hold of
+  // the lock for all of those the store has no record of: a getter keeping
+  // thousands of small blobs then does not meet the export's readers of the
+  // store at every one. Stops at the first failure, whose result is the last.
+  struct VerifiedGroup {
+    Hash hash;
+    std::span<const std::uint8_t> bytes;
+  };
+  std::vector<Result<std::optional<std::uint64_t>>> put_verified_groups(std::span<const VerifiedGroup> blobs);
+  // Readies memory for blobs of one group to come, `many` of them or a few:
+  // made on the store's threads while the caller waits for them to arrive.
+  void prepare_small_blobs(bool many);
 
   // Removes every blob that no temporary tag protects; answers how many.
   Result<std::size_t> gc();

@@ -269,7 +269,6 @@ template <class Stream, class OnGroup>
 runtime::Task<Result<void, DownloadError>> consume_chunks(Stream& stream, GetDecoder& decoder, OnGroup& on_group) {
   std::vector<std::uint8_t> carry;
   std::vector<std::uint64_t> offsets;  // after each verified group of a trip
-  std::uint64_t reported = decoder.offset();
   while (decoder.wanted() > 0) {
     auto reading = stream.read_chunk();
     auto read = co_await std::move(reading);
@@ -278,28 +277,21 @@ runtime::Task<Result<void, DownloadError>> consume_chunks(Stream& stream, GetDec
     if (chunk.empty()) co_return decoder.ended_early();
     offsets.clear();
     auto consuming = run_blocking([&]() -> Result<void, DownloadError> {
-      auto take = [&](std::span<const std::uint8_t> piece) -> Result<void, DownloadError> {
-        auto r = decoder.consume(piece);
-        if (r && decoder.offset() != reported) {
-          reported = decoder.offset();
-          offsets.push_back(reported);
-        }
-        return r;
-      };
       for (std::size_t w = decoder.wanted(); w > 0 && !chunk.empty(); w = decoder.wanted()) {
         if (carry.empty() && chunk.size() >= w) {
-          auto r = take(chunk.first(w));
-          chunk = chunk.subspan(w);
-          if (!r) return r;
+          // Every whole piece the chunk holds, in one run.
+          auto took = decoder.consume_run(chunk, offsets);
+          if (!took) return std::move(took).error();
+          chunk = chunk.subspan(*took);
           continue;
         }
         const std::size_t n = std::min(w - carry.size(), chunk.size());
         carry.insert(carry.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
         chunk = chunk.subspan(n);
         if (carry.size() < w) break;  // the rest of the piece is in the next chunk
-        auto r = take(carry);
+        auto took = decoder.consume_run(carry, offsets);
         carry.clear();
-        if (!r) return r;
+        if (!took) return std::move(took).error();
       }
       return {};
     });
@@ -339,7 +331,6 @@ runtime::Task<Result<void, DownloadError>> run_get(Stream& stream, const GetRequ
   runtime::ByteBuffer buf(kGetBatch);  // filled by reads before the decoder sees it
   std::size_t pos = 0, end = 0;
   std::vector<std::uint64_t> offsets;  // after each verified group of a trip
-  std::uint64_t reported = decoder.offset();
   while (std::size_t want = decoder.wanted()) {
     if (end - pos < want) {
       std::copy(buf.begin() + static_cast<std::ptrdiff_t>(pos), buf.begin() + static_cast<std::ptrdiff_t>(end),
@@ -355,15 +346,9 @@ runtime::Task<Result<void, DownloadError>> run_get(Stream& stream, const GetRequ
     }
     offsets.clear();
     auto consuming = run_blocking([&]() -> Result<void, DownloadError> {
-      for (std::size_t w = decoder.wanted(); w > 0 && w <= end - pos; w = decoder.wanted()) {
-        auto r = decoder.consume(std::span(buf).subspan(pos, w));
-        pos += w;
-        if (!r) return r;
-        if (decoder.offset() != reported) {
-          reported = decoder.offset();
-          offsets.push_back(reported);
-        }
-      }
+      auto took = decoder.consume_run(std::span(buf).subspan(pos, end - pos), offsets);
+      if (!took) return std::move(took).error();
+      pos += *took;
       return {};
     });
     auto consumed = co_await std::move(consuming);
@@ -390,6 +375,9 @@ runtime::Task<Result<SizeFetch, DownloadError>> fetch_sizes(Stream& stream, std:
                                                             bool first_child_whole = false) {
   const GetRequest request = first_child_whole ? GetRequest::sizes_and_first(hash) : GetRequest::sizes(hash);
   GetDecoder decoder(store, request, max_hash_seq_size);
+  // The hash sequence and the names come first, kept in memory: that memory
+  // is made while the request travels.
+  store->prepare_small_blobs(false);
   auto r = co_await run_get(stream, request, decoder, [](std::uint64_t) {});
   if (!r) co_return std::move(r).error();
   SizeFetch out;

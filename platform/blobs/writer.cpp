@@ -481,11 +481,21 @@ Result<Store::HeldOrWriter> Store::open_writer_unless_held(const Hash& hash, std
 
 Result<std::optional<std::uint64_t>> Store::put_verified_group(const Hash& hash,
                                                                 std::span<const std::uint8_t> bytes) {
-  const std::uint64_t size = bytes.size();
-  if (size == 0 || group_count(size) != 1) return Error("not a blob of one group");
-  {
-    auto& st = *state_;
-    std::unique_lock lock(st.mu);
+  const VerifiedGroup one{hash, bytes};
+  auto put = put_verified_groups(std::span(&one, 1));
+  return std::move(put.front());
+}
+
+std::vector<Result<std::optional<std::uint64_t>>> Store::put_verified_groups(std::span<const VerifiedGroup> blobs) {
+  using Put = Result<std::optional<std::uint64_t>>;
+  std::vector<Put> out;
+  out.reserve(blobs.size());
+  auto& st = *state_;
+  std::unique_lock lock(st.mu);
+  // One blob, the lock held on entry and on return.
+  auto put_one = [&](const Hash& hash, std::span<const std::uint8_t> bytes) -> Put {
+    const std::uint64_t size = bytes.size();
+    if (size == 0 || group_count(size) != 1) return Error("not a blob of one group");
     QF_TRY(st.check_open());
     if (st.writing.count(hash)) return Error(fmt::format("blob {} is already being written", hash.to_hex()));
     auto row = st.load_row(hash);
@@ -504,15 +514,34 @@ Result<std::optional<std::uint64_t>> Store::put_verified_group(const Hash& hash,
       if (st.unsynced_full() && !st.syncing) QF_TRY(st.sync_unsynced(lock));
       return std::optional<std::uint64_t>();
     }
+    // A partial record of the blob: its writer takes over from it.
+    lock.unlock();
+    struct Relock {
+      std::unique_lock<std::mutex>& lock;
+      ~Relock() { lock.lock(); }
+    } relock{lock};
+    std::uint64_t held = 0;
+    auto w = open_writer_impl(hash, size, &held);
+    if (!w) return std::move(w).error();
+    if (!*w) return std::optional<std::uint64_t>(held);
+    QF_TRY((*w)->write_group(0, bytes));
+    QF_TRY((*w)->finish());
+    return std::optional<std::uint64_t>();
+  };
+  for (const auto& b : blobs) {
+    out.push_back(put_one(b.hash, b.bytes));
+    if (!out.back()) break;
   }
-  // A partial record of the blob: its writer takes over from it.
-  std::uint64_t held = 0;
-  auto w = open_writer_impl(hash, size, &held);
-  if (!w) return std::move(w).error();
-  if (!*w) return std::optional<std::uint64_t>(held);
-  QF_TRY((*w)->write_group(0, bytes));
-  QF_TRY((*w)->finish());
-  return std::optional<std::uint64_t>();
+  return out;
+}
+
+void Store::prepare_small_blobs(bool many) {
+  auto& st = *state_;
+  std::lock_guard lock(st.mu);
+  if (st.closed) return;
+  // A few take the first chunk and one made ahead, as their first blob would;
+  // many take as many ahead as a chunk being filled has.
+  st.arena.prepare(many ? SmallBlobArena::kAhead + 1 : 2);
 }
 
 Result<std::optional<BlobWriter>> Store::open_writer_impl(const Hash& hash, std::uint64_t size,
