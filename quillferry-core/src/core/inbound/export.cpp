@@ -1098,8 +1098,6 @@ CoreResult<bool> place_staged(WrittenAhead& ahead, bool whole, bool synced) {
 
 }  // namespace
 
-struct WriteBack;
-
 struct WriteAhead::Shared {
   std::shared_ptr<qf::blobs::Store> store;
   ContentHash hash;
@@ -1120,28 +1118,12 @@ struct WriteAhead::Shared {
   // The first entry of the next batch a job takes: batches go to whichever
   // job is free, so jobs added for the drain share what is left.
   std::atomic<std::size_t> next_batch{0};
-  // Starts the writing back of the files while they are written.
-  std::shared_ptr<WriteBack> write_back;
-};
-
-// The files written ahead are synced about this many at a time while the
-// download runs: each sync starts their writing back early, and the sync at
-// the end, the one that makes them durable, then finds little left to write.
-// (Syncing a whole file system costs a flush of the disk's cache each time,
-// so not much more often than this.)
-constexpr std::size_t kWriteBackEvery = 1500;
-
-// The counts behind those syncs. A job runs them only while there is one to
-// run, so that no thread of the blocking pool (which the download's decoding
-// needs too) waits for files all through the download.
-struct WriteBack {
-  std::mutex mu;
-  std::condition_variable idle;
-  std::size_t written = 0;    // files written so far
-  std::size_t synced_at = 0;  // the count the last sync started at
-  std::shared_ptr<qf::UniqueFd> folder;  // of the last file written
-  bool running = false;  // a job syncs
-  bool stopped = false;  // the download is over: no sync starts any more
+  // Files written so far, the folder of the last of them, and the count the
+  // writing back last started at (see write_back_while_writing).
+  std::size_t files_written = 0;
+  std::shared_ptr<qf::UniqueFd> last_folder;
+  std::size_t written_back_at = 0;
+  std::condition_variable written_more;
 };
 
 namespace {
@@ -1175,43 +1157,29 @@ std::optional<std::uint64_t> wait_complete(WriteAhead::Shared& sh, const Content
   }
 }
 
-// Whether another sync is due: kWriteBackEvery files were written since the
-// last one started, and the download goes on.
-bool write_back_due(const WriteBack& wb) {
-  return !wb.stopped && wb.written >= wb.synced_at + kWriteBackEvery;
-}
+// The files written ahead are synced about this many at a time while the
+// download runs: each sync starts their writing back early, and the sync at
+// the end, the one that makes them durable, then finds little left to write.
+// (Syncing a whole file system costs a flush of the disk's cache each time,
+// so not much more often than this.)
+constexpr std::size_t kWriteBackEvery = 1500;
 
-// Syncs the file system of the last file written while syncs are due. Its
-// outcome does not count: nothing is named after it.
-void write_back(const std::shared_ptr<WriteBack>& wb) {
-  std::unique_lock lock(wb->mu);
-  while (write_back_due(*wb)) {
-    wb->synced_at = wb->written;
-    const std::shared_ptr<qf::UniqueFd> folder = wb->folder;
+// One job beside the writing ones: while they write, a sync of the file
+// system of the last file written whenever kWriteBackEvery more were
+// written. Its outcome does not count: nothing is named after it.
+void write_back_while_writing(const std::shared_ptr<WriteAhead::Shared>& sh) {
+  std::unique_lock lock(sh->mu);
+  for (;;) {
+    sh->written_more.wait(lock, [&] {
+      return sh->over || sh->draining || sh->files_written >= sh->written_back_at + kWriteBackEvery;
+    });
+    if (sh->over || sh->draining) return;
+    sh->written_back_at = sh->files_written;
+    const std::shared_ptr<qf::UniqueFd> folder = sh->last_folder;
     lock.unlock();
-    (void)::syncfs(folder->get());
+    if (folder) (void)::syncfs(folder->get());
     lock.lock();
   }
-  wb->running = false;
-  wb->idle.notify_all();
-}
-
-// Counts a file written in `folder`; starts the job that syncs when a sync
-// is due and none runs.
-void note_written(const std::shared_ptr<WriteBack>& wb, const std::shared_ptr<qf::UniqueFd>& folder) {
-  std::lock_guard lock(wb->mu);
-  ++wb->written;
-  if (wb->folder != folder) wb->folder = folder;
-  if (!wb->running && write_back_due(*wb)) {
-    wb->running = true;
-    (void)qf::runtime::spawn_blocking([wb] { write_back(wb); });
-  }
-}
-
-// No sync starts any more.
-void stop_write_back(WriteBack& wb) {
-  std::lock_guard lock(wb.mu);
-  wb.stopped = true;
 }
 
 // The collection of the download, once its names blob has arrived; loaded
@@ -1305,8 +1273,9 @@ void write_ahead_lane(const std::shared_ptr<WriteAhead::Shared>& sh) {
         part = write_part(*sh->store, *reader, (*dir)->get(), shown, qf::blobs::ExportSync::Caller);
         if (!part) return;
       }
-      note_written(sh->write_back, *dir);
       std::lock_guard lock(sh->mu);
+      if (sh->last_folder != *dir) sh->last_folder = *dir;
+      if (++sh->files_written == sh->written_back_at + kWriteBackEvery) sh->written_more.notify_one();
       sh->written->files[i] = PendingFile{*dir, std::move(*part), leaf, entry.name, shown};
     }
   }
@@ -1321,7 +1290,6 @@ std::unique_ptr<WriteAhead> WriteAhead::start(std::shared_ptr<qf::blobs::Store> 
   sh->store = std::move(store);
   sh->hash = hash;
   sh->folder = std::move(folder);
-  sh->write_back = std::make_shared<WriteBack>();
   ahead->shared_ = sh;
   // Fewer jobs than the export's: they run beside the receive's own decoding
   // of the sizes answer, which they would otherwise slow down (with four,
@@ -1331,6 +1299,7 @@ std::unique_ptr<WriteAhead> WriteAhead::start(std::shared_ptr<qf::blobs::Store> 
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     ahead->jobs_.push_back(qf::runtime::spawn_blocking([sh] { write_ahead_lane(sh); }));
   }
+  ahead->write_back_ = qf::runtime::spawn_blocking([sh] { write_back_while_writing(sh); });
   return ahead;
 }
 
@@ -1339,7 +1308,7 @@ WriteAhead::~WriteAhead() {
   std::lock_guard lock(shared_->mu);
   shared_->over = true;
   shared_->changed.notify_all();
-  stop_write_back(*shared_->write_back);
+  shared_->written_more.notify_all();
 }
 
 void WriteAhead::progress(std::uint64_t offset) {
@@ -1367,8 +1336,8 @@ qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish(bool ended_w
       shared_->over = true;
     }
     shared_->changed.notify_all();
+    shared_->written_more.notify_all();
   }
-  stop_write_back(*shared_->write_back);
   // What is written so far starts on its way to the disk while the rest is written.
   std::optional<qf::runtime::JoinHandle<bool>> early_sync;
   if (!written_in.empty()) {
@@ -1385,12 +1354,11 @@ qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish(bool ended_w
       jobs_.push_back(qf::runtime::spawn_blocking([sh = shared_] { write_ahead_lane(sh); }));
     }
   }
-  // The syncs during the download end with it; one still running is
-  // waited for with the jobs.
-  jobs_.push_back(qf::runtime::spawn_blocking([wb = shared_->write_back] {
-    std::unique_lock lock(wb->mu);
-    wb->idle.wait(lock, [&] { return !wb->running; });
-  }));
+  // The early writing back ends with the download; it is joined with the jobs.
+  if (write_back_) {
+    jobs_.push_back(std::move(*write_back_));
+    write_back_.reset();
+  }
   // A receive cancelled meanwhile still waits for every job: none of them
   // may hold the store once the receive has answered.
   std::exception_ptr unwinding;
