@@ -609,9 +609,7 @@ NumberedFiles numbered_files(std::size_t count, std::size_t folders, std::string
 TEST(Export, FilesWrittenAheadAreNamedWithTheRestOrRemoved) {
   TempFolder tmp;
   auto store = open_store(tmp / "store");
-  // Several batches in each of the jobs, and more than are synced at a time
-  // while they are written.
-  constexpr std::size_t kFiles = 1600;
+  constexpr std::size_t kFiles = 700;  // several batches in each of the jobs
   auto [names, contents, expected] = numbered_files(kFiles, 9);
   expected["d0/f0 (1).txt"] = expected["d0/f0.txt"];
   expected["d0/f0.txt"] = "old";

@@ -1118,12 +1118,6 @@ struct WriteAhead::Shared {
   // The first entry of the next batch a job takes: batches go to whichever
   // job is free, so jobs added for the drain share what is left.
   std::atomic<std::size_t> next_batch{0};
-  // Files written so far, the folder of the last of them, and the count the
-  // writing back last started at (see write_back_while_writing).
-  std::size_t files_written = 0;
-  std::shared_ptr<qf::UniqueFd> last_folder;
-  std::size_t written_back_at = 0;
-  std::condition_variable written_more;
 };
 
 namespace {
@@ -1154,31 +1148,6 @@ std::optional<std::uint64_t> wait_complete(WriteAhead::Shared& sh, const Content
     std::unique_lock lock(sh.mu);
     sh.changed.wait_for(lock, kLookAtLeastEvery,
                         [&] { return sh.over || sh.draining || sh.offset >= seen + kLookEvery; });
-  }
-}
-
-// The files written ahead are synced about this many at a time while the
-// download runs: each sync starts their writing back early, and the sync at
-// the end, the one that makes them durable, then finds little left to write.
-// (Syncing a whole file system costs a flush of the disk's cache each time,
-// so not much more often than this.)
-constexpr std::size_t kWriteBackEvery = 1500;
-
-// One job beside the writing ones: while they write, a sync of the file
-// system of the last file written whenever kWriteBackEvery more were
-// written. Its outcome does not count: nothing is named after it.
-void write_back_while_writing(const std::shared_ptr<WriteAhead::Shared>& sh) {
-  std::unique_lock lock(sh->mu);
-  for (;;) {
-    sh->written_more.wait(lock, [&] {
-      return sh->over || sh->draining || sh->files_written >= sh->written_back_at + kWriteBackEvery;
-    });
-    if (sh->over || sh->draining) return;
-    sh->written_back_at = sh->files_written;
-    const std::shared_ptr<qf::UniqueFd> folder = sh->last_folder;
-    lock.unlock();
-    if (folder) (void)::syncfs(folder->get());
-    lock.lock();
   }
 }
 
@@ -1274,8 +1243,6 @@ void write_ahead_lane(const std::shared_ptr<WriteAhead::Shared>& sh) {
         if (!part) return;
       }
       std::lock_guard lock(sh->mu);
-      if (sh->last_folder != *dir) sh->last_folder = *dir;
-      if (++sh->files_written == sh->written_back_at + kWriteBackEvery) sh->written_more.notify_one();
       sh->written->files[i] = PendingFile{*dir, std::move(*part), leaf, entry.name, shown};
     }
   }
@@ -1299,7 +1266,6 @@ std::unique_ptr<WriteAhead> WriteAhead::start(std::shared_ptr<qf::blobs::Store> 
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     ahead->jobs_.push_back(qf::runtime::spawn_blocking([sh] { write_ahead_lane(sh); }));
   }
-  ahead->write_back_ = qf::runtime::spawn_blocking([sh] { write_back_while_writing(sh); });
   return ahead;
 }
 
@@ -1308,7 +1274,6 @@ WriteAhead::~WriteAhead() {
   std::lock_guard lock(shared_->mu);
   shared_->over = true;
   shared_->changed.notify_all();
-  shared_->written_more.notify_all();
 }
 
 void WriteAhead::progress(std::uint64_t offset) {
@@ -1336,7 +1301,6 @@ qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish(bool ended_w
       shared_->over = true;
     }
     shared_->changed.notify_all();
-    shared_->written_more.notify_all();
   }
   // What is written so far starts on its way to the disk while the rest is written.
   std::optional<qf::runtime::JoinHandle<bool>> early_sync;
@@ -1353,11 +1317,6 @@ qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish(bool ended_w
     for (std::size_t lane = jobs_.size(); lane < export_lanes(); ++lane) {
       jobs_.push_back(qf::runtime::spawn_blocking([sh = shared_] { write_ahead_lane(sh); }));
     }
-  }
-  // The early writing back ends with the download; it is joined with the jobs.
-  if (write_back_) {
-    jobs_.push_back(std::move(*write_back_));
-    write_back_.reset();
   }
   // A receive cancelled meanwhile still waits for every job: none of them
   // may hold the store once the receive has answered.

@@ -237,8 +237,6 @@ class WriteAhead {
   WriteAhead() = default;
   std::shared_ptr<Shared> shared_;
   std::vector<qf::runtime::JoinHandle<void>> jobs_;
-  // Starts the writing back of what the jobs wrote while they write.
-  std::optional<qf::runtime::JoinHandle<void>> write_back_;
 };
 
 // Loads the collection of `hash`, announces its names (when there is one),
