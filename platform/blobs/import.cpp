@@ -445,6 +445,7 @@ std::vector<Result<ImportOutcome>> Store::import_files(std::size_t count, const 
   // store's lock is held until the commit: other calls wait for the batch.
   {
     auto own = make_reader();
+    grow_thread_heap();  // the index's pages of a large batch
     std::lock_guard lock(st.mu);
     const auto open = st.check_open();
     const auto begun = open ? Stmt(st.db, st.stmts, "BEGIN").run() : open;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 namespace qf::blobs {
 
@@ -108,6 +109,7 @@ Pending WorkPool::submit(std::function<void()> job) {
 }
 
 void WorkPool::run_shared(unsigned helpers, const std::function<void()>& loop) {
+  grow_thread_heap();
   helpers = std::min(helpers, size());
   std::vector<Pending> started;
   started.reserve(helpers);
@@ -116,28 +118,29 @@ void WorkPool::run_shared(unsigned helpers, const std::function<void()>& loop) {
   for (auto& p : started) p.wait();
 }
 
-namespace {
-
-// glibc grows the heap of a thread other than the first one page at a time,
-// with a call to the kernel (an mprotect, which also stalls every other thread
-// of the process that faults meanwhile) per page. A pool thread that builds
-// the paths of a folder tree would make hundreds of them. The heap is grown
-// here in a few large steps; freeing the blocks gives the pages back but
-// keeps the heap that size, so later growth up to it costs no such call.
 void grow_thread_heap() {
 #if defined(__GLIBC__)
-  constexpr std::size_t kBlock = 64 * 1024;  // below glibc's threshold for a mapping of its own
+  // A small block after the large ones, held until the thread ends, keeps
+  // them from merging into the top of the heap once freed: glibc would hand
+  // such a top back to the system (and its pages would fault in afresh).
+  struct Guard {
+    void* block = nullptr;
+    ~Guard() { std::free(block); }
+  };
+  thread_local Guard guard;
+  if (guard.block != nullptr) return;
+  constexpr std::size_t kBlock = 120 * 1024;  // below glibc's threshold for a mapping of its own
   constexpr std::size_t kBlocks = 8;
   std::array<void*, kBlocks> blocks{};
   for (auto& b : blocks) {
     b = std::malloc(kBlock);
     asm volatile("" : : "r"(b) : "memory");  // kept: the compiler may not drop the pair
   }
+  guard.block = std::malloc(1);
   for (auto* b : blocks) std::free(b);
+  if (guard.block == nullptr) guard.block = std::malloc(1);  // tried again next time when it failed
 #endif
 }
-
-}  // namespace
 
 void WorkPool::run() {
   grow_thread_heap();

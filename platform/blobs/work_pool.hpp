@@ -44,6 +44,15 @@ class Pending {
   std::shared_ptr<detail::PoolJob> job_;
 };
 
+// glibc grows the heap of a thread other than the first one page at a time,
+// with a call to the kernel per page (an mprotect, which also stalls every
+// other thread of the process that faults meanwhile); a thread that builds a
+// folder tree's paths or a large index transaction makes hundreds of them.
+// This grows the calling thread's heap in a few large steps, once per thread;
+// the blocks are freed at once and serve the thread's later allocations. The
+// pool's threads and the callers of run_shared do it themselves.
+void grow_thread_heap();
+
 class WorkPool {
  public:
   // `threads` = 0: one per processor.
