@@ -233,6 +233,56 @@ TEST_F(StoreTest, ImportFilesOnSeveralThreadsKeepsEachAnswerInPlace) {
   for (std::size_t i : {0, 1, 40, 77, 299}) EXPECT_EQ(*(*reopened)->get_bytes(blake3_hash(contents[i])), contents[i]) << i;
 }
 
+// The length a caller read of a file shortly before spares the import asking
+// for it again, but only while the file still has that length: one that grew
+// or shrank meanwhile is imported as it is now.
+TEST_F(StoreTest, ImportFilesTrustsASeenLengthOnlyWhileTheFileStillHasIt) {
+  struct Case {
+    std::size_t size;
+    std::optional<std::uint64_t> seen;  // the length the caller says it read
+  };
+  const std::vector<Case> cases = {
+      {4096, 4096},                    // unchanged
+      {0, 0},                          // empty
+      {kGroupSize, kGroupSize},        // exactly one group
+      {4096, 4000},                    // grew since it was seen
+      {4096, 5000},                    // shrank
+      {kGroupSize, kGroupSize - 1},    // grew past the one group
+      {3 * kGroupSize + 5, 3 * kGroupSize + 5},  // several groups: the full way
+      {300, std::nullopt},             // nothing seen
+  };
+  std::vector<fs::path> paths;
+  std::vector<std::vector<std::uint8_t>> contents;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    paths.push_back(dir_ / "seen" / ("f" + std::to_string(i)));
+    contents.push_back(pattern(cases[i].size, static_cast<std::uint8_t>(i + 1)));
+    write_file(paths[i], contents[i]);
+  }
+  paths.push_back(dir_ / "seen");  // a folder, said to be a small file
+  std::vector<int> sized(paths.size(), 0);
+  auto out = store_->import_files(
+      paths.size(), [&](std::size_t i) -> const fs::path& { return paths[i]; }, ImportMode::TryReference,
+      BlobFormat::Raw,
+      [&](std::size_t i, const ImportProgress& p) {
+        if (std::holds_alternative<ImportSize>(p)) ++sized.at(i);
+      },
+      1, [&](std::size_t i) -> std::optional<qf::blobs::SeenFile> {
+        if (i == cases.size()) return qf::blobs::SeenFile{100, 1};
+        if (!cases[i].seen) return std::nullopt;
+        return qf::blobs::SeenFile{*cases[i].seen, 1};
+      });
+  ASSERT_EQ(out.size(), paths.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(out[i].ok()) << i << ": " << out[i].error().message();
+    EXPECT_EQ(out[i]->tag.hash(), blake3_hash(contents[i])) << i;
+    EXPECT_EQ(out[i]->size, contents[i].size()) << i;
+    EXPECT_EQ(sized[i], 1) << i;
+    EXPECT_EQ(*store_->get_bytes(blake3_hash(contents[i])), contents[i]) << i;
+  }
+  ASSERT_FALSE(out.back().ok());
+  EXPECT_NE(out.back().error().message().find("not a regular file"), std::string::npos) << out.back().error().message();
+}
+
 TEST_F(StoreTest, ChangedReferencedFileIsDetectedWhenRead) {
   const auto data = pattern(5 * kGroupSize);
   const auto file = dir_ / "c.bin";

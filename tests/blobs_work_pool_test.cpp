@@ -58,6 +58,47 @@ TEST(BlobsWorkPool, JobsRunOnNoMoreThreadsThanThePoolHas) {
   EXPECT_LE(seen.size(), 3u);
 }
 
+// The threads come up after the pool is made; every one of them does, and a
+// pool dropped before they are all up still ends cleanly.
+TEST(BlobsWorkPool, EveryThreadComesUpAfterThePoolIsMade) {
+  constexpr unsigned kThreads = 4;
+  WorkPool pool(kThreads);
+  EXPECT_EQ(pool.size(), kThreads);
+  // Each job waits until all are running at once, which only that many
+  // threads of the pool can do.
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned running = 0;
+  std::set<std::thread::id> threads;
+  std::vector<Pending> jobs;
+  for (unsigned i = 0; i < kThreads; ++i) {
+    jobs.push_back(pool.submit([&] {
+      std::unique_lock lock(mu);
+      threads.insert(std::this_thread::get_id());
+      ++running;
+      cv.notify_all();
+      cv.wait(lock, [&] { return running == kThreads; });
+    }));
+  }
+  // Not waited for through `jobs` (the waiter would run one itself).
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == kThreads; });
+  }
+  for (auto& j : jobs) j.wait();
+  EXPECT_EQ(threads.size(), kThreads);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<int> ran{0};
+    {
+      WorkPool dropped(3);
+      (void)dropped.submit([&] { ++ran; });
+    }
+    EXPECT_EQ(ran.load(), 1);
+  }
+}
+
 TEST(BlobsWorkPool, AWaiterRunsAJobNoThreadTookAndWaitsForOneRunning) {
   WorkPool pool(1);
   Gate gate;

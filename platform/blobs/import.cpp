@@ -149,9 +149,18 @@ Result<UniqueFd> open_source(const fs::path& source, ParentFolder* parent) {
   return open_file(source, O_RDONLY);
 }
 
+// A buffer of this thread for a file of one group, with room for a byte more
+// that tells whether the file has grown.
+std::span<std::uint8_t> small_file_buffer() {
+  thread_local std::array<std::uint8_t, kGroupSize + 1> small;
+  return small;
+}
+
 // Everything of an import that needs no lock: reading, hashing, copying.
+// `seen`: what the caller read of the file's metadata, if anything.
 Result<Prepared> prepare_import(detail::StoreState& st, const fs::path& path, ImportMode mode, BlobFormat format,
-                                const Report& report, ParentFolder* parent = nullptr) {
+                                const Report& report, ParentFolder* parent = nullptr,
+                                const std::optional<SeenFile>& seen = std::nullopt) {
   Prepared p;
   p.mode = mode;
   p.format = format;
@@ -163,6 +172,24 @@ Result<Prepared> prepare_import(detail::StoreState& st, const fs::path& path, Im
   const fs::path& source = p.source();
   auto src = open_source(source, parent);
   if (!src) return src.error();
+  if (seen && mode == ImportMode::TryReference && group_count(seen->size) <= 1 &&
+      (format != BlobFormat::HashSeq || seen->size % 32 == 0)) {
+    // A file of one group whose length the caller has just read: one read
+    // asking for a byte more than that, which comes back short at the end
+    // of a file of that length, is the whole file. A file that changed
+    // length meanwhile, or a read that fails, takes the full way below.
+    const auto buffer = small_file_buffer();
+    const ssize_t n = retry_eintr(
+        [&] { return ::pread(src->get(), buffer.data(), static_cast<std::size_t>(seen->size) + 1, 0); });
+    if (n >= 0 && static_cast<std::uint64_t>(n) == seen->size) {
+      p.size = seen->size;
+      p.mtime = seen->mtime_ns;
+      report(ImportSize{p.size});
+      report(ImportOutboardProgress{p.size});
+      p.root = hash_group(buffer.first(static_cast<std::size_t>(n)), 0, true);
+      return p;
+    }
+  }
   struct stat before {};
   if (::fstat(src->get(), &before) != 0) return os_error(source.string());
   if (!S_ISREG(before.st_mode)) return Error(fmt::format("{}: not a regular file", source.string()));
@@ -177,8 +204,7 @@ Result<Prepared> prepare_import(detail::StoreState& st, const fs::path& path, Im
   if (one_read) {
     // One group, which is the whole tree: one read into a buffer of this
     // thread and one group hash; no outboard, no pool, no allocation.
-    thread_local std::array<std::uint8_t, kGroupSize> small;
-    const auto bytes = std::span(small).first(static_cast<std::size_t>(size));
+    const auto bytes = small_file_buffer().first(static_cast<std::size_t>(size));
     QF_TRY(pread_exact(src->get(), 0, bytes));
     report(ImportOutboardProgress{size});
     root = hash_group(bytes, 0, true);
@@ -317,7 +343,7 @@ std::vector<Result<ImportOutcome>> Store::import_files(std::span<const fs::path>
 
 std::vector<Result<ImportOutcome>> Store::import_files(std::size_t count, const PathAt& path_at, ImportMode mode,
                                                        BlobFormat format, const BatchProgressFn& progress,
-                                                       std::size_t at_once) {
+                                                       std::size_t at_once, const SeenAt& seen_at) {
   auto& st = *state_;
   std::vector<Result<ImportOutcome>> out;
   out.reserve(count);
@@ -374,7 +400,8 @@ std::vector<Result<ImportOutcome>> Store::import_files(std::size_t count, const 
     // this file's answer.
     auto p = [&]() -> Result<Prepared> {
       try {
-        return prepare_import(st, path_at(r.current), mode, format, r.report, &r.parent);
+        return prepare_import(st, path_at(r.current), mode, format, r.report, &r.parent,
+                              seen_at ? seen_at(r.current) : std::nullopt);
       } catch (const std::exception& e) {
         return Error(e.what());
       }
@@ -418,6 +445,7 @@ std::vector<Result<ImportOutcome>> Store::import_files(std::size_t count, const 
   // store's lock is held until the commit: other calls wait for the batch.
   {
     auto own = make_reader();
+    grow_thread_heap();  // the index's pages of a large batch
     std::lock_guard lock(st.mu);
     const auto open = st.check_open();
     const auto begun = open ? Stmt(st.db, st.stmts, "BEGIN").run() : open;

@@ -124,6 +124,13 @@ using ImportProgress = std::variant<ImportSize, ImportCopyProgress, ImportCopyDo
                                     ImportOutboardProgress, ImportDone, ImportError>;
 std::string describe(const ImportProgress& item);  // the item's debug form
 
+// A file's length and last change (nanoseconds since the epoch) as read
+// from its metadata.
+struct SeenFile {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
 struct ImportOutcome {
   TempTag tag;
   std::uint64_t size = 0;
@@ -267,10 +274,15 @@ class Store : public std::enable_shared_from_this<Store> {
                                                   BlobFormat format, const BatchProgressFn& progress = {});
   // The same for `count` paths that `path_at` answers by index, so that a
   // caller holding them in records of its own need not copy them.
+  // `seen_at`, when given, answers by index the length and last change the
+  // caller read of a file shortly before (nothing when it read none): a
+  // small file still of that length is then read and hashed without asking
+  // the system for its metadata again, and recorded with that last change.
   using PathAt = std::function<const std::filesystem::path&(std::size_t)>;
+  using SeenAt = std::function<std::optional<SeenFile>(std::size_t)>;
   std::vector<Result<ImportOutcome>> import_files(std::size_t count, const PathAt& path_at, ImportMode mode,
                                                   BlobFormat format, const BatchProgressFn& progress = {},
-                                                  std::size_t at_once = 1);
+                                                  std::size_t at_once = 1, const SeenAt& seen_at = {});
   Result<TempTag> add_bytes(std::span<const std::uint8_t> bytes, BlobFormat format);
   TempTag temp_tag(const HashAndFormat& value);
 

@@ -1,7 +1,10 @@
 #include "platform/blobs/work_pool.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <system_error>
+#include <utility>
 
 namespace qf::blobs {
 
@@ -42,24 +45,51 @@ void Pending::wait() const {
 
 bool Pending::run_if_waiting() const { return job_ && job_->take_and_run(); }
 
+// Starting a thread costs the maker most of a millisecond here; the pool is
+// made just before its first work (a share's scan), which the maker begins
+// alone while the threads come up one by one.
 WorkPool::WorkPool(unsigned threads) {
   if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
-  threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
+  size_ = threads;
+  starting_ = true;
+  try {
+    first_ = std::thread([this, threads] {
+      start_rest(threads);
+      run();
+    });
+  } catch (const std::system_error&) {
+    starting_ = false;
+    size_ = 0;  // none: waiters run the jobs themselves
+  }
+}
+
+void WorkPool::start_rest(unsigned threads) {
+  std::vector<std::thread> started;
+  started.reserve(threads - 1);
+  for (unsigned i = 1; i < threads; ++i) {
     try {
-      threads_.emplace_back([this] { run(); });
+      started.emplace_back([this] { run(); });
     } catch (const std::system_error&) {
-      break;  // fewer threads, or none: waiters run the jobs themselves
+      break;  // fewer threads: waiters run what they leave
     }
   }
+  {
+    std::lock_guard lock(mu_);
+    size_ = static_cast<unsigned>(started.size()) + 1;
+    threads_ = std::move(started);
+    starting_ = false;
+  }
+  started_cv_.notify_all();
 }
 
 WorkPool::~WorkPool() {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    started_cv_.wait(lock, [this] { return !starting_; });
     stopping_ = true;
   }
   cv_.notify_all();
+  if (first_.joinable()) first_.join();
   for (auto& t : threads_) t.join();
   // Jobs no thread took are run here, so no waiter is left hanging.
   for (auto& job : queue_) job->take_and_run();
@@ -68,7 +98,7 @@ WorkPool::~WorkPool() {
 Pending WorkPool::submit(std::function<void()> job) {
   auto pj = std::make_shared<detail::PoolJob>();
   pj->fn = std::move(job);
-  if (!threads_.empty()) {
+  if (size() > 0) {
     {
       std::lock_guard lock(mu_);
       queue_.push_back(pj);
@@ -79,6 +109,7 @@ Pending WorkPool::submit(std::function<void()> job) {
 }
 
 void WorkPool::run_shared(unsigned helpers, const std::function<void()>& loop) {
+  grow_thread_heap();
   helpers = std::min(helpers, size());
   std::vector<Pending> started;
   started.reserve(helpers);
@@ -87,7 +118,32 @@ void WorkPool::run_shared(unsigned helpers, const std::function<void()>& loop) {
   for (auto& p : started) p.wait();
 }
 
+void grow_thread_heap() {
+#if defined(__GLIBC__)
+  // A small block after the large ones, held until the thread ends, keeps
+  // them from merging into the top of the heap once freed: glibc would hand
+  // such a top back to the system (and its pages would fault in afresh).
+  struct Guard {
+    void* block = nullptr;
+    ~Guard() { std::free(block); }
+  };
+  thread_local Guard guard;
+  if (guard.block != nullptr) return;
+  constexpr std::size_t kBlock = 120 * 1024;  // below glibc's threshold for a mapping of its own
+  constexpr std::size_t kBlocks = 8;
+  std::array<void*, kBlocks> blocks{};
+  for (auto& b : blocks) {
+    b = std::malloc(kBlock);
+    asm volatile("" : : "r"(b) : "memory");  // kept: the compiler may not drop the pair
+  }
+  guard.block = std::malloc(1);
+  for (auto* b : blocks) std::free(b);
+  if (guard.block == nullptr) guard.block = std::malloc(1);  // tried again next time when it failed
+#endif
+}
+
 void WorkPool::run() {
+  grow_thread_heap();
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });

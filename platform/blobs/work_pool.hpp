@@ -1,6 +1,7 @@
 #pragma once
-// The store's own threads: a fixed number of them, started with the pool and
-// joined when it goes, for the file work of the store that must not run on
+// The store's own threads: a fixed number of them, started in the background
+// when the pool is made (the maker goes on at once; a job queued before a
+// thread is up waits for one, or runs on its waiter) and joined when it goes, for the file work of the store that must not run on
 // the async runtime's workers (hashing large blobs, copying exports, writing
 // large downloads, reading ahead for a provider).
 //
@@ -9,6 +10,7 @@
 // never waits behind a full pool, and jobs that wait for other jobs cannot
 // tie the pool up among themselves.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,6 +44,15 @@ class Pending {
   std::shared_ptr<detail::PoolJob> job_;
 };
 
+// glibc grows the heap of a thread other than the first one page at a time,
+// with a call to the kernel per page (an mprotect, which also stalls every
+// other thread of the process that faults meanwhile); a thread that builds a
+// folder tree's paths or a large index transaction makes hundreds of them.
+// This grows the calling thread's heap in a few large steps, once per thread;
+// the blocks are freed at once and serve the thread's later allocations. The
+// pool's threads and the callers of run_shared do it themselves.
+void grow_thread_heap();
+
 class WorkPool {
  public:
   // `threads` = 0: one per processor.
@@ -51,7 +62,8 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+  // The threads the pool has, or is still starting.
+  unsigned size() const { return size_.load(std::memory_order_relaxed); }
 
   // Queues `job`. A pool without threads (none could be started) leaves it
   // to the waiter.
@@ -65,12 +77,18 @@ class WorkPool {
 
  private:
   void run();
+  // On the first thread: starts the others, then works like them.
+  void start_rest(unsigned threads);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<detail::PoolJob>> queue_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  bool starting_ = false;  // the first thread still starts the others
+  std::condition_variable started_cv_;
+  std::atomic<unsigned> size_{0};
+  std::thread first_;
+  std::vector<std::thread> threads_;  // the others; complete once `starting_` is false
 };
 
 }  // namespace qf::blobs

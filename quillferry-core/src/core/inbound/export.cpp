@@ -1039,17 +1039,29 @@ class StagedFolders {
   std::string last_below_;
 };
 
+// Whether every file of `ahead` is written into its staging folder, so that
+// one rename of it can name them all.
+bool staged_whole(const WrittenAhead& ahead, std::size_t entries) {
+  return ahead.staging && !ahead.files.empty() && all_written_ahead(&ahead, 0, entries);
+}
+
+// The sync that makes the files of a staging folder durable.
+CoreResult<void> sync_staged(const WrittenAhead& ahead) {
+  return sync_data({ahead.staging->fd->get()}, ahead.files.front()->entry_name);
+}
+
 // Names every file of `ahead` at once by one rename of its staging folder,
-// once the files are synced; answers whether it did. When the folder's name
-// was taken meanwhile, or some entry was not written ahead, the files move
-// to their own folders under part names instead, to be named one by one as
-// files written there are, and the staging folder goes.
-CoreResult<bool> place_staged(WrittenAhead& ahead, bool whole) {
+// once the files are synced (by this, unless `synced` says they are);
+// answers whether it did. When the folder's name was taken meanwhile, or
+// some entry was not written ahead, the files move to their own folders
+// under part names instead, to be named one by one as files written there
+// are, and the staging folder goes.
+CoreResult<bool> place_staged(WrittenAhead& ahead, bool whole, bool synced) {
   const std::shared_ptr<StagingFolder> held = ahead.staging;
   const StagingFolder& staging = *held;
   const int root = staging.root->get();
   if (whole && !ahead.files.empty()) {
-    QF_TRY(sync_data({staging.fd->get()}, ahead.files.front()->entry_name));
+    if (!synced) QF_TRY(sync_staged(ahead));
     if (::renameat2(root, staging.name.c_str(), root, staging.top.c_str(), RENAME_NOREPLACE) == 0) {
       const std::string last = ahead.files.back()->entry_name;
       // Every file is under its name now: none of them may go with `ahead`.
@@ -1383,6 +1395,14 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
     entries = std::make_shared<const Collection>(std::move(**loaded));
   }
 
+  // Files all written into a staging folder start their last sync before
+  // the names are announced: nothing is named by it, and it is most of
+  // what is left.
+  std::optional<qf::runtime::JoinHandle<CoreResult<void>>> staged_sync;
+  if (ahead && ahead->entries == entries && staged_whole(*ahead, entries->size())) {
+    staged_sync = qf::runtime::spawn_blocking([ahead] { return sync_staged(*ahead); });
+  }
+
   if (!entries->empty()) {
     const bool made = ahead && ahead->names_payload;
     emit_receive_file_names(sink, made ? std::move(*ahead->names_payload) : file_names_payload(*entries));
@@ -1397,7 +1417,14 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   // it, or else move to their folders to be named as the others are.
   if (ahead && ahead->staging && ahead->entries == entries) {
     const bool whole = all_written_ahead(ahead.get(), 0, entries->size());
-    auto placing = qf::runtime::spawn_blocking([ahead, whole] { return place_staged(*ahead, whole); });
+    if (staged_sync) {
+      auto joining = staged_sync->join();
+      auto synced = co_await std::move(joining);
+      if (!synced) co_return CoreError("background task failed");
+      if (!*synced) co_return std::move(*synced).error();
+    }
+    auto placing = qf::runtime::spawn_blocking(
+        [ahead, whole, synced = staged_sync.has_value()] { return place_staged(*ahead, whole, synced); });
     auto placed = co_await placing.join();
     if (early_sync) {
       auto joining = early_sync->join();

@@ -96,10 +96,11 @@ namespace {
 
 // Adds the entry of the regular file `path` unless it cannot be named below
 // `share_root` (which is said in a warning).
-void add_entry(std::vector<ShareEntry>& entries, fs::path&& path, const fs::path& share_root) {
+void add_entry(std::vector<ShareEntry>& entries, fs::path&& path, const fs::path& share_root,
+               std::optional<SeenStat> seen = std::nullopt) {
 #if !defined(_WIN32)
   if (auto plain = plain_name(path.native(), share_root.native())) {
-    entries.push_back({std::move(*plain), std::move(path)});
+    entries.push_back({std::move(*plain), std::move(path), seen});
     return;
   }
 #endif
@@ -113,7 +114,7 @@ void add_entry(std::vector<ShareEntry>& entries, fs::path&& path, const fs::path
     QF_WARN(kLogTarget, "skipping " + path_text(path) + ": " + name.error().message());
     return;
   }
-  entries.push_back({std::move(*name), std::move(path)});
+  entries.push_back({std::move(*name), std::move(path), seen});
 }
 
 }  // namespace
@@ -150,7 +151,11 @@ std::optional<SizedEntries> collect_sized_share_entries(const fs::path& canonica
     auto& entry = std::get<WalkEntry>(item);
     if (entry.type == WalkType::Folder || entry.type == WalkType::Link) return true;
     out.size = add_size(out.size, entry.size);
-    if (entry.type == WalkType::File) add_entry(out.entries, std::move(entry.path), share_root);
+    if (entry.type == WalkType::File) {
+      std::optional<SeenStat> seen;
+      if (entry.mtime_ns) seen = SeenStat{entry.size, *entry.mtime_ns};
+      add_entry(out.entries, std::move(entry.path), share_root, seen);
+    }
     return true;
   }, /*with_sizes=*/true, run_shared, [&out](std::size_t items) { out.entries.reserve(items); });
   if (failed) return std::nullopt;

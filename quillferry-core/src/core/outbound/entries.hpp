@@ -12,11 +12,21 @@
 
 namespace quillferry_core::core::outbound {
 
+// A file's length and last change as a walk saw them.
+struct SeenStat {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
 struct ShareEntry {
   std::string name;             // components below the share root, joined with "/"
   std::filesystem::path path;  // where the file lies
+  // What the walk that found the file read of it, when it did: the import
+  // then asks the system only when the file turns out to have changed.
+  std::optional<SeenStat> seen;
 
-  friend bool operator==(const ShareEntry&, const ShareEntry&) = default;
+  // The same file under the same name; what was seen of it is no part of that.
+  friend bool operator==(const ShareEntry& a, const ShareEntry& b) { return a.name == b.name && a.path == b.path; }
 };
 
 // Puts entries in the collection's order: bytewise by name, a name that is

@@ -157,8 +157,13 @@ Task<CoreResult<ShareImport>> import_share_entries(std::shared_ptr<qf::blobs::St
   const std::size_t parallelism = IMPORT_PARALLELISM();
   BatchImporter importer = [store, parallelism](std::span<const ShareEntry> batch, const BatchProgress& progress) {
     auto path_at = [batch](std::size_t i) -> const std::filesystem::path& { return batch[i].path; };
+    auto seen_at = [batch](std::size_t i) -> std::optional<qf::blobs::SeenFile> {
+      const auto& seen = batch[i].seen;
+      if (!seen) return std::nullopt;
+      return qf::blobs::SeenFile{seen->size, seen->mtime_ns};
+    };
     return store->import_files(batch.size(), path_at, qf::blobs::ImportMode::TryReference,
-                               qf::blobs::BlobFormat::Raw, progress, parallelism);
+                               qf::blobs::BlobFormat::Raw, progress, parallelism, seen_at);
   };
   const std::size_t per_batch = store_batch_size(entries.size());
   auto task = import_in_batches(store, std::move(entries), 1, per_batch, std::move(importer));

@@ -122,7 +122,10 @@ Listing list_folder(const fs::path& folder, bool with_sizes) {
                      : S_ISLNK(st.st_mode) ? WalkType::Link
                      : S_ISREG(st.st_mode) ? WalkType::File
                                            : WalkType::Other;
-        if (entry.type == WalkType::File) entry.size = static_cast<std::uint64_t>(st.st_size);
+        if (entry.type == WalkType::File) {
+          entry.size = static_cast<std::uint64_t>(st.st_size);
+          entry.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+        }
         break;
       }
       default: break;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -17,6 +18,9 @@ struct WalkEntry {
   std::filesystem::path path;
   WalkType type;          // of the entry itself: links are not followed
   std::uint64_t size = 0;  // length of a regular file, else 0
+  // When the listing read the file's metadata: its last change, in
+  // nanoseconds since the epoch.
+  std::optional<std::int64_t> mtime_ns;
 };
 
 // "IO error for operation on <path>: <system error text>".
