@@ -313,16 +313,19 @@ TEST_F(ReceiveTest, CorruptDataFailsWithoutExportingAnything) {
 TEST_F(ReceiveTest, SmallFilesArriveWithTheirSizesAndAreNotFetchedAgain) {
   std::vector<qf::testing::SenderFile> files;
   for (unsigned i = 0; i < 4; ++i) files.push_back({"s/f" + std::to_string(i), bytes(3000, 10 + i)});
+  // One whole group exactly, and nothing at all: both are whole in the sizes answer too.
+  files.push_back({"s/group", bytes(16 * 1024, 20)});
+  files.push_back({"s/empty", ""});
   BlobSender sender(tmp_ / "sender", files, qf::testing::Downloads::Corrupted);
   auto sink = std::make_shared<RecordingSink>();
   auto summary = receive(sender.ticket(), sink);
   ASSERT_TRUE(summary.ok()) << summary.error().message();
-  EXPECT_EQ(summary->text, "Downloaded 4 files, 12000 bytes");
+  EXPECT_EQ(summary->text, "Downloaded 6 files, 28384 bytes");
   for (const auto& f : files) EXPECT_EQ(qf::testing::read_file(out() / f.name), f.content) << f.name;
   const auto progress = sink->progress();
   ASSERT_GE(progress.size(), 2u);
-  EXPECT_EQ(progress.front(), "0:12000:0");
-  EXPECT_TRUE(progress.back().starts_with("12000:12000:")) << progress.back();
+  EXPECT_EQ(progress.front(), "0:28384:0");
+  EXPECT_TRUE(progress.back().starts_with("28384:28384:")) << progress.back();
 }
 
 TEST_F(ReceiveTest, SenderThatStopsMidwayReadsAsTheLostConnection) {

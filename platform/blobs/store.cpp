@@ -137,22 +137,23 @@ EntryStatus Store::entry_status(const Hash& hash) {
   return s;
 }
 
+RangeSpec missing_groups(const EntryStatus& status) {
+  switch (status.state) {
+    case EntryState::Complete: return RangeSpec::empty();
+    case EntryState::Partial: return RangeSpec::of(status.verified.complement(group_count(status.size)));
+    case EntryState::Missing: break;
+  }
+  return RangeSpec::all();
+}
+
 Result<LocalInfo> Store::local_info(const HashAndFormat& content) {
   {
     std::lock_guard lock(state_->mu);
     QF_TRY(state_->check_open());
   }
-  auto missing_of = [](const EntryStatus& s) {
-    switch (s.state) {
-      case EntryState::Complete: return RangeSpec::empty();
-      case EntryState::Partial: return RangeSpec::of(s.verified.complement(group_count(s.size)));
-      case EntryState::Missing: break;
-    }
-    return RangeSpec::all();
-  };
   LocalInfo info;
   const EntryStatus root = entry_status(content.hash);
-  info.root_missing = missing_of(root);
+  info.root_missing = missing_groups(root);
   if (root.state != EntryState::Complete) return info;
   if (content.format == BlobFormat::Raw) {
     info.complete = true;
@@ -166,7 +167,7 @@ Result<LocalInfo> Store::local_info(const HashAndFormat& content) {
   for (std::uint64_t i = 0; i < n; ++i) {
     std::uint8_t h[32];
     QF_TRY(reader->read_unverified(i * 32, h));
-    auto missing = missing_of(entry_status(Hash::from_bytes(h)));
+    auto missing = missing_groups(entry_status(Hash::from_bytes(h)));
     if (!missing.is_empty()) info.children_missing.emplace_back(i, std::move(missing));
   }
   info.complete = info.children_missing.empty();

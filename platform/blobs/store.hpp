@@ -154,6 +154,9 @@ struct LocalInfo {
   std::vector<std::pair<std::uint64_t, RangeSpec>> children_missing;
 };
 
+// The groups of a blob in state `status` that are not held yet.
+RangeSpec missing_groups(const EntryStatus& status);
+
 struct StoreOptions {
   // The threads the store hashes, copies, writes and reads ahead on. Several
   // stores may share one; without it the store starts a pool of its own with
