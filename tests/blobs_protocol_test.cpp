@@ -76,22 +76,8 @@ qf::Result<void, DownloadError> fetch_runs(GetDecoder& d, const Served& s, std::
     const std::vector<std::uint8_t> got(s.bytes.begin() + static_cast<std::ptrdiff_t>(at),
                                         s.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + read, s.bytes.size())));
     std::span<const std::uint8_t> chunk(got);
-    for (std::size_t w = d.wanted(); w > 0 && !chunk.empty(); w = d.wanted()) {
-      if (carry.empty() && chunk.size() >= w) {
-        auto took = d.consume_run(chunk, offsets);
-        if (!took) return std::move(took).error();
-        chunk = chunk.subspan(*took);
-        continue;
-      }
-      const std::size_t n = std::min(w - carry.size(), chunk.size());
-      carry.insert(carry.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-      chunk = chunk.subspan(n);
-      if (carry.size() < w) break;
-      auto took = d.consume_run(carry, offsets);
-      std::fill(carry.begin(), carry.end(), 0);  // its bytes are not read after the run
-      carry.clear();
-      if (!took) return std::move(took).error();
-    }
+    auto r = d.consume_chunk(chunk, carry, offsets);
+    if (!r) return r;
   }
   return {};
 }

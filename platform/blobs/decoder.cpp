@@ -3,6 +3,7 @@
 
 #include "platform/blobs/protocol.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -335,6 +336,29 @@ Result<void, DownloadError> GetDecoder::consume(std::span<const std::uint8_t> by
   }
   m.stats.elapsed = std::chrono::steady_clock::now() - m.started;
   return r;
+}
+
+Result<void, DownloadError> GetDecoder::consume_chunk(std::span<const std::uint8_t>& chunk,
+                                                      std::vector<std::uint8_t>& carry,
+                                                      std::vector<std::uint64_t>& offsets) {
+  for (std::size_t w = wanted(); w > 0 && !chunk.empty(); w = wanted()) {
+    if (carry.empty() && chunk.size() >= w) {
+      // Every whole piece the chunk holds, in one run.
+      auto took = consume_run(chunk, offsets);
+      if (!took) return std::move(took).error();
+      chunk = chunk.subspan(*took);
+      continue;
+    }
+    const std::size_t n = std::min(w - carry.size(), chunk.size());
+    carry.insert(carry.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    chunk = chunk.subspan(n);
+    if (carry.size() < w) break;  // the rest of the piece is in the next chunk
+    auto took = consume_run(carry, offsets);
+    std::fill(carry.begin(), carry.end(), 0);  // nothing may read a joined piece after its run
+    carry.clear();
+    if (!took) return std::move(took).error();
+  }
+  return {};
 }
 
 Result<std::size_t, DownloadError> GetDecoder::consume_run(std::span<const std::uint8_t> bytes,

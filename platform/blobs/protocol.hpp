@@ -264,6 +264,12 @@ class GetDecoder {
   // time, all of them before this returns.
   Result<std::size_t, DownloadError> consume_run(std::span<const std::uint8_t> bytes,
                                                  std::vector<std::uint64_t>& offsets);
+  // Takes what it can of a chunk as read from a stream: whole pieces in runs
+  // where they lie, a piece split between two chunks joined in `carry` first.
+  // Leaves in `chunk` what it did not take (data after the end of the
+  // response, or nothing); offsets as consume_run().
+  Result<void, DownloadError> consume_chunk(std::span<const std::uint8_t>& chunk, std::vector<std::uint8_t>& carry,
+                                            std::vector<std::uint64_t>& offsets);
   // The stream ended (or failed with `cause`) while wanted() > 0.
   DownloadError ended_early(std::optional<Error> cause = std::nullopt) const;
   // The whole response was received and verified.

@@ -276,25 +276,7 @@ runtime::Task<Result<void, DownloadError>> consume_chunks(Stream& stream, GetDec
     std::span<const std::uint8_t> chunk = *read;
     if (chunk.empty()) co_return decoder.ended_early();
     offsets.clear();
-    auto consuming = run_blocking([&]() -> Result<void, DownloadError> {
-      for (std::size_t w = decoder.wanted(); w > 0 && !chunk.empty(); w = decoder.wanted()) {
-        if (carry.empty() && chunk.size() >= w) {
-          // Every whole piece the chunk holds, in one run.
-          auto took = decoder.consume_run(chunk, offsets);
-          if (!took) return std::move(took).error();
-          chunk = chunk.subspan(*took);
-          continue;
-        }
-        const std::size_t n = std::min(w - carry.size(), chunk.size());
-        carry.insert(carry.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-        chunk = chunk.subspan(n);
-        if (carry.size() < w) break;  // the rest of the piece is in the next chunk
-        auto took = decoder.consume_run(carry, offsets);
-        carry.clear();
-        if (!took) return std::move(took).error();
-      }
-      return {};
-    });
+    auto consuming = run_blocking([&] { return decoder.consume_chunk(chunk, carry, offsets); });
     auto consumed = co_await std::move(consuming);
     for (const std::uint64_t offset : offsets) on_group(offset);
     if (!consumed) co_return std::move(consumed).error();
