@@ -1,8 +1,9 @@
 #pragma once
 // The store's own threads: a fixed number of them, started in the background
 // when the pool is made (the maker goes on at once; a job queued before a
-// thread is up waits for one, or runs on its waiter) and joined when it goes, for the file work of the store that must not run on
-// the async runtime's workers (hashing large blobs, copying exports, writing
+// thread is up waits for one, or runs on its waiter) and joined when it goes,
+// for the file work of the store that must not run on the async runtime's
+// workers (hashing large blobs, copying exports, writing
 // large downloads, reading ahead for a provider).
 //
 // A job handed to the pool is waited for through its `Pending`. Waiting for a
