@@ -1417,14 +1417,16 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   // it, or else move to their folders to be named as the others are.
   if (ahead && ahead->staging && ahead->entries == entries) {
     const bool whole = all_written_ahead(ahead.get(), 0, entries->size());
+    // A sync that failed is made again by the placing, which fails as a
+    // sync there would have.
+    bool synced = false;
     if (staged_sync) {
       auto joining = staged_sync->join();
-      auto synced = co_await std::move(joining);
-      if (!synced) co_return CoreError("background task failed");
-      if (!*synced) co_return std::move(*synced).error();
+      auto outcome = co_await std::move(joining);
+      synced = outcome && *outcome;
     }
-    auto placing = qf::runtime::spawn_blocking(
-        [ahead, whole, synced = staged_sync.has_value()] { return place_staged(*ahead, whole, synced); });
+    auto placing =
+        qf::runtime::spawn_blocking([ahead, whole, synced] { return place_staged(*ahead, whole, synced); });
     auto placed = co_await placing.join();
     if (early_sync) {
       auto joining = early_sync->join();
