@@ -31,7 +31,11 @@ Result<void> StoreState::open_index() {
   // A store that nobody opens again after this process is never synced: its
   // set-up alone would otherwise cost several syncs. Said first, since the
   // change of the journal mode is a new index's first write.
-  const std::string setup = std::string(options.throwaway ? "PRAGMA synchronous=OFF;" : "") +
+  // A throwaway store is always new, and a share's import writes most of
+  // its pages in one commit: pages of 16 KiB put that commit in the log with
+  // a quarter of the writes. The size only takes hold in an index not yet
+  // made, and any page size reads back alike.
+  const std::string setup = std::string(options.throwaway ? "PRAGMA synchronous=OFF;PRAGMA page_size=16384;" : "") +
       // One store object per folder at a time: holding the lock for the
       // store's life also spares a lock round per query.
       "PRAGMA locking_mode=EXCLUSIVE;"
@@ -39,7 +43,7 @@ Result<void> StoreState::open_index() {
       (options.throwaway ? "" : "PRAGMA synchronous=NORMAL;") +
       // Blobs kept in the index make its log grow fast; copying the log into
       // the index (with two syncs) once per 64 MiB rather than per 4 MiB.
-      "PRAGMA wal_autocheckpoint=16384;"
+      (options.throwaway ? "PRAGMA wal_autocheckpoint=4096;" : "PRAGMA wal_autocheckpoint=16384;") +
       "CREATE TABLE IF NOT EXISTS blobs("
       " hash BLOB PRIMARY KEY NOT NULL,"
       " size INTEGER NOT NULL,"
