@@ -543,6 +543,48 @@ TEST_F(ProtocolTest, SequencesLongerThanTheLookAheadArriveWhole) {
   for (const auto& f : c.files) ASSERT_EQ(*receiver_->get_bytes(blake3_hash(f)), f);
 }
 
+// The children are asked for by the hash sequence's own verified bytes: a
+// tampered or cut sequence gives none, and a sequence fetched whole, after a
+// cut or again when already held, gives its children and is kept complete.
+TEST_F(ProtocolTest, HashSequenceOfManyGroupsIsUsedOnlyOnceVerified) {
+  auto c = make_collection(*sender_, std::vector<std::size_t>(3000, 20));
+  Provider provider(sender_, {}, ProviderEventMask{});
+  const GetRequest request = GetRequest::sizes(c.root);
+  const Served good = serve(provider, encode_request(request));
+  const std::uint64_t seq_size = 3001 * 32;
+  ASSERT_GT(group_count(seq_size), 2U);
+  // Status (1), size (8), the sequence's parents and groups in tree order.
+  const std::size_t seq_end = 1 + 8 + (group_count(seq_size) - 1) * kParentSize + seq_size;
+
+  Served tampered = good;
+  tampered.bytes[seq_end - 1] ^= 0x01;
+  {
+    GetDecoder bad(receiver_, request);
+    auto r = fetch(bad, tampered);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, DownloadErrorKind::Decoding);
+    EXPECT_TRUE(bad.children().empty());
+  }
+  {
+    GetDecoder cut(receiver_, request);
+    ASSERT_FALSE(fetch(cut, good, seq_end - kGroupSize).ok());
+    EXPECT_TRUE(cut.children().empty());
+  }
+  EXPECT_NE(receiver_->entry_status(c.root).state, EntryState::Complete);
+
+  for (const char* pass : {"after the cut", "held already"}) {
+    GetDecoder d(receiver_, request);
+    auto r = fetch(d, good);
+    ASSERT_TRUE(r.ok()) << pass << ": " << r.error().detailed();
+    ASSERT_EQ(d.children().size(), 3001U) << pass;
+    for (std::size_t i = 0; i < c.files.size(); ++i) ASSERT_EQ(d.children()[i + 1], blake3_hash(c.files[i])) << pass;
+    EXPECT_EQ(d.child_size(3000), 20U) << pass;
+    auto seq = receiver_->get_bytes(c.root);
+    ASSERT_TRUE(seq.ok()) << pass;
+    EXPECT_EQ(seq->size(), seq_size) << pass;
+  }
+}
+
 TEST_F(ProtocolTest, SizeFetchCapsTheHashSequence) {
   auto empty = sender_->add_bytes({}, BlobFormat::Raw);
   // Exactly 32 MiB: a million children, all the empty blob.

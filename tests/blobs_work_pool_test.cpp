@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/blobs/arena.hpp"
 #include "platform/blobs/work_pool.hpp"
 
 using qf::blobs::Pending;
@@ -145,5 +148,43 @@ TEST(BlobsWorkPool, SharedLoopEndsWhenItsWorkIsDoneEvenWithThePoolBusy) {
     EXPECT_EQ(sum.load(), 999 * 1000 / 2);
     gate.release();
     for (auto& h : held) h.wait();
+  }
+}
+
+// The arena's chunks, made ahead on the pool (and taken in whatever order
+// they are ready) or on the spot without one: every piece handed out is its
+// own, 16-byte aligned, and keeps its bytes while any piece of its chunk is
+// held, also after the arena is gone.
+TEST(SmallBlobArena, PiecesStayDistinctAndValidAcrossChunks) {
+  using qf::blobs::SmallBlobArena;
+  for (const unsigned threads : {0U, 4U}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::shared_ptr<std::uint8_t>> held;
+    std::vector<std::size_t> lens;
+    {
+      WorkPool pool(threads);
+      SmallBlobArena arena(threads ? &pool : nullptr);
+      arena.prepare(SmallBlobArena::kAhead + 1);
+      // Over five chunks, of sizes that do not divide one.
+      std::size_t total = 0;
+      for (std::size_t i = 0; total < 5 * SmallBlobArena::kChunk; ++i) {
+        const std::size_t n = i % 7 == 0 ? 1 : 4096 + i % 13;
+        auto p = arena.take(n);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p.get()) % 16, 0U);
+        std::memset(p.get(), static_cast<int>(i & 0xff), n);
+        held.push_back(std::move(p));
+        lens.push_back(n);
+        total += n;
+      }
+      auto whole = arena.take(SmallBlobArena::kChunk);
+      ASSERT_NE(whole, nullptr);
+      std::memset(whole.get(), 0x5a, SmallBlobArena::kChunk);
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      for (std::size_t j = 0; j < lens[i]; ++j) {
+        ASSERT_EQ(held[i].get()[j], static_cast<std::uint8_t>(i & 0xff)) << i << " " << j;
+      }
+    }
   }
 }

@@ -289,6 +289,24 @@ TEST_F(ReceiveTest, SenderThatIsGoneFailsWithFiveErrorLines) {
   EXPECT_EQ(store_dirs().size(), 1u) << "a failed receive leaves its store for a later receive to resume from";
 }
 
+// A new store is set up while the sender is dialled; a set-up that fails
+// ends the receive with the store's own error, before "started", and the dial
+// under way does not hold the receive up.
+TEST_F(ReceiveTest, StoreThatCannotBeSetUpFailsWhileTheSenderIsDialled) {
+  BlobSender sender(tmp_ / "sender", {{"a.txt", "a"}});
+  // A name that points nowhere: no store folder is there, and none can be made.
+  const fs::path dir = receive_store_dir(sender.hash());
+  fs::create_directory_symlink(tmp_ / "nowhere", dir);
+  CapturedLog log;
+  auto sink = std::make_shared<RecordingSink>();
+  auto r = receive(sender.ticket(), sink);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().message().starts_with("error: ")) << r.error().message();
+  EXPECT_TRUE(sink->names().empty());
+  EXPECT_TRUE(log.errors().empty());
+  EXPECT_TRUE(fs::is_empty(out()));
+}
+
 TEST_F(ReceiveTest, CorruptDataFailsWithoutExportingAnything) {
   BlobSender sender(tmp_ / "sender", {{"big.bin", bytes(300'000, 2)}, {"z.txt", "z"}}, qf::testing::Downloads::Corrupted);
   CapturedLog log;

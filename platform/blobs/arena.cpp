@@ -22,15 +22,24 @@ void fault_in(void* p, std::size_t n) {
   for (std::size_t off = 0; off < n; off += 4096) static_cast<volatile std::uint8_t*>(p)[off] = 0;
 }
 
-// A chunk, faulted in. No large pages: where the system has to compact
-// memory to find one, the fault that asks for it stalls (up to 25 ms a chunk
-// was seen) for as long as the small ones would have taken.
+// A chunk, faulted in, on one large page where the system has one: 2 MiB
+// of small pages took ~10-25 ms to fault in here (512 first writes, each a
+// trap on a virtual machine), one large page well under a millisecond. The
+// mapping is laid on a 2 MiB boundary so that the whole chunk can be one.
+// Where the system must first compact memory to find a large page, the fault
+// that asks for it can stall for tens of milliseconds: chunks are made ahead
+// on other threads, and the arena takes whichever of them is ready first.
 std::shared_ptr<std::uint8_t> make_chunk() {
   constexpr std::size_t kChunk = SmallBlobArena::kChunk;
-  void* p = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
+  void* m = ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  auto* base = static_cast<std::uint8_t*>(m);
+  auto* p = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(base) + kChunk - 1) & ~(kChunk - 1));
+  if (p > base) ::munmap(base, static_cast<std::size_t>(p - base));
+  if (p + kChunk < base + 2 * kChunk) ::munmap(p + kChunk, static_cast<std::size_t>(base + 2 * kChunk - (p + kChunk)));
+  (void)::madvise(p, kChunk, MADV_HUGEPAGE);  // refused: small pages, as before
   fault_in(p, kChunk);
-  return std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(p), [](std::uint8_t* q) { ::munmap(q, kChunk); });
+  return std::shared_ptr<std::uint8_t>(p, [](std::uint8_t* q) { ::munmap(q, kChunk); });
 }
 
 // Pieces of the node pool at least this large are mapped on their own and
@@ -79,9 +88,13 @@ std::shared_ptr<std::uint8_t> SmallBlobArena::take(std::size_t n) {
 bool SmallBlobArena::fresh_chunk() {
   std::shared_ptr<std::uint8_t> chunk;
   if (!ahead_.empty()) {
-    ahead_.front().job.wait();
-    chunk = std::move(*ahead_.front().slot);
-    ahead_.pop_front();
+    // The first one made, else the oldest, waited for: one chunk's making
+    // can stall far longer than the others'.
+    auto it = std::find_if(ahead_.begin(), ahead_.end(), [](const Ahead& a) { return a.slot->ready.load(std::memory_order_acquire); });
+    if (it == ahead_.end()) it = ahead_.begin();
+    it->job.wait();
+    chunk = std::move(it->slot->chunk);
+    ahead_.erase(it);
   }
   if (!chunk) chunk = make_chunk();
   if (!chunk) return false;
@@ -106,8 +119,11 @@ void SmallBlobArena::prepare(std::size_t n) {
 
 void SmallBlobArena::make_ahead(std::size_t n) {
   while (pool_ && pool_->size() > 0 && ahead_.size() < n) {
-    auto slot = std::make_shared<std::shared_ptr<std::uint8_t>>();
-    Pending job = pool_->submit([slot] { *slot = make_chunk(); });
+    auto slot = std::make_shared<Slot>();
+    Pending job = pool_->submit([slot] {
+      slot->chunk = make_chunk();
+      slot->ready.store(true, std::memory_order_release);
+    });
     ahead_.push_back(Ahead{std::move(slot), std::move(job)});
   }
 }

@@ -2,6 +2,7 @@
 // Memory for the bytes of small downloaded blobs, which the store keeps in its
 // index rather than in files of their own.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -51,8 +52,12 @@ class SmallBlobArena {
 
   WorkPool* pool_;
   // The chunks being made ahead, oldest first, each filled in by its job.
+  struct Slot {
+    std::shared_ptr<std::uint8_t> chunk;
+    std::atomic<bool> ready{false};  // `chunk` is set
+  };
   struct Ahead {
-    std::shared_ptr<std::shared_ptr<std::uint8_t>> slot;
+    std::shared_ptr<Slot> slot;
     Pending job;
   };
   std::deque<Ahead> ahead_;

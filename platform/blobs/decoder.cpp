@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,12 @@ struct GetDecoder::Impl {
   static constexpr std::uint64_t kNoSize = UINT64_MAX;
   static constexpr std::size_t kManyChildren = 512;
   std::vector<std::uint64_t> sizes;
+  // The hash sequence's bytes as they verify, when the response brings all
+  // of them: the children are read from here rather than from the store,
+  // which is then not read back right after writing them.
+  std::vector<std::uint8_t> seq_bytes;
+  std::uint64_t seq_verified = 0;
+  bool seq_whole = false;
 
   // The blob being received.
   bool cur_is_root = false;
@@ -93,18 +100,35 @@ struct GetDecoder::Impl {
       return err(DownloadErrorKind::LocalFailure, "the hash sequence is not complete");
     }
     if (s.size > max_seq) return err(DownloadErrorKind::BadRequest, "size too large");
-    auto bytes = store->get_bytes(req.hash);
-    if (!bytes) return err(DownloadErrorKind::LocalFailure, bytes.error());
-    if (bytes->size() % 32 != 0) return err(DownloadErrorKind::Decoding, "invalid hash sequence");
-    children.reserve(bytes->size() / 32);
-    for (std::size_t i = 0; i + 32 <= bytes->size(); i += 32) {
-      children.push_back(Hash::from_bytes(std::span(*bytes).subspan(i, 32)));
+    if (seq_whole && seq_verified == seq_bytes.size() && s.size == seq_bytes.size()) {
+      read_children(seq_bytes);
+      seq_bytes = {};
+    } else {
+      auto bytes = store->get_bytes(req.hash);
+      if (!bytes) return err(DownloadErrorKind::LocalFailure, bytes.error());
+      if (bytes->size() % 32 != 0) return err(DownloadErrorKind::Decoding, "invalid hash sequence");
+      read_children(*bytes);
     }
     sizes.assign(children.size(), kNoSize);
     children_known = true;
     // Enough children to fill a chunk of small blobs, if small they are.
-    if (children.size() >= kManyChildren) store->prepare_small_blobs(true);
+    if (children.size() >= kManyChildren) {
+      store->prepare_small_blobs(true);
+      store->expect_blobs(children.size());
+    }
     return {};
+  }
+
+  void read_children(std::span<const std::uint8_t> bytes) {
+    children.reserve(bytes.size() / 32);
+    for (std::size_t i = 0; i + 32 <= bytes.size(); i += 32) children.push_back(Hash::from_bytes(bytes.subspan(i, 32)));
+  }
+
+  // Keeps verified bytes of the hash sequence, group `group` of it.
+  void keep_seq_group(std::uint64_t group, std::span<const std::uint8_t> bytes) {
+    if (!seq_whole || !cur_is_root || bytes.empty()) return;
+    std::memcpy(seq_bytes.data() + group * kGroupSize, bytes.data(), bytes.size());
+    seq_verified += bytes.size();
   }
 
   R select_next() {
@@ -146,6 +170,10 @@ struct GetDecoder::Impl {
     }
     cur_size = size;
     writer.reset();
+    if (cur_is_root && req.hash_seq && cur_spec.resolve(size).contains(0, group_count(size))) {
+      seq_whole = true;
+      seq_bytes.resize(static_cast<std::size_t>(size));
+    }
     if (size > 0 && group_count(size) == 1 && cur_spec.resolve(size).contains(0)) {
       cur_group_blob = true;
       phase = Phase::Part;
@@ -176,6 +204,7 @@ struct GetDecoder::Impl {
       return err(DownloadErrorKind::Decoding,
                  fmt::format("group {} of blob {} does not match its hash", n.start, cur_hash.to_hex()));
     }
+    keep_seq_group(n.start, bytes);
     if (writer) {
       if (auto w = writer->write_group(n.start, bytes); !w) return err(DownloadErrorKind::LocalFailure, w.error());
       stats.bytes_written += bytes.size();
@@ -192,6 +221,7 @@ struct GetDecoder::Impl {
     if (hash_group(bytes, 0, true) != cur_hash) {
       return err(DownloadErrorKind::Decoding, fmt::format("group 0 of blob {} does not match its hash", cur_hash.to_hex()));
     }
+    keep_seq_group(0, bytes);
     if (holding) {
       held.push_back(Store::VerifiedGroup{cur_hash, bytes});
       held_info.push_back(HeldInfo{cur_size, offset});

@@ -353,6 +353,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // Readies memory for blobs of one group to come, `many` of them or a few:
   // made on the store's threads while the caller waits for them to arrive.
   void prepare_small_blobs(bool many);
+  // Makes room among the blobs waiting to be recorded for `count` more
+  // (bounded by how many wait at most), so that a getter keeping thousands
+  // of small blobs never waits for that table to grow.
+  void expect_blobs(std::size_t count);
 
   // Removes every blob that no temporary tag protects; answers how many.
   Result<std::size_t> gc();

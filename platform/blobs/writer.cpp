@@ -544,6 +544,13 @@ void Store::prepare_small_blobs(bool many) {
   st.arena.prepare(many ? SmallBlobArena::kAhead + 1 : 2);
 }
 
+void Store::expect_blobs(std::size_t count) {
+  auto& st = *state_;
+  std::lock_guard lock(st.mu);
+  if (st.closed) return;
+  st.unsynced.reserve(std::min(st.unsynced.size() + count, kUnsyncedMax));
+}
+
 Result<std::optional<BlobWriter>> Store::open_writer_impl(const Hash& hash, std::uint64_t size,
                                                           std::uint64_t* held_size) {
   if (size > kMaxBlobSize) return Error("size too large");

@@ -33,6 +33,7 @@
 #include "core/file_names.hpp"
 #include "core/posix_file.hpp"
 #include "core/text.hpp"
+#include "platform/blobs/work_pool.hpp"
 
 namespace quillferry_core::core::inbound {
 namespace {
@@ -1188,6 +1189,9 @@ std::shared_ptr<const Collection> ahead_entries(WriteAhead::Shared& sh) {
 void write_ahead_lane(const std::shared_ptr<WriteAhead::Shared>& sh) {
   const auto entries = ahead_entries(*sh);
   if (!entries) return;
+  // Each written file's names stay in the table until the files are placed:
+  // a few MiB of this thread's heap, grown in a few steps, not a page a time.
+  qf::blobs::grow_thread_heap();
   {
     // The table of written files is sized once the collection is known,
     // before any file.

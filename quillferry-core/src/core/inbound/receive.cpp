@@ -284,13 +284,29 @@ qf::runtime::Task<CoreResult<qf::blobs::LocalInfo>> missing_after_sizes_of(std::
   co_return co_await std::move(checking);
 }
 
+// Dials the sender; the address and the endpoint are held by the task itself.
+qf::runtime::Task<CoreResult<qf::p2p::Connection>> dial(qf::p2p::Endpoint endpoint, qf::p2p::EndpointAddr addr) {
+  auto connecting = endpoint.connect(addr, std::string(BLOB_PROTOCOL_ALPN));
+  co_return co_await std::move(connecting);
+}
+
+// Aborts a dial that was started ahead and is left unused when its owner ends.
+struct AbortUnusedDial {
+  std::optional<Dialling>& dialling;
+  ~AbortUnusedDial() {
+    if (dialling) dialling->abort();
+  }
+};
+
 }  // namespace
 
 qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket ticket,
                                                               qf::p2p::Endpoint endpoint,
                                                               std::shared_ptr<qf::blobs::Store> store,
                                                               std::optional<fs::path> output_folder,
-                                                              EventSinkPtr sink) {
+                                                              EventSinkPtr sink,
+                                                              std::optional<Dialling> dialling) {
+  const AbortUnusedDial abort_unused{dialling};
   const qf::blobs::HashAndFormat content{ticket.hash(), ticket.format()};
   auto checking = local_info_of(store, content);
   auto checked = co_await std::move(checking);
@@ -305,8 +321,18 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
     outcome.total_files = info.children.value_or(0) > 0 ? *info.children - 1 : 0;
   } else {
     emit_receive_event(sink, kReceiveStarted);
-    auto connecting = endpoint.connect(ticket.addr(), std::string(BLOB_PROTOCOL_ALPN));
-    auto connected = co_await std::move(connecting);
+    std::optional<CoreResult<qf::p2p::Connection>> dialled;
+    if (dialling) {
+      auto joining = dialling->join();
+      auto joined = co_await std::move(joining);
+      dialling.reset();
+      if (!joined) co_return CoreError("background task failed");
+      dialled.emplace(std::move(*joined));
+    } else {
+      auto connecting = dial(endpoint, ticket.addr());
+      dialled.emplace(co_await std::move(connecting));
+    }
+    CoreResult<qf::p2p::Connection>& connected = *dialled;
     if (!connected) {
       const CoreError& e = connected.error();
       QF_ERROR(kLogTarget, "Connection failed: " + e.message());
@@ -452,6 +478,8 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
   if (!claimed) co_return std::move(claimed).error();
   const StoreSlot slot = std::move(*claimed);
   const fs::path dir = slot.dir();
+  std::error_code dir_error;
+  const bool new_store = !fs::exists(dir, dir_error) && !dir_error;
   // The store goes once its files are exported: they move into place rather
   // than being written a second time.
   auto loading = qf::runtime::spawn_blocking([dir] {
@@ -459,6 +487,12 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
     store_options.reader_exports = qf::blobs::ExportMode::TryMove;
     return qf::blobs::Store::load(dir, std::move(store_options));
   });
+  // A new store holds nothing of the content, so the sender is needed: the
+  // dial and its handshake run while the store is set up and made durable.
+  // Nothing comes over the connection before the driver has the store.
+  std::optional<Dialling> dialling;
+  if (new_store) dialling.emplace(qf::runtime::spawn(dial(endpoint, ticket.addr())));
+  const AbortUnusedDial abort_unused{dialling};
   auto loaded = co_await loading.join();
   if (!loaded) co_return CoreError("background task failed");
   if (!*loaded) {
@@ -469,7 +503,8 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
   }
   std::shared_ptr<qf::blobs::Store> store = std::move(**loaded);
 
-  auto driver = receive_driver(ticket, endpoint, store, options.output_dir, sink);
+  auto driver = receive_driver(ticket, endpoint, store, options.output_dir, sink, std::move(dialling));
+  dialling.reset();
   auto interrupt = qf::runtime::ctrl_c();
   auto racing = qf::runtime::race(std::move(driver), std::move(interrupt));
   auto raced = co_await std::move(racing);

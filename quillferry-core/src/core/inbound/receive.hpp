@@ -104,11 +104,17 @@ qf::blobs::DownloadError log_download_error(qf::blobs::DownloadError error);
 // the short-cut; "quill:receive-progress" "0:<total>:0" once the sizes are
 // known, then at most one per PROGRESS_STEP_BYTES of growth and
 // PROGRESS_MIN_INTERVAL, and one at the end; then the export's names and completion events.
+// `dialling`, when given, is the dial to the ticket's address already under
+// way (started while a new store was being set up); it is used in place of a
+// dial of the driver's own, and aborted when the content needs no connection
+// or the driver ends before taking it.
+using Dialling = qf::runtime::JoinHandle<CoreResult<qf::p2p::Connection>>;
 qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket ticket,
                                                               qf::p2p::Endpoint endpoint,
                                                               std::shared_ptr<qf::blobs::Store> store,
                                                               std::optional<std::filesystem::path> output_folder,
-                                                              EventSinkPtr sink);
+                                                              EventSinkPtr sink,
+                                                              std::optional<Dialling> dialling = std::nullopt);
 
 // The whole receive of `ticket`. Fails with the decoder's, key's, bind's or
 // store's error unchanged, "error: " + the driver's message (the store then
