@@ -24,6 +24,7 @@
 #include "platform/blobs/file_io.hpp"
 #include "platform/blobs/index.hpp"
 #include "platform/blobs/store_state.hpp"
+#include "platform/blobs/uring.hpp"
 
 namespace qf::blobs {
 namespace fs = std::filesystem;
@@ -156,6 +157,80 @@ std::span<std::uint8_t> small_file_buffer() {
   return small;
 }
 
+// Files a thread that reads through a ring takes at once: a run is read with
+// one system call, and then handed over to be recorded.
+constexpr std::size_t kRingRun = kImportHandOver;
+
+// The files of a run that are read through this thread's ring, each into its
+// own part of a buffer of this thread (its pages are touched once, not for
+// every run).
+class RingRun {
+ public:
+  struct File {
+    std::size_t index;
+    const fs::path* path;
+    SeenFile seen;
+  };
+
+  void clear() {
+    files_.clear();
+    reads_.clear();
+    used_ = 0;
+  }
+  // A file of one group whose length the caller has read; at most kRingRun.
+  void add(std::size_t index, const fs::path& path, const SeenFile& seen) {
+    const auto want = static_cast<std::size_t>(seen.size) + 1;
+    files_.push_back(File{index, &path, seen});
+    reads_.push_back(WholeFileRead{path.c_str(), buffer().subspan(used_, want)});
+    used_ += want;
+  }
+  // False when the ring could not read them: then none of it counts.
+  bool read() { return read_whole_files(reads_); }
+
+  std::size_t size() const { return files_.size(); }
+  const File& file(std::size_t k) const { return files_[k]; }
+  // The file's bytes when the read gave exactly the length seen: the whole
+  // file. Anything else (an error, a length that changed) is for the plain
+  // way to answer.
+  std::optional<std::span<const std::uint8_t>> whole(std::size_t k) const {
+    const auto& r = reads_[k];
+    if (r.result < 0 || static_cast<std::uint64_t>(r.result) != files_[k].seen.size) return std::nullopt;
+    return r.out.first(static_cast<std::size_t>(r.result));
+  }
+
+ private:
+  static std::span<std::uint8_t> buffer() {
+    constexpr std::size_t kSize = kRingRun * (kGroupSize + 1);
+    thread_local std::unique_ptr<std::uint8_t[]> bytes;
+    if (!bytes) bytes.reset(new std::uint8_t[kSize]);
+    return {bytes.get(), kSize};
+  }
+
+  std::vector<File> files_;
+  std::vector<WholeFileRead> reads_;
+  std::size_t used_ = 0;
+};
+
+// Whether a file whose length the caller has just read is imported from a
+// single read: a file of one group, referenced in place. That read asks for
+// a byte more than the length, so it comes back short at the end of a file
+// of that length; one of exactly that length is then the whole file.
+bool read_in_one(ImportMode mode, BlobFormat format, const std::optional<SeenFile>& seen) {
+  return seen && mode == ImportMode::TryReference && group_count(seen->size) <= 1 &&
+         (format != BlobFormat::HashSeq || seen->size % 32 == 0);
+}
+
+// Completes the import of a file read in one piece, `bytes` being the
+// length the caller read.
+Prepared take_one_read(Prepared p, const SeenFile& seen, std::span<const std::uint8_t> bytes, const Report& report) {
+  p.size = seen.size;
+  p.mtime = seen.mtime_ns;
+  report(ImportSize{p.size});
+  report(ImportOutboardProgress{p.size});
+  p.root = hash_group(bytes, 0, true);
+  return p;
+}
+
 // Everything of an import that needs no lock: reading, hashing, copying.
 // `seen`: what the caller read of the file's metadata, if anything.
 Result<Prepared> prepare_import(detail::StoreState& st, const fs::path& path, ImportMode mode, BlobFormat format,
@@ -172,22 +247,14 @@ Result<Prepared> prepare_import(detail::StoreState& st, const fs::path& path, Im
   const fs::path& source = p.source();
   auto src = open_source(source, parent);
   if (!src) return src.error();
-  if (seen && mode == ImportMode::TryReference && group_count(seen->size) <= 1 &&
-      (format != BlobFormat::HashSeq || seen->size % 32 == 0)) {
-    // A file of one group whose length the caller has just read: one read
-    // asking for a byte more than that, which comes back short at the end
-    // of a file of that length, is the whole file. A file that changed
-    // length meanwhile, or a read that fails, takes the full way below.
+  if (read_in_one(mode, format, seen)) {
+    // A file that changed length meanwhile, or a read that fails, takes the
+    // full way below.
     const auto buffer = small_file_buffer();
     const ssize_t n = retry_eintr(
         [&] { return ::pread(src->get(), buffer.data(), static_cast<std::size_t>(seen->size) + 1, 0); });
     if (n >= 0 && static_cast<std::uint64_t>(n) == seen->size) {
-      p.size = seen->size;
-      p.mtime = seen->mtime_ns;
-      report(ImportSize{p.size});
-      report(ImportOutboardProgress{p.size});
-      p.root = hash_group(buffer.first(static_cast<std::size_t>(n)), 0, true);
-      return p;
+      return take_one_read(std::move(p), *seen, buffer.first(static_cast<std::size_t>(n)), report);
     }
   }
   struct stat before {};
@@ -370,9 +437,16 @@ std::vector<Result<ImportOutcome>> Store::import_files(std::size_t count, const 
     Report report;
     ParentFolder parent;
     std::vector<std::size_t> read;  // not yet handed over
+    // Files of one group are read through this thread's ring, if it has one.
+    bool ring = false;
+    RingRun run;
   };
+  // Only files whose length the caller read can be read in one piece; a
+  // batch of one gains nothing from a ring.
+  const bool ring_fits = seen_at && mode == ImportMode::TryReference && count > 1;
   const auto make_reader = [&] {
     auto r = std::make_unique<Reader>();
+    r->ring = ring_fits && file_ring_ready();
     r->report = [&progress, r = r.get()](ImportProgress item) {
       if (!progress) return;
       std::lock_guard lock(r->progress_mu);
@@ -391,23 +465,70 @@ std::vector<Result<ImportOutcome>> Store::import_files(std::size_t count, const 
     r.read.clear();
     if (wake) ready_cv.notify_one();
   };
-  // Reads and hashes the next file nobody has taken; answers whether there
-  // was one.
-  const auto read_next = [&](Reader& r) {
-    r.current = next.fetch_add(1);
-    if (r.current >= count) return false;
-    // Never thrown out of a thread of the store's: a failure of any kind is
-    // this file's answer.
+  // File `i`'s answer, from `prepare`. Never thrown out of a thread of the
+  // store's: a failure of any kind is this file's answer.
+  const auto answer = [&](Reader& r, std::size_t i, const auto& prepare) {
+    r.current = i;
     auto p = [&]() -> Result<Prepared> {
       try {
-        return prepare_import(st, path_at(r.current), mode, format, r.report, &r.parent,
-                              seen_at ? seen_at(r.current) : std::nullopt);
+        return prepare();
       } catch (const std::exception& e) {
         return Error(e.what());
       }
     }();
-    prepared.make(r.current, std::move(p));
-    r.read.push_back(r.current);
+    prepared.make(i, std::move(p));
+    r.read.push_back(i);
+  };
+  // Reads and hashes file `i` with plain calls.
+  const auto read_plain = [&](Reader& r, std::size_t i) {
+    answer(r, i, [&] {
+      return prepare_import(st, path_at(i), mode, format, r.report, &r.parent, seen_at ? seen_at(i) : std::nullopt);
+    });
+  };
+  // Reads and hashes the next file nobody has taken, or the next run of
+  // them for a thread with a ring; answers whether there was one.
+  const auto read_next = [&](Reader& r) {
+    if (!r.ring) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count) return false;
+      read_plain(r, i);
+      return true;
+    }
+    const std::size_t first = next.fetch_add(kRingRun);
+    if (first >= count) return false;
+    const std::size_t end = std::min(first + kRingRun, count);
+    // What does not fit a single read, or whose path or length cannot be
+    // had, is read the plain way (which gives its failure its answer).
+    r.run.clear();
+    for (std::size_t i = first; i < end; ++i) {
+      bool queued = false;
+      try {
+        const fs::path& path = path_at(i);
+        const auto seen = seen_at(i);
+        if (path.is_absolute() && read_in_one(mode, format, seen)) {
+          r.run.add(i, path, *seen);
+          queued = true;
+        }
+      } catch (const std::exception&) {
+      }
+      if (!queued) read_plain(r, i);
+    }
+    const bool read = r.run.read();
+    for (std::size_t k = 0; k < r.run.size(); ++k) {
+      const auto& file = r.run.file(k);
+      const auto bytes = read ? r.run.whole(k) : std::nullopt;
+      if (!bytes) {
+        read_plain(r, file.index);
+        continue;
+      }
+      answer(r, file.index, [&]() -> Result<Prepared> {
+        Prepared p;
+        p.mode = mode;
+        p.format = format;
+        p.given = file.path;
+        return take_one_read(std::move(p), file.seen, *bytes, r.report);
+      });
+    }
     return true;
   };
   const auto read_all = [&] {
