@@ -22,15 +22,10 @@
 using namespace qf::blobs;
 using qf::blobs::test::fill;
 using qf::blobs::test::pattern;
+using qf::blobs::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_file(const fs::path& p, const std::vector<std::uint8_t>& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -1,7 +1,6 @@
 // Reading small files through a ring: each file's answer is what plain calls
 // give, in a batch that mixes every kind of file, and an import through the
-// ring answers as one with plain calls does. The last test turns rings off
-// for the process.
+// ring answers as one with plain calls does, also with rings turned off.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,15 +18,10 @@
 
 using namespace qf::blobs;
 using qf::blobs::test::pattern;
+using qf::blobs::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_file(const fs::path& p, const std::vector<std::uint8_t>& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
 
 // What an open, one read of `want` bytes and a close give.
 std::int64_t plain_read(const fs::path& p, std::size_t want, std::vector<std::uint8_t>& out) {
@@ -144,7 +138,10 @@ TEST_F(RingTest, ImportAnswersAsPlainCallsDo) {
 // Where rings are refused, nothing is read through one and an import takes
 // the plain calls, with the same answers.
 TEST_F(RingTest, TurnedOffReadsNothingAndImportsAsBefore) {
-  disable_file_rings();
+  turn_file_rings_off(true);
+  struct TurnBackOn {
+    ~TurnBackOn() { turn_file_rings_off(false); }
+  } turn_back_on;
   EXPECT_FALSE(file_ring_ready());
   const auto files = make_files(10);
   std::vector<std::uint8_t> buffer(files[0].second + 1);

@@ -10,6 +10,7 @@
 #include "core/outbound/path_size.hpp"
 #include "core/outbound/share.hpp"
 #include "core/outbound/walk.hpp"
+#include "platform/blobs/uring.hpp"
 #include "platform/blobs/work_pool.hpp"
 #include "platform/log/log.hpp"
 #include "support/unprivileged.hpp"
@@ -259,7 +260,7 @@ TEST_F(TempDir, WalkOnThreadsVisitsInTheSameOrder) {
     walk_tree(root_ / "tree", true, [&](WalkItem& item) {
       if (const auto* e = std::get_if<WalkEntry>(&item)) {
         seen.push_back(e->path.string() + " " + std::to_string(static_cast<int>(e->type)) + " " +
-                       std::to_string(e->size));
+                       std::to_string(e->size) + " " + std::to_string(e->mtime_ns.value_or(-1)));
       } else {
         seen.push_back(std::get<WalkError>(item).text);
       }
@@ -271,6 +272,12 @@ TEST_F(TempDir, WalkOnThreadsVisitsInTheSameOrder) {
   ASSERT_GT(alone.size(), 90u);
   EXPECT_EQ(walked(on_threads, SIZE_MAX), alone);
   EXPECT_EQ(walked(on_threads, 40), walked({}, 40));
+  // The files' metadata read with plain calls, as where the system gives
+  // no ring, is the same.
+  qf::blobs::turn_file_rings_off(true);
+  EXPECT_EQ(walked(on_threads, SIZE_MAX), alone);
+  EXPECT_EQ(walked({}, SIZE_MAX), alone);
+  qf::blobs::turn_file_rings_off(false);
 
   Warnings w;
   const auto canonical = fs::canonical(root_ / "tree");

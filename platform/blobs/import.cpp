@@ -163,7 +163,7 @@ constexpr std::size_t kRingRun = kImportHandOver;
 
 // The files of a run that are read through this thread's ring, each into its
 // own part of a buffer of this thread (its pages are touched once, not for
-// every run).
+// every run). A run's bytes are used up before the thread reads another.
 class RingRun {
  public:
   struct File {

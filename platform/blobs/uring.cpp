@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/io_uring.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -18,16 +19,20 @@
 namespace qf::blobs {
 namespace {
 
-// Whether rings are used in this process: not yet known, yes, or no for good.
+// Whether the system gives this process rings: not yet known, yes, or no
+// for good.
 enum : int { kUnknown, kUsable, kOff };
 std::atomic<int> g_rings{kUnknown};
+// Turned off for a test or a measurement, whatever the system gives.
+std::atomic<bool> g_turned_off{false};
 
 bool rings_turned_off() {
   static const bool by_environment = [] {
     const char* v = std::getenv("QF_NO_IO_URING");
     return v && *v && std::strcmp(v, "0") != 0;
   }();
-  return by_environment || g_rings.load(std::memory_order_relaxed) == kOff;
+  return by_environment || g_turned_off.load(std::memory_order_relaxed) ||
+         g_rings.load(std::memory_order_relaxed) == kOff;
 }
 
 #if defined(__linux__)
@@ -105,37 +110,67 @@ class Ring {
       // Open into slot j, linked to the read of that slot: a failed open
       // cancels the read. The read is linked to the close even when it
       // fails or comes back short, so the slot is always emptied again.
-      io_uring_sqe* open = next_entry(tail);
-      open->opcode = IORING_OP_OPENAT;
-      open->fd = AT_FDCWD;
-      open->addr = reinterpret_cast<std::uintptr_t>(files[j].path);
+      io_uring_sqe* open = next_entry(tail, IORING_OP_OPENAT, AT_FDCWD, files[j].path, j * kOpsPerFile + kOpen);
       open->open_flags = O_RDONLY;
       open->file_index = j + 1;  // slot j; 0 would ask for a descriptor of the process
       open->flags = IOSQE_IO_LINK;
-      open->user_data = j * kOpsPerFile + kOpen;
 
-      io_uring_sqe* read = next_entry(tail);
-      read->opcode = IORING_OP_READ;
-      read->fd = static_cast<int>(j);
+      io_uring_sqe* read =
+          next_entry(tail, IORING_OP_READ, static_cast<int>(j), files[j].out.data(), j * kOpsPerFile + kRead);
       read->flags = IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
-      read->addr = reinterpret_cast<std::uintptr_t>(files[j].out.data());
       read->len = static_cast<unsigned>(files[j].out.size());
       read->off = 0;
-      read->user_data = j * kOpsPerFile + kRead;
 
-      io_uring_sqe* close = next_entry(tail);
-      close->opcode = IORING_OP_CLOSE;
+      io_uring_sqe* close = next_entry(tail, IORING_OP_CLOSE, 0, nullptr, j * kOpsPerFile + kClose);
       close->file_index = j + 1;
-      close->user_data = j * kOpsPerFile + kClose;
-
-      open_res_[j] = -ECANCELED;
-      read_res_[j] = -ECANCELED;
     }
-    __atomic_store_n(sq_tail_, tail, __ATOMIC_RELEASE);
+    const bool whole = run(tail, n * kOpsPerFile);
+    for (unsigned j = 0; j < n; ++j) {
+      const int opened = res_[j * kOpsPerFile + kOpen];
+      files[j].result = opened < 0 ? opened : res_[j * kOpsPerFile + kRead];
+    }
+    return whole;
+  }
 
-    // Every entry gets exactly one completion, a cancelled one too.
-    unsigned to_submit = n * kOpsPerFile;
-    unsigned to_reap = to_submit;
+  // The metadata of up to kEntries names in `folder`, as lstat gives it.
+  bool stat(int folder, std::span<NameStat> names) {
+    const auto n = static_cast<unsigned>(names.size());
+    unsigned tail = *sq_tail_;
+    for (unsigned j = 0; j < n; ++j) {
+      io_uring_sqe* e = next_entry(tail, IORING_OP_STATX, folder, names[j].name, j);
+      e->len = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME;
+      e->statx_flags = AT_SYMLINK_NOFOLLOW;
+      e->off = reinterpret_cast<std::uintptr_t>(names[j].out);
+    }
+    const bool whole = run(tail, n);
+    for (unsigned j = 0; j < n; ++j) names[j].result = res_[j];
+    return whole;
+  }
+
+ private:
+  explicit Ring(int fd) : fd_(fd) {}
+
+  // The next free entry, cleared, for `opcode` on `fd` and `addr`; its
+  // completion answers `user_data`.
+  io_uring_sqe* next_entry(unsigned& tail, unsigned opcode, int fd, const void* addr, std::uint64_t user_data) {
+    io_uring_sqe* e = &sqes_[tail & sq_mask_];
+    std::memset(e, 0, sizeof(*e));
+    ++tail;
+    e->opcode = static_cast<std::uint8_t>(opcode);
+    e->fd = fd;
+    e->addr = reinterpret_cast<std::uintptr_t>(addr);
+    e->user_data = user_data;
+    return e;
+  }
+
+  // Submits the `n` entries queued up to `tail` and waits for their
+  // completions: every entry gets exactly one, a cancelled one too. False
+  // when the ring failed as a whole.
+  bool run(unsigned tail, unsigned n) {
+    __atomic_store_n(sq_tail_, tail, __ATOMIC_RELEASE);
+    for (unsigned i = 0; i < n; ++i) res_[i] = -ECANCELED;
+    unsigned to_submit = n;
+    unsigned to_reap = n;
     bool whole = true;
     while (to_reap > 0) {
       const long r = ::syscall(__NR_io_uring_enter, fd_, to_submit, to_reap, IORING_ENTER_GETEVENTS, nullptr, 0);
@@ -143,7 +178,7 @@ class Ring {
         to_submit -= static_cast<unsigned>(r);
       } else if (errno != EINTR && errno != EAGAIN && errno != EBUSY) {
         // Entries the kernel has not taken are taken back. What it has
-        // taken still writes into the callers' buffers and must be waited
+        // taken still writes into the callers' memory and must be waited
         // for; a ring that cannot even wait cannot be left safely.
         whole = false;
         if (to_submit > 0) {
@@ -156,18 +191,7 @@ class Ring {
       }
       reap(to_reap);
     }
-    for (unsigned j = 0; j < n; ++j) files[j].result = open_res_[j] < 0 ? open_res_[j] : read_res_[j];
     return whole;
-  }
-
- private:
-  explicit Ring(int fd) : fd_(fd) {}
-
-  io_uring_sqe* next_entry(unsigned& tail) {
-    io_uring_sqe* e = &sqes_[tail & sq_mask_];
-    std::memset(e, 0, sizeof(*e));
-    ++tail;
-    return e;
   }
 
   void reap(unsigned& to_reap) {
@@ -175,12 +199,7 @@ class Ring {
     const unsigned tail = __atomic_load_n(cq_tail_, __ATOMIC_ACQUIRE);
     for (; head != tail; ++head) {
       const io_uring_cqe& c = cqes_[head & cq_mask_];
-      const auto j = static_cast<std::size_t>(c.user_data / kOpsPerFile);
-      switch (c.user_data % kOpsPerFile) {
-        case kOpen: open_res_[j] = c.res; break;
-        case kRead: read_res_[j] = c.res; break;
-        default: break;
-      }
+      res_[c.user_data] = c.res;
       --to_reap;
     }
     __atomic_store_n(cq_head_, head, __ATOMIC_RELEASE);
@@ -198,8 +217,7 @@ class Ring {
   unsigned* cq_tail_ = nullptr;
   unsigned cq_mask_ = 0;
   io_uring_cqe* cqes_ = nullptr;
-  int open_res_[kFilesPerBatch] = {};
-  int read_res_[kFilesPerBatch] = {};
+  int res_[kEntries] = {};  // by entry of the batch
 };
 
 struct ThreadRing {
@@ -253,6 +271,21 @@ bool read_whole_files(std::span<WholeFileRead> files) {
 #endif
 }
 
-void disable_file_rings() { g_rings.store(kOff, std::memory_order_relaxed); }
+bool stat_names(int folder, std::span<NameStat> names) {
+#if defined(__linux__)
+  Ring* ring = this_threads_ring();
+  if (!ring) return false;
+  for (std::size_t at = 0; at < names.size(); at += kEntries) {
+    if (!ring->stat(folder, names.subspan(at, std::min<std::size_t>(kEntries, names.size() - at)))) return false;
+  }
+  return true;
+#else
+  (void)folder;
+  (void)names;
+  return false;
+#endif
+}
+
+void turn_file_rings_off(bool off) { g_turned_off.store(off, std::memory_order_relaxed); }
 
 }  // namespace qf::blobs

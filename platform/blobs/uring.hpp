@@ -9,6 +9,8 @@
 // read and the caller reads with plain calls; that is decided once per
 // process.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,9 +36,23 @@ bool file_ring_ready();
 // result. False when there is no ring here: then nothing was read.
 bool read_whole_files(std::span<WholeFileRead> files);
 
-// For tests and measurements: from now on this process reads with plain
-// calls, as where the system refuses a ring. Rings already made stay unused.
-// The environment variable QF_NO_IO_URING=1 does the same from the start.
-void disable_file_rings();
+// A name in a folder whose metadata is read as lstat reads it (a link is
+// not followed), into `out` (type, mode, size and last change at least).
+struct NameStat {
+  const char* name = nullptr;
+  struct statx* out = nullptr;
+  // After the call: 0, or the negated errno of the failure.
+  std::int32_t result = 0;
+};
+
+// Reads the metadata of every name of `names` in the open folder `folder`
+// through this thread's ring. False when there is no ring here: then
+// nothing was read.
+bool stat_names(int folder, std::span<NameStat> names);
+
+// For tests and measurements: while off, this process reads with plain
+// calls, as where the system refuses a ring. The environment variable
+// QF_NO_IO_URING=1 keeps them off from the start.
+void turn_file_rings_off(bool off);
 
 }  // namespace qf::blobs

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <span>
@@ -24,6 +25,13 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1) 
   std::mt19937 rng(seed);
   for (auto& b : v) b = static_cast<std::uint8_t>(rng());
   return v;
+}
+
+// `data` as the whole of the file `p`, made with its folders if need be.
+inline void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& data) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 // A folder named after the running test and this process (other checkouts

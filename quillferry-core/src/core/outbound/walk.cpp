@@ -17,6 +17,7 @@
 #endif
 
 #include "core/text.hpp"
+#include "platform/blobs/uring.hpp"
 
 namespace quillferry_core::core::outbound {
 namespace fs = std::filesystem;
@@ -82,9 +83,23 @@ Listing list_folder(const fs::path& folder, bool /*with_sizes*/) {
   return listing;
 }
 #else
+// What an lstat of an entry says of it.
+void take_metadata(WalkEntry& entry, mode_t mode, std::uint64_t size, std::int64_t mtime_s, std::int64_t mtime_ns) {
+  entry.type = S_ISDIR(mode) ? WalkType::Folder
+               : S_ISLNK(mode) ? WalkType::Link
+               : S_ISREG(mode) ? WalkType::File
+                               : WalkType::Other;
+  if (entry.type == WalkType::File) {
+    entry.size = size;
+    entry.mtime_ns = mtime_s * 1'000'000'000 + mtime_ns;
+  }
+}
+
 // One pass over the folder's open handle: the listing gives each entry's
 // type, and the only metadata read is one lstat of a regular file (or of
 // an entry the listing does not type) relative to that handle, not by path.
+// Those are read all at once after the listing, through a ring where the
+// system gives one: a system call per folder rather than per file.
 Listing list_folder(const fs::path& folder, bool with_sizes) {
   Listing listing;
   DIR* dir = ::opendir(folder.c_str());
@@ -93,6 +108,8 @@ Listing list_folder(const fs::path& folder, bool with_sizes) {
     return listing;
   }
   const int fd = ::dirfd(dir);
+  // The items whose metadata is still to be read.
+  std::vector<std::size_t> to_stat;
   while (true) {
     errno = 0;
     const dirent* e = ::readdir(dir);
@@ -112,25 +129,44 @@ Listing list_folder(const fs::path& folder, bool with_sizes) {
           break;
         }
         [[fallthrough]];
-      case DT_UNKNOWN: {
-        struct stat st {};
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          listing.items.emplace_back(io_error(entry.path, std::error_code(errno, std::generic_category())));
-          continue;
-        }
-        entry.type = S_ISDIR(st.st_mode) ? WalkType::Folder
-                     : S_ISLNK(st.st_mode) ? WalkType::Link
-                     : S_ISREG(st.st_mode) ? WalkType::File
-                                           : WalkType::Other;
-        if (entry.type == WalkType::File) {
-          entry.size = static_cast<std::uint64_t>(st.st_size);
-          entry.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-        }
-        break;
-      }
+      case DT_UNKNOWN: to_stat.push_back(listing.items.size()); break;
       default: break;
     }
     listing.items.emplace_back(std::move(entry));
+  }
+  // The entries' names, the last part of their paths (which stay put now).
+  const auto name_of = [&](std::size_t item) {
+    const auto& path = std::get<WalkEntry>(listing.items[item]).path.native();
+    return path.c_str() + path.rfind('/') + 1;
+  };
+  const auto failed = [&](std::size_t item, int error) {
+    listing.items[item] = io_error(std::get<WalkEntry>(listing.items[item]).path,
+                                   std::error_code(error, std::generic_category()));
+  };
+  const auto stat_plainly = [&](std::size_t item) {
+    struct stat st {};
+    if (::fstatat(fd, name_of(item), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(item, errno);
+    take_metadata(std::get<WalkEntry>(listing.items[item]), st.st_mode, static_cast<std::uint64_t>(st.st_size),
+                  st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  std::vector<struct statx> stats(to_stat.size() > 1 ? to_stat.size() : 0);
+  std::vector<qf::blobs::NameStat> names(stats.size());
+  for (std::size_t k = 0; k < names.size(); ++k) names[k] = {name_of(to_stat[k]), &stats[k], 0};
+  if (!names.empty() && qf::blobs::stat_names(fd, names)) {
+    constexpr unsigned kNeeded = STATX_TYPE | STATX_SIZE | STATX_MTIME;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const auto& st = stats[k];
+      if (names[k].result < 0) {
+        failed(to_stat[k], -names[k].result);
+      } else if ((st.stx_mask & kNeeded) != kNeeded) {
+        stat_plainly(to_stat[k]);  // a file system that leaves a part out
+      } else {
+        take_metadata(std::get<WalkEntry>(listing.items[to_stat[k]]), st.stx_mode, st.stx_size, st.stx_mtime.tv_sec,
+                      st.stx_mtime.tv_nsec);
+      }
+    }
+  } else {
+    for (const std::size_t item : to_stat) stat_plainly(item);
   }
   ::closedir(dir);
   return listing;
