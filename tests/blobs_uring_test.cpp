@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/blobs/store.hpp"
@@ -123,6 +124,25 @@ TEST_F(RingTest, EachFileReadsAsWithPlainCalls) {
       }
     }
   }
+}
+
+// A thread's ring goes with the thread: a long-running process whose stores
+// come and go (each with threads of its own) keeps no descriptor of them.
+TEST_F(RingTest, ThreadsLeaveNoRingBehind) {
+  if (!file_ring_ready()) GTEST_SKIP() << "no io_uring here";
+  const auto files = make_files(1);
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const auto before = open_descriptors();
+  for (int round = 0; round < 8; ++round) {
+    std::thread([&] {
+      std::vector<std::uint8_t> buffer(files[0].second + 1);
+      std::vector<WholeFileRead> reads{WholeFileRead{files[0].first.c_str(), buffer}};
+      EXPECT_TRUE(read_whole_files(reads));
+    }).join();
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // The import of a batch through the ring, spread over the store's threads,

@@ -147,6 +147,17 @@ class Ring {
     return whole;
   }
 
+  // A thread's ring ends with the thread (a store's pool is stopped with
+  // its store): its mappings and its descriptor go back, and the kernel
+  // empties its file table with it.
+  ~Ring() {
+    if (sqes_) ::munmap(sqes_, sqes_size_);
+    if (rings_) ::munmap(rings_, rings_size_);
+    ::close(fd_);
+  }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
  private:
   explicit Ring(int fd) : fd_(fd) {}
 
