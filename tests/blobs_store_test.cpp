@@ -306,6 +306,49 @@ TEST_F(StoreTest, ChangedReferencedFileIsDetectedWhenRead) {
   EXPECT_NE(store_->open_reader(h).error().message().find("file changed since import"), std::string::npos);
 }
 
+// Readers that leave a small referenced file's size to the read: the file is
+// served only while it holds exactly its size, and next() makes the check
+// itself when the caller did not.
+TEST_F(StoreTest, SizeCheckedByReadRefusesAFileOfAnotherSize) {
+  const auto data = pattern(3000);
+  const auto file = dir_ / "s.bin";
+  write_file(file, data);
+  auto out = store_->import_file(file, ImportMode::TryReference, BlobFormat::Raw);
+  ASSERT_TRUE(out.ok());
+  const Hash h = out->tag.hash();
+  const std::vector<std::uint8_t> shorter(data.begin(), data.begin() + 2999);
+  auto longer = pattern(3001);
+  std::copy(data.begin(), data.end(), longer.begin());
+  struct Case {
+    const char* label;
+    std::vector<std::uint8_t> now;
+    bool served;
+  };
+  const std::vector<Case> cases = {{"same", data, true}, {"shorter", shorter, false}, {"longer", longer, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(file, c.now);
+    for (const bool checked_first : {true, false}) {
+      auto readers = store_->open_readers(std::span(&h, 1), Store::SizeCheck::ByRead);
+      ASSERT_TRUE(readers[0].ok()) << "the size is not looked at when opening";
+      BlobReader& r = *readers[0];
+      qf::Result<void> sized;
+      if (checked_first) sized = r.read_sized();
+      std::vector<std::uint8_t> got;
+      r.start(RangeSet::all(1));
+      auto part = sized.ok() ? r.next() : qf::Result<std::optional<BlobReader::Part>>(sized.error());
+      if (part.ok() && *part) got.assign((*part)->bytes.begin(), (*part)->bytes.end());
+      if (c.served) {
+        ASSERT_TRUE(part.ok()) << part.error().message();
+        EXPECT_EQ(got, data);
+      } else {
+        ASSERT_FALSE(part.ok());
+        EXPECT_NE(part.error().message().find("file changed since import"), std::string::npos);
+      }
+    }
+  }
+}
+
 TEST_F(StoreTest, ExportCopiesIntoANewFile) {
   const auto data = pattern(2 * kGroupSize + 1);
   auto tag = store_->add_bytes(data, BlobFormat::Raw);

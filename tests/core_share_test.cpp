@@ -214,7 +214,7 @@ struct TouchedSource : ::testing::Test {
 // so, on both sides. For a file shared alone and for one inside a folder,
 // small (one group) and large (several groups, checked group by group).
 TEST_F(TouchedSource, ServedWhileTheBytesMatchRefusedOnceTheyChange) {
-  enum class Change { Touch, SameBytesReplace, NewBytes, NewBytesSameTimes, Shorter };
+  enum class Change { Touch, SameBytesReplace, NewBytes, NewBytesSameTimes, Shorter, Longer };
   struct Case {
     const char* label;
     bool in_folder;
@@ -230,6 +230,8 @@ TEST_F(TouchedSource, ServedWhileTheBytesMatchRefusedOnceTheyChange) {
       {"folder file touched", true, 3'000, Change::Touch},
       {"folder file replaced, same bytes", true, 3'000, Change::SameBytesReplace},
       {"folder file replaced, new bytes", true, 3'000, Change::NewBytes},
+      {"folder file cut short", true, 3'000, Change::Shorter},
+      {"folder file grown", true, 3'000, Change::Longer},
       {"large folder file replaced, new bytes", true, 200'000, Change::NewBytes},
   };
   int n = 0;
@@ -258,6 +260,7 @@ TEST_F(TouchedSource, ServedWhileTheBytesMatchRefusedOnceTheyChange) {
         break;
       }
       case Change::Shorter: replace_with(file, bytes.substr(0, bytes.size() - 1)); break;
+      case Change::Longer: replace_with(file, bytes + "!"); break;
     }
 
     WarningLines warnings;

@@ -155,6 +155,9 @@ TEST_F(TransferE2E, SingleFileArrivesAndBothSidesReport) {
   receive_all(sender, content.size(), {"report.bin"});
   EXPECT_EQ(read_file(out() / "report.bin"), content);
   EXPECT_TRUE(left(quillferry_core::core::inbound::RECV_DIR_PREFIX).empty());
+  // The receiving process has ended, and the close of its connection reaches
+  // the sender (which would otherwise wait out its idle timeout).
+  EXPECT_TRUE(sender.wait_for("event quill:active-connection-count \"0\"", 5s));
 
   ASSERT_TRUE(sender.wait_for("event quill:transfer-completed"));
   EXPECT_EQ(sender.stop(), 0);

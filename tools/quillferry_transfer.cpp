@@ -27,6 +27,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -128,7 +129,13 @@ int receive(const std::string& ticket, const std::string& outdir, bool loopback,
   app->flush();
   if (!answer.ok()) return fail(answer.error().message());
   std::cout << "done " << *answer << std::endl;
-  return 0;
+  // Everything that matters is done: the files are on disk and synced, the
+  // temporary store is gone, the connection is closed and the output is
+  // flushed. Ending here spares joining every runtime thread and freeing
+  // what the receive held, which the kernel does at once on exit.
+  std::cerr << std::flush;
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 qf::runtime::Task<std::filesystem::path> share_folder(quillferry_lib::app_state::AppStateHandle state) {

@@ -154,13 +154,23 @@ struct PreparedChild {
     std::vector<Hash> hashes;
     hashes.reserve(children.size());
     for (const auto& c : children) hashes.push_back(c->hash);
-    auto readers = store.open_readers(hashes);
+    // Files of one group are read whole just below: that read checks their size.
+    auto readers = store.open_readers(hashes, Store::SizeCheck::ByRead);
     for (std::size_t i = 0; i < children.size(); ++i) children[i]->prepare(std::move(readers[i]), shelf);
   }
 
   void prepare(Result<BlobReader> r, PartsShelf& shelf) {
-    if (!r) open_error = std::move(r).error();
-    if (r) {
+    if (!r) {
+      open_error = std::move(r).error();
+      return;
+    }
+    std::vector<std::uint8_t> cache = shelf.take();
+    r->swap_read_buffer(cache);
+    // A file that no longer has its size counts as not opened, as it would
+    // when its size was checked at opening: nothing of it is sent.
+    if (auto sized = r->read_sized(); !sized) {
+      open_error = std::move(sized).error();
+    } else {
       opened = true;
       size = r->size();
       const RangeSet groups = spec.resolve(size);
@@ -168,17 +178,15 @@ struct PreparedChild {
       if (groups.count() <= kPrefetchGroups) {
         parts = shelf.take();
         parts.reserve(static_cast<std::size_t>(std::min(size, kPrefetchGroups * kGroupSize)) + kPartsSlack);
-        std::vector<std::uint8_t> cache = shelf.take();
-        r->swap_read_buffer(cache);
         read_parts(*r);
-        r->swap_read_buffer(cache);
-        shelf.give(std::move(cache));
       } else {
         // Its files close here: many children ahead must not hold a
         // descriptor each (or two) until their turn comes.
         open_later = true;
       }
     }
+    r->swap_read_buffer(cache);
+    shelf.give(std::move(cache));
   }
   void read_parts(BlobReader& r) {
     for (;;) {

@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/blobs/file_io.hpp"
 #include "platform/blobs/reader.hpp"
@@ -65,6 +67,7 @@ Result<std::optional<BlobReader::Part>> BlobReader::next() {
     m.walk->set_children(l, r);
     return std::optional<Part>(Part{node, *pair});
   }
+  if (m.size_unchecked) QF_TRY(read_sized());
   const auto len = static_cast<std::size_t>(group_len(m.size, node.start));
   auto bytes = m.data.read(node.start * kGroupSize, len);
   if (!bytes) {
@@ -86,6 +89,32 @@ Result<void> BlobReader::read_unverified(std::uint64_t offset, std::span<std::ui
   return {};
 }
 
+Result<void> BlobReader::read_sized() {
+  auto& m = *impl_;
+  if (!m.size_unchecked) return {};
+  CachedFile& data = m.data;
+  // One byte more than the size is asked for: a file that is no longer that
+  // size reads short or fills it. A regular file reads short only at its
+  // end, so one read that brings exactly the size settles it.
+  data.buf.resize(static_cast<std::size_t>(m.size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::pread(data.fd.get(), data.buf.data() + got, data.buf.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got >= m.size) break;
+  }
+  if (got != m.size) {
+    data.buf.clear();
+    return source_changed(*m.external);
+  }
+  data.buf.resize(got);
+  data.buf_start = 0;
+  m.size_unchecked = false;
+  return {};
+}
+
 void BlobReader::swap_read_buffer(std::vector<std::uint8_t>& buffer) {
   CachedFile& data = impl_->data;
   buffer.clear();
@@ -99,7 +128,7 @@ Result<BlobReader> Store::open_reader(const Hash& hash) {
   return std::move(readers.front());
 }
 
-std::vector<Result<BlobReader>> Store::open_readers(std::span<const Hash> hashes) {
+std::vector<Result<BlobReader>> Store::open_readers(std::span<const Hash> hashes, SizeCheck check) {
   auto& st = *state_;
   // What the index says of each blob, looked up under one hold of the lock.
   struct Found {
@@ -122,7 +151,7 @@ std::vector<Result<BlobReader>> Store::open_readers(std::span<const Hash> hashes
     }
   }
   // Opening the files needs no lock.
-  auto open_one = [&st](const Hash& hash, const std::optional<Row>& row,
+  auto open_one = [&st, check](const Hash& hash, const std::optional<Row>& row,
                         Result<InlineBytes> inline_bytes) -> Result<BlobReader> {
     if (!row) return Error(fmt::format("blob {} not found", hash.to_hex()));
     if (!row->complete) return Error(fmt::format("blob {} is not complete", hash.to_hex()));
@@ -154,7 +183,9 @@ std::vector<Result<BlobReader>> Store::open_readers(std::span<const Hash> hashes
       if (row->external) return source_changed(*row->external);
       return data.error();
     }
-    if (row->external && !row->moved) {
+    if (row->external && !row->moved && check == SizeCheck::ByRead && group_count(row->size) == 1) {
+      impl->size_unchecked = true;  // read_sized() checks it
+    } else if (row->external && !row->moved) {
       // Only the size decides here. New times or a new inode say nothing
       // about the bytes: every group is checked against the tree as it is
       // read, so a touched or rewritten file with the same bytes is still

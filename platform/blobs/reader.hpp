@@ -33,6 +33,7 @@ struct BlobReader::Impl {
   Hash hash;
   std::uint64_t size = 0;
   std::optional<std::string> external;
+  bool size_unchecked = false;  // a referenced file whose size read_sized() checks
   CachedFile data;
   CachedFile outboard;
   std::optional<TreeWalk> walk;

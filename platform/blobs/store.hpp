@@ -201,6 +201,12 @@ class BlobReader {
   // small reads of blobs already verified, such as entries of a hash sequence).
   Result<void> read_unverified(std::uint64_t offset, std::span<std::uint8_t> out);
 
+  // For a reader whose file's size is left to reading it (Store::SizeCheck::
+  // ByRead): reads the file whole into the reader's cache, and fails as a
+  // changed file unless it holds exactly the blob's size. Nothing to do for
+  // any other reader. next() does it before its first group if not done.
+  Result<void> read_sized();
+
   // Swaps the memory the reader caches its file's bytes in for `buffer`
   // (emptied both ways): a caller reading many small blobs one after another
   // keeps reusing the same memory.
@@ -324,9 +330,15 @@ class Store : public std::enable_shared_from_this<Store> {
                                    int* unwalked);
 
   Result<BlobReader> open_reader(const Hash& hash);
+  // How a referenced file is checked to still have the size it was shared
+  // with. AtOpen: by its status, as it is opened. ByRead, for files of one
+  // group: by reading it whole (BlobReader::read_sized), one byte more than
+  // its size asked for; a system call less per file for a caller that reads
+  // it whole anyway.
+  enum class SizeCheck { AtOpen, ByRead };
   // Readers of several blobs, looked up in the index together (one hold of
   // its lock for all), each result in the place of its hash.
-  std::vector<Result<BlobReader>> open_readers(std::span<const Hash> hashes);
+  std::vector<Result<BlobReader>> open_readers(std::span<const Hash> hashes, SizeCheck check = SizeCheck::AtOpen);
   // Opens (or resumes) the partial blob `hash` with the size a peer claims.
   Result<BlobWriter> open_writer(const Hash& hash, std::uint64_t size);
   // The size of the blob when the store holds it completely; a writer for it

@@ -8,12 +8,15 @@
 // unblocked. Dropping a child that still runs kills and reaps it.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -107,8 +110,18 @@ class LineChild {
     int status = 0;
     pid_t done = 0;
     rusage usage{};
+    // Woken by the exit itself where the kernel offers a descriptor for the
+    // process: benchmarks time a child up to its exit, which a poll every
+    // 10 ms would round up.
+    const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     while ((done = ::wait4(pid_, &status, WNOHANG, &usage)) == 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (exited.valid()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{exited.get(), POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, left.count())));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     if (done == 0) {
       ::kill(pid_, SIGKILL);

@@ -548,6 +548,11 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
     if (ec) return CoreError(fmt::format("{} (os error {})", ec.message(), ec.value()));
     return {};
   });
+  // Meanwhile the endpoint ends: whatever it still owes the sender (the
+  // connection's close) is sent and its thread joined before the receive
+  // answers, so a process may end as soon as it has the answer.
+  auto closing = endpoint.close();
+  co_await std::move(closing);
   auto removed = co_await removing.join();
   if (!removed) co_return CoreError("background task failed");
   if (!*removed) co_return std::move(*removed).error();
