@@ -477,6 +477,28 @@ TEST_F(StoreTest, LargeExportChecksEveryByte) {
 
 // Finished downloads are synced and recorded together, not one by one; a
 // store closed and opened again still holds every one of them.
+// An index that a crash left empty during its set-up is set up anew, and
+// what the store records in it from then on is there when it is reopened.
+TEST_F(StoreTest, EmptyIndexLeftByACrashIsSetUpAnew) {
+  const fs::path dir = dir_ / "crashed";
+  fs::create_directories(dir);
+  std::ofstream(dir / "blobs.db").close();
+  ASSERT_EQ(fs::file_size(dir / "blobs.db"), 0u);
+  const auto data = pattern(3 * kGroupSize + 5, 7);
+  {
+    auto loaded = Store::load(dir);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    auto w = (*loaded)->open_writer(blake3_hash(data), data.size());
+    ASSERT_TRUE(w.ok());
+    fill(*w, data, RangeSet::all(group_count(data.size())));
+    ASSERT_TRUE(*w->finish());
+    ASSERT_TRUE((*loaded)->shutdown().ok());
+  }
+  auto reopened = Store::load(dir);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(*(*reopened)->get_bytes(blake3_hash(data)), data);
+}
+
 TEST_F(StoreTest, FinishedBlobsAreRecordedWhenTheStoreCloses) {
   std::vector<std::vector<std::uint8_t>> blobs;
   for (std::uint32_t i = 0; i < 20; ++i) blobs.push_back(pattern(i == 0 ? 5 * kGroupSize + 7 : 100 + i, i));

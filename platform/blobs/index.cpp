@@ -2,9 +2,11 @@
 // sync to be recorded together.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/blobs/file_io.hpp"
 #include "platform/blobs/store_state.hpp"
@@ -20,6 +22,15 @@ fs::path StoreState::temp_path(const char* ext) {
 
 Result<void> StoreState::open_index() {
   const auto db_path = (dir / "blobs.db").string();
+  // A new index holds nothing yet: should the system go down before its
+  // set-up reaches the disk, only an empty store is lost or left unreadable,
+  // and the start-up sweep removes a store it cannot read. Its set-up is
+  // therefore not synced (in a new folder the first sync is the slowest: it
+  // carries the folder's creation too); what the store records afterwards is
+  // synced as in any other index. An empty file is what a crash during a
+  // set-up leaves: it is set up anew.
+  struct stat existing {};
+  const bool new_index = ::stat(db_path.c_str(), &existing) != 0 ? errno == ENOENT : existing.st_size == 0;
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     Error e(fmt::format("cannot open {}: {}", db_path, db ? sqlite3_errmsg(db) : "out of memory"));
@@ -35,12 +46,15 @@ Result<void> StoreState::open_index() {
   // its pages in one commit: pages of 16 KiB put that commit in the log with
   // a quarter of the writes. The size only takes hold in an index not yet
   // made, and any page size reads back alike.
-  const std::string setup = std::string(options.throwaway ? "PRAGMA synchronous=OFF;PRAGMA page_size=16384;" : "") +
+  const bool unsynced_setup = options.throwaway || new_index;
+  const std::string setup = std::string(options.throwaway ? "PRAGMA synchronous=OFF;PRAGMA page_size=16384;"
+                                        : new_index       ? "PRAGMA synchronous=OFF;"
+                                                          : "") +
       // One store object per folder at a time: holding the lock for the
       // store's life also spares a lock round per query.
       "PRAGMA locking_mode=EXCLUSIVE;"
       "PRAGMA journal_mode=WAL;" +
-      (options.throwaway ? "" : "PRAGMA synchronous=NORMAL;") +
+      (unsynced_setup ? "" : "PRAGMA synchronous=NORMAL;") +
       // Blobs kept in the index make its log grow fast; copying the log into
       // the index (with two syncs) once per 64 MiB rather than per 4 MiB.
       (options.throwaway ? "PRAGMA wal_autocheckpoint=4096;" : "PRAGMA wal_autocheckpoint=16384;") +
@@ -54,7 +68,8 @@ Result<void> StoreState::open_index() {
       " size_proven INTEGER NOT NULL DEFAULT 0,"
       " in_index INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
       // The bytes of blobs kept in the index, apart so that the rows above stay small.
-      "CREATE TABLE IF NOT EXISTS inline_blobs(hash BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL);";
+      "CREATE TABLE IF NOT EXISTS inline_blobs(hash BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL);" +
+      (!options.throwaway && new_index ? "PRAGMA synchronous=NORMAL;" : "");
   char* err = nullptr;
   auto setup_failed = [&] {
     Error e(fmt::format("cannot set up {}: {}", db_path, err ? err : "unknown error"));
