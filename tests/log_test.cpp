@@ -121,6 +121,28 @@ TEST(LogOutput, CaptureSeesFilteredLinesFromAnyThread) {
   EXPECT_NE(lines[0].substr(28, 14), lines[1].substr(28, 14));  // distinct thread ids
 }
 
+// The answer follows the output in force, a capture that ends included: a
+// level that only one target lets through passes for that target alone.
+TEST(LogOutput, EnabledFollowsTheOutputInForce) {
+  const auto none = [](std::string_view) {};
+  qf::log::ScopedCapture outer(none, "warn,import=trace");
+  EXPECT_TRUE(qf::log::enabled(Level::Trace, "import"));
+  EXPECT_FALSE(qf::log::enabled(Level::Debug, "serve"));
+  EXPECT_TRUE(qf::log::enabled(Level::Warn, "serve"));
+  {
+    qf::log::ScopedCapture inner(none, "error");
+    EXPECT_FALSE(qf::log::enabled(Level::Trace, "import"));
+    EXPECT_FALSE(qf::log::enabled(Level::Warn, "serve"));
+    EXPECT_TRUE(qf::log::enabled(Level::Error, "serve"));
+    {
+      qf::log::ScopedCapture silent(none, "off");
+      EXPECT_FALSE(qf::log::enabled(Level::Error, "serve"));
+    }
+  }
+  EXPECT_TRUE(qf::log::enabled(Level::Trace, "import"));
+  EXPECT_TRUE(qf::log::enabled(Level::Warn, "serve"));
+}
+
 TEST(LogOutput, InstallTwiceFails) {
   std::vector<std::string> lines;
   qf::log::Options o;

@@ -142,9 +142,10 @@ Result<InlineBytes> StoreState::load_inline(const Hash& h) {
 namespace {
 
 // The columns of `r` bound to ?1..?7 of an insert into the blobs table.
+// `h` and `r` outlive the statement `s`, so their bytes are bound in place.
 void bind_row(Stmt& s, const Hash& h, const Row& r) {
-  s.bind(1, h.span()).bind(2, static_cast<std::int64_t>(r.size)).bind(3, std::int64_t{r.complete});
-  if (r.external) s.bind(4, *r.external); else s.bind_null(4);
+  s.bind_ref(1, h.span()).bind(2, static_cast<std::int64_t>(r.size)).bind(3, std::int64_t{r.complete});
+  if (r.external) s.bind_ref(4, *r.external); else s.bind_null(4);
   s.bind(5, r.external_mtime);
   if (r.complete) s.bind_null(6); else s.bind(6, r.verified.encode());
   s.bind(7, std::int64_t{r.size_proven});

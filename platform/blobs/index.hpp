@@ -51,6 +51,16 @@ class Stmt {
     sqlite3_bind_text(s_, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
     return *this;
   }
+  // Bound without a copy: the bytes must outlive this object (whose end
+  // clears its bindings). Spares a row's insert two allocations.
+  Stmt& bind_ref(int i, std::span<const std::uint8_t> b) {
+    sqlite3_bind_blob(s_, i, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Stmt& bind_ref(int i, const std::string& t) {
+    sqlite3_bind_text(s_, i, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+    return *this;
+  }
   Stmt& bind_null(int i) { sqlite3_bind_null(s_, i); return *this; }
   int step() { return s_ ? sqlite3_step(s_) : SQLITE_ERROR; }
   Result<void> run() {

@@ -128,6 +128,22 @@ std::shared_ptr<const Output> g_output;  // guarded by g_mutex
 bool g_installed = false;                // guarded by g_mutex
 std::mutex g_stdout_mutex;
 
+// The least level that any directive of the current output lets through
+// (above Error when none does, or there is no output), set with every change
+// of the output. A check of a level below it answers at once: most checks
+// are of trace lines nobody asked for, made per file by every thread of a
+// large import, and the lock and the count of the output they would take
+// otherwise are written by all of those threads at once.
+constexpr int kNothingPasses = static_cast<int>(Level::Error) + 1;
+std::atomic<int> g_floor{kNothingPasses};
+
+// Sets the output; g_mutex is held for writing.
+void set_output_locked(std::shared_ptr<const Output> out) {
+  const auto least = out ? out->filter.most_verbose() : std::nullopt;
+  g_floor.store(least ? static_cast<int>(*least) : kNothingPasses);
+  g_output = std::move(out);
+}
+
 std::shared_ptr<const Output> current_output() {
   std::shared_lock lock(g_mutex);
   return g_output;
@@ -242,11 +258,12 @@ Result<void> install(Options options) {
   out->filter = std::move(options.filter);
   out->colours = options.colours;
   out->sink = std::move(options.sink);
-  g_output = std::move(out);
+  set_output_locked(std::move(out));
   return {};
 }
 
 bool enabled(Level level, std::string_view target) {
+  if (static_cast<int>(level) < g_floor.load()) return false;
   auto out = current_output();
   return out && out->filter.enabled(level, target);
 }
@@ -334,14 +351,15 @@ ScopedCapture::ScopedCapture(std::function<void(std::string_view)> sink, std::st
   out->sink = std::move(sink);
   std::unique_lock lock(g_mutex);
   saved_->previous = g_output;
-  g_output = std::move(out);
+  set_output_locked(std::move(out));
 }
 
 ScopedCapture::~ScopedCapture() {
   std::shared_ptr<const Output> mine;
   {
     std::unique_lock lock(g_mutex);
-    mine = std::exchange(g_output, std::move(saved_->previous));
+    mine = g_output;
+    set_output_locked(std::move(saved_->previous));
   }
   // A line another thread is writing into this capture ends before the
   // capture does: the sink may use what the capture's owner is about to free.
