@@ -11,6 +11,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/blobs/protocol.hpp"
 #include "support/blob_stores.hpp"
 
@@ -352,23 +354,38 @@ TEST_F(ProtocolTest, RunsOfSmallChildrenAreKeptAsPieceByPiece) {
     EXPECT_EQ(offsets.back(), d.offset());
   }
 
-  // The 400th file's bytes end this far into the response; one of them is changed.
-  std::size_t end = good.bytes.size();
-  for (std::size_t i = c.files.size(); i-- > 400;) end -= 8 + c.files[i].size();
-  Served bad = good;
-  bad.bytes[end - 1] ^= 0x01;
-  auto store = *Store::load(dir_ / "tampered");
-  GetDecoder d(store, GetRequest::sizes(c.root));
-  std::vector<std::uint64_t> offsets;
-  auto r = fetch_runs(d, bad, 64 << 10, offsets);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, DownloadErrorKind::Decoding);
-  for (std::size_t i = 0; i < c.files.size(); ++i) {
-    EXPECT_EQ(store->entry_status(blake3_hash(c.files[i])).state, i < 399 ? EntryState::Complete : EntryState::Missing)
-        << i;
+  // The 400th file's bytes end this far into the response; one of them is
+  // changed. A fault later in the same run (the 450th file's size header
+  // made too large) does not hide it: the first fault in the response is
+  // the one reported.
+  std::size_t end = good.bytes.size(), header_450 = 0;
+  for (std::size_t i = c.files.size(); i-- > 400;) {
+    end -= 8 + c.files[i].size();
+    if (i == 450) header_450 = end;
   }
-  ASSERT_FALSE(offsets.empty());
-  EXPECT_LE(offsets.back(), d.offset());
+  std::uint64_t kept_offset = 0;
+  for (const bool later_fault : {false, true}) {
+    Served bad = good;
+    bad.bytes[end - 1] ^= 0x01;
+    if (later_fault) bad.bytes[header_450 + 7] = 0xff;
+    auto store = *Store::load(dir_ / ("tampered" + std::to_string(later_fault)));
+    GetDecoder d(store, GetRequest::sizes(c.root));
+    std::vector<std::uint64_t> offsets;
+    auto r = fetch_runs(d, bad, 64 << 10, offsets);
+    ASSERT_FALSE(r.ok()) << later_fault;
+    EXPECT_EQ(r.error().kind, DownloadErrorKind::Decoding) << later_fault;
+    EXPECT_EQ(r.error().cause.message(),
+              fmt::format("group 0 of blob {} does not match its hash", blake3_hash(c.files[399]).to_hex()))
+        << later_fault;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_EQ(store->entry_status(blake3_hash(c.files[i])).state, i < 399 ? EntryState::Complete : EntryState::Missing)
+          << i << " " << later_fault;
+    }
+    ASSERT_FALSE(offsets.empty());
+    EXPECT_LE(offsets.back(), d.offset());
+    if (!later_fault) kept_offset = d.offset();
+    EXPECT_EQ(d.offset(), kept_offset);  // the same, whatever came after the fault
+  }
 }
 
 TEST_F(ProtocolTest, TruncatedTransferFailsAndResumesWithOnlyWhatWasMissing) {

@@ -4,6 +4,8 @@
 #include "platform/blobs/protocol.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cstdint>
 #include <cstring>
 
@@ -72,17 +74,25 @@ struct GetDecoder::Impl {
   std::optional<TreeWalk::Item> item;
   std::optional<BlobWriter> writer;
 
-  // Verified blobs of one group not yet handed to the store, while a run of
-  // pieces is consumed (consume_run): their bytes lie in the caller's
-  // buffer, valid until the run ends, and they are kept in one call.
+  // Blobs of one group not yet handed to the store, while a run of pieces
+  // is consumed (consume_run): their bytes lie in the caller's buffer, valid
+  // until the run ends. They are checked against their hashes together, on
+  // several threads (hashing them one after another bounded the download of
+  // many small files), and only what verified is kept, in calls of at most
+  // kPutMax blobs.
   bool holding = false;
-  static constexpr std::size_t kHeldMax = 128;
+  static constexpr std::size_t kHeldMax = 512;
+  static constexpr std::size_t kPutMax = 128;
+  // Blobs hashed by one thread at a time, and the most threads that help.
+  static constexpr std::size_t kCheckSlice = 32;
+  static constexpr unsigned kCheckHelpers = 3;
   std::vector<Store::VerifiedGroup> held;
   struct HeldInfo {
     std::uint64_t size;
     std::uint64_t offset_before;
   };
   std::vector<HeldInfo> held_info;
+  bool held_mismatch = false;  // put_held failed on a held blob that does not match its hash
 
   DownloadStats stats;
   std::uint64_t offset = 0;
@@ -218,11 +228,12 @@ struct GetDecoder::Impl {
   // writer each cost more than hashing their bytes.
   R on_group_blob(std::span<const std::uint8_t> bytes) {
     cur_group_blob = false;
-    if (hash_group(bytes, 0, true) != cur_hash) {
-      return err(DownloadErrorKind::Decoding, fmt::format("group 0 of blob {} does not match its hash", cur_hash.to_hex()));
+    if (!holding || cur_is_root) {
+      if (hash_group(bytes, 0, true) != cur_hash) return group_blob_mismatch(cur_hash);
+      keep_seq_group(0, bytes);
     }
-    keep_seq_group(0, bytes);
-    if (holding) {
+    if (holding && !cur_is_root) {
+      // Checked with the others held (check_held), before any is kept.
       held.push_back(Store::VerifiedGroup{cur_hash, bytes});
       held_info.push_back(HeldInfo{cur_size, offset});
       offset += bytes.size();
@@ -249,19 +260,59 @@ struct GetDecoder::Impl {
     return {};
   }
 
-  // Hands the held blobs to the store. On a failure the offset goes back to
-  // where the failed blob started: what follows it was not kept.
+  static DownloadError group_blob_mismatch(const Hash& hash) {
+    return err(DownloadErrorKind::Decoding, fmt::format("group 0 of blob {} does not match its hash", hash.to_hex()));
+  }
+
+  // The position among the held blobs of the first that does not match its
+  // hash, held.size() when all do.
+  std::size_t check_held() {
+    const std::size_t n = held.size();
+    std::vector<std::uint8_t> bad(n, 0);
+    std::atomic<std::size_t> next{0};
+    const std::function<void()> check = [&] {
+      for (;;) {
+        const std::size_t first = next.fetch_add(kCheckSlice);
+        if (first >= n) return;
+        for (std::size_t i = first; i < std::min(n, first + kCheckSlice); ++i) {
+          bad[i] = hash_group(held[i].bytes, 0, true) != held[i].hash ? 1 : 0;
+        }
+      }
+    };
+    WorkPool& pool = store->pool();
+    const std::size_t slices = (n + kCheckSlice - 1) / kCheckSlice;
+    if (slices > 1 && pool.size() > 0) {
+      pool.run_shared(static_cast<unsigned>(std::min<std::size_t>(kCheckHelpers, slices - 1)), check);
+    } else {
+      check();
+    }
+    return static_cast<std::size_t>(std::find(bad.begin(), bad.end(), 1) - bad.begin());
+  }
+
+  // Hands the held blobs that match their hashes to the store, up to the
+  // first that does not. On a failure the offset goes back to where the
+  // failed blob started: what follows it was not kept.
   R put_held() {
     if (held.empty()) return {};
-    auto puts = store->put_verified_groups(held);
+    const std::size_t good = check_held();
     R r;
-    for (std::size_t i = 0; i < puts.size(); ++i) {
-      r = check_put(puts[i], held_info[i].size);
-      if (!r) {
-        offset = held_info[i].offset_before;
-        break;
+    for (std::size_t start = 0; r && start < good; start += kPutMax) {
+      const std::size_t count = std::min(kPutMax, good - start);
+      auto puts = store->put_verified_groups(std::span(held).subspan(start, count));
+      for (std::size_t k = 0; k < puts.size(); ++k) {
+        const std::size_t i = start + k;
+        r = check_put(puts[k], held_info[i].size);
+        if (!r) {
+          offset = held_info[i].offset_before;
+          break;
+        }
+        if (!*puts[k]) stats.bytes_written += held[i].bytes.size();
       }
-      if (!*puts[i]) stats.bytes_written += held[i].bytes.size();
+    }
+    if (r && good < held.size()) {
+      offset = held_info[good].offset_before;
+      r = group_blob_mismatch(held[good].hash);
+      held_mismatch = true;
     }
     held.clear();
     held_info.clear();
@@ -359,7 +410,10 @@ Result<void, DownloadError> GetDecoder::consume(std::span<const std::uint8_t> by
     case Impl::Phase::Done: break;
   }
   if (!r) {
-    (void)m.put_held();  // what verified before the failure is kept for a later resume
+    // What verified before the failure is kept for a later resume. A held
+    // blob that does not match its hash came before this failure: it is the
+    // one reported.
+    if (auto held = m.put_held(); !held && m.held_mismatch) r = std::move(held);
     m.phase = Impl::Phase::Done;
     m.failed = true;
     m.writer.reset();  // keeps what verified so far for a later resume
