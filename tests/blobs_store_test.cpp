@@ -475,8 +475,6 @@ TEST_F(StoreTest, LargeExportChecksEveryByte) {
   EXPECT_FALSE(fs::exists(dir_ / "out" / "deep" / "bad.bin"));
 }
 
-// Finished downloads are synced and recorded together, not one by one; a
-// store closed and opened again still holds every one of them.
 // An index that a crash left empty during its set-up is set up anew, and
 // what the store records in it from then on is there when it is reopened.
 TEST_F(StoreTest, EmptyIndexLeftByACrashIsSetUpAnew) {
@@ -499,6 +497,8 @@ TEST_F(StoreTest, EmptyIndexLeftByACrashIsSetUpAnew) {
   EXPECT_EQ(*(*reopened)->get_bytes(blake3_hash(data)), data);
 }
 
+// Finished downloads are synced and recorded together, not one by one; a
+// store closed and opened again still holds every one of them.
 TEST_F(StoreTest, FinishedBlobsAreRecordedWhenTheStoreCloses) {
   std::vector<std::vector<std::uint8_t>> blobs;
   for (std::uint32_t i = 0; i < 20; ++i) blobs.push_back(pattern(i == 0 ? 5 * kGroupSize + 7 : 100 + i, i));
