@@ -228,21 +228,19 @@ struct GetDecoder::Impl {
   // writer each cost more than hashing their bytes.
   R on_group_blob(std::span<const std::uint8_t> bytes) {
     cur_group_blob = false;
-    if (!holding || cur_is_root) {
-      if (hash_group(bytes, 0, true) != cur_hash) return group_blob_mismatch(cur_hash);
-      keep_seq_group(0, bytes);
-    }
     if (holding && !cur_is_root) {
       // Checked with the others held (check_held), before any is kept.
       held.push_back(Store::VerifiedGroup{cur_hash, bytes});
       held_info.push_back(HeldInfo{cur_size, offset});
       offset += bytes.size();
-      if (!cur_is_root) sizes[cur_child] = cur_size;
+      sizes[cur_child] = cur_size;
       if (held.size() >= kHeldMax) {
         if (auto r = put_held(); !r) return r;
       }
       return select_next();
     }
+    if (hash_group(bytes, 0, true) != cur_hash) return group_blob_mismatch(cur_hash);
+    keep_seq_group(0, bytes);
     auto put = store->put_verified_group(cur_hash, bytes);
     if (auto r = check_put(put, cur_size); !r) return r;
     if (!*put) stats.bytes_written += bytes.size();
