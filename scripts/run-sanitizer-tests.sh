@@ -60,11 +60,38 @@ started=$SECONDS
 status=0
 ctest "${args[@]}" || status=$?
 echo "sanitizer ($kind): tests ran in $((SECONDS - started)) s"
+logs=("$log")
+
+# The leak checker stops the process and scans it from a thread of its own;
+# on a loaded machine that thread itself has been seen to crash after the test
+# had passed ("Tracer caught signal 11 ... LeakSanitizer has encountered a
+# fatal error"), a fault of the checker, not a report about our code. When
+# every failed test failed only that way, those tests run once more and their
+# second run decides. A leak report, or any other failure, is never retried.
+failed_list="$tree/Testing/Temporary/LastTestsFailed.log"
+if [ "$status" -ne 0 ] && [ -s "$failed_list" ]; then
+  checker_faults=$(awk '
+    /^[0-9]+\/[0-9]+ Testing: / { name = $3; fault = 0; report = 0 }
+    /LeakSanitizer has encountered a fatal error/ { fault = 1 }
+    /ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|runtime error: / { report = 1 }
+    /^Test Failed\./ && fault && !report { print name }
+  ' "$log" | sort -u)
+  failed=$(cut -d: -f2- "$failed_list" | sort -u)
+  if [ -n "$checker_faults" ] && [ "$checker_faults" = "$failed" ]; then
+    echo "sanitizer ($kind): the leak checker itself crashed in: $(echo $failed); running those again" >&2
+    cp "$log" "$tree/Testing/Temporary/FirstRun.log"
+    logs=("$tree/Testing/Temporary/FirstRun.log" "$log")
+    status=0
+    ctest "${args[@]}" --rerun-failed || status=$?
+  fi
+fi
+
 # A report from a child process whose exit status its test does not check
 # still fails the run.
-if grep -Eq '^(==[0-9]+==ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|SUMMARY: [A-Za-z]+Sanitizer)|runtime error: ' "$log"; then
+reports='^(==[0-9]+==ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|SUMMARY: [A-Za-z]+Sanitizer)|runtime error: '
+if grep -Eq "$reports" "${logs[@]}"; then
   echo "sanitizer ($kind): reports in the test output:" >&2
-  grep -E '^(==[0-9]+==ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|SUMMARY: [A-Za-z]+Sanitizer)|runtime error: ' "$log" | head -50 >&2
+  grep -hE "$reports" "${logs[@]}" | head -50 >&2
   [ "$status" -ne 0 ] || status=1
 fi
 exit "$status"
