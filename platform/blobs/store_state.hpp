@@ -39,16 +39,12 @@ inline constexpr std::uint64_t kSaveEveryBytes = 4ULL << 20;
 inline constexpr std::uint64_t kSyncEveryBytes = 64ULL << 20;
 // ... and not more often than this. Each sync also flushes the disk's cache,
 // which holds every write to that disk up until it is done (tens of
-// milliseconds): the download's own writes go into the page cache meanwhile
-// rather than wait. Syncing as the download goes keeps the sync at its end
+// milliseconds): the download's writes go on into the page cache meanwhile
+// and start writing back when it ends. Syncing as the download goes keeps the sync at its end
 // short: a disk cache holding the whole file took 0.5-0.8 s per GiB to flush
 // after the last byte, the last 64-128 MiB of it 0.05-0.15 s. The bound
 // keeps the flushes from following each other back to back on a fast link.
 inline constexpr std::chrono::steady_clock::duration kSyncEvery = std::chrono::milliseconds(100);
-// A large download's file is allocated this far ahead of its writes: direct
-// writes then overwrite allocated space, which the file system lets run side
-// by side, where growing the file takes them in turn.
-inline constexpr std::uint64_t kAllocateAhead = 64ULL << 20;
 // Write buffers of a download.
 inline constexpr std::size_t kDataBuffer = 1 << 20;
 inline constexpr std::size_t kOutboardBuffer = 64 << 10;

@@ -71,63 +71,20 @@ void BlobWriter::Impl::set_size_proven() {
   size_proven = true;
 }
 
-// Writes what it can of `bytes` with the direct descriptor, from the start:
-// whole blocks of an aligned buffer. Answers how much it wrote; the caller
-// writes the rest through the page cache.
-Result<std::size_t> BlobWriter::Impl::write_direct(std::uint64_t start, std::span<const std::uint8_t> bytes) {
-#if defined(__linux__) && defined(O_DIRECT)
-  const std::size_t whole = bytes.size() / kDirectAlign * kDirectAlign;
-  if (!direct.valid() || direct_refused.load(std::memory_order_relaxed) || whole == 0 || start % kDirectAlign != 0 ||
-      reinterpret_cast<std::uintptr_t>(bytes.data()) % kDirectAlign != 0) {
-    return std::size_t{0};
-  }
-  std::size_t done = 0;
-  while (done < whole) {
-    const ssize_t n = ::pwrite(direct.get(), bytes.data() + done, whole - done, static_cast<off_t>(start + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EINVAL) {
-      // The file system takes direct writes only on terms these do not
-      // meet: the page cache it is, from here on.
-      direct_refused.store(true, std::memory_order_relaxed);
-      return done;
-    }
-    if (n < 0) return os_error("write");
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-    if (done % kDirectAlign != 0) break;
-  }
-  return done;
-#else
-  (void)start;
-  (void)bytes;
-  return std::size_t{0};
-#endif
-}
-
 Result<void> BlobWriter::Impl::write_data(std::uint64_t start, std::uint64_t first,
-                                          std::span<const std::uint8_t> bytes, bool past_cache) {
+                                          std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
-  std::size_t direct_bytes = 0;
-  if (past_cache && !syncing.load(std::memory_order_relaxed)) {
-    auto wrote = write_direct(start, bytes);
-    if (!wrote) return wrote.error();
-    direct_bytes = *wrote;
-  }
-  const auto rest = bytes.subspan(direct_bytes);
-  if (!rest.empty()) {
-    const std::uint64_t at = start + direct_bytes;
-    QF_TRY(pwrite_all(data.fd.get(), at, rest));
+  QF_TRY(pwrite_all(data.fd.get(), start, bytes));
 #ifdef __linux__
-    // Writing back starts at once: every byte has to reach the disk (a
-    // received file is moved into place from here), and the checkpoints and
-    // the sync at the end then wait for the last bytes only. Not while a
-    // sync flushes the disk's cache: the sync starts it when it ends.
-    if (!syncing.load(std::memory_order_relaxed)) {
-      (void)::sync_file_range(data.fd.get(), static_cast<off_t>(at), static_cast<off_t>(rest.size()),
-                              SYNC_FILE_RANGE_WRITE);
-    }
-#endif
+  // Writing back starts at once: every byte has to reach the disk (a
+  // received file is moved into place from here), and the checkpoints and
+  // the sync at the end then wait for the last bytes only. Not while a sync
+  // flushes the disk's cache: the sync starts it when it ends.
+  if (!syncing.load(std::memory_order_relaxed)) {
+    (void)::sync_file_range(data.fd.get(), static_cast<off_t>(start), static_cast<off_t>(bytes.size()),
+                            SYNC_FILE_RANGE_WRITE);
   }
+#endif
   std::lock_guard lock(store->mu);
   written.add(first, first + (bytes.size() + kGroupSize - 1) / kGroupSize);
   return {};
@@ -140,8 +97,7 @@ Result<void> BlobWriter::Impl::sync() {
 }
 
 Result<void> BlobWriter::Impl::perform(const WriteJob& job) {
-  allocate_ahead(job.start + job.bytes.size());
-  QF_TRY(write_data(job.start, job.first, job.bytes, true));
+  QF_TRY(write_data(job.start, job.first, job.bytes));
   if (job.save) start_checkpoint(job.size_proven, job.sync);
   return {};
 }
@@ -242,26 +198,6 @@ void BlobWriter::Impl::run_jobs(std::size_t slot) {
   jobs_cv.notify_all();
 }
 
-// Allocates the file ahead of the writes up to `end`, a stretch at a time and
-// never past what verified by more than one: the size a peer claims is not
-// proven until its last group arrives. Where the file system cannot (or the
-// disk has no room), the writes allocate as they go and report a full disk
-// themselves.
-void BlobWriter::Impl::allocate_ahead(std::uint64_t end) {
-#ifdef __linux__
-  std::lock_guard lock(alloc_mu);
-  if (end <= allocated || allocated >= size) return;
-  const std::uint64_t to = std::min(size, std::max(end, allocated) + kAllocateAhead);
-  if (::fallocate(data.fd.get(), 0, static_cast<off_t>(allocated), static_cast<off_t>(to - allocated)) == 0) {
-    allocated = to;
-  } else {
-    allocated = size;  // not tried again
-  }
-#else
-  (void)end;
-#endif
-}
-
 // Jobs lock held. Another job joins the writes while there are more of them
 // queued than jobs running.
 void BlobWriter::Impl::start_writer() {
@@ -288,13 +224,7 @@ Result<void> BlobWriter::Impl::pass_on(bool save, bool durable) {
     return checkpoint(size_proven, durable);
   }
   if (data.bytes.empty() && !save) return {};
-  if (!uses_pool) {
-    uses_pool = true;
-#if defined(__linux__) && defined(O_DIRECT)
-    const int fd = ::open(store->data_path(hash).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
-    if (fd >= 0) direct = UniqueFd(fd);
-#endif
-  }
+  uses_pool = true;
   std::unique_lock lock(jobs_mu);
   while (jobs.size() >= kQueuedWrites && !failure) {
     // A job that no thread has taken yet is run here rather than waited for.

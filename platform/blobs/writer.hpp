@@ -25,9 +25,8 @@ namespace detail {
 struct StoreState;
 }
 
-// Memory for writes that may bypass the page cache: direct writes need their
-// buffer aligned to the device's blocks, and a page covers every device's.
-inline constexpr std::size_t kDirectAlign = 4096;
+// Write buffers are page-aligned, like the file's pages they are copied into.
+inline constexpr std::size_t kBufferAlign = 4096;
 
 template <class T>
 struct PageAlignedAllocator {
@@ -36,9 +35,9 @@ struct PageAlignedAllocator {
   template <class U>
   PageAlignedAllocator(const PageAlignedAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kDirectAlign}));
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kBufferAlign}));
   }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{kDirectAlign}); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{kBufferAlign}); }
   // Growing leaves the new bytes as they are: append() fills them at once.
   template <class U>
   void construct(U* p) noexcept {
@@ -48,8 +47,9 @@ struct PageAlignedAllocator {
   bool operator==(const PageAlignedAllocator<U>&) const noexcept { return true; }
 };
 
-// Writes of one download in flight at once: the disk here took 1 MiB direct
-// writes at ~0.9-1.3 GB/s one at a time and ~1.3-2.9 GB/s two at a time.
+// Writes of one download in flight at once: each copies its buffer into the
+// page cache and starts writing it back, which can wait for the disk's queue;
+// two keep up with a download over loopback here.
 inline constexpr std::size_t kParallelWrites = 2;
 
 using WriteBytes = std::vector<std::uint8_t, PageAlignedAllocator<std::uint8_t>>;
@@ -109,27 +109,16 @@ struct BlobWriter::Impl {
   std::condition_variable jobs_cv;
   std::deque<WriteJob> jobs;
   std::vector<WriteBytes> spare;  // emptied buffers for reuse
-  // The data file once more, opened to write past the page cache: a large
-  // blob's bytes are not read again while it downloads, and copying them
-  // into the cache cost the receiver as much CPU as the network did. Opened
-  // before the first job; invalid where the file system refuses such writes,
-  // and left alone once it refused one (the jobs share it).
-  UniqueFd direct;
-  std::atomic<bool> direct_refused{false};
-  // A sync is running: the disk's cache is being flushed, which
-  // holds every write to the disk up until it ends. The jobs write into the
-  // page cache meanwhile, and the download goes on.
+  // A sync is running: the disk's cache is being flushed, which holds every
+  // write to the disk up until it ends. The jobs go on writing into the page
+  // cache meanwhile but start no writing back, which the sync starts when it
+  // ends.
   std::atomic<bool> syncing{false};
   std::size_t writers_running = 0;  // jobs that run, or wait for a thread
   std::array<bool, kParallelWrites> slot_busy{};
   bool uses_pool = false;        // the blob proved large enough for the pool
   std::optional<Error> failure;  // the jobs' first error; they then drop their writes
   std::array<Pending, kParallelWrites> writing_jobs;
-  // The data file is allocated up to here, by the writing jobs ahead of
-  // their writes, so the decoder never waits for the file system's
-  // allocation. Guarded by `alloc_mu`.
-  std::mutex alloc_mu;
-  std::uint64_t allocated = 0;
   // A checkpoint: the bytes written so far recorded as verified. One at a
   // time, beside the writes; also guarded by `jobs_mu`.
   bool checkpointing = false;
@@ -147,9 +136,7 @@ struct BlobWriter::Impl {
   Result<void> save_locked(bool complete) { return save_locked(complete, size_proven); }
   void set_size_proven();
 
-  Result<void> write_data(std::uint64_t start, std::uint64_t first, std::span<const std::uint8_t> bytes,
-                          bool past_cache = false);
-  Result<std::size_t> write_direct(std::uint64_t start, std::span<const std::uint8_t> bytes);
+  Result<void> write_data(std::uint64_t start, std::uint64_t first, std::span<const std::uint8_t> bytes);
   Result<void> sync();
   Result<void> perform(const WriteJob& job);
   void start_checkpoint(bool proven, bool durable);
@@ -159,7 +146,6 @@ struct BlobWriter::Impl {
   void run_jobs(std::size_t slot);
   void start_writer();
   Result<void> pass_on(bool save, bool durable = false);
-  void allocate_ahead(std::uint64_t end);
   Result<void> drain();
   Result<void> flush(bool complete);
   void close();
