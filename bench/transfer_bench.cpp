@@ -76,8 +76,15 @@ std::uint64_t env_or(const char* name, std::uint64_t fallback) {
   return v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
+// The run's folder (a gigabyte or more), removed when the run fails too.
+fs::path work_root;
+
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "transfer_bench: %s\n", why.c_str());
+  if (!work_root.empty()) {
+    std::error_code ec;
+    fs::remove_all(work_root, ec);
+  }
   std::exit(1);
 }
 
@@ -347,7 +354,7 @@ class PrivateSshd {
 
 }  // namespace
 
-int main() {
+int run() {
   const std::uint64_t bytes = env_or("QF_BENCH_BYTES", 1ull << 30);
   const std::uint64_t files = env_or("QF_BENCH_FILES", 10'000);
   const std::uint64_t big_bytes = env_or("QF_BENCH_BIG_BYTES", 4ull << 30);
@@ -359,6 +366,7 @@ int main() {
   std::string pattern = (fs::temp_directory_path() / "qf-transfer-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
   const fs::path root = pattern;
+  work_root = root;
   ::setenv("TMPDIR", root.c_str(), 1);  // the drivers' temporary folders go here too
 
   if (run_single) write_random(root / "single.bin", bytes, 1);
@@ -538,4 +546,12 @@ int main() {
               static_cast<double>(big_rss_kib) / 1024.0);
   fs::remove_all(root);
   return 0;
+}
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    die(e.what());
+  }
 }
