@@ -503,7 +503,8 @@ TEST(P2pQuic, RelayedPathsCarryLargerPacketsAndDirectOnesDoNot) {
 // hand over buffers filled elsewhere, between copied small ones; reads wait
 // with their buffer as the target of the next bytes (some until it is nearly
 // full), and some give up with bytes already in it, which must come back to
-// the stream, ahead of later ones.
+// the stream, ahead of later ones. Some reads take whole receive buffers over
+// and copy them in afterwards, around bytes copied into the same read.
 TEST(P2pQuic, HandedBuffersAndWaitingReadsKeepEveryByteInOrder) {
   Side a, b;
   Wire w = lossy(a, b, 11);
@@ -514,10 +515,11 @@ TEST(P2pQuic, HandedBuffersAndWaitingReadsKeepEveryByteInOrder) {
   const std::size_t sizes[] = {300'001, 17, 262'144, 4095, 600'000, 1};
   std::size_t written = 0, next = 0;
   std::deque<std::vector<std::uint8_t>> handed;
-  std::vector<std::uint8_t> got, buf(3000);
+  std::vector<std::uint8_t> got, small(3000), large(700'000);
+  std::span<std::uint8_t> buf = small;
   std::optional<std::int64_t> sid;
   bool fin = false, finished = false, waiting = false;
-  std::size_t given_up = 0;
+  std::size_t given_up = 0, handed_reads = 0;
   for (int round = 0; round < 20000 && !fin; ++round) {
     if (!handed.empty()) {
       auto n = w.client->write_chunks(**id, handed);
@@ -557,8 +559,13 @@ TEST(P2pQuic, HandedBuffersAndWaitingReadsKeepEveryByteInOrder) {
       ++given_up;
     }
     for (;;) {
+      // A waiting read keeps its buffer; a new one picks either.
+      if (!waiting) buf = round % 5 < 2 ? std::span<std::uint8_t>(large) : std::span<std::uint8_t>(small);
       // Some reads wait for most of their buffer before they answer.
-      auto r = w.server->read_or_wait(*sid, buf, round % 2 == 0 ? 1 : 2500);
+      const std::size_t at_least = round % 2 == 0 ? 1 : buf.size() * 5 / 6;
+      auto r = w.server->read_or_wait(*sid, buf, at_least, round % 3 != 0);
+      if (!r.handed.chunks.empty()) ++handed_reads;
+      r.handed.copy_into(buf);
       got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
       ASSERT_FALSE(r.error) << r.error->message();
       if (r.fin) fin = true;
@@ -569,6 +576,7 @@ TEST(P2pQuic, HandedBuffersAndWaitingReadsKeepEveryByteInOrder) {
   w.pump();
   EXPECT_TRUE(fin);
   EXPECT_GT(given_up, 0u);
+  EXPECT_GT(handed_reads, 0u);
   ASSERT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
   EXPECT_TRUE(w.client->send_drained(**id));

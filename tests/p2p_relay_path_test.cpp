@@ -181,7 +181,8 @@ TEST_F(RelayPath, PunchedDirectPathCarriesTheConnectionUntilItDiesThenTheRelayDo
   const EndpointAddr to{acceptor.id(), home.relay_urls, {tap.sock.addr()}};
   std::vector<std::uint8_t> data(8u << 20);
   randombytes_buf(data.data(), data.size());
-  int direct_packets = 0, probes_in = 0, probes_out = 0;
+  std::size_t direct_bytes = 0;
+  int probes_in = 0, probes_out = 0;
   auto got = run([&]() -> asio::awaitable<std::string> {
     using namespace asio::experimental::awaitable_operators;
     auto [oc, os] = co_await (opt(dialler.connect(to, "bulk/1")) && opt(acceptor.accept()));
@@ -189,7 +190,7 @@ TEST_F(RelayPath, PunchedDirectPathCarriesTheConnectionUntilItDiesThenTheRelayDo
     // Punching takes a round or two.
     co_await pause(1500ms);
     auto cut = [&]() -> asio::awaitable<void> {
-      direct_packets = tap.packets_in;
+      direct_bytes = tap.bytes_in;
       probes_in = tap.probes_in;
       probes_out = tap.probes_out;
       tap.open = false;
@@ -203,7 +204,7 @@ TEST_F(RelayPath, PunchedDirectPathCarriesTheConnectionUntilItDiesThenTheRelayDo
   EXPECT_GT(probes_in, 0);
   EXPECT_GT(probes_out, 0);
   // Most of the first half went the direct way.
-  EXPECT_GT(direct_packets * 8192, static_cast<int>(data.size() / 4));
+  EXPECT_GT(direct_bytes, data.size() / 4);
   run(dialler.close());
   run(acceptor.close());
 }

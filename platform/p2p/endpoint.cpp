@@ -186,23 +186,36 @@ asio::awaitable<Result<std::optional<std::size_t>>> RecvStream::read(std::span<s
   co_return co_await read_at_least(out, 1);
 }
 
+namespace {
+
+// What a read answers, with the buffers it took over (see QuicConn::Handed).
+struct ReadAnswer {
+  Result<std::optional<std::size_t>> result;
+  detail::QuicConn::Handed handed;
+  ReadAnswer(Error e) : result(std::move(e)) {}
+  ReadAnswer(Result<std::optional<std::size_t>> r, detail::QuicConn::Handed h)
+      : result(std::move(r)), handed(std::move(h)) {}
+};
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<std::size_t>>> RecvStream::read_at_least(std::span<std::uint8_t> out,
                                                                               std::size_t at_least) {
   using R = Result<std::optional<std::size_t>>;
   if (out.empty()) co_return R(std::optional<std::size_t>(0));
   auto ref = ref_;
-  auto poll = [ref, out, at_least](detail::ConnEntry& x) -> std::optional<R> {
-    auto r = x.q->read_or_wait(ref->id, out, at_least);
-    if (r.n > 0) return R(std::optional<std::size_t>(r.n));
-    if (r.fin) return R(std::optional<std::size_t>());
-    if (r.error) return R(*r.error);
+  auto poll = [ref, out, at_least](detail::ConnEntry& x) -> std::optional<ReadAnswer> {
+    auto r = x.q->read_or_wait(ref->id, out, at_least, true);
+    if (r.n > 0) return ReadAnswer(R(std::optional<std::size_t>(r.n)), std::move(r.handed));
+    if (r.fin) return ReadAnswer(R(std::optional<std::size_t>()), {});
+    if (r.error) return ReadAnswer(*r.error);
     return std::nullopt;
   };
   auto* core = ref->conn->core;
   const auto key = ref->conn->key;
   // While the read waits, arriving bytes go straight into `out`; a read given
   // up hands them back to the stream.
-  auto fn = [core, key, ref, out, poll = std::move(poll)](std::shared_ptr<detail::Completion<R>> c) mutable {
+  auto fn = [core, key, ref, out, poll = std::move(poll)](std::shared_ptr<detail::Completion<ReadAnswer>> c) mutable {
     // Reading returned credit to the peer: servicing lets it know.
     core->wait_on_conn(key, c, std::move(poll), true);
     if (c->done) return;
@@ -211,7 +224,9 @@ asio::awaitable<Result<std::optional<std::size_t>>> RecvStream::read_at_least(st
       if (auto* e = core->entry(key)) e->q->cancel_wait(ref->id, out);
     };
   };
-  co_return co_await core->call<R>(std::move(fn));
+  auto answer = co_await core->call<ReadAnswer>(std::move(fn));
+  answer.handed.copy_into(out);
+  co_return std::move(answer.result);
 }
 
 asio::awaitable<Result<void>> RecvStream::read_exact(std::span<std::uint8_t> out) {

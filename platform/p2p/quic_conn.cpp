@@ -108,6 +108,11 @@ struct QuicConn::Ref {
   QuicConn* self = nullptr;
 };
 
+namespace {
+// A writer far ahead of the packets gains nothing: its bytes wait all the same.
+constexpr std::uint64_t kUnsentAhead = 2u << 20;
+}  // namespace
+
 struct QuicConn::Stream {
   std::int64_t id = 0;
   // Send side: bytes [acked, written) are held in `chunks`, starting at `base`.
@@ -130,6 +135,14 @@ struct QuicConn::Stream {
   bool released = false; // the application no longer holds it
 
   bool has_unsent() const { return sent < written || (fin_requested && !fin_sent); }
+  // Bytes the stream takes now: it holds at most `send_buffer` unacknowledged,
+  // and at most kUnsentAhead of them not sent yet, so that the bytes are still
+  // in the cache when they are copied into packets.
+  std::size_t send_room(std::size_t send_buffer) const {
+    const std::uint64_t held = written - acked, unsent = written - sent;
+    if (held >= send_buffer || unsent >= kUnsentAhead) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(send_buffer - held, kUnsentAhead - unsent));
+  }
   std::uint64_t unread() const {
     std::uint64_t n = target_n;
     for (const auto& ch : rchunks) n += ch.size();
@@ -775,9 +788,8 @@ Result<std::size_t> QuicConn::write(std::int64_t id, std::span<const std::uint8_
   if (s == nullptr) return Error("stream closed");
   if (s->send_error) return *s->send_error;
   if (s->fin_requested || s->send_closed) return Error("stream already finished");
-  std::size_t held = static_cast<std::size_t>(s->written - s->acked);
-  if (held >= settings_.send_buffer) return std::size_t{0};
-  std::size_t take = std::min(data.size(), settings_.send_buffer - held);
+  const std::size_t room = s->send_room(settings_.send_buffer);
+  const std::size_t take = std::min(data.size(), room);
   if (take == 0) return std::size_t{0};
   for (std::size_t done = 0; done < take;) {
     if (s->chunks.empty() || s->chunks.back().size() == s->chunks.back().capacity())
@@ -802,7 +814,7 @@ Result<std::size_t> QuicConn::write_chunks(std::int64_t id, std::deque<std::vect
   if (s->send_error) return *s->send_error;
   if (s->fin_requested || s->send_closed) return Error("stream already finished");
   std::size_t taken = 0;
-  while (!filled.empty() && s->written - s->acked < settings_.send_buffer) {
+  while (!filled.empty() && s->send_room(settings_.send_buffer) > 0) {
     if (filled.front().empty()) {
       filled.pop_front();
       continue;
@@ -880,7 +892,8 @@ QuicConn::ReadResult QuicConn::read(std::int64_t id, std::span<std::uint8_t> out
   return r;
 }
 
-QuicConn::ReadResult QuicConn::read_or_wait(std::int64_t id, std::span<std::uint8_t> out, std::size_t at_least) {
+QuicConn::ReadResult QuicConn::read_or_wait(std::int64_t id, std::span<std::uint8_t> out, std::size_t at_least,
+                                             bool hand_over) {
   Stream* s = find(id);
   if (s == nullptr || out.empty()) return read(id, out);
   if (s->target.data() != nullptr && (s->target.data() != out.data() || s->target.size() != out.size())) {
@@ -889,6 +902,28 @@ QuicConn::ReadResult QuicConn::read_or_wait(std::int64_t id, std::span<std::uint
   if (s->target.data() == nullptr) {
     s->target = out;
     s->target_n = 0;
+  }
+  const std::size_t enough = std::min({std::max<std::size_t>(at_least, 1), out.size(),
+                                       static_cast<std::size_t>(settings_.stream_window / 2)});
+  const bool more_coming = !s->fin_received && !s->recv_error && !s->recv_stopped && !ended();
+  ReadResult r;
+  // A read that answers now takes the buffers that fit whole as they are:
+  // the copy into `out` is then the reader's work, not this thread's, which
+  // decrypts every packet of every connection.
+  const std::uint64_t fits =
+      std::min<std::uint64_t>(out.size() - s->target_n, s->unread() - s->target_n);
+  if (hand_over && fits > 0 && (s->target_n + fits >= enough || !more_coming)) {
+    r.handed.at = s->target_n;
+    r.handed.from = s->rpos;
+    while (!s->nothing_buffered()) {
+      auto& ch = s->rchunks.front();
+      const std::size_t left = ch.size() - s->rpos;
+      if (left > out.size() - s->target_n) break;
+      s->target_n += left;
+      s->rpos = 0;
+      r.handed.chunks.push_back(std::move(ch));
+      s->rchunks.pop_front();
+    }
   }
   // What is buffered joins the target, in order.
   while (s->target_n < out.size() && !s->nothing_buffered()) {
@@ -906,14 +941,10 @@ QuicConn::ReadResult QuicConn::read_or_wait(std::int64_t id, std::span<std::uint
     give_chunk(std::move(ch));
     s->rchunks.pop_front();
   }
-  const std::size_t enough = std::min({std::max<std::size_t>(at_least, 1), out.size(),
-                                       static_cast<std::size_t>(settings_.stream_window / 2)});
-  const bool more_coming = !s->fin_received && !s->recv_error && !s->recv_stopped && !ended();
   if (s->target_n == 0 && more_coming) return {};
   if (s->target_n > 0 && s->target_n < enough && more_coming) return {};
   s->target = {};
   if (s->target_n == 0) return read(id, out);  // the end of the stream, or why it failed
-  ReadResult r;
   r.n = std::exchange(s->target_n, 0);
   if (!ended()) {
     // Reading frees receive buffer: give the peer that much more credit.
@@ -980,6 +1011,17 @@ void QuicConn::maybe_erase(std::int64_t id) {
   drop_chunks(s->chunks);
   drop_chunks(s->rchunks);
   streams_.erase(id);
+}
+
+void QuicConn::Handed::copy_into(std::span<std::uint8_t> out) {
+  std::size_t at = this->at;
+  for (auto& ch : chunks) {
+    const std::size_t n = ch.size() - std::exchange(from, 0);
+    std::memcpy(out.data() + at, ch.data() + ch.size() - n, n);
+    at += n;
+    give_chunk(std::move(ch));
+  }
+  chunks.clear();
 }
 
 ChunkPool& ChunkPool::shared() {

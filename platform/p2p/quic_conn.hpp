@@ -103,10 +103,21 @@ class QuicConn {
  public:
   enum class State { Handshaking, Established, Closing, Draining, Closed };
 
+  // Whole receive buffers a read takes over instead of copying them on the
+  // endpoint thread: their bytes, from `from` on in the first, belong in the
+  // reader's buffer at `at`. The reader copies them there on its own thread.
+  struct Handed {
+    std::deque<std::vector<std::uint8_t>> chunks;
+    std::size_t from = 0, at = 0;
+    // Copies the bytes into `out` and gives the buffers back to ChunkPool.
+    void copy_into(std::span<std::uint8_t> out);
+  };
+
   struct ReadResult {
-    std::size_t n = 0;     // bytes copied
+    std::size_t n = 0;     // bytes read, `handed` ones included
     bool fin = false;      // the peer's data ended cleanly and everything was read
     std::optional<Error> error;
+    Handed handed;
   };
 
   static Result<std::unique_ptr<QuicConn>> client(const ConnSettings& s, VirtualAddr remote,
@@ -180,8 +191,11 @@ class QuicConn {
   // ended or failed; until then `out` is the stream's target: data arriving
   // goes straight into it, and a later read_or_wait with the same `out`
   // answers. The caller keeps `out` alive until then, or takes it back with
-  // cancel_wait.
-  ReadResult read_or_wait(std::int64_t id, std::span<std::uint8_t> out, std::size_t at_least = 1);
+  // cancel_wait. With `hand_over`, a read that answers at once may hand
+  // whole buffers over rather than copy them (see Handed): `out` is complete
+  // only once the caller copied those in.
+  ReadResult read_or_wait(std::int64_t id, std::span<std::uint8_t> out, std::size_t at_least = 1,
+                          bool hand_over = false);
   // `out` stops being the target; what it received goes back to the stream, unread.
   void cancel_wait(std::int64_t id, std::span<std::uint8_t> out);
   void stop(std::int64_t id, std::uint64_t code);

@@ -65,6 +65,7 @@ struct Tap {
   asio::ip::udp::endpoint server;
   std::atomic<bool> open;
   std::atomic<int> probes_in{0}, probes_out{0}, packets_in{0};
+  std::atomic<std::size_t> bytes_in{0};  // of the packets counted in packets_in
   std::mutex mutex;
   std::vector<std::vector<std::uint8_t>> from_dialler;
   std::atomic<bool> stop{false};
@@ -91,6 +92,7 @@ struct Tap {
       }
       dialler = from;
       ++(probe ? probes_in : packets_in);
+      if (!probe) bytes_in += d->size();
       {
         std::lock_guard lock(mutex);
         from_dialler.push_back(*d);
