@@ -4,12 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace qf::testing {
 
@@ -21,13 +23,20 @@ class TempFolder {
     path_ = pattern;
   }
   ~TempFolder() {
-    std::error_code ec;
-    // Make everything removable again (tests take permissions away).
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
+    // A folder the code under test removes on a thread nobody waits for (a
+    // share's, a receive's store) may still be going: remove_all stops at the
+    // first entry that thread took first, so it runs again until all is gone.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::error_code ec;
+      // Make everything removable again (tests take permissions away).
+      for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
+      }
+      std::filesystem::remove_all(path_, ec);
+      if (!std::filesystem::exists(path_, ec)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::filesystem::remove_all(path_, ec);
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
