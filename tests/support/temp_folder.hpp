@@ -23,8 +23,8 @@ class TempFolder {
     path_ = pattern;
   }
   ~TempFolder() {
-    // A folder the code under test removes on a thread nobody waits for (a
-    // share's, a receive's store) may still be going: remove_all stops at the
+    // Part of the folder may still be going on a thread nobody waits for (a
+    // share's folder, a test sender's store closing): remove_all stops at the
     // first entry that thread took first, so it runs again until all is gone.
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::error_code ec;
