@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/file.h>
 
@@ -21,6 +27,7 @@
 #include "platform/log/log.hpp"
 #include "src/lib/setup.hpp"
 #include "support/fake_app.hpp"
+#include "support/self_spawn.hpp"
 #include "support/temp_folder.hpp"
 #include "support/unprivileged.hpp"
 
@@ -47,31 +54,65 @@ struct Lines {
   }
 };
 
-// Something another copy of the program holds until this guard ends: `take`
-// runs in a child process and answers what to hold (nothing when it failed).
+// What another copy of the program takes hold of, by name: `arg` says what,
+// the answer is what to hold (nothing when it failed).
+using HoldStep = std::function<std::shared_ptr<void>(const std::string& arg)>;
+
+std::map<std::string, HoldStep>& hold_steps() {
+  static std::map<std::string, HoldStep> all;
+  return all;
+}
+
+constexpr const char* kHoldStepVar = "QF_HOLD_STEP";
+constexpr const char* kHoldArgVar = "QF_HOLD_ARG";
+constexpr const char* kHoldFdVar = "QF_HOLD_FD";
+
+// In that copy, the test program's start-up takes hold instead of running
+// tests, says whether it did, and keeps hold until the other end closes.
+class HoldRunner : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* name = std::getenv(kHoldStepVar);
+    if (!name) return;
+    const char* arg = std::getenv(kHoldArgVar);
+    const char* fd_text = std::getenv(kHoldFdVar);
+    auto it = hold_steps().find(name);
+    if (!arg || !fd_text || it == hold_steps().end()) std::_Exit(4);
+    const int fd = std::atoi(fd_text);
+    const auto held = it->second(arg);
+    const char ok = held ? '1' : '0';
+    if (::write(fd, &ok, 1) != 1) std::_Exit(3);
+    for (char c;;) {
+      const auto n = ::read(fd, &c, 1);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    std::_Exit(0);
+  }
+};
+
+[[maybe_unused]] const bool hold_runner_added =
+    (::testing::AddGlobalTestEnvironment(new HoldRunner), true);
+
+// Something another copy of the program holds until this guard ends: step
+// `name` of hold_steps() takes it there, in a fresh start of the test program
+// (self_spawn.hpp says why not a fork).
 class HeldInAnotherProcess {
  public:
-  explicit HeldInAnotherProcess(const std::function<std::shared_ptr<void>()>& take) {
-    int ready[2];
-    int hold[2];
-    if (::pipe(ready) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      const auto held = take();
-      const char ok = held ? '1' : '0';
-      (void)::write(ready[1], &ok, 1);
-      char c;
-      (void)::read(hold[0], &c, 1);  // until the parent lets go
-      ::_exit(0);
+  HeldInAnotherProcess(const std::string& name, const std::string& arg) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    pid_ = qf::testing::spawn_test_program(
+        "QF_HOLD_", {std::string(kHoldStepVar) + "=" + name, std::string(kHoldArgVar) + "=" + arg}, kHoldFdVar,
+        fds[1]);
+    ::close(fds[1]);
+    fd_ = fds[0];
+    if (pid_ < 0) {
+      end();
+      throw std::runtime_error("the other process did not start");
     }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    hold_ = hold[1];
     char ok = '0';
-    (void)::read(ready[0], &ok, 1);
-    ::close(ready[0]);
+    while (::read(fd_, &ok, 1) < 0 && errno == EINTR) {
+    }
     if (ok != '1') {
       end();
       throw std::runtime_error("the other process could not take hold");
@@ -81,24 +122,25 @@ class HeldInAnotherProcess {
   HeldInAnotherProcess& operator=(const HeldInAnotherProcess&) = delete;
   ~HeldInAnotherProcess() { end(); }
   void end() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     if (pid_ <= 0) return;
-    ::close(hold_);
-    ::waitpid(pid_, nullptr, 0);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
     pid_ = -1;
   }
 
  private:
   pid_t pid_ = -1;
-  int hold_ = -1;
+  int fd_ = -1;
 };
 
+[[maybe_unused]] const bool store_step_added = hold_steps().emplace("store", [](const std::string& dir) -> std::shared_ptr<void> {
+  auto store = qf::blobs::Store::load(dir);
+  return store.ok() ? std::shared_ptr<void>(*store) : nullptr;
+}).second;
+
 // A store folder open in another process.
-HeldInAnotherProcess store_in_another_process(const fs::path& dir) {
-  return HeldInAnotherProcess([&dir]() -> std::shared_ptr<void> {
-    auto store = qf::blobs::Store::load(dir);
-    return store.ok() ? std::shared_ptr<void>(*store) : nullptr;
-  });
-}
+HeldInAnotherProcess store_in_another_process(const fs::path& dir) { return HeldInAnotherProcess("store", dir); }
 
 struct Setup : ::testing::Test {
   TempFolder root;
@@ -243,21 +285,21 @@ fs::path leave_download(const fs::path& tmp, Reached reached, std::uint32_t seed
   return dir;
 }
 
+[[maybe_unused]] const bool lock_step_added = hold_steps().emplace("lock", [](const std::string& lock) -> std::shared_ptr<void> {
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  if (::flock(fd, LOCK_EX) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return {new int(fd), [](int* f) {
+            ::close(*f);
+            delete f;
+          }};
+}).second;
+
 // A lock file held by another process.
-HeldInAnotherProcess lock_in_another_process(const fs::path& lock) {
-  return HeldInAnotherProcess([&lock]() -> std::shared_ptr<void> {
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0) return nullptr;
-    if (::flock(fd, LOCK_EX) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    return {new int(fd), [](int* f) {
-              ::close(*f);
-              delete f;
-            }};
-  });
-}
+HeldInAnotherProcess lock_in_another_process(const fs::path& lock) { return HeldInAnotherProcess("lock", lock); }
 
 // What an ended receive left stays while a new receive can resume from it;
 // what it cannot resume from goes, and so do the lock files of ended receives.

@@ -4,11 +4,9 @@
 // mode 0700 owned by the test is really unreadable there. Answers what the
 // step answered.
 //
-// The child is a fresh start of the test program itself, not a fork: a test
-// program has threads by then (the runtime's, other tests' leftovers), and a
-// forked child inherits their locks in whatever state they were, so a step
-// that uses the runtime or the log could wait forever. The fresh child runs
-// no test: its only job is the step named when it was started.
+// The child is a fresh start of the test program itself (self_spawn.hpp says
+// why not a fork). It runs no test: its only job is the step named when it
+// was started.
 //
 //   QF_UNPRIVILEGED_STEP(list_locked, [](const std::string& folder) { ...; return text; });
 //   ...
@@ -19,7 +17,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "self_spawn.hpp"
 
 namespace qf::testing {
 
@@ -96,38 +93,11 @@ inline std::string run_unprivileged_step(const std::string& name, const std::str
   using namespace unprivileged_detail;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "<pipe failed>";
-  // The child's end, at a number of its own (a dup2 onto the same number
-  // would leave it closing on exec).
-  const int child_fd = fds[1] == 3 ? 4 : 3;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view v(*e);
-    if (v.starts_with(std::string(kStepVar) + "=") || v.starts_with(std::string(kArgVar) + "=") ||
-        v.starts_with(std::string(kFdVar) + "=")) {
-      continue;
-    }
-    env.emplace_back(v);
-  }
-  env.push_back(std::string(kStepVar) + "=" + name);
-  env.push_back(std::string(kArgVar) + "=" + arg);
-  env.push_back(std::string(kFdVar) + "=" + std::to_string(child_fd));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  std::vector<char*> argv{program.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], child_fd);
-  // The child's own test-program chatter stays out of this test's output;
-  // its standard error (sanitizer reports) does not.
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawn_test_program("QF_UNPRIVILEGED_",
+                                       {std::string(kStepVar) + "=" + name, std::string(kArgVar) + "=" + arg},
+                                       kFdVar, fds[1]);
   ::close(fds[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     ::close(fds[0]);
     return "<child failed>";
   }
