@@ -33,6 +33,10 @@ export interface Standin {
   url: string;
   state: StandinState;
   failNext(method: string, path: string, status: number, raw: string, extra?: { statusText?: string; contentType?: string }): void;
+  /** Takes every request of that method and path ("*": every request) and never answers it. */
+  hang(method: string, path?: string): void;
+  /** Answers again, and ends the requests held so far. */
+  answerAgain(): void;
   close(): Promise<void>;
 }
 

@@ -26,6 +26,10 @@ export function createState(options = {}) {
     log: [],
     /** Canned answers for the next matching request: { method, path, status, raw } */
     faults: [],
+    /** Paths ("METHOD /path", or "*" for all) whose requests are taken and never answered. */
+    silent: new Set(),
+    /** The requests held unanswered, ended at close. */
+    held: new Set(),
     now: () => Date.now(),
   };
 }
@@ -316,6 +320,12 @@ async function handle(state, request, response) {
   const raw = await readBody(request);
   const entry = { method, path: url.pathname, query: url.search, headers: request.headers, raw, body: undefined };
   state.log.push(entry);
+  if (state.silent.has("*") || state.silent.has(`${method} ${url.pathname}`)) {
+    // A service that takes the request and never answers.
+    state.held.add(response);
+    response.on("close", () => state.held.delete(response));
+    return;
+  }
   const fault = state.faults.findIndex((f) => f.method === method && f.path === url.pathname);
   if (fault >= 0) {
     const [f] = state.faults.splice(fault, 1);
@@ -370,7 +380,18 @@ export async function startStandin(options = {}) {
     failNext(method, path, status, raw, extra = {}) {
       state.faults.push({ method, path, status, raw, ...extra });
     },
+    /** Takes every request of that method and path ("*": every request) and never answers it. */
+    hang(method, path) {
+      state.silent.add(method === "*" ? "*" : `${method} ${path}`);
+    },
+    /** Answers again, and ends the requests held so far. */
+    answerAgain() {
+      state.silent.clear();
+      for (const response of state.held) response.destroy();
+      state.held.clear();
+    },
     async close() {
+      for (const response of state.held) response.destroy();
       for (const set of state.streams.values()) for (const response of set) response.end();
       server.closeAllConnections?.();
       await new Promise((resolve) => server.close(resolve));

@@ -18,6 +18,7 @@ export function withStandin(): { current: Standin } {
     state.inboxes.clear();
     state.codes.clear();
     state.log.length = 0;
+    holder.current.answerAgain();
   });
   afterAll(async () => {
     setCloudApiBase("");

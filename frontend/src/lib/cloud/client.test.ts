@@ -99,6 +99,49 @@ describe("accounts", () => {
   });
 });
 
+describe("a service that takes the connection and never answers", () => {
+  it.each<[string, () => Promise<unknown>]>([
+    ["sign-in", () => cloud.loginAccount("a", "b", "dev", null)],
+    ["search", () => cloud.searchUsers("al", "tok")],
+    ["inbox send", () => cloud.sendInboxMessage({ toDeviceId: "d", senderName: "n", senderId: "s", token: "blob" })],
+    ["invitation", () => cloud.sendContactInvite("d", "n", "s", "u", "uid")],
+    ["inbox list", () => cloud.listInbox("d")],
+    ["pair generate", () => cloud.generatePairCode("d", "n")],
+    ["pair verify", () => cloud.verifyPairCode("1234")],
+  ])("%s fails with the time-out text", async (_name, call) => {
+    standin.current.hang("*");
+    cloud.setCloudTimeoutMs(100);
+    try {
+      const error = await failure(call());
+      expect(error.kind).toBe("timeout");
+      expect(cloud.cloudFailureText(error, "Network error")).toBe(cloud.TIMEOUT_TEXT);
+    } finally {
+      cloud.setCloudTimeoutMs(cloud.CLOUD_TIMEOUT_MS);
+    }
+  });
+
+  it("gives up on an answer whose body never ends", async () => {
+    const { createServer } = await import("node:http");
+    const server = createServer((_request, response) => {
+      response.writeHead(200, { "Content-Type": "application/json", "Access-Control-Allow-Origin": "*" });
+      response.write('{"messages": [');
+    });
+    await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const { setCloudApiBase } = await import("./config");
+    const address = server.address();
+    setCloudApiBase(`http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`);
+    cloud.setCloudTimeoutMs(100);
+    try {
+      expect(await failure(cloud.listInbox("d"))).toMatchObject({ kind: "timeout" });
+    } finally {
+      cloud.setCloudTimeoutMs(cloud.CLOUD_TIMEOUT_MS);
+      setCloudApiBase(standin.current.url);
+      server.closeAllConnections();
+      await new Promise((resolve) => server.close(resolve));
+    }
+  });
+});
+
 describe("inbox", () => {
   it("sends with to_device_id and no Authorization, lists and deletes", async () => {
     const id = await cloud.sendInboxMessage({ toDeviceId: "dev-b", senderName: "A", senderId: "dev-a", token: "blobabc" });

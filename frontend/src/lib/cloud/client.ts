@@ -5,8 +5,10 @@ import type { CloudUser, InboxMessage, PairedDevice } from "./types";
 // with a CloudError: "network" when no usable answer came (no connection, or a
 // body that is not JSON), "refused" when the service answered with a refusal.
 // A call succeeds only on a 2xx status whose body carries no `error` or `detail`.
+// Every call gives up after CLOUD_TIMEOUT_MS ("timeout"): a service that takes
+// the connection and never answers must not hold a screen in its waiting state.
 
-export type CloudErrorKind = "network" | "refused";
+export type CloudErrorKind = "network" | "refused" | "timeout";
 
 export class CloudError extends Error {
   readonly kind: CloudErrorKind;
@@ -22,6 +24,21 @@ export class CloudError extends Error {
 export const INVALID_PAIR_CODE_TEXT = "Invalid or expired code";
 export const FAILED_TO_SEND_TEXT = "Failed to send";
 export const CLOUD_OFF_TEXT = "The cloud service is not configured in this build";
+export const TIMEOUT_TEXT = "The cloud service did not answer in time. Try again later.";
+
+export const CLOUD_TIMEOUT_MS = 15_000;
+let timeoutMs = CLOUD_TIMEOUT_MS;
+
+/** Changes how long a call waits for its answer; for tests. */
+export function setCloudTimeoutMs(ms: number): void {
+  timeoutMs = ms;
+}
+
+/** The text a screen shows for a failed call: the service's reason, the time-out, or its own network text. */
+export function cloudFailureText(error: unknown, networkText: string): string {
+  if (error instanceof CloudError && (error.kind === "refused" || error.kind === "timeout")) return error.message;
+  return networkText;
+}
 
 type Json = Record<string, unknown>;
 
@@ -59,23 +76,43 @@ async function request(path: string, options: RequestOptions = {}): Promise<Answ
     : options.body
       ? JSON_HEADERS
       : undefined;
-  let response: Response;
+  // The time-out covers the whole answer, body included.
+  const abort = new AbortController();
+  let timedOut = false;
+  const timer = setTimeout(() => {
+    timedOut = true;
+    abort.abort();
+  }, timeoutMs);
   try {
-    response = await fetch(`${base}${path}`, {
-      method: options.method ?? "GET",
-      headers,
-      body: options.body ? JSON.stringify(options.body) : undefined,
-    });
-  } catch (error) {
-    throw new CloudError("network", error instanceof Error ? error.message : String(error));
+    let response: Response;
+    try {
+      response = await fetch(`${base}${path}`, {
+        method: options.method ?? "GET",
+        headers,
+        body: options.body ? JSON.stringify(options.body) : undefined,
+        signal: abort.signal,
+      });
+    } catch (error) {
+      if (timedOut) throw new CloudError("timeout", TIMEOUT_TEXT);
+      throw new CloudError("network", error instanceof Error ? error.message : String(error));
+    }
+    let raw: string;
+    try {
+      raw = await response.text();
+    } catch (error) {
+      if (timedOut) throw new CloudError("timeout", TIMEOUT_TEXT);
+      throw new CloudError("network", error instanceof Error ? error.message : String(error));
+    }
+    let body: unknown;
+    try {
+      body = JSON.parse(raw);
+    } catch {
+      body = undefined;
+    }
+    return { status: response.status, ok: response.ok, statusText: response.statusText, body };
+  } finally {
+    clearTimeout(timer);
   }
-  let body: unknown;
-  try {
-    body = JSON.parse(await response.text());
-  } catch {
-    body = undefined;
-  }
-  return { status: response.status, ok: response.ok, statusText: response.statusText, body };
 }
 
 /** The reason of a refusal: `detail` (text, or the `msg` of its first element), else `error`. */

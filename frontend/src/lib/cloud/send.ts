@@ -1,4 +1,4 @@
-import { CloudError, sendInboxMessage, verifyPairCode } from "./client";
+import { cloudFailureText, CloudError, sendInboxMessage, verifyPairCode } from "./client";
 import { encryptPasswordHint, ownHintKeyPair, peerHintKey } from "./hints";
 import { bareTicket, buildPasswordHintToken, pairNote } from "./messages";
 import { addContact, notePendingPairing, recordSentTicket, type InboxContact } from "./records";
@@ -31,8 +31,7 @@ export function isSendableTicket(ticket: string): boolean {
 
 /** The text to show for a failed send. */
 export function sendErrorText(error: unknown): string {
-  if (error instanceof CloudError && error.kind === "refused") return error.message;
-  return NETWORK_ERROR_TEXT;
+  return cloudFailureText(error, NETWORK_ERROR_TEXT);
 }
 
 export async function sendTicket(send: TicketSend): Promise<TicketSent> {

@@ -1,7 +1,6 @@
 import { Check, Eye, EyeOff, Loader2, Pencil, UserRound, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import * as cloud from "../../lib/cloud/client";
-import { CloudError } from "../../lib/cloud/client";
 import { isCloudEnabled } from "../../lib/cloud/config";
 import { getDeviceId } from "../../lib/cloud/identity";
 import { parseInvite } from "../../lib/cloud/messages";
@@ -84,7 +83,7 @@ export function AccountPage() {
 type Mode = "login" | "register" | "register_otp" | "forgot" | "forgot_otp";
 
 const NETWORK_TEXT = "Network error. Check your connection.";
-const failureText = (error: unknown) => (error instanceof CloudError && error.kind === "refused" ? error.message : NETWORK_TEXT);
+const failureText = (error: unknown) => cloud.cloudFailureText(error, NETWORK_TEXT);
 
 /** The user-name field keeps lower-case letters, digits, "_" and "." only, at most 20. */
 export const cleanUsername = (text: string) => text.toLowerCase().replace(/[^a-z0-9_.]/g, "").slice(0, 20);

@@ -1,14 +1,13 @@
 import { X } from "lucide-react";
 import { useState } from "react";
-import { CloudError, INVALID_PAIR_CODE_TEXT } from "../../lib/cloud/client";
+import { cloudFailureText } from "../../lib/cloud/client";
 import type { InboxContact } from "../../lib/cloud/records";
 import { completePairing, lookUpPairCode, NETWORK_ERROR_TEXT } from "../../lib/cloud/send";
 import type { PairedDevice } from "../../lib/cloud/types";
 import { CodeBoxes, EMPTY_CODE } from "./CodeBoxes";
 
 export function pairErrorText(error: unknown): string {
-  if (error instanceof CloudError && error.kind === "refused") return error.message === INVALID_PAIR_CODE_TEXT ? INVALID_PAIR_CODE_TEXT : error.message;
-  return NETWORK_ERROR_TEXT;
+  return cloudFailureText(error, NETWORK_ERROR_TEXT);
 }
 
 /** Adds a contact by the code its device shows; the device is named before it is added. */
