@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { protectTicket } from "../ticketPassword";
 import { AutoReceiver, MAX_PARALLEL, NO_FOLDER_TEXT, PROTECTED_TEXT, receiveFailureText, WRONG_PASSWORD_TEXT, type AutoReceiveToast } from "./autoReceive";
-import { encryptPasswordHint, generateHintKeyPair, ownHintKeyPair, setPeerHintKey } from "./hints";
+import { generateHintKeyPair, ownHintKeyPair, sealTicketProof, setPeerHintKey, type HintKeyPair } from "./hints";
 import { buildPasswordHintToken } from "./messages";
-import { addContact } from "./records";
+import { addContact, AUTO_RECEIVED_KEY, loadIdTimes } from "./records";
 import type { InboxMessage } from "./types";
 
 function receiver(folder = "  /home/me/Downloads  ", hintWaitMs = 0) {
@@ -29,32 +29,72 @@ const ticket = (token: string, senderId = "paired", extra: Partial<InboxMessage>
   ...extra,
 });
 
+let own: HintKeyPair;
+let bob: HintKeyPair;
+let eve: HintKeyPair;
+
+/** The hint that proves a ticket, made with `from`'s key (Bob's by default), under `senderId`. */
+async function proof(m: InboxMessage, options: { password?: string; from?: HintKeyPair; senderId?: string } = {}) {
+  const sealed = await sealTicketProof({ ticketMsgId: m.id, ticket: m.token, password: options.password }, options.from ?? bob, own.publicText);
+  return ticket(buildPasswordHintToken(m.id, sealed!), options.senderId ?? m.senderId);
+}
+
+const triedIds = () => [...loadIdTimes(AUTO_RECEIVED_KEY).keys()];
+
 describe("auto-receive", () => {
-  beforeEach(() => {
+  beforeEach(async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
+    own = (await ownHintKeyPair())!;
+    [bob, eve] = await Promise.all([generateHintKeyPair(own.algorithm), generateHintKeyPair(own.algorithm)]).then((p) => p.map((k) => k.pair)) as [
+      HintKeyPair,
+      HintKeyPair,
+    ];
     addContact("paired", "Bob", { origin: "pairing" });
+    setPeerHintKey("paired", bob.publicText);
+    addContact("invited", "Ivy", { origin: "invite" });
     addContact("stranger", "Bob", { origin: "message" });
   });
 
-  it("takes only tickets from chosen devices, once each, into the trimmed folder", async () => {
+  it("takes only tickets proven by a paired device, once each, into the trimmed folder", async () => {
     const { auto, deps } = receiver();
     const mine = ticket("blobA");
-    const list = [mine, ticket("blobB", "stranger"), ticket("screen:x"), ticket("PWDHINT:a:b")];
+    // A stranger writes the paired device's id on its tickets: without a
+    // proof, or with one made with its own key.
+    const spoofed = ticket("blobSPOOF");
+    const forged = ticket("blobFORGED");
+    // An accepted invitation is a contact, but not a paired one.
+    const invited = ticket("blobI", "invited");
+    const list = [
+      mine,
+      await proof(mine),
+      spoofed,
+      forged,
+      await proof(forged, { from: eve }),
+      invited,
+      ticket("blobB", "stranger"),
+      ticket("screen:x"),
+      ticket("PWDHINT:a:b"),
+    ];
     auto.run(list, false);
+    await auto.settled();
     expect(deps.receiveFile).not.toHaveBeenCalled();
     auto.run(list, true);
     auto.run([...list], true);
     auto.run([...list, ticket("other", "paired")], true);
+    await auto.settled();
     await vi.waitFor(() => expect(deps.notify).toHaveBeenCalledWith("File received", "From Bob — saved to me/Downloads"));
     expect(deps.receiveFile.mock.calls).toEqual([["blobA", "/home/me/Downloads"]]);
     expect(deps.addRecord).toHaveBeenCalledWith(expect.objectContaining({ status: "completed", savePath: "/home/me/Downloads" }));
+    // What was not proven stays untried, for the user's "Receive".
+    expect(triedIds()).toEqual([mine.id]);
   });
 
   it("runs at most a few receives at once", async () => {
     const { auto, deps } = receiver();
     const gates: (() => void)[] = [];
     deps.receiveFile.mockImplementation(() => new Promise<void>((resolve) => gates.push(resolve)));
-    auto.run(Array.from({ length: 5 }, (_, i) => ticket(`blob${i}`)), true);
+    const tickets = Array.from({ length: 5 }, (_, i) => ticket(`blob${i}`));
+    auto.run([...tickets, ...(await Promise.all(tickets.map((t) => proof(t))))], true);
     await vi.waitFor(() => expect(gates).toHaveLength(MAX_PARALLEL));
     gates.shift()!();
     await vi.waitFor(() => expect(deps.receiveFile).toHaveBeenCalledTimes(MAX_PARALLEL + 1));
@@ -62,49 +102,62 @@ describe("auto-receive", () => {
     await vi.waitFor(() => expect(deps.receiveFile).toHaveBeenCalledTimes(5));
   });
 
-  it("unlocks a locked ticket with its hint before receiving, and stops on any doubt", async () => {
-    const own = (await ownHintKeyPair())!;
-    const bob = (await generateHintKeyPair(own.algorithm)).pair;
-    setPeerHintKey("paired", bob.publicText);
+  it("unlocks a locked ticket with its proof's password before receiving, and stops on any doubt", async () => {
     const locked = await protectTicket("blobSECRET", "right");
     const good = ticket(locked);
     const wrong = ticket(locked);
     const none = ticket(locked);
     const forged = ticket(locked);
-    const hint = async (m: InboxMessage, password: string, senderId = "paired") =>
-      ticket(buildPasswordHintToken(m.id, (await encryptPasswordHint(password, m.id, bob, own.publicText))!), senderId);
-    const list = [good, await hint(good, "right"), wrong, await hint(wrong, "nope"), none, forged, await hint(forged, "right", "stranger")];
+    const list = [
+      good,
+      await proof(good, { password: "right" }),
+      wrong,
+      await proof(wrong, { password: "nope" }),
+      none,
+      await proof(none),
+      forged,
+      await proof(forged, { password: "right", senderId: "stranger" }),
+    ];
     const { auto, deps, toasts } = receiver();
     auto.run(list, true);
-    await vi.waitFor(() => expect(toasts.filter((t) => t.status !== "downloading")).toHaveLength(4), { timeout: 10_000 });
+    await vi.waitFor(() => expect(toasts.filter((t) => t.status !== "downloading")).toHaveLength(3), { timeout: 10_000 });
     expect(deps.receiveFile.mock.calls).toEqual([["blobSECRET", "/home/me/Downloads"]]);
     const errors = Object.fromEntries(toasts.filter((t) => t.status === "error").map((t) => [t.id, t.errorMsg]));
-    expect(errors).toEqual({ [wrong.id]: WRONG_PASSWORD_TEXT, [none.id]: PROTECTED_TEXT, [forged.id]: PROTECTED_TEXT });
+    expect(errors).toEqual({ [wrong.id]: WRONG_PASSWORD_TEXT, [none.id]: PROTECTED_TEXT });
+    expect(triedIds()).not.toContain(forged.id);
   });
 
-  it("holds a locked ticket back for a while for its hint, which usually follows it", async () => {
-    const own = (await ownHintKeyPair())!;
-    const bob = (await generateHintKeyPair(own.algorithm)).pair;
-    setPeerHintKey("paired", bob.publicText);
-    const locked = await protectTicket("blobLATE", "right");
-    const late = ticket(locked);
-    const never = ticket(locked);
-    const hint = ticket(buildPasswordHintToken(late.id, (await encryptPasswordHint("right", late.id, bob, own.publicText))!));
-    const { auto, deps, toasts } = receiver(undefined, 1_500);
-    auto.run([late, never], true);
-    await Promise.resolve();
-    expect(toasts).toEqual([]);
-    auto.run([late, never, hint], true);
-    await vi.waitFor(() => expect(deps.receiveFile.mock.calls).toEqual([["blobLATE", "/home/me/Downloads"]]), { timeout: 5_000 });
-    await vi.waitFor(() => expect(toasts).toContainEqual(expect.objectContaining({ id: never.id, status: "error", errorMsg: PROTECTED_TEXT })), {
-      timeout: 5_000,
-    });
-    expect(deps.receiveFile).toHaveBeenCalledTimes(1);
+  it("holds a ticket back for its proof, which usually follows it, and leaves one whose proof never comes", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const late = ticket("blobLATE");
+      const never = ticket("blobNEVER");
+      const { auto, deps, toasts } = receiver(undefined, 1_500);
+      auto.run([late, never], true);
+      await auto.settled();
+      const withProof = [late, never, await proof(late)];
+      auto.run(withProof, true);
+      await auto.settled();
+      await vi.waitFor(() => expect(deps.receiveFile.mock.calls).toEqual([["blobLATE", "/home/me/Downloads"]]));
+      // The wait ends: the unproven ticket is neither received nor marked tried.
+      await vi.advanceTimersByTimeAsync(1_500);
+      await auto.settled();
+      expect(deps.receiveFile).toHaveBeenCalledTimes(1);
+      expect(toasts.filter((t) => t.id === never.id)).toEqual([]);
+      expect(triedIds()).toEqual([late.id]);
+      // Its proof turns up later after all: it is taken then.
+      auto.run([...withProof, await proof(never)], true);
+      await auto.settled();
+      await vi.waitFor(() => expect(deps.receiveFile).toHaveBeenCalledTimes(2));
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("reports a missing folder and maps receive failures", async () => {
     const { auto, toasts } = receiver("   ");
-    auto.run([ticket("blobX")], true);
+    const m = ticket("blobX");
+    auto.run([m, await proof(m)], true);
     await vi.waitFor(() => expect(toasts).toEqual([expect.objectContaining({ status: "error", errorMsg: NO_FOLDER_TEXT })]));
     expect(receiveFailureText(new Error("failed to connect to peer"))).toBe("Could not connect to sender. They may have closed QuillFerry.");
     expect(receiveFailureText("Connection reset")).toBe("Transfer failed.");

@@ -1,19 +1,21 @@
 import { hasTicketPassword, TicketUnlockError, unlockTicket } from "../ticketPassword";
-import { decryptPasswordHint, ownHintKeyPair, peerHintKey } from "./hints";
-import { messageKind, parsePasswordHint } from "./messages";
-import { AUTO_RECEIVED_KEY, isTrustedContact, loadContacts, loadIdTimes, noteIds } from "./records";
+import { ownHintKeyPair, peerHintKey, provenTickets, type TicketProof } from "./hints";
+import { messageKind } from "./messages";
+import { AUTO_RECEIVED_KEY, loadContacts, loadIdTimes, noteIds } from "./records";
 import type { InboxMessage } from "./types";
 
 // Receives tickets as they arrive in the inbox, when the user allows it. Only
-// tickets from devices the user chose (paired, or accepted through an
-// invitation) are taken; the rest wait for the user's "Receive". A locked
-// ticket is unlocked with its hint's password before anything reaches the
-// sender. At most MAX_PARALLEL receives run at once; each id is tried once.
+// tickets proven to come from a paired contact are taken (the hint that
+// follows each one, sealed with the keys exchanged at pairing: hints.ts); the
+// `senderId` of a message is whatever its sender wrote, so it alone proves
+// nothing. The rest wait for the user's "Receive". A locked ticket is unlocked
+// with its proof's password before anything reaches the sender. At most
+// MAX_PARALLEL receives run at once; each id is tried once.
 //
-// The sender sends a locked ticket's hint only after the service took the
-// ticket, so the ticket is often listed a moment before its hint: a locked
-// ticket without a hint waits up to HINT_WAIT_MS (from when this window first
-// saw it) before it is tried without one.
+// The sender sends the proof only after the service took the ticket, so the
+// ticket is often listed a moment before it: a ticket of a paired device is
+// looked at again HINT_WAIT_MS after this window first saw it, and taken
+// whenever its proof turns up while it is listed.
 
 export const MAX_PARALLEL = 2;
 export const HINT_WAIT_MS = 10_000;
@@ -56,23 +58,26 @@ export function shortFolder(path: string): string {
 
 export class AutoReceiver {
   private lastHandled = "";
-  private readonly queue: InboxMessage[] = [];
+  private readonly queue: { message: InboxMessage; proof: TicketProof }[] = [];
   private running = 0;
   private stopped = false;
-  /** Locked tickets still waiting for their hint: when this window first saw each. */
-  private readonly awaitingHint = new Map<string, number>();
-  private hintTimer: ReturnType<typeof setTimeout> | null = null;
+  /** Tickets of paired devices still waiting for their proof: when this window first saw each. */
+  private readonly awaitingProof = new Map<string, number>();
+  private proofTimer: ReturnType<typeof setTimeout> | null = null;
+  /** Runs one after the other: each reads and notes the ids tried. */
+  private chain: Promise<void> = Promise.resolve();
+  private latest: InboxMessage[] = [];
 
   constructor(
     private readonly deps: AutoReceiveDeps,
-    private readonly hintWaitMs = HINT_WAIT_MS,
+    private readonly proofWaitMs = HINT_WAIT_MS,
   ) {}
 
   stop(): void {
     this.stopped = true;
     this.queue.length = 0;
-    if (this.hintTimer !== null) clearTimeout(this.hintTimer);
-    this.hintTimer = null;
+    if (this.proofTimer !== null) clearTimeout(this.proofTimer);
+    this.proofTimer = null;
   }
 
   /** A run over the listed messages (when the setting is on and the list changed). */
@@ -81,52 +86,61 @@ export class AutoReceiver {
     const key = messages.map((m) => m.id).sort().join(",");
     if (key === this.lastHandled) return;
     this.lastHandled = key;
-    this.consider(messages);
+    this.schedule(messages);
   }
 
-  private consider(messages: InboxMessage[]): void {
-    if (this.stopped) return;
+  /** Resolves when every run asked for so far has been considered; for tests. */
+  settled(): Promise<void> {
+    return this.chain;
+  }
+
+  private schedule(messages: InboxMessage[]): void {
+    this.latest = messages;
+    this.chain = this.chain
+      .then(() => this.consider(messages))
+      .catch((error: unknown) => console.error("Auto-receive failed to look at the inbox:", error));
+  }
+
+  private async consider(messages: InboxMessage[]): Promise<void> {
+    if (this.stopped || messages !== this.latest) return;
+    const contacts = new Set(loadContacts().map((c) => c.deviceId));
+    // Only a device this one paired with can prove a ticket; nothing else is taken.
+    const fromPaired = messages.filter((m) => messageKind(m.token) === "ticket" && contacts.has(m.senderId) && peerHintKey(m.senderId) !== undefined);
+    if (fromPaired.length === 0) return;
+    const own = await ownHintKeyPair().catch(() => null);
+    const proven = await provenTickets(messages, own, peerHintKey);
+    if (this.stopped || messages !== this.latest) return;
     const tried = loadIdTimes(AUTO_RECEIVED_KEY);
-    const contacts = loadContacts();
-    const hints = new Map<string, { sealed: string; senderId: string }>();
-    for (const message of messages) {
-      const hint = parsePasswordHint(message.token);
-      if (hint) hints.set(hint.ticketMsgId, { sealed: hint.encryptedB64, senderId: message.senderId });
-    }
     const now = Date.now();
     let nextTry = Infinity;
-    const candidates = messages.filter((m) => {
-      if (messageKind(m.token) !== "ticket" || tried.has(m.id) || !isTrustedContact(contacts.find((c) => c.deviceId === m.senderId))) return false;
-      const wait = this.hintWaitLeft(m, hints, now);
-      if (wait > 0) nextTry = Math.min(nextTry, wait);
-      return wait === 0;
-    });
-    if (this.hintTimer !== null) clearTimeout(this.hintTimer);
-    this.hintTimer = null;
+    const taken: { message: InboxMessage; proof: TicketProof }[] = [];
+    for (const message of fromPaired) {
+      if (tried.has(message.id)) continue;
+      const proof = proven.get(message.id);
+      if (proof) {
+        this.awaitingProof.delete(message.id);
+        taken.push({ message, proof });
+        continue;
+      }
+      // The proof follows the ticket; until it comes the ticket waits. One
+      // that never comes stays for the user's "Receive", shown as unverified.
+      const since = this.awaitingProof.get(message.id) ?? now;
+      this.awaitingProof.set(message.id, since);
+      const left = since + this.proofWaitMs - now;
+      if (left > 0) nextTry = Math.min(nextTry, left);
+    }
+    if (this.proofTimer !== null) clearTimeout(this.proofTimer);
+    this.proofTimer = null;
     if (nextTry !== Infinity) {
-      this.hintTimer = setTimeout(() => {
-        this.hintTimer = null;
-        this.consider(messages);
+      this.proofTimer = setTimeout(() => {
+        this.proofTimer = null;
+        this.schedule(this.latest);
       }, nextTry);
     }
-    if (candidates.length === 0) return;
-    noteIds(AUTO_RECEIVED_KEY, candidates.map((m) => m.id));
-    for (const candidate of candidates) this.queue.push({ ...candidate });
-    this.hints = hints;
+    if (taken.length === 0) return;
+    noteIds(AUTO_RECEIVED_KEY, taken.map((t) => t.message.id));
+    this.queue.push(...taken);
     this.pump();
-  }
-
-  private hints = new Map<string, { sealed: string; senderId: string }>();
-
-  /** Milliseconds a locked ticket is still held back for a hint that may come; 0 when it is not. */
-  private hintWaitLeft(message: InboxMessage, hints: Map<string, unknown>, now: number): number {
-    if (!hasTicketPassword(message.token) || hints.has(message.id)) {
-      this.awaitingHint.delete(message.id);
-      return 0;
-    }
-    const since = this.awaitingHint.get(message.id) ?? now;
-    this.awaitingHint.set(message.id, since);
-    return Math.max(0, since + this.hintWaitMs - now);
   }
 
   private pump(): void {
@@ -134,7 +148,7 @@ export class AutoReceiver {
       const next = this.queue.shift();
       if (!next) break;
       this.running++;
-      void this.receive(next).finally(() => {
+      void this.receive(next.message, next.proof).finally(() => {
         this.running--;
         this.pump();
       });
@@ -145,26 +159,16 @@ export class AutoReceiver {
     this.deps.showToast({ id: message.id, senderName: message.senderName, token: message.token, status: "error", errorMsg });
   }
 
-  private async passwordFor(message: InboxMessage): Promise<string | null | "missing"> {
-    const hint = this.hints.get(message.id);
-    if (!hint || hint.senderId !== message.senderId) return "missing";
-    const own = await ownHintKeyPair();
-    const peer = peerHintKey(message.senderId);
-    if (!own || !peer) return null;
-    return decryptPasswordHint(hint.sealed, message.id, own, peer);
-  }
-
-  private async receive(message: InboxMessage): Promise<void> {
+  private async receive(message: InboxMessage, proof: TicketProof): Promise<void> {
     const folder = (await this.deps.saveFolder().catch(() => "")).trim();
     if (!folder) return this.fail(message, NO_FOLDER_TEXT);
     const token = message.token.trim();
     let ticket = token;
     if (hasTicketPassword(token)) {
-      const password = await this.passwordFor(message);
-      if (password === "missing") return this.fail(message, PROTECTED_TEXT);
-      if (password === null) return this.fail(message, HINT_UNREADABLE_TEXT);
+      // The sender left the password out of its hint: the user types it.
+      if (proof.password === undefined) return this.fail(message, PROTECTED_TEXT);
       try {
-        ticket = await unlockTicket(token, password);
+        ticket = await unlockTicket(token, proof.password);
       } catch (error) {
         return this.fail(message, error instanceof TicketUnlockError && error.reason === "wrong-password" ? WRONG_PASSWORD_TEXT : HINT_UNREADABLE_TEXT);
       }

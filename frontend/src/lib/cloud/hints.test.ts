@@ -1,42 +1,53 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../../test/fakeBridge";
 import {
-  decryptPasswordHint,
-  encryptPasswordHint,
   forgetOwnHintKeyPair,
   generateHintKeyPair,
   isValidPeerKey,
+  openTicketProof,
   ownHintKeyPair,
+  provenTickets,
   restoreHintKeyPair,
+  sealTicketProof,
+  type HintKeyPair,
   type KeyAlgorithm,
 } from "./hints";
+import { buildPasswordHintToken } from "./messages";
+import type { InboxMessage } from "./types";
 import { SECRET_WAIT_MS } from "./secrets";
 
 vi.mock("../bridge", () => import("../../test/fakeBridge"));
 
-describe.each<KeyAlgorithm>(["x25519", "p256"])("password hints over %s", (algorithm) => {
+const T = "blobTICKET::pw:v1.x";
+
+describe.each<KeyAlgorithm>(["x25519", "p256"])("ticket proofs over %s", (algorithm) => {
   const pair = async () => (await generateHintKeyPair(algorithm)).pair;
 
   it("open only between the two devices and only for the ticket they name", async () => {
     const [alice, bob, eve] = await Promise.all([pair(), pair(), pair()]);
-    const sealed = (await encryptPasswordHint("pässwörd 🔑", "msg-1", alice, bob.publicText))!;
+    const sealed = (await sealTicketProof({ ticketMsgId: "msg-1", ticket: T, password: "pässwörd 🔑" }, alice, bob.publicText))!;
     expect(atob(sealed).length).toBeGreaterThanOrEqual(12 + 16);
-    expect(await decryptPasswordHint(sealed, "msg-1", bob, alice.publicText)).toBe("pässwörd 🔑");
-    // The sender can read what it sent; anyone else, or the same hint on another ticket, cannot.
-    expect(await decryptPasswordHint(sealed, "msg-1", alice, bob.publicText)).toBe("pässwörd 🔑");
-    expect(await decryptPasswordHint(sealed, "msg-1", eve, alice.publicText)).toBeNull();
-    expect(await decryptPasswordHint(sealed, "msg-1", bob, eve.publicText)).toBeNull();
-    expect(await decryptPasswordHint(sealed, "msg-2", bob, alice.publicText)).toBeNull();
+    expect(await openTicketProof(sealed, "msg-1", T, bob, alice.publicText)).toEqual({ password: "pässwörd 🔑" });
+    // The sender can read what it sent; anyone else, the same hint on another
+    // ticket message, or another ticket text under the same id, cannot.
+    expect(await openTicketProof(sealed, "msg-1", T, alice, bob.publicText)).toEqual({ password: "pässwörd 🔑" });
+    expect(await openTicketProof(sealed, "msg-1", T, eve, alice.publicText)).toBeNull();
+    expect(await openTicketProof(sealed, "msg-1", T, bob, eve.publicText)).toBeNull();
+    expect(await openTicketProof(sealed, "msg-2", T, bob, alice.publicText)).toBeNull();
+    expect(await openTicketProof(sealed, "msg-1", "blobOTHER", bob, alice.publicText)).toBeNull();
+    // Without a password it proves the ticket all the same.
+    const bare = (await sealTicketProof({ ticketMsgId: "msg-3", ticket: "blobX" }, alice, bob.publicText))!;
+    expect(await openTicketProof(bare, "msg-3", "blobX", bob, alice.publicText)).toEqual({});
   });
 
   it("draw a new vector each time and reject damaged texts", async () => {
     const [alice, bob] = await Promise.all([pair(), pair()]);
-    const one = (await encryptPasswordHint("pw", "m", alice, bob.publicText))!;
-    const two = (await encryptPasswordHint("pw", "m", alice, bob.publicText))!;
+    const one = (await sealTicketProof({ ticketMsgId: "m", ticket: T, password: "pw" }, alice, bob.publicText))!;
+    const two = (await sealTicketProof({ ticketMsgId: "m", ticket: T, password: "pw" }, alice, bob.publicText))!;
     expect(one).not.toBe(two);
-    expect(await decryptPasswordHint(two, "m", bob, alice.publicText)).toBe("pw");
+    expect(await openTicketProof(two, "m", T, bob, alice.publicText)).toEqual({ password: "pw" });
     for (const damaged of [one.slice(0, 20), one.slice(0, -4), "", "!!!!", one.replace(/^./, (c) => (c === "A" ? "B" : "A"))]) {
-      expect(await decryptPasswordHint(damaged, "m", bob, alice.publicText)).toBeNull();
+      expect(await openTicketProof(damaged, "m", T, bob, alice.publicText)).toBeNull();
     }
   });
 
@@ -45,8 +56,44 @@ describe.each<KeyAlgorithm>(["x25519", "p256"])("password hints over %s", (algor
     const restored = (await restoreHintKeyPair(privateText))!;
     expect(restored.publicText).toBe(original.publicText);
     const peer = await pair();
-    const sealed = (await encryptPasswordHint("pw", "m", peer, original.publicText))!;
-    expect(await decryptPasswordHint(sealed, "m", restored, peer.publicText)).toBe("pw");
+    const sealed = (await sealTicketProof({ ticketMsgId: "m", ticket: T, password: "pw" }, peer, original.publicText))!;
+    expect(await openTicketProof(sealed, "m", T, restored, peer.publicText)).toEqual({ password: "pw" });
+  });
+});
+
+describe("ticket proofs", () => {
+  it.each([
+    ["sealed a minute ago", -60_000, true],
+    ["sealed 35 minutes ago", -35 * 60_000, true],
+    ["sealed 41 minutes ago", -41 * 60_000, false],
+    ["sealed 9 minutes ahead of this clock", 9 * 60_000, true],
+    ["sealed 11 minutes ahead of this clock", 11 * 60_000, false],
+  ])("count when %s: %s", async (_name, offset, valid) => {
+    const [alice, bob] = await Promise.all([generateHintKeyPair(), generateHintKeyPair()]).then((p) => p.map((k) => k.pair));
+    const now = Date.now();
+    const sealed = (await sealTicketProof({ ticketMsgId: "m", ticket: T, at: now + offset }, alice!, bob!.publicText))!;
+    expect((await openTicketProof(sealed, "m", T, bob!, alice!.publicText, now)) !== null).toBe(valid);
+  });
+
+  it("prove only tickets whose hint comes under the same sender id and opens with that id's paired key", async () => {
+    const [me, alice, eve] = await Promise.all([generateHintKeyPair(), generateHintKeyPair(), generateHintKeyPair()]).then((p) => p.map((k) => k.pair));
+    const msg = (id: string, token: string, senderId: string): InboxMessage => ({ id, token, senderId, senderName: "Alice", createdAt: Date.now() });
+    const proof = async (id: string, ticket: string, from: HintKeyPair) =>
+      buildPasswordHintToken(id, (await sealTicketProof({ ticketMsgId: id, ticket }, from, me!.publicText))!);
+    const messages = [
+      msg("t1", "blobREAL", "dev-alice"),
+      msg("h1", await proof("t1", "blobREAL", alice!), "dev-alice"),
+      // Eve writes Alice's id on her ticket, with a hint made with her own key.
+      msg("t2", "blobEVE", "dev-alice"),
+      msg("h2", await proof("t2", "blobEVE", eve!), "dev-alice"),
+      // A genuine hint cannot vouch for a ticket under another sender id.
+      msg("t3", "blobREAL", "dev-other"),
+      msg("h3", await proof("t3", "blobREAL", alice!), "dev-alice"),
+    ];
+    const keys: Record<string, string> = { "dev-alice": alice!.publicText, "dev-other": alice!.publicText };
+    const proven = await provenTickets(messages, me!, (id) => keys[id]);
+    expect([...proven.keys()]).toEqual(["t1"]);
+    expect(await provenTickets(messages, null, (id) => keys[id])).toEqual(new Map());
   });
 });
 
@@ -54,7 +101,7 @@ describe("hint keys", () => {
   it("refuse malformed and mismatched public keys", async () => {
     const x = (await generateHintKeyPair("x25519")).pair;
     const p = (await generateHintKeyPair("p256")).pair;
-    expect(await encryptPasswordHint("pw", "m", x, p.publicText)).toBeNull();
+    expect(await sealTicketProof({ ticketMsgId: "m", ticket: T }, x, p.publicText)).toBeNull();
     for (const text of ["", "x25519.", "x25519.AAAA", "rsa.AAAA", `${x.publicText}.extra`, "x25519.!!"]) {
       expect(await isValidPeerKey(text)).toBe(false);
     }

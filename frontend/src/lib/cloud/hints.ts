@@ -1,12 +1,15 @@
+import { parsePasswordHint } from "./messages";
 import { isLockedStorage, readSecret, SECRET_WAIT_MS, waitAtMost, writeSecret, type Waited } from "./secrets";
+import type { InboxMessage } from "./types";
 
-// Password hints: the password of a locked ticket, sealed so that only the
-// sending and the receiving device can open it. Each device keeps a key pair
+// Password hints: the proof that a ticket comes from a paired device, with the
+// password of a locked ticket, sealed so that only the sending and the
+// receiving device can open it. Each device keeps a key pair
 // for key agreement (X25519, or ECDH P-256 where the webview lacks X25519); the
 // private half lives in protected storage, the public halves travel in the
 // pairing messages. A hint's key is HKDF-SHA-256 over the two devices' shared
 // secret; the hint is AES-256-GCM with the ticket message's id as additional
-// data, so a hint cannot be moved onto another ticket.
+// data, so a hint cannot be moved onto another ticket (what it seals: below).
 //
 // Sealed form (standard base64 with padding): 12-byte IV, ciphertext, 16-byte tag.
 // Public key text: "x25519." or "p256." followed by the raw key in base64url.
@@ -22,7 +25,7 @@ export interface HintKeyPair {
 
 const IV_BYTES = 12;
 const TAG_BYTES = 16;
-const HKDF_INFO = new TextEncoder().encode("quillferry password hint v1");
+const HKDF_INFO = new TextEncoder().encode("quillferry ticket proof v1");
 const PEER_KEYS_KEY = "quill_peer_keys";
 
 const params = (algorithm: KeyAlgorithm): EcKeyImportParams | Algorithm =>
@@ -132,15 +135,14 @@ async function hintKey(own: HintKeyPair, peerText: string, usage: KeyUsage): Pro
   }
 }
 
-/** Seals a password for the device whose public key is given; null when no shared key can be made. */
-export async function encryptPasswordHint(password: string, ticketMsgId: string, own: HintKeyPair, peerText: string): Promise<string | null> {
+async function seal(plain: string, ticketMsgId: string, own: HintKeyPair, peerText: string): Promise<string | null> {
   const key = await hintKey(own, peerText, "encrypt");
   if (!key) return null;
   const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES));
   const sealed = await crypto.subtle.encrypt(
     { name: "AES-GCM", iv, additionalData: new TextEncoder().encode(ticketMsgId) },
     key,
-    new TextEncoder().encode(password),
+    new TextEncoder().encode(plain),
   );
   const out = new Uint8Array(IV_BYTES + sealed.byteLength);
   out.set(iv);
@@ -148,8 +150,7 @@ export async function encryptPasswordHint(password: string, ticketMsgId: string,
   return toBase64(out);
 }
 
-/** Opens a hint from the device whose public key is given; any failure gives null. */
-export async function decryptPasswordHint(encryptedB64: string, ticketMsgId: string, own: HintKeyPair, peerText: string): Promise<string | null> {
+async function open(encryptedB64: string, ticketMsgId: string, own: HintKeyPair, peerText: string): Promise<string | null> {
   const bytes = fromBase64(encryptedB64);
   if (!bytes || bytes.length < IV_BYTES + TAG_BYTES) return null;
   const key = await hintKey(own, peerText, "decrypt");
@@ -164,6 +165,96 @@ export async function decryptPasswordHint(encryptedB64: string, ticketMsgId: str
   } catch {
     return null;
   }
+}
+
+// ---- the proof that a ticket comes from a paired device
+//
+// Every ticket sent to a paired device is followed by its hint message, sealed
+// as above. What it seals proves the ticket: the SHA-256 of the ticket text as
+// sent, the time it was sealed, and the password when the ticket is locked and
+// the sender included it:  {"v":1,"t":<Unix ms>,"h":"<base64url>","pw":"..."}.
+// Only the two paired devices hold the key, the ticket's message id is the
+// additional data, and the digest ties it to the text: a stranger who writes a
+// paired device's id as `senderId` cannot make one, nor move one onto its own ticket.
+
+export interface TicketProof {
+  /** The password of a locked ticket, when the sender included it. */
+  password?: string;
+}
+
+/** How far a proof's time may lie from this device's clock. */
+export const PROOF_SKEW_MS = 10 * 60_000;
+const PROOF_MAX_AGE_MS = 30 * 60_000 + PROOF_SKEW_MS;
+
+async function ticketDigest(ticket: string): Promise<string> {
+  return toBase64Url(new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(ticket))));
+}
+
+export interface ProofInput {
+  ticketMsgId: string;
+  /** The ticket text exactly as its message carries it. */
+  ticket: string;
+  password?: string;
+  at?: number;
+}
+
+/** The sealed proof of a ticket for the device whose public key is given; null when no shared key can be made. */
+export async function sealTicketProof(input: ProofInput, own: HintKeyPair, peerText: string): Promise<string | null> {
+  const body: { v: 1; t: number; h: string; pw?: string } = { v: 1, t: input.at ?? Date.now(), h: await ticketDigest(input.ticket) };
+  if (input.password) body.pw = input.password;
+  return seal(JSON.stringify(body), input.ticketMsgId, own, peerText);
+}
+
+/** What a proof says about the ticket message, or null when it does not prove that very ticket. */
+export async function openTicketProof(
+  sealed: string,
+  ticketMsgId: string,
+  ticket: string,
+  own: HintKeyPair,
+  peerText: string,
+  now = Date.now(),
+): Promise<TicketProof | null> {
+  const plain = await open(sealed, ticketMsgId, own, peerText);
+  if (plain === null) return null;
+  let body: unknown;
+  try {
+    body = JSON.parse(plain);
+  } catch {
+    return null;
+  }
+  if (typeof body !== "object" || body === null) return null;
+  const { v, t, h, pw } = body as Record<string, unknown>;
+  if (v !== 1 || typeof t !== "number" || typeof h !== "string" || (pw !== undefined && typeof pw !== "string")) return null;
+  if (t > now + PROOF_SKEW_MS || now - t > PROOF_MAX_AGE_MS) return null;
+  if (h !== (await ticketDigest(ticket))) return null;
+  return pw ? { password: pw } : {};
+}
+
+/**
+ * The proven tickets among listed messages: ticket message id to its proof.
+ * A hint counts only for a ticket with the same `senderId`, and opens only
+ * with the key pairing gave for that id.
+ */
+export async function provenTickets(
+  messages: readonly InboxMessage[],
+  own: HintKeyPair | null,
+  peerKeyOf: (deviceId: string) => string | undefined,
+  now = Date.now(),
+): Promise<Map<string, TicketProof>> {
+  const proven = new Map<string, TicketProof>();
+  if (!own) return proven;
+  const byId = new Map(messages.map((m) => [m.id, m]));
+  for (const message of messages) {
+    const hint = parsePasswordHint(message.token);
+    if (!hint || proven.has(hint.ticketMsgId)) continue;
+    const ticket = byId.get(hint.ticketMsgId);
+    if (!ticket || ticket.senderId !== message.senderId || !message.senderId) continue;
+    const peer = peerKeyOf(message.senderId);
+    if (!peer) continue;
+    const proof = await openTicketProof(hint.encryptedB64, ticket.id, ticket.token, own, peer, now);
+    if (proof) proven.set(ticket.id, proof);
+  }
+  return proven;
 }
 
 // ---- this device's key pair

@@ -1,15 +1,19 @@
 import { describe, expect, it, vi } from "vitest";
-import { generateHintKeyPair, peerHintKey } from "./hints";
-import { closePairingWindow, InboxSession, openPairingWindow, type PairingWindow } from "./inbox";
-import { loadContacts, markContactDeleted, noteSentInvite, notePendingPairing } from "./records";
+import { generateHintKeyPair, ownHintKeyPair, peerHintKey } from "./hints";
+import { closePairingWindow, InboxSession, openPairingWindow, type PairingWindow, type PendingInvite } from "./inbox";
+import type { InviteCheck } from "./invites";
+import { pairAckToken, pairNoteToken } from "./pairing";
+import { loadContacts, markContactDeleted, noteSentInvite, notePendingPairing, pendingPairingCode } from "./records";
 import type { InboxMessage } from "./types";
 
 function session() {
   const effects = {
     notify: vi.fn(),
     deleteMessage: vi.fn(async () => {}),
-    answerPairing: vi.fn(async () => {}),
+    answerPairing: vi.fn(async (_to: string, _code: string, _key: string) => {}),
     refresh: vi.fn(async () => {}),
+    checkInvite: vi.fn(async (_invite: PendingInvite): Promise<InviteCheck> => ({ status: "unverified" })),
+    ownDeviceId: "dev-me",
   };
   return { inbox: new InboxSession(effects), effects };
 }
@@ -64,27 +68,50 @@ describe("inbox handling", () => {
     expect(inbox.snapshot().loading).toBe(false);
   });
 
-  it("keeps one pending invitation per message id from lists and the stream", async () => {
+  it("keeps one pending invitation per message id, named by the service's record or marked unverified", async () => {
     const { inbox, effects } = session();
+    effects.checkInvite.mockImplementation(async (invite) =>
+      invite.senderUid === "uid-b" ? { status: "verified", displayName: "Bob Record", username: "bob" } : { status: "unverified" },
+    );
     const invite = msg("INVITE:bob:uid-b", "dev-b", "Bob");
-    await inbox.handleList(list(invite));
-    await inbox.handleList(list(invite));
+    // The text names Bob's account, but the name written is false and the record does not match.
+    const fake = msg("INVITE:bob:uid-x", "dev-m", "Your Bank");
+    await inbox.handleList(list(invite, fake));
+    await inbox.handleList(list(invite, fake));
     inbox.handleMessage(invite);
-    expect(inbox.snapshot().invites).toEqual([{ msgId: invite.id, senderName: "Bob", senderDeviceId: "dev-b", username: "bob", senderUid: "uid-b" }]);
-    expect(effects.notify).toHaveBeenCalledTimes(1);
-    expect(effects.notify).toHaveBeenCalledWith("Bob wants to connect", "@bob sent you a contact invite — open QuillFerry to accept or decline");
+    await vi.waitFor(() => expect(effects.notify).toHaveBeenCalledTimes(2));
+    const invites = inbox.snapshot().invites;
+    expect(invites.map((i) => [i.msgId, i.status, i.displayName])).toEqual([
+      [invite.id, "verified", "Bob Record"],
+      [fake.id, "unverified", undefined],
+    ]);
+    expect(effects.notify).toHaveBeenCalledWith("Bob Record wants to connect", "@bob sent you a contact invite — open QuillFerry to accept or decline");
+    expect(effects.notify).toHaveBeenCalledWith("Unverified contact invite", "Someone claiming to be @bob sent you a contact invite — open QuillFerry to see it");
+    expect(JSON.stringify(effects.notify.mock.calls)).not.toContain("Your Bank");
+    expect(effects.checkInvite).toHaveBeenCalledTimes(2);
     expect(loadContacts()).toEqual([]);
   });
 
-  it("takes an acceptance only from a device this device invited", async () => {
+  it("checks again an invitation it could not check, at the next list", async () => {
     const { inbox, effects } = session();
-    noteSentInvite("dev-b", "inv-1");
+    effects.checkInvite.mockResolvedValueOnce({ status: "unknown" }).mockResolvedValueOnce({ status: "verified", displayName: "Bob", username: "bob" });
+    const invite = msg("INVITE:bob:uid-b", "dev-b", "Bob");
+    await inbox.handleList(list(invite));
+    await vi.waitFor(() => expect(inbox.snapshot().invites[0]?.status).toBe("unknown"));
+    await inbox.handleList(list(invite));
+    await vi.waitFor(() => expect(inbox.snapshot().invites[0]?.status).toBe("verified"));
+    expect(effects.notify).toHaveBeenCalledTimes(1);
+  });
+
+  it("takes an acceptance only from a device this device invited, under the name it invited", async () => {
+    const { inbox, effects } = session();
+    noteSentInvite("dev-b", "inv-1", "Bob Record");
     const forged = msg("INVITE_ACCEPT:inv-1", "dev-mallory", "Bob");
     const wrongMessage = msg("INVITE_ACCEPT:inv-9", "dev-b", "Bob");
-    const real = msg("INVITE_ACCEPT:inv-1", "dev-b", "Bob");
+    const real = msg("INVITE_ACCEPT:inv-1", "dev-b", "Totally Bob");
     await inbox.handleList(list(forged, wrongMessage, real));
-    expect(loadContacts()).toEqual([{ deviceId: "dev-b", deviceName: "Bob", origin: "invite" }]);
-    expect(effects.notify).toHaveBeenCalledTimes(1);
+    expect(loadContacts()).toEqual([{ deviceId: "dev-b", deviceName: "Bob Record", origin: "invite" }]);
+    expect(effects.notify).toHaveBeenCalledExactlyOnceWith("Bob Record accepted your invite", "You can now send files via Quill Inbox");
     expect(effects.deleteMessage).toHaveBeenCalledTimes(3);
     expect(inbox.snapshot().messages).toEqual([]);
   });
@@ -124,44 +151,75 @@ describe("inbox handling", () => {
 });
 
 describe("pairing notes", () => {
-  it("count only while a code is shown, and carry the partner's hint key", async () => {
+  const window = (onPartner = vi.fn()): PairingWindow => ({ code: "4821", ownerId: "dev-me", since: Date.now() - 1000, onPartner });
+
+  it("count only while a code is shown and only when they prove it, and carry the partner's hint key", async () => {
     const { inbox, effects } = session();
     const key = (await generateHintKeyPair()).pair.publicText;
-    await inbox.handleList(list(msg(`__PAIR__:${key}`, "dev-early", "Early")));
+    const proven = (code: string, senderId = "dev-b", name = "Bob", owner = "dev-me") => pairNoteToken(code, owner, senderId, name, key);
+    await inbox.handleList(list(msg(await proven("4821", "dev-early", "Early"), "dev-early", "Early")));
     expect(loadContacts()).toEqual([]);
 
     const onPartner = vi.fn();
-    const window: PairingWindow = { since: Date.now() - 1000, onPartner };
-    openPairingWindow(window);
-    const note = msg(`__PAIR__:${key}`, "dev-b", "Bob");
+    const shown = window(onPartner);
+    openPairingWindow(shown);
+    // Notes that do not prove the code shown: none, a guess, another device's
+    // proof replayed under a stranger's id or name, and one for another owner.
+    const refused = [
+      msg("__PAIR__", "dev-m", "Mallory"),
+      msg(`__PAIR__:${key}`, "dev-m", "Mallory"),
+      msg(await proven("1111", "dev-m", "Mallory"), "dev-m", "Mallory"),
+      msg(await proven("4821"), "dev-m", "Bob"),
+      msg(await proven("4821"), "dev-b", "Mallory"),
+      msg(await proven("4821", "dev-b", "Bob", "dev-other"), "dev-b", "Bob"),
+    ];
+    await inbox.handleList(list(...refused));
+    expect(onPartner).not.toHaveBeenCalled();
+    expect(loadContacts()).toEqual([]);
+    expect(peerHintKey("dev-m")).toBeUndefined();
+    for (const note of refused) expect(effects.deleteMessage).toHaveBeenCalledWith(note.id);
+
+    const note = msg(await proven("4821"), "dev-b", "Bob");
     inbox.handleMessage(note);
     await inbox.handleList(list(note));
     await vi.waitFor(() => expect(onPartner).toHaveBeenCalledOnce());
     expect(onPartner).toHaveBeenCalledWith({ deviceId: "dev-b", name: "Bob" });
     expect(loadContacts()).toEqual([{ deviceId: "dev-b", deviceName: "Bob", origin: "pairing" }]);
     expect(peerHintKey("dev-b")).toBe(key);
-    expect(effects.answerPairing).toHaveBeenCalledWith("dev-b");
+    expect(effects.answerPairing).toHaveBeenCalledExactlyOnceWith("dev-b", "4821", key);
     expect(effects.deleteMessage).toHaveBeenCalledWith(note.id);
     expect(inbox.snapshot().messages).toEqual([]);
-    closePairingWindow(window);
+    closePairingWindow(shown);
 
-    // A second note after the partner arrived is someone else's.
-    const late = msg("__PAIR__", "dev-c", "Carol");
-    inbox.handleMessage(late);
-    await vi.waitFor(() => expect(effects.deleteMessage).toHaveBeenCalledWith(late.id));
-    expect(loadContacts()).toHaveLength(1);
+    // The code is spent: the same proof again, even from the same device, changes nothing.
+    const other = (await generateHintKeyPair()).pair.publicText;
+    const again = msg(await pairNoteToken("4821", "dev-me", "dev-b", "Bob", other), "dev-b", "Bob");
+    inbox.handleMessage(again);
+    await vi.waitFor(() => expect(effects.deleteMessage).toHaveBeenCalledWith(again.id));
+    expect(peerHintKey("dev-b")).toBe(key);
   });
 
-  it("take the code owner's key only for a pairing this device started", async () => {
+  it("take the code owner's key only for a pairing this device started, and only with the code's proof", async () => {
     const { inbox } = session();
+    const own = (await ownHintKeyPair())!;
     const key = (await generateHintKeyPair()).pair.publicText;
-    await inbox.handleList(list(msg(`__PAIR_ACK__:${key}`, "dev-a", "A")));
+    const ack = (code: string, myKey = own.publicText, me = "dev-me") => pairAckToken(code, "dev-a", me, key, myKey);
+    await inbox.handleList(list(msg(await ack("4821"), "dev-a", "A")));
     expect(peerHintKey("dev-a")).toBeUndefined();
-    notePendingPairing("dev-a");
-    await inbox.handleList(list(msg("__PAIR_ACK__:x25519.bad", "dev-a", "A")));
+    notePendingPairing("dev-a", "4821");
+    // Forged answers leave the pairing open for the real one.
+    await inbox.handleList(
+      list(
+        msg(`__PAIR_ACK__:${key}`, "dev-a", "A"),
+        msg(await ack("1111"), "dev-a", "A"),
+        msg(await ack("4821", "p256.other"), "dev-a", "A"),
+        msg(await ack("4821", own.publicText, "dev-else"), "dev-a", "A"),
+      ),
+    );
     expect(peerHintKey("dev-a")).toBeUndefined();
-    notePendingPairing("dev-a");
-    await inbox.handleList(list(msg(`__PAIR_ACK__:${key}`, "dev-a", "A")));
+    expect(pendingPairingCode("dev-a")).toBe("4821");
+    await inbox.handleList(list(msg(await ack("4821"), "dev-a", "A")));
     expect(peerHintKey("dev-a")).toBe(key);
+    expect(pendingPairingCode("dev-a")).toBeNull();
   });
 });

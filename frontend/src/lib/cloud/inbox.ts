@@ -1,18 +1,22 @@
 import type { InboxList } from "./client";
 import { isCurrent } from "./channel";
-import { isValidPeerKey, setPeerHintKey } from "./hints";
-import { isListable, messageKind, pairingKey, parseInvite, parseInviteReply } from "./messages";
-import { addContact, invitedDevice, loadContacts, loadDeletedContacts, takePendingPairing } from "./records";
+import { isValidPeerKey, ownHintKeyPair, setPeerHintKey } from "./hints";
+import { inviteNotification, withCheck, type CheckedInvite, type InviteCheck } from "./invites";
+import { isListable, messageKind, parseInvite, parseInviteReply } from "./messages";
+import { checkPairAck, checkPairNote } from "./pairing";
+import { addContact, dropPendingPairing, invitedDevice, loadContacts, loadDeletedContacts, pendingPairingCode } from "./records";
 import type { InboxMessage } from "./types";
 
 // What this device does with the messages of its inbox, from list answers and
 // stream events alike. A device becomes a contact only when the user can see
 // why: it sent something shown in a conversation, it answered a pairing this
 // device started, or it accepted an invitation this device sent. Pairing notes
-// count only while this device shows a pairing code.
+// count only while this device shows a pairing code, and only when they prove
+// the code (pairing.ts).
 
-export interface PendingInvite {
+export interface PendingInvite extends CheckedInvite {
   msgId: string;
+  /** As the sender wrote it; never shown (see invites.ts). */
   senderName: string;
   senderDeviceId: string;
   username: string;
@@ -29,14 +33,22 @@ export interface InboxEffects {
   notify(title: string, body: string): void;
   /** Deletes a message on the service; never rejects. */
   deleteMessage(msgId: string): Promise<void>;
-  /** Answers a pairing note with this device's hint key; never rejects. */
-  answerPairing(toDeviceId: string): Promise<void>;
+  /** Answers a proven pairing note with this device's hint key; never rejects. */
+  answerPairing(toDeviceId: string, code: string, partnerKey: string): Promise<void>;
   /** Runs a list request and hands its answer back to handleList. */
   refresh(): Promise<void>;
+  /** Checks an invitation against the service's record of the account it names; never rejects. */
+  checkInvite(invite: PendingInvite): Promise<InviteCheck>;
+  /** This device's id ("" while unknown). */
+  ownDeviceId: string;
 }
 
-/** A pairing code this device shows: the first pairing note that arrives in its time is the partner. */
+/** A pairing code this device shows: the first pairing note that proves it, in its time, is the partner. */
 export interface PairingWindow {
+  /** The code shown. */
+  code: string;
+  /** This device's id: the code's owner. */
+  ownerId: string;
   /** Unix ms when the code was made; notes created before it are someone else's. */
   since: number;
   onPartner(partner: { deviceId: string; name: string }): void;
@@ -54,8 +66,6 @@ export function closePairingWindow(window: PairingWindow): void {
 
 const TICKET_TITLE = (name: string) => `New ticket from ${name}`;
 const TICKET_BODY = "Open Quill Inbox to receive the file";
-const INVITE_TITLE = (name: string) => `${name} wants to connect`;
-const INVITE_BODY = (user: string) => `@${user} sent you a contact invite — open QuillFerry to accept or decline`;
 
 export class InboxSession {
   private state: InboxSnapshot = { messages: [], invites: [], loading: true };
@@ -66,6 +76,9 @@ export class InboxSession {
    * list was requested is newer than the answer and stays.
    */
   private readonly streamedAt = new Map<string, number>();
+  /** Invitations being checked, and those whose notification went out. */
+  private readonly checking = new Set<string>();
+  private readonly notifiedInvites = new Set<string>();
 
   constructor(private effects: InboxEffects) {}
 
@@ -114,6 +127,8 @@ export class InboxSession {
       for (const message of answer) {
         if (messageKind(message.token) === "invite") this.addInvite(message);
       }
+      // Invitations that could not be checked (signed out, or the service failed) are tried again.
+      for (const invite of this.state.invites) if (invite.status === "unknown") void this.checkInvite(invite.msgId);
       for (const message of answer) {
         const kind = messageKind(message.token);
         if (kind === "invite-accept" || kind === "invite-decline") await this.handleReply(message);
@@ -168,23 +183,57 @@ export class InboxSession {
     if (this.state.invites.some((i) => i.msgId === message.id)) return;
     const invite = parseInvite(message.token);
     if (!invite) return;
-    this.effects.notify(INVITE_TITLE(message.senderName), INVITE_BODY(invite.username));
     this.set({
       invites: [
         ...this.state.invites,
-        { msgId: message.id, senderName: message.senderName, senderDeviceId: message.senderId, username: invite.username, senderUid: invite.uid },
+        {
+          msgId: message.id,
+          senderName: message.senderName,
+          senderDeviceId: message.senderId,
+          username: invite.username,
+          senderUid: invite.uid,
+          status: "checking",
+        },
       ],
     });
+    void this.checkInvite(message.id);
+  }
+
+  /** Checks one invitation; its notification goes out after the first check, with what it found. */
+  private async checkInvite(msgId: string): Promise<void> {
+    const invite = this.state.invites.find((i) => i.msgId === msgId);
+    if (!invite || this.checking.has(msgId)) return;
+    this.checking.add(msgId);
+    let check: InviteCheck;
+    try {
+      check = await this.effects.checkInvite(invite);
+    } catch {
+      check = { status: "unknown" };
+    } finally {
+      this.checking.delete(msgId);
+    }
+    const current = this.state.invites.find((i) => i.msgId === msgId);
+    if (!current) return;
+    const checked = withCheck(current, check);
+    this.set({ invites: this.state.invites.map((i) => (i.msgId === msgId ? checked : i)) });
+    if (!this.notifiedInvites.has(msgId)) {
+      this.notifiedInvites.add(msgId);
+      const { title, body } = inviteNotification(checked);
+      this.effects.notify(title, body);
+    }
   }
 
   private async handleReply(message: InboxMessage): Promise<void> {
     const reply = parseInviteReply(message.token);
-    if (reply && invitedDevice(message.senderId, reply.msgId)) {
+    const sent = reply ? invitedDevice(message.senderId, reply.msgId) : null;
+    if (reply && sent) {
+      // The name is the one the service's record gave when this device invited it.
+      const name = sent.name || "Your contact";
       if (reply.accept) {
-        addContact(message.senderId, message.senderName, { origin: "invite" });
-        this.effects.notify(`${message.senderName} accepted your invite`, "You can now send files via Quill Inbox");
+        addContact(message.senderId, name, { origin: "invite" });
+        this.effects.notify(`${name} accepted your invite`, "You can now send files via Quill Inbox");
       } else {
-        this.effects.notify(`${message.senderName} declined your invite`, "");
+        this.effects.notify(`${name} declined your invite`, "");
       }
     }
     // A reply to nothing this device sent is dropped without a word.
@@ -192,26 +241,38 @@ export class InboxSession {
   }
 
   private async handlePairing(message: InboxMessage): Promise<void> {
-    const kind = messageKind(message.token);
-    const key = pairingKey(message.token);
-    const validKey = key !== null && (await isValidPeerKey(key));
-    if (kind === "pair") {
-      const window = pairingWindow;
-      const inTime = window !== null && (message.createdAt === undefined || message.createdAt >= window.since);
-      if (window && inTime && message.senderId) {
-        pairingWindow = null;
-        const name = message.senderName || "Someone";
-        if (validKey) setPeerHintKey(message.senderId, key);
-        const known = loadContacts().some((c) => c.deviceId === message.senderId);
-        if (!known && !loadDeletedContacts().has(message.senderId)) addContact(message.senderId, name, { origin: "pairing" });
-        else if (known) addContact(message.senderId, name, { origin: "pairing" });
-        window.onPartner({ deviceId: message.senderId, name });
-        await this.effects.answerPairing(message.senderId);
-      }
-    } else if (takePendingPairing(message.senderId) && validKey) {
-      // The code's owner answered a pairing this device started.
-      setPeerHintKey(message.senderId, key);
-    }
+    if (messageKind(message.token) === "pair") await this.takePairNote(message);
+    else await this.takePairAnswer(message);
     await this.effects.deleteMessage(message.id);
+  }
+
+  /** A note from the device that entered the code this device shows; refused unless it proves the code. */
+  private async takePairNote(message: InboxMessage): Promise<void> {
+    const window = pairingWindow;
+    const inTime = window !== null && (message.createdAt === undefined || message.createdAt >= window.since);
+    if (!window || !inTime || !message.senderId) return;
+    const proof = await checkPairNote(message.token, window.code, window.ownerId, message.senderId, message.senderName);
+    // The first proven note takes the code; a second (the same note through the
+    // stream and a list, or a replay) finds the window closed.
+    if (!proof || pairingWindow !== window) return;
+    pairingWindow = null;
+    const name = message.senderName || "Someone";
+    if (proof.key && (await isValidPeerKey(proof.key))) setPeerHintKey(message.senderId, proof.key);
+    const known = loadContacts().some((c) => c.deviceId === message.senderId);
+    if (known || !loadDeletedContacts().has(message.senderId)) addContact(message.senderId, name, { origin: "pairing" });
+    window.onPartner({ deviceId: message.senderId, name });
+    await this.effects.answerPairing(message.senderId, window.code, proof.key);
+  }
+
+  /** The code owner's answer to a pairing this device started; taken only when it proves the code. */
+  private async takePairAnswer(message: InboxMessage): Promise<void> {
+    const code = pendingPairingCode(message.senderId);
+    const myId = this.effects.ownDeviceId;
+    if (code === null || !myId) return;
+    const own = await ownHintKeyPair().catch(() => null);
+    const proof = await checkPairAck(message.token, code, message.senderId, myId, own?.publicText ?? "");
+    if (!proof) return;
+    dropPendingPairing(message.senderId);
+    if (proof.key && (await isValidPeerKey(proof.key))) setPeerHintKey(message.senderId, proof.key);
   }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { bareTicket, isListable, messageKind, pairingKey, parseInvite, parseInviteReply, parsePasswordHint } from "./messages";
+import { bareTicket, isListable, messageKind, parseInvite, parseInviteReply, parsePasswordHint } from "./messages";
 
 describe("message grammar", () => {
   it.each([
@@ -56,10 +56,7 @@ describe("message grammar", () => {
     expect(parsePasswordHint(token)).toEqual(parsed);
   });
 
-  it("reads the key of pairing messages and the bare form of tickets", () => {
-    expect(pairingKey("__PAIR__")).toBeNull();
-    expect(pairingKey("__PAIR__:")).toBeNull();
-    expect(pairingKey("__PAIR_ACK__:k")).toBe("k");
+  it("reads the bare form of tickets", () => {
     expect(bareTicket("blobA::pw:v1.x")).toBe("blobA");
     expect(bareTicket("blobA")).toBe("blobA");
   });

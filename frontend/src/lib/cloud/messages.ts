@@ -4,8 +4,8 @@
 //   "screen:..."              a screen-share ticket of another client
 //   "PWDHINT:<msgId>:<b64>"   the sealed password of the ticket message <msgId>
 //   "__PAIR__"                the sender just paired with this device by code;
-//   "__PAIR__:<key>"            with its hint key when it has one
-//   "__PAIR_ACK__:<key>"      the code's owner answers a pairing with its hint key
+//   "__PAIR__:<key>:<mac>"      with its hint key and the proof it knew the code (pairing.ts)
+//   "__PAIR_ACK__:<key>:<mac>" the code's owner answers a pairing with its hint key
 //   "INVITE:<user>:<uid>"     a contact invitation from an account
 //   "INVITE_ACCEPT:<msgId>"   the invitation <msgId> was accepted
 //   "INVITE_DECLINE:<msgId>"  ... declined
@@ -50,22 +50,6 @@ export function messageKind(token: string): MessageKind {
 export function isListable(token: string): boolean {
   const kind = messageKind(token);
   return kind !== "pair" && kind !== "pair-ack" && kind !== "control" && !token.startsWith("INVITE");
-}
-
-export function pairNote(ownKey: string | null): string {
-  return ownKey ? `${PAIR_KEY_PREFIX}${ownKey}` : PAIR_NOTE;
-}
-
-export function pairAck(ownKey: string): string {
-  return `${PAIR_ACK_PREFIX}${ownKey}`;
-}
-
-/** The hint key a pairing note or answer carries, or null. */
-export function pairingKey(token: string): string | null {
-  const prefix = token.startsWith(PAIR_KEY_PREFIX) ? PAIR_KEY_PREFIX : token.startsWith(PAIR_ACK_PREFIX) ? PAIR_ACK_PREFIX : null;
-  if (!prefix) return null;
-  const key = token.slice(prefix.length);
-  return key || null;
 }
 
 export interface ParsedInvite {

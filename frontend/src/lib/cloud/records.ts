@@ -270,6 +270,10 @@ interface Expiring {
   deviceId: string;
   at: number;
   msgId?: string;
+  /** An invitation: the invited account's name as the service's record gave it. */
+  name?: string;
+  /** A pairing: the code that was entered (single-use and spent on the service), to check the owner's answer. */
+  code?: string;
 }
 
 function loadExpiring(key: string, lifetime: number, now: number): Expiring[] {
@@ -280,27 +284,41 @@ function loadExpiring(key: string, lifetime: number, now: number): Expiring[] {
   );
 }
 
-export function noteSentInvite(deviceId: string, msgId: string | undefined, now = Date.now()): void {
+export function noteSentInvite(deviceId: string, msgId: string | undefined, name?: string, now = Date.now()): void {
   const list = loadExpiring(SENT_INVITES_KEY, SENT_INVITE_MS, now);
-  writeJson(SENT_INVITES_KEY, [...list, msgId ? { deviceId, at: now, msgId } : { deviceId, at: now }]);
+  const entry: Expiring = { deviceId, at: now };
+  if (msgId) entry.msgId = msgId;
+  if (name) entry.name = name;
+  writeJson(SENT_INVITES_KEY, [...list, entry]);
 }
 
-/** True when this device invited that device (and, when the service told the id, with that message). */
-export function invitedDevice(deviceId: string, msgId: string, now = Date.now()): boolean {
-  return loadExpiring(SENT_INVITES_KEY, SENT_INVITE_MS, now).some(
+/**
+ * The invitation this device sent to that device (with that message, when the
+ * service told its id), or null when it sent none.
+ */
+export function invitedDevice(deviceId: string, msgId: string, now = Date.now()): { name?: string } | null {
+  const found = loadExpiring(SENT_INVITES_KEY, SENT_INVITE_MS, now).find(
     (e) => e.deviceId === deviceId && (e.msgId === undefined || e.msgId === msgId),
   );
+  return found ? { name: typeof found.name === "string" ? found.name : undefined } : null;
 }
 
-export function notePendingPairing(deviceId: string, now = Date.now()): void {
+export function notePendingPairing(deviceId: string, code: string, now = Date.now()): void {
   const list = loadExpiring(PENDING_PAIRS_KEY, PENDING_PAIR_MS, now).filter((e) => e.deviceId !== deviceId);
-  writeJson(PENDING_PAIRS_KEY, [...list, { deviceId, at: now }]);
+  writeJson(PENDING_PAIRS_KEY, [...list, { deviceId, at: now, code }]);
 }
 
-/** Takes a pairing this device started with that device; false when there is none. */
-export function takePendingPairing(deviceId: string, now = Date.now()): boolean {
+/** The code of a pairing this device started with that device; null when there is none. */
+export function pendingPairingCode(deviceId: string, now = Date.now()): string | null {
+  const found = loadExpiring(PENDING_PAIRS_KEY, PENDING_PAIR_MS, now).find((e) => e.deviceId === deviceId);
+  return typeof found?.code === "string" ? found.code : null;
+}
+
+/** Ends a pairing this device started (its answer came). */
+export function dropPendingPairing(deviceId: string, now = Date.now()): void {
   const list = loadExpiring(PENDING_PAIRS_KEY, PENDING_PAIR_MS, now);
-  const rest = list.filter((e) => e.deviceId !== deviceId);
-  writeJson(PENDING_PAIRS_KEY, rest);
-  return rest.length !== list.length;
+  writeJson(
+    PENDING_PAIRS_KEY,
+    list.filter((e) => e.deviceId !== deviceId),
+  );
 }

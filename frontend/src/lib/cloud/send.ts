@@ -1,11 +1,13 @@
 import { cloudFailureText, CloudError, sendInboxMessage, verifyPairCode } from "./client";
-import { encryptPasswordHint, ownHintKeyPair, peerHintKey } from "./hints";
-import { bareTicket, buildPasswordHintToken, pairNote } from "./messages";
+import { ownHintKeyPair, peerHintKey, sealTicketProof } from "./hints";
+import { bareTicket, buildPasswordHintToken } from "./messages";
+import { pairNoteToken } from "./pairing";
 import { addContact, notePendingPairing, recordSentTicket, type InboxContact } from "./records";
 import type { PairedDevice } from "./types";
 
-// Sending a ticket to a contact's inbox, with its password as a sealed hint
-// when both devices know each other's hint key; and pairing by code.
+// Sending a ticket to a contact's inbox, followed, when both devices know each
+// other's hint key (they paired), by its hint: the proof that the ticket comes
+// from this device, with the password when there is one; and pairing by code.
 
 export const INVALID_TICKET_TEXT = "Invalid ticket format";
 export const NETWORK_ERROR_TEXT = "Network error";
@@ -20,6 +22,9 @@ export interface TicketSend {
 }
 
 export interface TicketSent {
+  /** The hint went out (the ticket is proven to the recipient). */
+  proofSent: boolean;
+  /** ... and it carries the password. */
   hintSent: boolean;
 }
 
@@ -40,43 +45,53 @@ export async function sendTicket(send: TicketSend): Promise<TicketSent> {
   const password = (send.password ?? "").trim();
   const id = await sendInboxMessage({ toDeviceId: send.contact.deviceId, senderName: send.senderName, senderId: send.senderId, token: ticket });
   recordSentTicket(send.contact.deviceId, send.contact.deviceName, ticket, password || undefined);
-  if (!password || !id) return { hintSent: false };
-  // Only a device this one paired with can open a hint; to any other the
-  // password does not travel, and the recipient types it.
+  const none = { proofSent: false, hintSent: false };
+  if (!id) return none;
+  // Only a device this one paired with can open a hint; to any other neither
+  // the proof nor the password travels, and the recipient receives by hand.
   try {
     const peerKey = peerHintKey(send.contact.deviceId);
     const own = await ownHintKeyPair();
-    if (!peerKey || !own) return { hintSent: false };
-    const sealed = await encryptPasswordHint(password, id, own, peerKey);
-    if (!sealed) return { hintSent: false };
+    if (!peerKey || !own) return none;
+    const sealed = await sealTicketProof({ ticketMsgId: id, ticket, password: password || undefined }, own, peerKey);
+    if (!sealed) return none;
     await sendInboxMessage({
       toDeviceId: send.contact.deviceId,
       senderName: send.senderName,
       senderId: send.senderId,
       token: buildPasswordHintToken(id, sealed),
     });
-    return { hintSent: true };
+    return { proofSent: true, hintSent: password !== "" };
   } catch {
-    return { hintSent: false };
+    return none;
   }
 }
 
+/** The device a code named, with the code: the pairing note proves it was known. */
+export interface PairCandidate extends PairedDevice {
+  code: string;
+}
+
 /** The device a code names; nothing is added or sent yet, so the user can confirm it first. */
-export function lookUpPairCode(code: string): Promise<PairedDevice> {
-  return verifyPairCode(code);
+export async function lookUpPairCode(code: string): Promise<PairCandidate> {
+  return { ...(await verifyPairCode(code)), code };
 }
 
 /**
  * Completes a pairing with the device a verified code named: it becomes a
- * contact, and it learns this device's hint key through its inbox (a failure to
- * tell it is ignored: it adds this device when it first hears from it).
+ * contact, and it learns this device's hint key through its inbox, in a note
+ * that proves this device knew the code (a failure to tell it is ignored: it
+ * adds this device when it first hears from it, as an unverified contact).
  */
-export async function completePairing(device: PairedDevice, myDeviceId: string, myDeviceName: string): Promise<InboxContact> {
+export async function completePairing(device: PairCandidate, myDeviceId: string, myDeviceName: string): Promise<InboxContact> {
   addContact(device.deviceId, device.deviceName, { origin: "pairing", overrideDeleted: true });
-  notePendingPairing(device.deviceId);
+  notePendingPairing(device.deviceId, device.code);
   const own = await ownHintKeyPair().catch(() => null);
-  await sendInboxMessage({ toDeviceId: device.deviceId, senderName: myDeviceName, senderId: myDeviceId, token: pairNote(own?.publicText ?? null) }).catch(
-    () => undefined,
-  );
+  try {
+    const token = await pairNoteToken(device.code, device.deviceId, myDeviceId, myDeviceName, own?.publicText ?? null);
+    await sendInboxMessage({ toDeviceId: device.deviceId, senderName: myDeviceName, senderId: myDeviceId, token });
+  } catch {
+    // Told or not, the contact stands on this side.
+  }
   return { deviceId: device.deviceId, deviceName: device.deviceName, origin: "pairing" };
 }

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import * as cloud from "../../lib/cloud/client";
 import { isCloudEnabled } from "../../lib/cloud/config";
 import { getDeviceId } from "../../lib/cloud/identity";
+import { checkInvite, inviteContactName, inviteLabel, withCheck, type CheckedInvite } from "../../lib/cloud/invites";
 import { parseInvite } from "../../lib/cloud/messages";
 import { addContact, noteSentInvite } from "../../lib/cloud/records";
 import type { AvatarChoice, CloudUser } from "../../lib/cloud/types";
@@ -452,7 +453,7 @@ function FindPeopleTab() {
       if (!target.deviceId) throw new Error("no device");
       const myId = await getDeviceId();
       const msgId = await cloud.sendContactInvite(target.deviceId, user.displayName, myId, user.username, user.uid);
-      noteSentInvite(target.deviceId, msgId);
+      noteSentInvite(target.deviceId, msgId, target.displayName || target.username);
       await cloud.recordInvite(token, target.uid);
       const now = useAccountStore.getState().user ?? user;
       useAccountStore.getState().setUser({ ...now, sentInvites: [...(now.sentInvites ?? []), target.uid] });
@@ -512,7 +513,7 @@ function FindPeopleTab() {
   );
 }
 
-interface ReceivedInvite {
+interface ReceivedInvite extends CheckedInvite {
   msgId: string;
   senderName: string;
   senderDeviceId: string;
@@ -537,9 +538,15 @@ function InvitedTab() {
         const found: ReceivedInvite[] = [];
         for (const m of list.messages) {
           const invite = parseInvite(m.token);
-          if (invite) found.push({ msgId: m.id, senderName: m.senderName, senderDeviceId: m.senderId, username: invite.username, senderUid: invite.uid });
+          if (invite) found.push({ msgId: m.id, senderName: m.senderName, senderDeviceId: m.senderId, username: invite.username, senderUid: invite.uid, status: "checking" });
         }
-        if (live) setInvites(found);
+        if (live) {
+          setInvites(found);
+          setLoading(false);
+        }
+        // What is shown comes from the service's record of each account, not from the message.
+        const checked = await Promise.all(found.map(async (i) => withCheck(i, await checkInvite(i, useAccountStore.getState().token))));
+        if (live) setInvites((now) => now.map((i) => checked.find((c) => c.msgId === i.msgId) ?? i));
       } catch {
         // The empty state shows.
       } finally {
@@ -553,7 +560,7 @@ function InvitedTab() {
 
   const answer = async (invite: ReceivedInvite, accept: boolean) => {
     if (!deviceId) return;
-    if (accept) addContact(invite.senderDeviceId, invite.senderName, { origin: "invite" });
+    if (accept) addContact(invite.senderDeviceId, inviteContactName(invite), { origin: inviteLabel(invite).verified ? "invite" : "message" });
     if (invite.senderUid && token) cloud.removeInviteFromSender(token, invite.senderUid).catch(() => {});
     try {
       await cloud.replyToInvite(invite.senderDeviceId, user?.displayName || "Unknown", deviceId, invite.msgId, accept);
@@ -568,12 +575,14 @@ function InvitedTab() {
   if (invites.length === 0) return <p className="text-center text-xs text-muted-foreground">No pending invites</p>;
   return (
     <div className="flex flex-col gap-2">
-      {invites.map((invite) => (
+      {invites.map((invite) => {
+        const label = inviteLabel(invite);
+        return (
         <div key={invite.msgId} className="flex items-center gap-2 rounded-lg border border-border p-2">
-          <ContactAvatar name={invite.senderName} size={40} />
+          <ContactAvatar name={label.verified ? label.name : "?"} size={40} />
           <div className="min-w-0 flex-1">
-            <p className="truncate text-sm">{invite.senderName}</p>
-            <p className="truncate text-xs text-muted-foreground">@{invite.username} wants to connect</p>
+            <p className="truncate text-sm">{label.name}</p>
+            <p className="truncate text-xs text-muted-foreground">{label.line}</p>
           </div>
           <button type="button" aria-label="Accept" className="rounded-md bg-[#22C55E] p-1.5 text-white" onClick={() => void answer(invite, true)}>
             <Check className="size-4" />
@@ -582,7 +591,8 @@ function InvitedTab() {
             <X className="size-4" />
           </button>
         </div>
-      ))}
+        );
+      })}
     </div>
   );
 }

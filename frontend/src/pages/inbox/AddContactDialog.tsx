@@ -2,8 +2,7 @@ import { X } from "lucide-react";
 import { useState } from "react";
 import { cloudFailureText } from "../../lib/cloud/client";
 import type { InboxContact } from "../../lib/cloud/records";
-import { completePairing, lookUpPairCode, NETWORK_ERROR_TEXT } from "../../lib/cloud/send";
-import type { PairedDevice } from "../../lib/cloud/types";
+import { completePairing, lookUpPairCode, NETWORK_ERROR_TEXT, type PairCandidate } from "../../lib/cloud/send";
 import { CodeBoxes, EMPTY_CODE } from "./CodeBoxes";
 
 export function pairErrorText(error: unknown): string {
@@ -15,7 +14,7 @@ export function AddContactDialog({ myDeviceId, myDeviceName, onAdd, onClose }: {
   const [digits, setDigits] = useState(EMPTY_CODE);
   const [verifying, setVerifying] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [found, setFound] = useState<PairedDevice | null>(null);
+  const [found, setFound] = useState<PairCandidate | null>(null);
   const complete = digits.every((d) => d !== "");
 
   const verify = async () => {
@@ -34,8 +33,11 @@ export function AddContactDialog({ myDeviceId, myDeviceName, onAdd, onClose }: {
   const confirm = async () => {
     if (!found) return;
     setVerifying(true);
-    onAdd(await completePairing(found, myDeviceId, myDeviceName));
-    setVerifying(false);
+    try {
+      onAdd(await completePairing(found, myDeviceId, myDeviceName));
+    } finally {
+      setVerifying(false);
+    }
   };
 
   return (

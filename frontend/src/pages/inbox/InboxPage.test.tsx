@@ -4,9 +4,10 @@ import { withStandin } from "../../test/cloudStandin";
 import { fake } from "../../test/fakeBridge";
 import { installFakeStoreFiles } from "../../test/fakeStoreFile";
 import { sendInboxMessage } from "../../lib/cloud/client";
-import { encryptPasswordHint, forgetOwnHintKeyPair, generateHintKeyPair } from "../../lib/cloud/hints";
+import { forgetOwnHintKeyPair, generateHintKeyPair, sealTicketProof } from "../../lib/cloud/hints";
 import { forgetDeviceId } from "../../lib/cloud/identity";
-import { buildPasswordHintToken, pairingKey } from "../../lib/cloud/messages";
+import { buildPasswordHintToken } from "../../lib/cloud/messages";
+import { pairNoteToken, parsePairingProof } from "../../lib/cloud/pairing";
 import { loadContacts, markContactDeleted } from "../../lib/cloud/records";
 import { forgetSettingsFile } from "../../lib/settingsFile";
 import { protectTicket } from "../../lib/ticketPassword";
@@ -41,9 +42,11 @@ describe("inbox page", () => {
     });
     expect(screen.getByText(`Active code: ${code}`)).toBeTruthy();
 
-    // Device B enters the code elsewhere and answers with its hint key.
+    // A note that does not prove the code is refused; then device B enters the
+    // code elsewhere and answers with its hint key.
     const bob = (await generateHintKeyPair()).pair;
-    await fromBob(`__PAIR__:${bob.publicText}`);
+    await sendInboxMessage({ toDeviceId: "dev-a", senderName: "Mallory", senderId: "dev-m", token: `__PAIR__:${bob.publicText}` });
+    await fromBob(await pairNoteToken(code, "dev-a", "dev-b", "Bob", bob.publicText));
     expect(await screen.findByText("Connected!", {}, { timeout: 5_000 })).toBeTruthy();
     expect(loadContacts()).toEqual([{ deviceId: "dev-b", deviceName: "Bob", origin: "pairing" }]);
     const ack = await waitFor(() => {
@@ -51,17 +54,22 @@ describe("inbox page", () => {
       expect(found).toBeDefined();
       return found!;
     });
-    const aliceKey = pairingKey(ack.token)!;
+    const aliceKey = parsePairingProof(ack.token)!.key;
+    expect(loadContacts().map((c) => c.deviceId)).toEqual(["dev-b"]);
 
     const locked = await protectTicket("blobSECRET", "hunter2");
     const ticketId = (await fromBob(locked))!;
-    await fromBob(buildPasswordHintToken(ticketId, (await encryptPasswordHint("hunter2", ticketId, bob, aliceKey))!));
+    await fromBob(buildPasswordHintToken(ticketId, (await sealTicketProof({ ticketMsgId: ticketId, ticket: locked, password: "hunter2" }, bob, aliceKey))!));
+    // Anyone can write Bob's id on a ticket: without Bob's proof it shows as unverified.
     await fromBob("blob::pw:v1.no.hint.here");
     await act(async () => {
       fireEvent.click(screen.getByLabelText("Refresh"));
     });
     expect(await screen.findByText("hunter2", {}, { timeout: 5_000 })).toBeTruthy();
     expect(screen.getByText("Password Protected")).toBeTruthy();
+    const marks = screen.getAllByText("Unverified sender");
+    expect(marks).toHaveLength(1);
+    expect(marks[0]!.closest("div")?.textContent).toContain("no.hint.here");
     const receive = screen.getAllByText("Receive");
     expect(receive).toHaveLength(2);
     fireEvent.click(receive[0]!);

@@ -2,13 +2,14 @@ import { AlertTriangle, Check, Download, Pencil, Plus, RefreshCw, Smile, Trash2,
 import { useEffect, useMemo, useRef, useState } from "react";
 import { replyToInvite, deleteInboxMessage } from "../../lib/cloud/client";
 import { isCloudEnabled } from "../../lib/cloud/config";
-import { decryptPasswordHint, ownHintKeyPair, peerHintKey } from "../../lib/cloud/hints";
 import type { PendingInvite } from "../../lib/cloud/inbox";
-import { messageKind, parsePasswordHint } from "../../lib/cloud/messages";
+import { inviteContactName, inviteLabel } from "../../lib/cloud/invites";
+import { messageKind } from "../../lib/cloud/messages";
 import {
   addContact,
   contactLabel,
   deleteSentTicket,
+  isTrustedContact,
   noteIds,
   removeContact,
   renameContact,
@@ -27,7 +28,8 @@ import { AvatarPicker, ContactAvatar } from "./Avatar";
 import { formatTimeAgo, useContacts, useDeviceId, useMyDeviceName, useSentTickets } from "./hooks";
 import { PairCodePanel } from "./PairCodePanel";
 import { SendViaInboxModal } from "./SendViaInboxModal";
-import { useInbox } from "./useInbox";
+import { UNVERIFIED_CONTACT_TITLE, UnverifiedMark } from "./UnverifiedMark";
+import { useInbox, useTicketProofs } from "./useInbox";
 
 export interface InboxPageProps {
   initialTicket?: string | null;
@@ -88,7 +90,8 @@ function InboxScreen({ initialTicket, onTicketConsumed, onReceiveTicket, onScree
     } catch {
       return;
     }
-    if (accept) addContact(invite.senderDeviceId, invite.senderName, { origin: "invite" });
+    // The name is the service's record's; an invitation it does not confirm makes an unverified contact.
+    if (accept) addContact(invite.senderDeviceId, inviteContactName(invite), { origin: inviteLabel(invite).verified ? "invite" : "message" });
     await deleteInboxMessage(deviceId, invite.msgId);
     session.removeInvite(invite.msgId);
   };
@@ -170,12 +173,14 @@ function InboxScreen({ initialTicket, onTicketConsumed, onReceiveTicket, onScree
         />
       )}
       <div className="fixed right-5 bottom-5 z-40 flex w-full max-w-[300px] flex-col gap-2">
-        {snapshot.invites.map((invite) => (
+        {snapshot.invites.map((invite) => {
+          const label = inviteLabel(invite);
+          return (
           <div key={invite.msgId} className="flex items-center gap-2 rounded-xl border border-border bg-card p-3 shadow-lg">
-            <span className="flex size-9 items-center justify-center rounded-lg bg-[#5B50F0]/15 font-bold text-[#5B50F0]">{(invite.senderName[0] ?? "?").toUpperCase()}</span>
+            <span className="flex size-9 items-center justify-center rounded-lg bg-[#5B50F0]/15 font-bold text-[#5B50F0]">{label.verified ? (label.name[0] ?? "?").toUpperCase() : "?"}</span>
             <div className="min-w-0 flex-1">
-              <p className="truncate text-sm font-medium">{invite.senderName}</p>
-              <p className="truncate text-xs text-muted-foreground">@{invite.username} wants to connect</p>
+              <p className="truncate text-sm font-medium">{label.name}</p>
+              <p className="truncate text-xs text-muted-foreground">{label.line}</p>
             </div>
             <button type="button" className="rounded-md bg-[#22C55E] px-2 py-1 text-xs text-white" onClick={() => void answerInvite(invite, true)}>
               Accept
@@ -184,7 +189,8 @@ function InboxScreen({ initialTicket, onTicketConsumed, onReceiveTicket, onScree
               Decline
             </button>
           </div>
-        ))}
+          );
+        })}
         {toasts.map((toast) => (
           <Toast key={toast.id} toast={toast} onClose={() => dismissToast(toast.id)} />
         ))}
@@ -282,7 +288,10 @@ function ContactList(props: {
                     }}
                   />
                 ) : (
-                  <span className="truncate text-xs">{contactLabel(c, props.contacts)}</span>
+                  <span className="flex min-w-0 flex-col">
+                    <span className="truncate text-xs">{contactLabel(c, props.contacts)}</span>
+                    {!isTrustedContact(c) && <UnverifiedMark className="self-start" title={UNVERIFIED_CONTACT_TITLE} />}
+                  </span>
                 )}
                 <span className="absolute right-1 hidden gap-0.5 bg-card group-hover:flex">
                   <button type="button" aria-label="Avatar" onClick={(e) => (e.stopPropagation(), props.onAvatar(c))}>
@@ -319,6 +328,8 @@ interface Bubble {
   label: string;
   mine: boolean;
   password: string | undefined;
+  /** Received, and not proven to come from the paired device its sender id names. */
+  unverified?: boolean;
   message?: InboxMessage;
 }
 
@@ -334,36 +345,28 @@ function Conversation(props: {
   onDeleteReceived(message: InboxMessage): void;
 }) {
   const { contact, received } = props;
-  const [passwords, setPasswords] = useState<Record<string, string>>({});
   const [copied, setCopied] = useState<string | null>(null);
   const end = useRef<HTMLDivElement>(null);
 
   // Hints open only with this device's key and the sender's, learnt at pairing.
-  useEffect(() => {
-    let live = true;
-    void (async () => {
-      const own = await ownHintKeyPair().catch(() => null);
-      const peer = peerHintKey(contact.deviceId);
-      if (!own || !peer) return;
-      for (const message of received) {
-        const hint = parsePasswordHint(message.token);
-        if (!hint || passwords[hint.ticketMsgId] !== undefined) continue;
-        const password = await decryptPasswordHint(hint.encryptedB64, hint.ticketMsgId, own, peer);
-        if (password !== null && live) setPasswords((all) => ({ ...all, [hint.ticketMsgId]: password }));
-      }
-    })();
-    return () => {
-      live = false;
-    };
-  }, [received, contact.deviceId, passwords]);
+  const proofs = useTicketProofs(received);
 
   const bubbles = useMemo<Bubble[]>(() => {
     const incoming = received
       .filter((m) => messageKind(m.token) !== "hint")
-      .map((m) => ({ id: m.id, token: m.token, createdAt: m.createdAt, label: m.senderName, mine: false, password: passwords[m.id], message: m }));
+      .map((m) => ({
+        id: m.id,
+        token: m.token,
+        createdAt: m.createdAt,
+        label: m.senderName,
+        mine: false,
+        password: proofs.get(m.id)?.password,
+        unverified: !proofs.has(m.id),
+        message: m,
+      }));
     const outgoing = props.sent.map((s) => ({ id: s.id, token: s.token, createdAt: s.createdAt, label: props.myName, mine: true, password: sentTicketPassword(s.id) }));
     return [...incoming, ...outgoing].sort((a, b) => (a.createdAt ?? 0) - (b.createdAt ?? 0));
-  }, [received, props.sent, props.myName, passwords]);
+  }, [received, props.sent, props.myName, proofs]);
 
   useEffect(() => {
     end.current?.scrollIntoView?.({ behavior: "smooth" });
@@ -380,7 +383,10 @@ function Conversation(props: {
       <div className="flex items-center gap-2 border-b border-border px-3 py-2">
         <ContactAvatar deviceId={contact.deviceId} name={contact.deviceName} />
         <div>
-          <p className="text-sm font-medium">{props.label}</p>
+          <p className="flex items-center gap-1 text-sm font-medium">
+            {props.label}
+            {!isTrustedContact(contact) && <UnverifiedMark title={UNVERIFIED_CONTACT_TITLE} />}
+          </p>
           <p className="text-[10px] text-muted-foreground">Quill Inbox</p>
         </div>
       </div>
@@ -389,6 +395,7 @@ function Conversation(props: {
         {bubbles.map((b) => (
           <div key={b.id} className={cn("flex flex-col", b.mine ? "items-end" : "items-start")}>
             <span className="mb-0.5 text-[10px] text-muted-foreground">{b.label}</span>
+            {b.unverified && <UnverifiedMark title="Not proven to come from this contact: receive it only if you expect it" />}
             <div className={cn("max-w-[85%] rounded-2xl p-3 text-xs", b.mine ? "bg-[#5B50F0] text-white" : "bg-muted")}>
               <p className="mb-1 flex items-center gap-1 font-medium">
                 <span className={cn("size-1.5 rounded-full", b.mine ? "bg-white" : "bg-[#22C55E]")} />

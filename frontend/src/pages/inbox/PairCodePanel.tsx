@@ -8,8 +8,8 @@ const POLL_MS = 3_000;
 
 /**
  * The strip that offers a pairing code. While a code is shown the inbox takes
- * the first pairing note as the partner; at expiry, on cancel and before each
- * new code both timers stop, so nothing arriving later counts.
+ * the first pairing note that proves the code as the partner; at expiry, on
+ * cancel and before each new code both timers stop, so nothing arriving later counts.
  */
 export function PairCodePanel({ deviceId, deviceName, refresh }: { deviceId: string; deviceName: string; refresh(): void }) {
   const [code, setCode] = useState<string | null>(null);
@@ -49,6 +49,8 @@ export function PairCodePanel({ deviceId, deviceName, refresh }: { deviceId: str
       setCode(next);
       setSeconds(CODE_SECONDS);
       const window: PairingWindow = {
+        code: next,
+        ownerId: deviceId,
         since: Date.now() - 5_000,
         onPartner: ({ name }) => {
           stopTimers();

@@ -4,7 +4,8 @@ import { withStandin } from "../../test/cloudStandin";
 import { fake } from "../../test/fakeBridge";
 import { installFakeStoreFiles } from "../../test/fakeStoreFile";
 import { forgetDeviceId } from "../../lib/cloud/identity";
-import { forgetOwnHintKeyPair, generateHintKeyPair, ownHintKeyPair, setPeerHintKey, decryptPasswordHint } from "../../lib/cloud/hints";
+import { CLOUD_TIMEOUT_MS, setCloudTimeoutMs, TIMEOUT_TEXT } from "../../lib/cloud/client";
+import { forgetOwnHintKeyPair, generateHintKeyPair, openTicketProof, ownHintKeyPair, setPeerHintKey } from "../../lib/cloud/hints";
 import { addContact, loadContacts, loadSentTickets, sentTicketPassword } from "../../lib/cloud/records";
 import { forgetSettingsFile } from "../../lib/settingsFile";
 import { SendViaInboxModal } from "./SendViaInboxModal";
@@ -45,6 +46,9 @@ describe("send via inbox", () => {
     const onClose = vi.fn();
     render(<SendViaInboxModal ticket={LOCKED} transferPassword="hunter2" onClose={onClose} />);
     expect(screen.getByText("Password Protected")).toBeTruthy();
+    // Only the contact that merely wrote to this inbox is marked.
+    expect(screen.getAllByText("Unverified sender")).toHaveLength(1);
+    expect(screen.getByText("Unverified sender").closest("button")?.textContent).toContain("Eve");
     await press("Bob");
     await waitFor(() => expect(inboxOf("dev-bob")).toHaveLength(2));
     const [ticket, hint] = inboxOf("dev-bob");
@@ -52,7 +56,7 @@ describe("send via inbox", () => {
     const [, msgId, sealed] = hint!.token.split(":");
     expect(msgId).toBe(ticket!.id);
     const own = (await ownHintKeyPair())!;
-    expect(await decryptPasswordHint(sealed!, msgId!, bob, own.publicText)).toBe("hunter2");
+    expect(await openTicketProof(sealed!, msgId!, LOCKED, bob, own.publicText)).toEqual({ password: "hunter2" });
     expect(hint!.token).not.toContain("hunter2");
     const [record] = loadSentTickets();
     expect(sentTicketPassword(record!.id)).toBe("hunter2");
@@ -71,6 +75,41 @@ describe("send via inbox", () => {
 
     render(<SendViaInboxModal ticket={LOCKED} onClose={() => {}} />);
     expect(screen.getByText("(Not included in chat)")).toBeTruthy();
+  });
+
+  it("proves an unlocked ticket to a paired device with a hint that carries no password", async () => {
+    const bob = (await generateHintKeyPair()).pair;
+    addContact("dev-bob", "Bob", { origin: "pairing" });
+    setPeerHintKey("dev-bob", bob.publicText);
+    render(<SendViaInboxModal ticket="blobPLAIN" onClose={() => {}} />);
+    await press("Bob");
+    await waitFor(() => expect(inboxOf("dev-bob")).toHaveLength(2));
+    const [ticket, hint] = inboxOf("dev-bob");
+    const [, msgId, sealed] = hint!.token.split(":");
+    const own = (await ownHintKeyPair())!;
+    expect(await openTicketProof(sealed!, msgId!, "blobPLAIN", bob, own.publicText)).toEqual({});
+    expect(msgId).toBe(ticket!.id);
+  });
+
+  it("leaves the send spinner and \"Verifying…\" when the service never answers", async () => {
+    addContact("dev-bob", "Bob", { origin: "pairing" });
+    standin.current.hang("*");
+    setCloudTimeoutMs(200);
+    try {
+      render(<SendViaInboxModal ticket="blobABC" onClose={() => {}} />);
+      await press("Bob");
+      expect(await screen.findByText(TIMEOUT_TEXT)).toBeTruthy();
+      await waitFor(() => expect(screen.getByText("Bob").closest("button")?.disabled).toBe(false));
+      fireEvent.click(screen.getByText("Add new contact via pair code"));
+      "1234".split("").forEach((d, i) => fireEvent.change(screen.getByLabelText(`Digit ${i + 1}`), { target: { value: d } }));
+      fireEvent.click(screen.getByText("Verify & Send"));
+      expect(await screen.findByText("Verifying…")).toBeTruthy();
+      await waitFor(() => expect(screen.queryByText("Verifying…")).toBeNull());
+      expect(screen.getAllByText(TIMEOUT_TEXT).length).toBeGreaterThan(0);
+      expect(screen.getByText("Verify & Send")).toBeTruthy();
+    } finally {
+      setCloudTimeoutMs(CLOUD_TIMEOUT_MS);
+    }
   });
 
   it("shows the service's refusal and refuses tickets of another kind", async () => {

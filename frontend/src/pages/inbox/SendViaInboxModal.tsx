@@ -1,13 +1,13 @@
 import { ArrowRight, Check, Inbox, Loader2, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { hasTicketPassword } from "../../lib/ticketPassword";
-import { loadContacts, contactLabel, type InboxContact } from "../../lib/cloud/records";
-import { completePairing, isSendableTicket, INVALID_TICKET_TEXT, lookUpPairCode, sendErrorText, sendTicket } from "../../lib/cloud/send";
-import type { PairedDevice } from "../../lib/cloud/types";
+import { loadContacts, contactLabel, isTrustedContact, type InboxContact } from "../../lib/cloud/records";
+import { completePairing, isSendableTicket, INVALID_TICKET_TEXT, lookUpPairCode, sendErrorText, sendTicket, type PairCandidate } from "../../lib/cloud/send";
 import { useAccountStore } from "../../stores/account";
 import { pairErrorText } from "./AddContactDialog";
 import { CodeBoxes, EMPTY_CODE } from "./CodeBoxes";
 import { useDeviceId, useMyDeviceName } from "./hooks";
+import { UNVERIFIED_CONTACT_TITLE, UnverifiedMark } from "./UnverifiedMark";
 
 /** Delivers a ticket (and, to a paired device, its password as a sealed hint) to a contact's inbox. */
 export function SendViaInboxModal({ ticket, transferPassword, onClose }: { ticket: string; transferPassword?: string; onClose(): void }) {
@@ -24,7 +24,7 @@ export function SendViaInboxModal({ ticket, transferPassword, onClose }: { ticke
   const [digits, setDigits] = useState(EMPTY_CODE);
   const [verifying, setVerifying] = useState(false);
   const [pairError, setPairError] = useState<string | null>(null);
-  const [found, setFound] = useState<PairedDevice | null>(null);
+  const [found, setFound] = useState<PairCandidate | null>(null);
   const closeTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
   useEffect(() => () => clearTimeout(closeTimer.current), []);
 
@@ -127,6 +127,7 @@ export function SendViaInboxModal({ ticket, transferPassword, onClose }: { ticke
                         {(contact.deviceName[0] ?? "?").toUpperCase()}
                       </span>
                       <span className="flex-1 truncate">{contactLabel(contact, contacts)}</span>
+                      {!isTrustedContact(contact) && <UnverifiedMark title={UNVERIFIED_CONTACT_TITLE} />}
                       {done ? <Check className="size-4 text-[#22C55E]" /> : sending === contact.deviceId ? <Loader2 className="size-4 animate-spin" /> : <ArrowRight className="size-4" />}
                     </button>
                   );

@@ -3,9 +3,12 @@ import { receiveFile } from "../../lib/commands";
 import { AutoReceiver, type AutoReceiveToast } from "../../lib/cloud/autoReceive";
 import { InboxChannel } from "../../lib/cloud/channel";
 import { deleteInboxMessage, sendInboxMessage } from "../../lib/cloud/client";
-import { ownHintKeyPair } from "../../lib/cloud/hints";
+import { ownHintKeyPair, peerHintKey, provenTickets, type TicketProof } from "../../lib/cloud/hints";
 import { InboxSession } from "../../lib/cloud/inbox";
-import { pairAck } from "../../lib/cloud/messages";
+import type { InboxMessage } from "../../lib/cloud/types";
+import { checkInvite } from "../../lib/cloud/invites";
+import { pairAckToken } from "../../lib/cloud/pairing";
+import { useAccountStore } from "../../stores/account";
 import { sendSystemNotification } from "../../lib/notifications";
 import { downloadDir } from "../../lib/shell/path";
 import { useHistoryStore } from "../../stores/history";
@@ -24,6 +27,8 @@ export function useInbox(deviceId: string | null, myName: string) {
         deleteMessage: async () => {},
         answerPairing: async () => {},
         refresh: async () => {},
+        checkInvite: async () => ({ status: "unknown" }),
+        ownDeviceId: "",
       }),
   );
   const [toasts, setToasts] = useState<AutoReceiveToast[]>([]);
@@ -43,12 +48,19 @@ export function useInbox(deviceId: string | null, myName: string) {
     session.setEffects({
         notify,
         deleteMessage: (msgId: string) => deleteInboxMessage(deviceId, msgId),
-        answerPairing: async (to: string) => {
+        answerPairing: async (to: string, code: string, partnerKey: string) => {
           const own = await ownHintKeyPair().catch(() => null);
           if (!own) return;
-          await sendInboxMessage({ toDeviceId: to, senderName: myName, senderId: deviceId, token: pairAck(own.publicText) }).catch(() => undefined);
+          try {
+            const token = await pairAckToken(code, deviceId, to, own.publicText, partnerKey);
+            await sendInboxMessage({ toDeviceId: to, senderName: myName, senderId: deviceId, token });
+          } catch {
+            // The partner keeps no key of this device; it can pair again.
+          }
         },
         refresh: () => live.refresh(),
+        checkInvite: (invite) => checkInvite(invite, useAccountStore.getState().token),
+        ownDeviceId: deviceId,
     });
     live.start();
     channel.current = live;
@@ -80,4 +92,25 @@ export function useInbox(deviceId: string | null, myName: string) {
 
   const dismissToast = (id: string) => setToasts((all) => all.filter((t) => t.id !== id));
   return { session, snapshot, refresh, toasts, dismissToast };
+}
+
+/**
+ * The proven tickets among one contact's received messages (ticket message id
+ * to proof): those whose hint opens with the key pairing gave for that
+ * device. Everything else is shown as from an unverified sender.
+ */
+export function useTicketProofs(received: InboxMessage[]): Map<string, TicketProof> {
+  const [proofs, setProofs] = useState<Map<string, TicketProof>>(() => new Map());
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      const own = await ownHintKeyPair().catch(() => null);
+      const found = await provenTickets(received, own, peerHintKey);
+      if (live) setProofs(found);
+    })();
+    return () => {
+      live = false;
+    };
+  }, [received]);
+  return proofs;
 }
