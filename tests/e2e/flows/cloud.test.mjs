@@ -5,8 +5,9 @@
 // same folder; with auto-receive on, alice's tickets (the one listed, then a
 // new one whose hint follows it) arrive without a click while one from a
 // device bob never paired with does not; bob's drop
-// zone sends its share to alice's inbox; and an account is created, signed
-// into, renamed and deleted through the account page.
+// zone sends its share to alice's inbox; an account is created, signed
+// into, renamed and deleted through the account page; and a stranger who
+// knows both device ids gets nothing on trust.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -281,7 +282,8 @@ describe('cloud', () => {
         'bob: alice is not in the drop zone\'s list');
       await bob.screenshotThemes('dropzone-contacts');
       await jsClick(bob, send);
-      const toAlice = () => (standin.state.inboxes.get(ids.alice) ?? []).filter((m) => m.senderName === 'QuillFerry');
+      // The ticket (its proof, a hint, follows it: the two devices are paired).
+      const toAlice = () => (standin.state.inboxes.get(ids.alice) ?? []).filter((m) => m.senderName === 'QuillFerry' && m.token.startsWith('blob'));
       await waitFor(() => toAlice().length === 1, 10000, 'the drop zone\'s ticket in alice\'s inbox');
       assert.equal(toAlice()[0].senderId, ids.bob);
       assert.ok(toAlice()[0].token.startsWith('blob'));
@@ -338,5 +340,77 @@ describe('cloud', () => {
     await waitForText(alice, 'Email or Username');
     assert.equal([...standin.state.accounts.values()].some((a) => a.username === 'ana'), false);
     screenshotScreen('cloud', 'screen-at-end');
+  });
+
+  it('a stranger who knows the device ids gets nothing on trust: no ticket fetched, no pairing, no false name', async () => {
+    const post = (body) => fetch(`http://127.0.0.1:${CLOUD_PORT}/api/inbox/send`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    const inbox = () => standin.state.inboxes.get(ids.bob) ?? [];
+    const triedIds = () => bob.driver.executeScript('return localStorage.getItem("quill_auto_received_ids") || ""');
+    const received = path.join(downloads, folderName);
+    fs.renameSync(received, path.join(bob.dir, 'third-copy'));
+    await openSection(bob, 'Quill Inbox');
+
+    // Mallory writes alice's id and name on a ticket, with a hint she sealed
+    // herself: it is listed in alice's conversation as unverified, and not fetched.
+    const forged = await post({ to_device_id: ids.bob, sender_name: 'alice', sender_id: ids.alice, token: ticket });
+    assert.equal(forged.status, 200);
+    const forgedId = inbox().at(-1).id;
+    const hint = `PWDHINT:${forgedId}:${crypto.randomBytes(64).toString('base64')}`;
+    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'alice', sender_id: ids.alice, token: hint })).status, 200);
+    await bob.clickText('alice', 20000);
+    await waitForText(bob, 'Unverified sender');
+    // Alice's own next ticket, proven, is fetched; Mallory's never was.
+    await openSection(alice, 'Send & Receive');
+    await waitForText(alice, 'Send via Inbox');
+    await sendViaInbox(alice, 'bob');
+    const genuineId = inbox().findLast((m) => m.senderId === ids.alice && m.token.startsWith('blob') && m.id !== forgedId).id;
+    await waitForText(bob, 'File saved', 45000);
+    const tried = await triedIds();
+    assert.ok(tried.includes(genuineId), tried);
+    assert.ok(!tried.includes(forgedId), tried);
+    await bob.screenshot('unverified-ticket');
+
+    // While bob shows a code, a pairing note that does not prove it is
+    // refused; one made with the code (as a device that was told it) is taken.
+    await bob.clickText('Generate', 20000);
+    const code = await bob.driver.wait(async () => {
+      const text = await bob.driver.executeScript('return document.querySelector(\'[data-testid="pair-code"]\')?.textContent || ""');
+      return /^\d{4}$/.test(text) ? text : null;
+    }, 20000, 'bob: no pair code shown');
+    const mallory = crypto.randomUUID();
+    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'mallory', sender_id: mallory, token: '__PAIR__' })).status, 200);
+    const carol = crypto.randomUUID();
+    const macKey = Buffer.from(crypto.hkdfSync('sha256', code, 'quillferry pairing code v1', ids.bob, 32));
+    const mac = crypto.createHmac('sha256', macKey).update(JSON.stringify(['pair', ids.bob, carol, 'carol', ''])).digest('base64url');
+    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'carol', sender_id: carol, token: `__PAIR__::${mac}` })).status, 200);
+    await waitForText(bob, 'carol joined your inbox');
+    const contacts = JSON.parse(await bob.driver.executeScript('return localStorage.getItem("quill_contacts") || "[]"'));
+    assert.ok(contacts.some((c) => c.deviceId === carol), JSON.stringify(contacts));
+    assert.ok(!contacts.some((c) => c.deviceId === mallory), JSON.stringify(contacts));
+
+    // An invitation whose sender writes a false name shows only what the
+    // service confirms: bob is signed out, so nothing is confirmed.
+    const invite = { receiver_id: ids.bob, sender_name: 'Your Bank', sender_id: mallory, token: `INVITE:frank:${crypto.randomUUID()}`, file_size: 0 };
+    assert.equal((await post(invite)).status, 200);
+    await waitForText(bob, 'Claims to be @frank', 30000);
+    assert.ok(await pageShows(bob, 'Unverified invitation'));
+    assert.ok(!(await pageShows(bob, 'Your Bank')));
+    await bob.screenshot('unverified-invite');
+
+    // A service that takes the connection and never answers: the sign-in
+    // leaves "Wait…" with the time-out's text.
+    standin.hang('*');
+    try {
+      await alice.clickText('Sign in / Create account', 10000).catch(() => {});
+      await alice.type(await byCss(alice, 'input[placeholder="Enter your email or username"]', 20000), 'nobody');
+      await alice.type(await byCss(alice, 'input[placeholder="Enter your password"]'), 'pw');
+      await alice.click(await alice.driver.findElement(By.xpath('(//button[normalize-space(.)="Sign In"])[last()]')));
+      await waitForText(alice, 'The cloud service did not answer in time', 30000);
+      assert.ok(!(await pageShows(alice, 'Wait…')));
+    } finally {
+      standin.answerAgain();
+    }
   });
 });

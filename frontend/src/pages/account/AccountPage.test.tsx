@@ -93,6 +93,49 @@ describe("account page", () => {
     expect(loadContacts()).toEqual([]);
   });
 
+  it("names received invitations after the service's record, and marks a false one unverified", async () => {
+    const me = await registerDirect("erin", "dev-me");
+    const frank = await registerDirect("frank", "dev-frank");
+    const cloud = await import("../../lib/cloud/client");
+    // Frank's invitation under a name he wrote himself; then a stranger's that
+    // names Frank's account but comes from another device.
+    await cloud.sendContactInvite("dev-me", "Your Bank", "dev-frank", "frank", frank.user.uid);
+    await cloud.sendContactInvite("dev-me", "Frank", "dev-mallory", "frank", frank.user.uid);
+    useAccountStore.setState({ user: me.user, token: me.token, loaded: true });
+    render(<AccountPage />);
+    fireEvent.click(screen.getByText("Invited"));
+    expect(await screen.findByText("@frank wants to connect")).toBeTruthy();
+    expect(await screen.findByText("Unverified invitation")).toBeTruthy();
+    expect(screen.getByText("frank")).toBeTruthy();
+    expect(screen.queryByText("Your Bank")).toBeNull();
+    expect(screen.getByText("Claims to be @frank")).toBeTruthy();
+
+    // Accepting either makes a contact; only the confirmed one under the record's name.
+    for (const button of screen.getAllByLabelText("Accept")) fireEvent.click(button);
+    await waitFor(() => expect(loadContacts()).toHaveLength(2));
+    expect(loadContacts()).toEqual([
+      { deviceId: "dev-frank", deviceName: "frank", origin: "invite" },
+      { deviceId: "dev-mallory", deviceName: "@frank", origin: "message" },
+    ]);
+  });
+
+  it("leaves \"Wait…\" with the time-out text when the service never answers", async () => {
+    const { CLOUD_TIMEOUT_MS, setCloudTimeoutMs, TIMEOUT_TEXT } = await import("../../lib/cloud/client");
+    standin.current.hang("*");
+    setCloudTimeoutMs(200);
+    try {
+      render(<AccountPage />);
+      type("Enter your email or username", "alice");
+      type("Enter your password", "pw");
+      fireEvent.click(screen.getAllByText("Sign In").at(-1)!);
+      expect(await screen.findByText("Wait…")).toBeTruthy();
+      expect(await screen.findByText(TIMEOUT_TEXT)).toBeTruthy();
+      expect(screen.queryByText("Wait…")).toBeNull();
+    } finally {
+      setCloudTimeoutMs(CLOUD_TIMEOUT_MS);
+    }
+  });
+
   it("cleans the user name as it is typed", () => {
     expect(cleanUsername("Ab C.d_e-f!@#0123456789xyz")).toBe("abc.d_ef0123456789xy");
   });

@@ -216,6 +216,11 @@ function ContactList({ state, ticket, inbox }: { state: DropZoneState; ticket: s
           {state.contacts.map((contact) => (
             <li key={contact.deviceId} className="flex items-center justify-between gap-2">
               <span className="max-w-[240px] truncate text-xs">{contact.deviceName}</span>
+              {contact.origin !== "pairing" && contact.origin !== "invite" && (
+                <span title="Added because it wrote to this inbox: its name is its own claim" className="mr-auto shrink-0 text-[10px] text-amber-300">
+                  Unverified sender
+                </span>
+              )}
               <SendButton
                 ticket={ticket}
                 contact={contact}

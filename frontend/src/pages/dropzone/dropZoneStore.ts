@@ -17,6 +17,8 @@ export const DROP_ERROR_MS = 4000;
 export interface InboxContact {
   deviceId: string;
   deviceName: string;
+  /** How it came: "pairing" and "invite" the user chose; any other only wrote to this inbox (unverified). */
+  origin?: "pairing" | "invite" | "message";
 }
 
 export interface DropZoneProgress {

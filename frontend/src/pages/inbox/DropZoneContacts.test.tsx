@@ -45,9 +45,12 @@ describe("drop zone inbox send", () => {
   it("sends the share's ticket to the chosen contact's inbox under this device's id, then marks it sent", async () => {
     installFakeStoreFiles({ "settings.json": { device_id: "dev-me" } });
     addContact("dev-bob", "Bob", { origin: "pairing" });
-    addContact("dev-eve", "Eve", { origin: "pairing" });
+    addContact("dev-eve", "Eve", { origin: "message" });
     await shareAndOpenContacts();
     expect(screen.getByText("Inbox (2)")).toBeTruthy();
+    // Only the contact that merely wrote to this inbox is marked.
+    expect(screen.getByText("Unverified sender").parentElement?.textContent).toContain("Eve");
+    expect(screen.getAllByText("Unverified sender")).toHaveLength(1);
     fireEvent.click(sendButtonOf("Bob"));
     await waitFor(() => expect(store.getState().sentTo).toEqual(["dev-bob"]));
     const ticket = store.getState().ticket;

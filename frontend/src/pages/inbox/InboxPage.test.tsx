@@ -78,6 +78,29 @@ describe("inbox page", () => {
     expect(onReceive).toHaveBeenLastCalledWith("blob::pw:v1.no.hint.here", undefined);
   });
 
+  it("leaves its waiting states when the service never answers", async () => {
+    const { CLOUD_TIMEOUT_MS, setCloudTimeoutMs, TIMEOUT_TEXT } = await import("../../lib/cloud/client");
+    standin.current.hang("*");
+    setCloudTimeoutMs(200);
+    try {
+      render(<InboxPage onReceiveTicket={() => {}} />);
+      // The first list gives up: the placeholders give way to the empty list.
+      expect(await screen.findByText("No chats yet")).toBeTruthy();
+      fireEvent.click(screen.getByText("Generate"));
+      expect(await screen.findByText("…")).toBeTruthy();
+      await waitFor(() => expect(screen.queryByText("…")).toBeNull());
+      fireEvent.click(screen.getByText("Cancel"));
+      fireEvent.click(screen.getByLabelText("Add contact"));
+      "1234".split("").forEach((d, i) => fireEvent.change(screen.getByLabelText(`Digit ${i + 1}`), { target: { value: d } }));
+      fireEvent.click(screen.getByText("Verify & Add"));
+      expect(await screen.findByText("Verifying…")).toBeTruthy();
+      expect(await screen.findByText(TIMEOUT_TEXT)).toBeTruthy();
+      expect(screen.getByText("Verify & Add")).toBeTruthy();
+    } finally {
+      setCloudTimeoutMs(CLOUD_TIMEOUT_MS);
+    }
+  });
+
   it("lists a deleted device's ticket without bringing it back, and shows names as text", async () => {
     markContactDeleted("dev-b");
     await sendInboxMessage({ toDeviceId: "dev-a", senderName: "<b>Eve</b>", senderId: "dev-e", token: "blobE" });
