@@ -101,16 +101,22 @@ export function useInbox(deviceId: string | null, myName: string) {
  */
 export function useTicketProofs(received: InboxMessage[]): Map<string, TicketProof> {
   const [proofs, setProofs] = useState<Map<string, TicketProof>>(() => new Map());
+  // The list is a new array on every render: it is looked at again only when
+  // its messages, or the keys pairing gave for their senders, change.
+  const senders = [...new Set(received.map((m) => m.senderId))];
+  const key = `${received.map((m) => m.id).join(",")}|${senders.map((id) => peerHintKey(id) ?? "").join(",")}`;
+  const [looked, setLooked] = useState({ key, received });
+  if (looked.key !== key) setLooked({ key, received });
   useEffect(() => {
     let live = true;
     void (async () => {
       const own = await ownHintKeyPair().catch(() => null);
-      const found = await provenTickets(received, own, peerHintKey);
+      const found = await provenTickets(looked.received, own, peerHintKey);
       if (live) setProofs(found);
     })();
     return () => {
       live = false;
     };
-  }, [received]);
+  }, [looked]);
   return proofs;
 }
