@@ -389,6 +389,7 @@ describe('cloud', () => {
     const contacts = JSON.parse(await bob.driver.executeScript('return localStorage.getItem("quill_contacts") || "[]"'));
     assert.ok(contacts.some((c) => c.deviceId === carol), JSON.stringify(contacts));
     assert.ok(!contacts.some((c) => c.deviceId === mallory), JSON.stringify(contacts));
+    await bob.driver.wait(async () => !(await pageShows(bob, 'Connected!')), 20000, 'bob: the code window stays open');
 
     // An invitation whose sender writes a false name shows only what the
     // service confirms: bob is signed out, so nothing is confirmed.
