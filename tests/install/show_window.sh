@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Inside an isolated display session: starts the program and waits until its
+# main window "QuillFerry" is mapped, with the icon of the installed theme
+# (every size the theme has, where the built-in icon is one 48x48 image).
+#   show_window.sh <program> <log file>
+set -euo pipefail
+program=$1 log=$2
+for tool in xdotool xprop; do
+  command -v "$tool" >/dev/null || { echo "show-window: $tool is missing" >&2; exit 1; }
+done
+"$program" >"$log" 2>&1 &
+app=$!
+dump_log() { echo "--- program log" >&2; cat "$log" >&2 || true; }
+if ! win=$(timeout 120 xdotool search --sync --onlyvisible --name '^QuillFerry$' 2>/dev/null | head -n 1) ||
+  [ -z "$win" ]; then
+  dump_log
+  kill -0 "$app" 2>/dev/null || echo "show-window: the program ended" >&2
+  echo "show-window: FAIL: no main window" >&2
+  exit 1
+fi
+echo "show-window: main window $win"
+xprop -id "$win" WM_CLASS _GTK_APPLICATION_ID
+icons=$(xprop -id "$win" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | sort -u)
+echo "show-window: window icons: $(echo "$icons" | tr '\n' ' ')"
+if ! grep -q 'Icon (256 x 256)' <<<"$icons"; then
+  dump_log
+  echo "show-window: FAIL: the window does not show the installed icon" >&2
+  exit 1
+fi
+kill -TERM "$app"
+wait "$app" || true
