@@ -45,7 +45,7 @@ install(CODE "
   if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
     set(qf_desktop_exec \"${CMAKE_INSTALL_BINDIR}/quillferry\")
   endif()
-  file(READ \"${QF_PACKAGING_DIR}/${QF_APP_ID}.desktop.desktop.in\" qf_desktop)
+  file(READ \"${QF_PACKAGING_DIR}/${QF_APP_ID}.desktop.in\" qf_desktop)
   string(REPLACE \"@QF_DESKTOP_EXEC@\" \"\${qf_desktop_exec}\" qf_desktop \"\${qf_desktop}\")
   file(WRITE \"${CMAKE_BINARY_DIR}/packaging/${QF_APP_ID}.desktop\" \"\${qf_desktop}\")
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\" TYPE FILE

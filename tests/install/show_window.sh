@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Inside an isolated display session: starts the program and waits until its
 # main window "QuillFerry" is mapped, with the icon of the installed theme
-# (every size the theme has, where the built-in icon is one 48x48 image).
+# (at the sizes GTK takes from the theme; the built-in icon is one 48x48
+# image). Its WM_CLASS is what the desktop entry's StartupWMClass names.
 #   show_window.sh <program> <log file>
 set -euo pipefail
 program=$1 log=$2
@@ -19,10 +20,12 @@ if ! win=$(timeout 120 xdotool search --sync --onlyvisible --name '^QuillFerry$'
   exit 1
 fi
 echo "show-window: main window $win"
-xprop -id "$win" WM_CLASS _GTK_APPLICATION_ID
+wm_class=$(xprop -id "$win" WM_CLASS)
+echo "show-window: $wm_class"
+[[ "$wm_class" == *'"quillferry"'* ]] || { echo "show-window: FAIL: WM_CLASS is not quillferry" >&2; exit 1; }
 icons=$(xprop -id "$win" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | sort -u)
 echo "show-window: window icons: $(echo "$icons" | tr '\n' ' ')"
-if ! grep -q 'Icon (256 x 256)' <<<"$icons"; then
+if [ -z "$icons" ] || [ "$icons" = "Icon (48 x 48)" ]; then
   dump_log
   echo "show-window: FAIL: the window does not show the installed icon" >&2
   exit 1
