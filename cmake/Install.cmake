@@ -67,6 +67,8 @@ set(CPACK_PACKAGE_CONTACT "The QuillFerry developers <noreply@quillferry.invalid
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Secure peer-to-peer file transfer with NAT traversal")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Without the debugging information a RelWithDebInfo build carries.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_COMPONENTS_ALL app relay transfer)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
