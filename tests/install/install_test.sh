@@ -3,7 +3,8 @@
 # what landed where, validates the desktop entry and the AppStream metainfo,
 # then starts the installed program in an isolated display session
 # (scripts/isolated-display.sh: its own network namespace, Xvfb) and waits for
-# its main window, which must carry the icon from the installed theme.
+# its main window, which must carry the icon from the installed theme, and
+# for a second start with a path to hand over to it.
 #   install_test.sh <build dir>
 # Exit 77 (skip) when a validator is missing; the window part is skipped the
 # same way where the session cannot be made (no root, no Xvfb).
