@@ -128,8 +128,8 @@ Result<void> Shell::init(GApplication* application) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(automation_started_cb), this);
   }
-  // An installed program's windows take its icon from the theme (every size
-  // the theme has); the prefix may be one the desktop does not search.
+  // An installed program's windows take its icon from the theme, at the sizes
+  // the theme offers; the prefix may be one the desktop does not search.
   if (auto installed = qf::current_installation(context_.config.identifier)) {
     GtkIconTheme* theme = gtk_icon_theme_get_default();
     gtk_icon_theme_append_search_path(theme, installed->icon_dir().c_str());
