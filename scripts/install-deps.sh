@@ -33,6 +33,10 @@ packages=(
   iproute2 nftables util-linux
   # the transfer benchmark's scp baseline: a private sshd on loopback
   openssh-server openssh-client
+  # the installed program: its icons drawn from the interface's artwork, the
+  # check of its desktop entry and AppStream metainfo, the Debian package's
+  # dependencies (dpkg-shlibdeps)
+  librsvg2-bin desktop-file-utils appstream dpkg-dev
   # compile check of the Windows-only sources
   g++-mingw-w64-x86-64
   # end-to-end flows and the shell benchmark: the GTK/WebKitGTK window, an

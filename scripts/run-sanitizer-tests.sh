@@ -8,7 +8,8 @@
 # Left out, by label: netns (root-only namespaces, run in the plain tree),
 # e2e and gui (GTK and WebKitGTK are not instrumented and keep allocations
 # until exit; their windows are what those tests exercise), frontend (Node,
-# nothing of ours compiled) and mingw (a compile-only check).
+# nothing of ours compiled), mingw (a compile-only check) and install (the
+# installed program's window, as e2e).
 set -euo pipefail
 build=${1:-build}
 kind=${2:?address or thread}
@@ -45,7 +46,7 @@ supp="$root/tests/sanitizers"
 # into every program of the tree (cmake/sanitizer_defaults.cpp.in), so the
 # children the tests start report the same way; nothing is set here.
 
-excluded_labels='netns|e2e|gui|frontend|mingw'
+excluded_labels='netns|e2e|gui|frontend|mingw|install'
 # Tests held back until the fixes in their own modules land; each line names
 # the report that holds it back. Empty: the whole suite runs.
 held_back=$(grep -v '^#' "$supp/held-back-$kind.txt" 2>/dev/null | sed '/^$/d' | paste -sd'|' || true)

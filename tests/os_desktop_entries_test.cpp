@@ -151,6 +151,24 @@ TEST_F(DesktopEntries, StartAtLoginStartsTheProgramBare) {
   EXPECT_TRUE(set_start_on_boot_at(false, bin.string(), paths).ok());
 }
 
+TEST_F(DesktopEntries, AnInstalledProgramsEntriesShowItsThemeIcon) {
+  const std::string icon = "com.quillferry.desktop";
+  ASSERT_TRUE(set_start_on_boot_at(true, bin.string(), paths, icon).ok());
+  ASSERT_TRUE(toggle_context_menu_at(true, bin.string(), paths, icon).ok());
+  EXPECT_EQ(value_of(paths.autostart_entry, "Icon"), icon);
+  EXPECT_EQ(value_of(paths.dolphin_menu, "Icon"), icon);
+  EXPECT_EQ(value_of(paths.nemo_action, "Icon-Name"), icon);
+  EXPECT_EQ(value_of(paths.nemo_folder_action, "Icon-Name"), icon);
+  EXPECT_EQ(run(replace_all(value_of(paths.autostart_entry, "Exec"), "%%", "%")), std::vector<std::string>{});
+
+  // The build tree's program has no themed icon: the entries name none.
+  ASSERT_TRUE(set_start_on_boot_at(true, bin.string(), paths).ok());
+  ASSERT_TRUE(toggle_context_menu_at(true, bin.string(), paths).ok());
+  EXPECT_EQ(read_file(paths.autostart_entry).find("Icon"), std::string::npos);
+  EXPECT_EQ(read_file(paths.dolphin_menu).find("Icon"), std::string::npos);
+  EXPECT_EQ(read_file(paths.nemo_action).find("Icon"), std::string::npos);
+}
+
 TEST_F(DesktopEntries, EachFileManagerHandsTheChosenPathOver) {
   ASSERT_TRUE(toggle_context_menu_at(true, bin.string(), paths).ok());
   const fs::path folder = item.parent_path();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/runtime/installation.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/plugins/services.hpp"
 #include "tests/support/plugin_call.hpp"
@@ -27,6 +28,21 @@ const bool kIsRestartedCopy = [] {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::ofstream(marker, std::ios::binary) << in.rdbuf();
   std::_Exit(0);
+}();
+
+// A copy of this test program that an update replaces while it runs: the
+// file QF_REPLACE_AND_RESTART takes the copy's place, and the copy restarts.
+const bool kIsReplacedCopy = [] {
+  const char* update = std::getenv("QF_REPLACE_AND_RESTART");
+  if (update == nullptr) return false;
+  auto self = qf::running_program();
+  std::error_code ec;
+  if (!self) std::_Exit(43);
+  std::filesystem::rename(update, *self, ec);
+  if (ec) std::_Exit(44);  // the update was used up: this is the old program again
+  auto process = qf::shell::make_process_plugin();
+  call_plugin(*process, "restart");
+  std::_Exit(42);
 }();
 
 json ok(qf::shell::Plugin& plugin, const std::string& command, json args = json::object()) {
@@ -123,6 +139,28 @@ TEST(ProcessPlugin, RestartStartsTheSameProgramWithTheSameArguments) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(qf::testing::read_file(marker), own_args);
+}
+
+TEST(ProcessPlugin, RestartAfterAnUpdateStartsTheNewProgram) {
+  qf::testing::TempFolder dir;
+  const auto program = dir / "program";
+  const auto update = dir / "update";
+  const auto marker = dir / "restarted";
+  std::filesystem::copy_file("/proc/self/exe", program);
+  qf::testing::write_file(update, "#!/bin/sh\necho new > '" + marker.string() + "'\n");
+  std::filesystem::permissions(update, std::filesystem::perms::owner_all);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("QF_REPLACE_AND_RESTART", update.c_str(), 1);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(qf::testing::read_file(marker), "new\n");
 }
 
 }  // namespace

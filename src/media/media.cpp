@@ -43,7 +43,12 @@ const MediaModule* open_module(const fs::path& file, std::string& failure) {
 
 std::vector<fs::path> media_module_places() {
   std::vector<fs::path> places;
-  if (const fs::path here = program_folder(); !here.empty()) places.push_back(here / MEDIA_MODULE_FILE);
+  if (const fs::path here = program_folder(); !here.empty()) {
+    places.push_back(here / MEDIA_MODULE_FILE);
+#ifdef QF_MEDIA_MODULE_INSTALL_FOLDER
+    places.push_back((here / QF_MEDIA_MODULE_INSTALL_FOLDER / MEDIA_MODULE_FILE).lexically_normal());
+#endif
+  }
 #ifdef QF_MEDIA_MODULE_BUILD_PATH
   places.emplace_back(QF_MEDIA_MODULE_BUILD_PATH);
 #endif

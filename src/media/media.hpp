@@ -42,8 +42,9 @@ inline constexpr std::uint32_t MEDIA_MODULE_VERSION = 1;
 inline constexpr const char* MEDIA_MODULE_FILE = "libquillferry-media.so";
 inline constexpr const char* MEDIA_MODULE_ENTRY = "quillferry_media_module";
 
-// Where the module is looked for, in order: next to the running program, then
-// where this build put it.
+// Where the module is looked for, in order: next to the running program, in
+// the module folder of the prefix it is installed to, then where this build
+// put it.
 std::vector<std::filesystem::path> media_module_places();
 
 // The table of the first of `places` that exists and loads as a module of this

@@ -13,6 +13,7 @@
 #include <libsoup/soup.h>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/installation.hpp"
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/gtk/instance_socket.hpp"
 #include "platform/shell/gtk/main_thread.hpp"
@@ -127,7 +128,18 @@ Result<void> Shell::init(GApplication* application) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(automation_started_cb), this);
   }
-  if (context_.default_window_icon) {
+  // An installed program's windows take its icon from the theme, at the sizes
+  // the theme offers; the prefix may be one the desktop does not search.
+  if (auto installed = qf::current_installation(context_.config.identifier)) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gtk_icon_theme_append_search_path(theme, installed->icon_dir().c_str());
+    const std::string& name = context_.config.identifier;
+    if (gtk_icon_theme_has_icon(theme, name.c_str())) {
+      gtk_window_set_default_icon_name(name.c_str());
+      themed_icon_ = ThemedIcon{name, installed->icon_dir().string()};
+    }
+  }
+  if (!themed_icon_ && context_.default_window_icon) {
     if (GdkPixbuf* icon = pixbuf_of(*context_.default_window_icon)) {
       gtk_window_set_default_icon(icon);
       g_object_unref(icon);

@@ -129,6 +129,14 @@ class Shell final : public ApplicationHandle, public std::enable_shared_from_thi
   int run();
 
   const AppContext& context() const { return context_; }
+  // The program's icon in the icon theme (named by the identifier) when it
+  // runs installed, and the theme folder it is in; the windows and the tray
+  // show it instead of the context's default icon. Set by init().
+  struct ThemedIcon {
+    std::string name;
+    std::string theme_dir;
+  };
+  const std::optional<ThemedIcon>& themed_icon() const { return themed_icon_; }
   // Started for WebKitWebDriver (--automation); test-only aids check it.
   bool automation() const { return automation_; }
   GApplication* application() const { return application_; }
@@ -172,6 +180,7 @@ class Shell final : public ApplicationHandle, public std::enable_shared_from_thi
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exit_requested_{false};
   std::vector<GObject*> kept_;
+  std::optional<ThemedIcon> themed_icon_;
 
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;

@@ -62,7 +62,11 @@ Result<void> install_tray(const ApplicationHandlePtr& app, TraySpec spec) {
                                                                          : shell->context().config.identifier + ".tray";
     AppIndicator* indicator = app_indicator_new(id.c_str(), "application-x-executable",
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (shared_spec->icon) {
+    // An installed program shows its icon from the theme, found by name.
+    if (const auto& themed = shell->themed_icon(); themed && shared_spec->icon) {
+      app_indicator_set_icon_theme_path(indicator, themed->theme_dir.c_str());
+      app_indicator_set_icon_full(indicator, themed->name.c_str(), shared_spec->tooltip.c_str());
+    } else if (shared_spec->icon) {
       auto written = icon_file(*shared_spec->icon, id);
       if (!written.ok()) {
         g_object_unref(indicator);

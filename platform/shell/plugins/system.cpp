@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/installation.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/plugins/plugin_args.hpp"
 #include "platform/shell/plugins/services.hpp"
@@ -231,9 +232,13 @@ class ProcessPlugin final : public Plugin {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // By its path: after an install /proc/self/exe still leads to the
+    // replaced file.
+    auto program = running_program();
+    const std::string path = program ? program->string() : std::string("/proc/self/exe");
     QF_INFO("qf_shell::process", "restarting");
     std::fflush(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    ::execv(path.c_str(), argv.data());
     call.responder->reject(std::string("Cannot restart: ") + std::strerror(errno));
   }
 };

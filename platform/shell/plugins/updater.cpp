@@ -21,6 +21,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/fd.hpp"
+#include "platform/runtime/installation.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/plugins/services.hpp"
 
@@ -233,15 +234,13 @@ Result<void> http_get(const std::string& what, const std::string& url, const Get
   return {};
 }
 
-// Where the update goes: the running executable, or QUILLFERRY_UPDATE_TARGET.
+// Where the update goes: the running program's path (which an earlier update
+// may already hold), or QUILLFERRY_UPDATE_TARGET.
 Result<std::filesystem::path> install_target() {
   if (const char* target = std::getenv("QUILLFERRY_UPDATE_TARGET"); target != nullptr && target[0] != '\0') {
     return std::filesystem::path(target);
   }
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error("Cannot find the running program: " + ec.message());
-  return exe;
+  return running_program();
 }
 
 class TempFile {

@@ -14,6 +14,7 @@
 
 #include "core/file_names.hpp"
 #include "platform/runtime/fd.hpp"
+#include "platform/runtime/installation.hpp"
 #include "core/text.hpp"
 #include "src/os/desktop_integration.hpp"
 
@@ -64,6 +65,10 @@ std::string escape_value(std::string_view text) {
   return out;
 }
 
+std::string icon_line(std::string_view icon) {
+  return icon.empty() ? std::string() : "Icon=" + escape_value(icon) + "\n";
+}
+
 }  // namespace
 
 qf::Result<DesktopPaths> desktop_paths() {
@@ -93,12 +98,16 @@ qf::Result<void> check_exe_path(const std::string& exe) {
 }
 
 qf::Result<std::string> current_exe_path() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return qf::Error(std::string(EXE_UNRESOLVED));
-  std::string text = exe.string();
+  // The program's path even after an update replaced it while it runs.
+  auto exe = qf::running_program();
+  if (!exe || exe->empty()) return qf::Error(std::string(EXE_UNRESOLVED));
+  std::string text = exe->string();
   QF_TRY(check_exe_path(text));
   return text;
+}
+
+std::string current_icon_name() {
+  return qf::current_installation(APP_IDENTIFIER) ? std::string(APP_IDENTIFIER) : std::string();
 }
 
 std::string desktop_exec_argument(std::string_view arg) {
@@ -129,12 +138,13 @@ std::string shell_word(std::string_view arg) {
   return out;
 }
 
-std::string autostart_entry(const std::string& exe) {
+std::string autostart_entry(const std::string& exe, std::string_view icon) {
   // Started bare: a start at login carries no path to send.
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=QuillFerry\n"
-         "Exec=" + desktop_exec_argument(exe) + "\n"
+         "Exec=" + desktop_exec_argument(exe) + "\n" +
+         icon_line(icon) +
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
@@ -157,7 +167,7 @@ std::string nautilus_script(const std::string& exe) {
          "exec " + shell_word(exe) + " \"$item\"\n";
 }
 
-std::string dolphin_service_menu(const std::string& exe) {
+std::string dolphin_service_menu(const std::string& exe, std::string_view icon) {
   // all/all covers files and folders; on a folder's background Dolphin offers
   // the entry for the open folder itself.
   return "[Desktop Entry]\n"
@@ -167,15 +177,17 @@ std::string dolphin_service_menu(const std::string& exe) {
          "Actions=sendWithQuillFerry;\n"
          "\n"
          "[Desktop Action sendWithQuillFerry]\n"
-         "Name=" + std::string(MENU_TEXT) + "\n"
+         "Name=" + std::string(MENU_TEXT) + "\n" +
+         icon_line(icon) +
          "Exec=" + desktop_exec_argument(exe) + " %f\n";
 }
 
-std::string nemo_action(const std::string& exe, bool folder_background) {
+std::string nemo_action(const std::string& exe, bool folder_background, std::string_view icon) {
   // Quote=double makes Nemo escape the path for the double quotes around it.
   return "[Nemo Action]\n"
          "Name=" + std::string(MENU_TEXT) + "\n"
-         "Comment=" + std::string(MENU_TEXT) + "\n"
+         "Comment=" + std::string(MENU_TEXT) + "\n" +
+         (icon.empty() ? std::string() : "Icon-Name=" + escape_value(icon) + "\n") +
          "Exec=" + desktop_exec_argument(exe) + (folder_background ? " \"%P\"" : " \"%F\"") + "\n"
          "Quote=double\n"
          "Selection=" + (folder_background ? "none" : "s") + "\n"
@@ -216,13 +228,15 @@ qf::Result<void> remove_file(const fs::path& path) {
   return qf::Error("failed to remove " + path.string() + ": " + errno_text(errno));
 }
 
-qf::Result<void> set_start_on_boot_at(bool enabled, const std::string& exe, const DesktopPaths& paths) {
+qf::Result<void> set_start_on_boot_at(bool enabled, const std::string& exe, const DesktopPaths& paths,
+                                      std::string_view icon) {
   if (!enabled) return remove_file(paths.autostart_entry);
   QF_TRY(check_exe_path(exe));
-  return write_file_atomically(paths.autostart_entry, autostart_entry(exe), 0644);
+  return write_file_atomically(paths.autostart_entry, autostart_entry(exe, icon), 0644);
 }
 
-qf::Result<void> toggle_context_menu_at(bool enable, const std::string& exe, const DesktopPaths& paths) {
+qf::Result<void> toggle_context_menu_at(bool enable, const std::string& exe, const DesktopPaths& paths,
+                                        std::string_view icon) {
   if (!enable) {
     // Every entry is tried; the first failure is the answer.
     qf::Result<void> first;
@@ -236,9 +250,9 @@ qf::Result<void> toggle_context_menu_at(bool enable, const std::string& exe, con
   QF_TRY(check_exe_path(exe));
   // Scripts and (on newer Plasma) service menus run only when executable.
   QF_TRY(write_file_atomically(paths.nautilus_script, nautilus_script(exe), 0755));
-  QF_TRY(write_file_atomically(paths.dolphin_menu, dolphin_service_menu(exe), 0755));
-  QF_TRY(write_file_atomically(paths.nemo_action, nemo_action(exe, false), 0644));
-  return write_file_atomically(paths.nemo_folder_action, nemo_action(exe, true), 0644);
+  QF_TRY(write_file_atomically(paths.dolphin_menu, dolphin_service_menu(exe, icon), 0755));
+  QF_TRY(write_file_atomically(paths.nemo_action, nemo_action(exe, false, icon), 0644));
+  return write_file_atomically(paths.nemo_folder_action, nemo_action(exe, true, icon), 0644);
 }
 
 }  // namespace quillferry_lib::os::linux_desktop
@@ -254,7 +268,7 @@ qf::Result<void> set_start_on_boot(bool enabled) {
     if (!found) return std::move(found).error();
     exe = std::move(*found);
   }
-  return linux_desktop::set_start_on_boot_at(enabled, exe, *paths);
+  return linux_desktop::set_start_on_boot_at(enabled, exe, *paths, linux_desktop::current_icon_name());
 }
 
 qf::Result<void> toggle_context_menu(bool enable) {
@@ -266,7 +280,7 @@ qf::Result<void> toggle_context_menu(bool enable) {
     if (!found) return std::move(found).error();
     exe = std::move(*found);
   }
-  return linux_desktop::toggle_context_menu_at(enable, exe, *paths);
+  return linux_desktop::toggle_context_menu_at(enable, exe, *paths, linux_desktop::current_icon_name());
 }
 
 }  // namespace quillferry_lib::os

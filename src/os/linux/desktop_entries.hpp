@@ -34,6 +34,9 @@ qf::Result<DesktopPaths> desktop_paths();
 // The running program's path; "Invalid path" when it is not UTF-8 text or
 // holds control characters (no desktop file can carry those safely).
 qf::Result<std::string> current_exe_path();
+// The icon the entries show: the program's own in the icon theme when it runs
+// installed, else none (a program in its build tree has no themed icon).
+std::string current_icon_name();
 qf::Result<void> check_exe_path(const std::string& exe);
 
 // One argument of a Desktop Entry Exec line: in double quotes, with '"', '`',
@@ -43,11 +46,12 @@ std::string desktop_exec_argument(std::string_view arg);
 // One word for the POSIX shell, in single quotes.
 std::string shell_word(std::string_view arg);
 
-// The files' contents for `exe`.
-std::string autostart_entry(const std::string& exe);
+// The files' contents for `exe`, showing the theme icon `icon` when one is
+// given.
+std::string autostart_entry(const std::string& exe, std::string_view icon = {});
 std::string nautilus_script(const std::string& exe);
-std::string dolphin_service_menu(const std::string& exe);
-std::string nemo_action(const std::string& exe, bool folder_background);
+std::string dolphin_service_menu(const std::string& exe, std::string_view icon = {});
+std::string nemo_action(const std::string& exe, bool folder_background, std::string_view icon = {});
 
 // Writes `content` to `path` through a temporary file in the same folder and a
 // rename, creating missing folders; an unchanged file is left alone.
@@ -56,7 +60,9 @@ qf::Result<void> write_file_atomically(const std::filesystem::path& path, std::s
 // Removes `path`; a missing file is no failure.
 qf::Result<void> remove_file(const std::filesystem::path& path);
 
-qf::Result<void> set_start_on_boot_at(bool enabled, const std::string& exe, const DesktopPaths& paths);
-qf::Result<void> toggle_context_menu_at(bool enable, const std::string& exe, const DesktopPaths& paths);
+qf::Result<void> set_start_on_boot_at(bool enabled, const std::string& exe, const DesktopPaths& paths,
+                                      std::string_view icon = {});
+qf::Result<void> toggle_context_menu_at(bool enable, const std::string& exe, const DesktopPaths& paths,
+                                        std::string_view icon = {});
 
 }  // namespace quillferry_lib::os::linux_desktop
