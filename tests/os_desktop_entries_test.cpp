@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "src/os/desktop_integration.hpp"
 #include "src/os/linux/desktop_entries.hpp"
 #include "support/temp_folder.hpp"
 
@@ -149,6 +150,15 @@ TEST_F(DesktopEntries, StartAtLoginStartsTheProgramBare) {
   ASSERT_TRUE(set_start_on_boot_at(false, bin.string(), paths).ok());
   EXPECT_FALSE(fs::exists(paths.autostart_entry));
   EXPECT_TRUE(set_start_on_boot_at(false, bin.string(), paths).ok());
+}
+
+// On Windows the Run value is a command line: unquoted, a path with a space
+// could start "C:\Program.exe" in its place.
+TEST(StartAtLoginCommand, TheWindowsRunValueIsTheQuotedPathAlone) {
+  using quillferry_lib::os::start_at_login_command;
+  EXPECT_EQ(start_at_login_command("C:\\Program Files\\QuillFerry\\quillferry.exe"),
+            "\"C:\\Program Files\\QuillFerry\\quillferry.exe\"");
+  EXPECT_EQ(start_at_login_command("C:\\q.exe"), "\"C:\\q.exe\"");
 }
 
 TEST_F(DesktopEntries, EachFileManagerHandsTheChosenPathOver) {
