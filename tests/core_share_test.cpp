@@ -141,6 +141,16 @@ TEST_F(ShareSetup, NamesNoReceiverCanSaveRefuseTheShare) {
             "1 file cannot be sent, as a receiver could not save it under its name (12:30.png: contains colon). "
             "Rename it and share again");
 
+  // Items sent together are named without the folder they were gathered in.
+  const fs::path bundle = root / ".quillferry-bundle-1";
+  write_file(bundle / "x:y.txt", "xy");
+  write_file(bundle / "z.txt", "z");
+  auto bundled = setup(blobs / "bundle", bundle);
+  ASSERT_FALSE(bundled.ok());
+  EXPECT_EQ(bundled.error().message(),
+            "1 file cannot be sent, as a receiver could not save it under its name (x:y.txt: contains colon). "
+            "Rename it and share again");
+
   fs::remove(dir / "a:b.txt");
   fs::remove_all(dir / "sub");
   fs::remove(dir / "bad\xff.txt");

@@ -257,7 +257,7 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   // out unseen and the user can rename them.
   for (const auto& entry : entries) {
     if (auto why = inbound::entry_name_refusal(entry.name)) {
-      unsendable.push_back(escape_peer_text(entry.name) + ": " + *why);
+      unsendable.push_back(escape_peer_text(inbound::strip_bundle_folder(entry.name)) + ": " + *why);
     }
   }
   if (!unsendable.empty()) co_return CoreError(unsendable_names_text(unsendable));
