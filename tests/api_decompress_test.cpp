@@ -57,7 +57,7 @@ class DecompressTest : public ::testing::Test {
   }
 
   std::string unpack_error() {
-    auto r = auto_decompress_received(out());
+    auto r = unpack_received_archive(out() / kArchive, out());
     return r.ok() ? std::string("(success)") : r.error().message();
   }
 
@@ -84,7 +84,7 @@ TEST_F(DecompressTest, PackedFolderComesBackIdentical) {
   std::vector<std::string> lines;
   auto result = [&] {
     qf::log::ScopedCapture capture([&](std::string_view l) { lines.emplace_back(l); }, "info");
-    return auto_decompress_received(out());
+    return unpack_received_archive(archive, out());
   }();
   ASSERT_TRUE(result.ok()) << result.error().message();
 
@@ -103,35 +103,22 @@ TEST_F(DecompressTest, PackedFolderComesBackIdentical) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
 }
 
-TEST_F(DecompressTest, OnlyTheArchiveNameRuleIsTaken) {
+TEST(ReceivedArchiveName, OnlyTheArchiveNameRuleIsTaken) {
+  EXPECT_TRUE(is_received_archive_name(".quillferry-compressed-a_1.tar.zst"));
+  EXPECT_TRUE(is_received_archive_name(".quillferry-compressed-.tar.zst"));
   for (const char* name : {".quillferry-compressed-a_1.tar", ".quillferry-compressed-a_1.zst",
                            ".QuillFerry-compressed-a_1.tar.zst", "quillferry-compressed-a.tar.zst",
-                           ".quillferry-compressed-a_1.TAR.ZST"}) {
-    write_file(out() / name, "not touched");
+                           ".quillferry-compressed-a_1.TAR.ZST", ".quillferry-compressed-\xff.tar.zst",
+                           ".quillferry-compressed.tar.zst"}) {
+    EXPECT_FALSE(is_received_archive_name(name)) << name;
   }
-  std::vector<std::string> lines;
-  qf::log::ScopedCapture capture([&](std::string_view l) { lines.emplace_back(l); }, "trace");
-  EXPECT_EQ(unpack_error(), "(success)");
-  EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(tree(out()).size(), 5u);
 }
 
 TEST_F(DecompressTest, FailuresBeforeUnpacking) {
-  EXPECT_EQ(auto_decompress_received(tmp / "missing").error().message(),
-            "Failed to read output dir: No such file or directory (os error 2)");
+  EXPECT_EQ(unpack_received_archive(out() / kArchive, out()).error().message(),
+            "Failed to open archive: No such file or directory (os error 2)");
   fs::create_directories(out() / kArchive);
   EXPECT_EQ(unpack_error(), "Failed to open archive: Is a directory (os error 21)");
-}
-
-TEST_F(DecompressTest, OnlyTheFirstOfTwoArchivesIsUnpacked) {
-  write_file(out() / ".quillferry-compressed-a_1.tar.zst",
-             qf::testing::zstd_compress(qf::testing::write_tar({{.name = "a.txt", .content = "a"}})));
-  write_file(out() / ".quillferry-compressed-b_1.tar.zst",
-             qf::testing::zstd_compress(qf::testing::write_tar({{.name = "b.txt", .content = "b"}})));
-  ASSERT_EQ(unpack_error(), "(success)");
-  const auto items = tree(out());
-  EXPECT_EQ(items.size(), 2u);
-  EXPECT_TRUE(items.contains("a.txt") != items.contains("b.txt"));
 }
 
 TEST_F(DecompressTest, HostileEntriesStayInsideTheOutputFolder) {
@@ -220,22 +207,4 @@ TEST_F(DecompressTest, DamagedArchivesFailAndKeepTheArchive) {
   write_file(out() / kArchive, good.substr(0, good.size() / 2));
   EXPECT_NE(unpack_error(), "(success)");
   EXPECT_EQ(read_file(out() / "first.txt"), "first");
-}
-
-TEST_F(DecompressTest, AfterAReceiveAFailureIsOnlyLogged) {
-  std::vector<std::string> lines;
-  qf::log::ScopedCapture capture([&](std::string_view l) { lines.emplace_back(l); }, "warn");
-  qf::runtime::Runtime::global().block_on(decompress_after_receive(tmp / "gone"));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("WARN"), std::string::npos);
-  EXPECT_NE(lines[0].find("quillferry_lib::api"), std::string::npos);
-  EXPECT_NE(lines[0].find("Auto-decompression failed (archive kept): Failed to read output dir: "
-                          "No such file or directory (os error 2)"),
-            std::string::npos);
-
-  lines.clear();
-  place({{.name = "r.txt", .content = "r"}});
-  qf::runtime::Runtime::global().block_on(decompress_after_receive(out()));
-  EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(read_file(out() / "r.txt"), "r");
 }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include <asio/ip/address_v4.hpp>
 
 #include "platform/blobs/folder_claim.hpp"
@@ -21,7 +25,7 @@ using qf::testing::BlobSender;
 using qf::testing::Downloads;
 
 struct State {
-  std::optional<qf::runtime::TaskAbortHandle> receive_task;
+  std::vector<quillferry_lib::app_state::RunningReceive> receives;
 };
 using StateHandle = std::shared_ptr<qf::runtime::AsyncMutexed<State>>;
 
@@ -39,8 +43,9 @@ class ReceiveCommandTest : public ::testing::Test {
     return o;
   }
 
-  qf::runtime::JoinHandle<qf::Result<std::string>> start(const std::string& ticket) {
-    return qf::runtime::spawn(receive_file_in(handle_, state_, ticket, options()));
+  qf::runtime::JoinHandle<qf::Result<std::string>> start(const std::string& ticket,
+                                                          std::optional<std::string> id = std::nullopt) {
+    return qf::runtime::spawn(receive_file_in(handle_, state_, ticket, options(), std::move(id)));
   }
   qf::Result<std::string> receive(const std::string& ticket) {
     auto task = start(ticket);
@@ -57,14 +62,17 @@ class ReceiveCommandTest : public ::testing::Test {
     if (!joined) throw std::runtime_error("the command task did not end");
     return std::move(*joined);
   }
-  void cancel() { rt().block_on(cancel_receive_in(handle_, state_)); }
-  bool slot_filled() {
-    return rt().block_on([](StateHandle s) -> qf::runtime::Task<bool> {
+  void cancel(std::optional<std::string> id = std::nullopt) {
+    rt().block_on(cancel_receive_in(handle_, state_, std::move(id)));
+  }
+  std::size_t running() {
+    return rt().block_on([](StateHandle s) -> qf::runtime::Task<std::size_t> {
       auto locking = s->lock();
       auto guard = co_await std::move(locking);
-      co_return guard->receive_task.has_value();
+      co_return guard->receives.size();
     }(state_));
   }
+  bool slot_filled() { return running() > 0; }
   static qf::runtime::Runtime& rt() { return qf::runtime::Runtime::global(); }
 
   qf::testing::TempFolder tmp_;
@@ -78,8 +86,17 @@ TEST_F(ReceiveCommandTest, ReceivesUnpacksAndClearsTheSlot) {
   const std::string archive = qf::testing::zstd_compress(qf::testing::write_tar(
       {TarEntry{.name = "Photos", .type = AE_IFDIR, .perm = 0755}, TarEntry{.name = "Photos/a.txt", .content = "A"}}));
   BlobSender sender(tmp_ / "sender", {{".quillferry-compressed-Photos_1.tar.zst", archive}});
+  // What the completion event announces is there when it arrives.
+  std::atomic<int> completed_with_folder{-1};
+  handle_->set_on_emit([&](std::string_view name) {
+    if (name == "quill:receive-completed") {
+      completed_with_folder = fs::exists(out() / "Photos" / "a.txt") &&
+                              !fs::exists(out() / ".quillferry-compressed-Photos_1.tar.zst");
+    }
+  });
 
   auto r = receive(sender.ticket());
+  EXPECT_EQ(completed_with_folder.load(), 1);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "Downloaded 1 files, " + std::to_string(archive.size()) + " bytes");
   EXPECT_EQ(qf::testing::read_file(out() / "Photos" / "a.txt"), "A");
@@ -119,11 +136,126 @@ TEST_F(ReceiveCommandTest, CancelDuringDownloadAnswersCancelled) {
   EXPECT_TRUE(qf::blobs::claim_for_removal(quillferry_core::core::inbound::receive_store_dir(sender.hash())));
 }
 
-TEST_F(ReceiveCommandTest, CancelWithoutReceiveStillEmits) {
+TEST_F(ReceiveCommandTest, CancelWithoutReceiveClaimsNothing) {
   cancel();
-  const auto events = handle_->events_named("quill:receive-cancelled");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].payload.is_null());
+  cancel("nobody");
+  EXPECT_TRUE(handle_->events_named("quill:receive-cancelled").empty());
+}
+
+// A user's own file that looks like one of our archives, planted in the
+// output folder, is never unpacked or deleted; the archive this receive
+// delivered is unpacked even when its name was taken and it got "(1)".
+TEST_F(ReceiveCommandTest, OnlyTheArchiveThisReceiveExportedIsUnpacked) {
+  using qf::testing::TarEntry;
+  const std::string planted = qf::testing::zstd_compress(qf::testing::write_tar(
+      {TarEntry{.name = "Old", .type = AE_IFDIR, .perm = 0755}, TarEntry{.name = "Old/link.txt", .content = "L"}}));
+  const std::string name = ".quillferry-compressed-Photos_1.tar.zst";
+  qf::testing::write_file(out() / ".quillferry-compressed-Old_5.tar.zst", planted);
+  qf::testing::write_file(out() / name, planted);
+
+  BlobSender unrelated(tmp_ / "unrelated", {{"note.txt", "n"}});
+  ASSERT_TRUE(receive(unrelated.ticket()).ok());
+
+  const std::string ours = qf::testing::zstd_compress(qf::testing::write_tar(
+      {TarEntry{.name = "Photos", .type = AE_IFDIR, .perm = 0755}, TarEntry{.name = "Photos/a.txt", .content = "A"}}));
+  BlobSender sender(tmp_ / "sender", {{name, ours}});
+  auto r = receive(sender.ticket());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+
+  std::set<std::string> listing;
+  for (const auto& e : fs::directory_iterator(out())) listing.insert(e.path().filename().string());
+  EXPECT_EQ(listing, (std::set<std::string>{".quillferry-compressed-Old_5.tar.zst", name, "note.txt", "Photos"}));
+  EXPECT_EQ(qf::testing::read_file(out() / ".quillferry-compressed-Old_5.tar.zst"), planted);
+  EXPECT_EQ(qf::testing::read_file(out() / name), planted);
+  EXPECT_EQ(qf::testing::read_file(out() / "Photos" / "a.txt"), "A");
+}
+
+TEST_F(ReceiveCommandTest, AnArchiveThatCannotBeUnpackedFailsTheReceiveAndStays) {
+  const std::string name = ".quillferry-compressed-Photos_1.tar.zst";
+  BlobSender sender(tmp_ / "sender", {{name, std::string(4096, 'z')}});
+  auto r = receive(sender.ticket());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("Failed to unpack archive: "), std::string::npos) << r.error().message();
+  EXPECT_TRUE(handle_->events_named("quill:receive-completed").empty());
+  EXPECT_EQ(qf::testing::read_file(out() / name), std::string(4096, 'z'));
+  EXPECT_FALSE(slot_filled());
+}
+
+// Two receives of one ticket: a cancel stops the one it names, and only
+// that one is reported cancelled; the other runs on.
+TEST_F(ReceiveCommandTest, ACancelStopsTheReceiveItNames) {
+  BlobSender sender(tmp_ / "sender", {{"a.bin", std::string(100'000, 'a')}}, Downloads::Stalled);
+  auto first = start(sender.ticket(), "first");
+  auto second = start(sender.ticket(), "second");
+  for (int i = 0; i < 1000 && handle_->events_named("quill:receive-progress").size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(handle_->events_named("quill:receive-progress").size(), 2u);
+
+  cancel("first");
+  auto r = wait(first);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "cancelled");
+  EXPECT_EQ(handle_->events_named("quill:receive-cancelled").size(), 1u);
+  EXPECT_EQ(running(), 1u);
+  EXPECT_FALSE(second.is_finished());
+
+  // Without an id, the newest receive still running.
+  cancel();
+  EXPECT_EQ(wait(second).error().message(), "cancelled");
+  EXPECT_EQ(handle_->events_named("quill:receive-cancelled").size(), 2u);
+  EXPECT_EQ(running(), 0u);
+}
+
+// A receive that ends removes only its own entry: one that started before
+// it can still be cancelled afterwards.
+TEST_F(ReceiveCommandTest, AReceiveThatEndsLeavesTheOthersCancellable) {
+  BlobSender stalled(tmp_ / "stalled", {{"a.bin", std::string(100'000, 'a')}}, Downloads::Stalled);
+  auto older = start(stalled.ticket());
+  for (int i = 0; i < 1000 && handle_->events_named("quill:receive-progress").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  BlobSender served(tmp_ / "served", {{"b.txt", "b"}});
+  ASSERT_TRUE(receive(served.ticket()).ok());
+  ASSERT_EQ(running(), 1u);
+  cancel();
+  EXPECT_EQ(wait(older).error().message(), "cancelled");
+  EXPECT_EQ(handle_->events_named("quill:receive-cancelled").size(), 1u);
+}
+
+// Once a receive has its files in place and is finishing, a cancel no
+// longer stops it; a cancel that came first keeps it from finishing.
+TEST(ReceiveStages, CancelAndFinishingExcludeEachOther) {
+  using quillferry_lib::app_state::ReceiveStage;
+  qf::testing::TempFolder tmp;
+  const fs::path archive = tmp / ".quillferry-compressed-x_1.tar.zst";
+  const std::string bytes =
+      qf::testing::zstd_compress(qf::testing::write_tar({qf::testing::TarEntry{.name = "x.txt", .content = "x"}}));
+  qf::testing::write_file(archive, bytes);
+
+  auto stage = std::make_shared<std::atomic<ReceiveStage>>(ReceiveStage::Cancelling);
+  auto after = unpack_after_export(stage);
+  EXPECT_TRUE(after.wants(".quillferry-compressed-x_1.tar.zst"));
+  EXPECT_FALSE(after.wants("x_1.tar.zst"));
+  EXPECT_EQ(after.run(tmp.path(), {archive}).error().message(), "cancelled");
+  EXPECT_EQ(qf::testing::read_file(archive), bytes);
+
+  auto state = std::make_shared<qf::runtime::AsyncMutexed<State>>();
+  auto finishing = std::make_shared<std::atomic<ReceiveStage>>(ReceiveStage::Finishing);
+  qf::runtime::Runtime::global().block_on(
+      [](StateHandle s, std::shared_ptr<std::atomic<ReceiveStage>> st) -> qf::runtime::Task<void> {
+        auto locking = s->lock();
+        auto guard = co_await std::move(locking);
+        guard->receives.push_back({1, std::nullopt, {}, std::move(st)});
+      }(state, finishing));
+  qf::runtime::Runtime::global().block_on(cancel_receive_in(nullptr, state));
+  EXPECT_EQ(finishing->load(), ReceiveStage::Finishing);
+
+  stage->store(ReceiveStage::Running);
+  ASSERT_TRUE(after.run(tmp.path(), {archive}).ok());
+  EXPECT_EQ(stage->load(), ReceiveStage::Finishing);
+  EXPECT_EQ(qf::testing::read_file(tmp / "x.txt"), "x");
+  EXPECT_FALSE(fs::exists(archive));
 }
 
 TEST_F(ReceiveCommandTest, InvalidTicketFailsWithTheParserMessage) {

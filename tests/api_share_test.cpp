@@ -301,6 +301,35 @@ TEST_F(ShareCommands, PreviewDescribesTheShare) {
   }
 }
 
+// A share of the archive or bundle this program packed into the temporary
+// folder removes that copy when it stops; a file of the user's, even one
+// named like ours, stays.
+TEST_F(ShareCommands, ThePackedCopyGoesWhenTheShareStops) {
+  const fs::path archive = tmp / ".quillferry-compressed-Photos_1.tar.zst";
+  write_file(archive, "archive");
+  const fs::path bundle = tmp / ".quillferry-bundle-1";
+  write_file(bundle / "a.txt", "a");
+  const fs::path users = root / "data" / ".quillferry-compressed-Mine_1.tar.zst";
+  write_file(users, "mine");
+  EXPECT_EQ(own_packed_copy(archive.string()), archive);
+  EXPECT_EQ(own_packed_copy(bundle.string()), bundle);
+  EXPECT_EQ(own_packed_copy(users.string()), std::nullopt);
+  EXPECT_EQ(own_packed_copy((tmp / "report.pdf").string()), std::nullopt);
+  EXPECT_EQ(own_packed_copy((tmp / ".quillferry-compressed-x.tar").string()), std::nullopt);
+
+  for (const fs::path& shared : {archive, bundle, users}) {
+    SCOPED_TRACE(shared);
+    ASSERT_TRUE(share(shared).ok());
+    const auto dirs = send_dirs();
+    stop();
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_TRUE(gone_within(dirs[0], 10s));
+  }
+  EXPECT_TRUE(gone_within(archive, 10s));
+  EXPECT_TRUE(gone_within(bundle, 10s));
+  EXPECT_EQ(qf::testing::read_file(users), "mine");
+}
+
 TEST(DisplayName, BundlesAndArchives) {
   const std::pair<std::string, std::string> cases[] = {
       {".quillferry-bundle-1718000000000", "Multiple Files"},

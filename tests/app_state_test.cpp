@@ -23,8 +23,9 @@ fs::path make_store_folder(const fs::path& parent) {
   return dir;
 }
 
-qf::runtime::Task<void> end_session_in_task(fs::path dir) {
+qf::runtime::Task<void> end_session_in_task(fs::path dir, fs::path packed = {}) {
   ShareSession session({}, "ticket", std::move(dir));
+  session.packed = std::move(packed);
   co_return;
 }
 
@@ -76,4 +77,36 @@ TEST(ShareSessionEnd, OnlyTheLastOwnerRemovesTheFolder) {
   auto later = qf::runtime::spawn_blocking(rt, [] {});
   ASSERT_TRUE(rt.block_on(later.join()).ok());
   EXPECT_FALSE(fs::exists(dir));
+}
+
+// The packed copy that was shared (a folder's archive, a bundle) goes with
+// the share; at quit, a running share's folder and copy go at once.
+TEST(ShareSessionEnd, ThePackedCopyGoesWithTheShareAndAtQuit) {
+  qf::testing::TempFolder temp;
+  const fs::path dir = make_store_folder(temp.path());
+  const fs::path archive = temp.path() / ".quillferry-compressed-Photos_1.tar.zst";
+  std::ofstream(archive) << "archive";
+  {
+    qf::runtime::Runtime rt(1, 1);
+    rt.block_on(end_session_in_task(dir, archive));
+    auto later = qf::runtime::spawn_blocking(rt, [] {});
+    ASSERT_TRUE(rt.block_on(later.join()).ok());
+  }
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists(archive));
+
+  const fs::path running = make_store_folder(temp.path() / "running");
+  const fs::path bundle = temp.path() / ".quillferry-bundle-1";
+  fs::create_directories(bundle / "inner");
+  auto state = quillferry_lib::app_state::make_app_state();
+  qf::runtime::Runtime::global().block_on([](quillferry_lib::app_state::AppStateHandle s, fs::path d,
+                                             fs::path b) -> qf::runtime::Task<void> {
+    auto locking = s->lock();
+    auto guard = co_await std::move(locking);
+    guard->share.emplace(quillferry_core::core::outbound::ShareHandle{}, "ticket", std::move(d));
+    guard->share->packed = std::move(b);
+  }(state, running, bundle));
+  quillferry_lib::app_state::remove_share_files_at_exit(state);
+  EXPECT_FALSE(fs::exists(running));
+  EXPECT_FALSE(fs::exists(bundle));
 }

@@ -5,6 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+
 #include <mutex>
 #include <regex>
 #include <string>
@@ -13,6 +21,7 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "core/inbound/receive.hpp"
+#include "core/text.hpp"
 #include "platform/log/log.hpp"
 #include "support/blob_sender.hpp"
 #include "support/temp_folder.hpp"
@@ -72,6 +81,10 @@ class CapturedLog {
           while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
           lines_.emplace_back(line);
         }) {}
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
   std::vector<std::string> errors() const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
@@ -354,6 +367,87 @@ TEST_F(ReceiveTest, SenderThatStopsMidwayReadsAsTheLostConnection) {
   EXPECT_TRUE(r.error().message().starts_with("error: Connection to the sender was lost: ")) << r.error().message();
   EXPECT_NE(r.error().message().find("closed by peer"), std::string::npos) << r.error().message();
   EXPECT_TRUE(fs::is_empty(out()));
+}
+
+// Once the files are in place, a temporary store that cannot be removed is
+// no failure of the receive: it is logged and left to the next start's sweep.
+TEST_F(ReceiveTest, AStoreThatCannotBeRemovedIsOnlyReported) {
+  BlobSender sender(tmp_ / "sender", {{"a.txt", "hello"}});
+  const fs::path store = receive_store_dir(sender.hash());
+  const fs::path kept = store / "kept";
+  // A file in the store that nobody may remove, not even root (where the
+  // file system and the rights allow setting that).
+  const auto set_immutable = [](const fs::path& file, bool on) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  };
+  auto pinned = std::make_shared<std::atomic<bool>>(false);
+  ReceiveOptions o = options();
+  o.after_export.run = [kept, pinned, set_immutable](const fs::path&, const std::vector<fs::path>&) -> CoreResult<void> {
+    qf::testing::write_file(kept, "kept");
+    pinned->store(set_immutable(kept, true));
+    return {};
+  };
+  CapturedLog log;
+  auto r = qf::runtime::Runtime::global().block_on(receive_with_cancel(sender.ticket(), o, nullptr));
+  if (pinned->load()) set_immutable(kept, false);
+  if (!pinned->load()) GTEST_SKIP() << "no immutable files here";
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->text, "Downloaded 1 files, 5 bytes");
+  EXPECT_EQ(qf::testing::read_file(out() / "a.txt"), "hello");
+  bool reported = false;
+  for (const auto& line : log.all()) {
+    reported = reported || (line.find("WARN") != std::string::npos &&
+                            line.find("Could not remove " + store.string()) != std::string::npos);
+  }
+  EXPECT_TRUE(reported);
+}
+
+// How a failed download reads, by how the connection to the sender ended;
+// the download's own error stays beneath as the cause.
+TEST(ReceiveFailureWording, ASilentSenderStoppedResponding) {
+  using qf::blobs::DownloadError;
+  using qf::blobs::DownloadErrorKind;
+  const DownloadError decoding{DownloadErrorKind::Decoding, qf::Error("connection timed out")};
+  const auto silent = download_failure(decoding, qf::Error("connection timed out"));
+  EXPECT_EQ(silent.message(), "The sender stopped responding");
+  EXPECT_EQ(silent.chain().back(), "decoding error: connection timed out");
+
+  const DownloadError closed{DownloadErrorKind::Decoding, qf::Error("closed by peer: bye (code 0)")};
+  EXPECT_EQ(download_failure(closed, qf::Error("closed by peer: bye (code 0)")).message(),
+            "Connection to the sender was lost: decoding error: closed by peer: bye (code 0)");
+  EXPECT_EQ(download_failure(closed, std::nullopt).message(), "decoding error: closed by peer: bye (code 0)");
+
+  // What the sender said comes escaped: no control or reordering character
+  // reaches the screen or the log.
+  const DownloadError hostile{DownloadErrorKind::Decoding, qf::Error("closed by peer: \x1b[2J\u202egnp.exe\x07 (code 1)")};
+  EXPECT_EQ(download_failure(hostile, qf::Error("closed by peer")).message(),
+            "Connection to the sender was lost: decoding error: closed by peer: \\u{1b}[2J\\u{202e}gnp.exe\\u{7} (code 1)");
+}
+
+TEST(PeerText, ControlAndReorderingCharactersAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"ünïcode ✓ 日本", "ünïcode ✓ 日本"},
+      {std::string("a\0b", 3), "a\\u{0}b"},
+      {"esc\x1b[31m", "esc\\u{1b}[31m"},
+      {"tab\tnew\nline\x7f", "tab\\u{9}new\\u{a}line\\u{7f}"},
+      {"c1 \xc2\x9b", "c1 \\u{9b}"},
+      {"holiday\u202egpj.exe", "holiday\\u{202e}gpj.exe"},
+      {"\u200e\u200f\u061c\u202a\u2066\u2069", "\\u{200e}\\u{200f}\\u{61c}\\u{202a}\\u{2066}\\u{2069}"},
+      {"bad \xff\xfe utf8", "bad \xef\xbf\xbd\xef\xbf\xbd utf8"},
+      {"a\\b:c", "a\\b:c"},
+  };
+  for (const auto& [raw, shown] : cases) {
+    EXPECT_EQ(escape_peer_text(raw), shown) << shown;
+    EXPECT_EQ(escape_peer_text(shown), shown) << "escaping twice changes nothing more: " << shown;
+  }
 }
 
 // Receives of one content at once each hold a slot of their own. A lock file

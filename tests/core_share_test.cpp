@@ -106,6 +106,57 @@ TEST_F(ShareSetup, NothingToShareLeavesTheStoreFolder) {
   EXPECT_TRUE(fs::is_directory(blobs));
 }
 
+// A file whose name no receiver may write would fail every receive of the
+// ticket: the share is refused at once and names it, with the reason, also
+// for names the walk itself cannot make (a backslash, bytes that are not
+// UTF-8), which are never dropped unseen. With or without the scan ahead.
+TEST_F(ShareSetup, NamesNoReceiverCanSaveRefuseTheShare) {
+  const fs::path dir = root / "Data";
+  write_file(dir / "fine.txt", "ok");
+  write_file(dir / "a:b.txt", "colon");
+  write_file(dir / "sub" / "back\\slash.txt", "backslash");
+  write_file(dir / "bad\xff.txt", "not utf-8");
+
+  auto scanned = scan_share(dir);
+  ASSERT_TRUE(scanned.ok());
+  ShareSetupOptions ahead;
+  ahead.scanned = scanned->scanned;
+  for (const bool scan_ahead : {false, true}) {
+    SCOPED_TRACE(scan_ahead);
+    auto refused = setup(blobs / (scan_ahead ? "scanned" : "walked"), dir, {RelayChoice::Disabled{}},
+                         scan_ahead ? ahead : ShareSetupOptions{});
+    ASSERT_FALSE(refused.ok());
+    const std::string message = refused.error().message();
+    for (const char* part : {"3 files cannot be sent, as a receiver could not save them under their names (",
+                             "Data/a:b.txt: contains colon", "Data/sub/back\\slash.txt: invalid path component",
+                             "Data/bad\xef\xbf\xbd.txt: invalid character in path", "). Rename them and share again"}) {
+      EXPECT_NE(message.find(part), std::string::npos) << part << " in " << message;
+    }
+  }
+
+  write_file(root / "12:30.png", "png");
+  auto single = setup(blobs / "single", root / "12:30.png");
+  ASSERT_FALSE(single.ok());
+  EXPECT_EQ(single.error().message(),
+            "1 file cannot be sent, as a receiver could not save it under its name (12:30.png: contains colon). "
+            "Rename it and share again");
+
+  // Items sent together are named without the folder they were gathered in.
+  const fs::path bundle = root / ".quillferry-bundle-1";
+  write_file(bundle / "x:y.txt", "xy");
+  write_file(bundle / "z.txt", "z");
+  auto bundled = setup(blobs / "bundle", bundle);
+  ASSERT_FALSE(bundled.ok());
+  EXPECT_EQ(bundled.error().message(),
+            "1 file cannot be sent, as a receiver could not save it under its name (x:y.txt: contains colon). "
+            "Rename it and share again");
+
+  fs::remove(dir / "a:b.txt");
+  fs::remove_all(dir / "sub");
+  fs::remove(dir / "bad\xff.txt");
+  EXPECT_TRUE(setup(blobs / "fine", dir).ok());
+}
+
 TEST_F(ShareSetup, PathGoneBeforeSetupFailsWithTheSystemError) {
   auto handle = setup(blobs, root / "gone.txt");
   ASSERT_FALSE(handle.ok());

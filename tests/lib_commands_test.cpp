@@ -230,7 +230,7 @@ TEST_F(Dispatcher, ArgumentErrorsComeBeforeAnyBody) {
             invalid("start_sharing", "deviceName", 7, "a string"));
 
   EXPECT_EQ(call("receive_file", {{"ticket", "t"}}).value, missing("receive_file", "outputPath"));
-  EXPECT_FALSE(with_state([](AppState& s) { return s.receive_task.has_value(); }));
+  EXPECT_FALSE(with_state([](AppState& s) { return !s.receives.empty(); }));
 
   EXPECT_EQ(call("bundle_files_for_transfer", {{"paths", {"a", 1}}}).value,
             invalid("bundle_files_for_transfer", "paths", 1, "a string"));

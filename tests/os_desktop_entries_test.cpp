@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "src/os/desktop_integration.hpp"
 #include "src/os/linux/desktop_entries.hpp"
 #include "support/temp_folder.hpp"
 
@@ -167,6 +168,15 @@ TEST_F(DesktopEntries, AnInstalledProgramsEntriesShowItsThemeIcon) {
   EXPECT_EQ(read_file(paths.autostart_entry).find("Icon"), std::string::npos);
   EXPECT_EQ(read_file(paths.dolphin_menu).find("Icon"), std::string::npos);
   EXPECT_EQ(read_file(paths.nemo_action).find("Icon"), std::string::npos);
+}
+
+// On Windows the Run value is a command line: unquoted, a path with a space
+// could start "C:\Program.exe" in its place.
+TEST(StartAtLoginCommand, TheWindowsRunValueIsTheQuotedPathAlone) {
+  using quillferry_lib::os::start_at_login_command;
+  EXPECT_EQ(start_at_login_command("C:\\Program Files\\QuillFerry\\quillferry.exe"),
+            "\"C:\\Program Files\\QuillFerry\\quillferry.exe\"");
+  EXPECT_EQ(start_at_login_command("C:\\q.exe"), "\"C:\\q.exe\"");
 }
 
 TEST_F(DesktopEntries, EachFileManagerHandsTheChosenPathOver) {

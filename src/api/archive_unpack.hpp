@@ -1,7 +1,7 @@
 #pragma once
 // The unpacking of a received ".tar.zst" archive itself, with the archive
 // libraries: part of the media module. The rules an entry is written by are
-// auto_decompress_received's (decompress.hpp).
+// unpack_received_archive's (decompress.hpp).
 
 #include <filesystem>
 #include <functional>

@@ -4,12 +4,16 @@
 // state for `cancel_receive`, answers the session's completion text and then
 // unpacks a folder archive that arrived in the output folder.
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/inbound/receive.hpp"
 #include "platform/runtime/result.hpp"
@@ -17,6 +21,7 @@
 #include "platform/runtime/sync.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "src/api/decompress.hpp"
+#include "src/app_state/app_state.hpp"
 #include "src/lib/app_event_sink.hpp"
 
 namespace quillferry_lib::api {
@@ -43,50 +48,78 @@ qf::Result<std::string> receive_outcome(
 // What the application always asks for: the default relays, no bind addresses.
 quillferry_core::core::inbound::ReceiveOptions receive_file_options(const std::string& output_path);
 
+// The last step of a receive whose stage is `stage`: unless a cancel came
+// first, the receive moves on to finishing (no cancel stops it any more) and
+// unpacks each folder archive it exported, under the name the export gave
+// it. A failed unpacking fails the receive and keeps the archive.
+quillferry_core::core::inbound::AfterExport unpack_after_export(
+    std::shared_ptr<std::atomic<app_state::ReceiveStage>> stage);
+
+// A number for each receive, in the order they start.
+std::uint64_t next_receive_serial();
+
 // The command bodies over any shared state `S` with a field
-// `std::optional<qf::runtime::TaskAbortHandle> receive_task` behind an
-// AsyncMutexed (the application's AppState). `options` lets tests and tools
-// bind to loopback; the application passes receive_file_options(outputPath).
+// `std::vector<app_state::RunningReceive> receives` behind an AsyncMutexed
+// (the application's AppState). `options` lets tests and tools bind to
+// loopback; the application passes receive_file_options(outputPath).
+// `receive_id`, when given, is the caller's name for this receive, by which
+// cancel_receive_in finds it.
 template <class S>
 qf::runtime::Task<qf::Result<std::string>> receive_file_in(
     qf::shell::ApplicationHandlePtr app, std::shared_ptr<qf::runtime::AsyncMutexed<S>> state, std::string ticket,
-    quillferry_core::core::inbound::ReceiveOptions options) {
+    quillferry_core::core::inbound::ReceiveOptions options, std::optional<std::string> receive_id = std::nullopt) {
+  using app_state::ReceiveStage;
   auto sink = std::make_shared<AppEventSink>(app);
-  const std::optional<std::filesystem::path> output_dir = options.output_dir;
-  auto task = qf::runtime::spawn(
-      quillferry_core::core::inbound::receive_with_cancel(std::move(ticket), std::move(options), std::move(sink)));
+  auto stage = std::make_shared<std::atomic<ReceiveStage>>(ReceiveStage::Running);
+  options.after_export = unpack_after_export(stage);
+  const std::uint64_t serial = next_receive_serial();
   {
-    // A handle still in the slot belongs to an older receive, which keeps
-    // running but can no longer be cancelled.
+    // Spawned under the lock: a cancel finds the receive as soon as it runs.
     auto locking = state->lock();
     auto guard = co_await std::move(locking);
-    guard->receive_task = task.abort_handle();
+    auto task = qf::runtime::spawn(
+        quillferry_core::core::inbound::receive_with_cancel(std::move(ticket), std::move(options), std::move(sink)));
+    guard->receives.push_back(app_state::RunningReceive{serial, std::move(receive_id), task.abort_handle(), stage});
+    guard.unlock();
+    auto joining = task.join();
+    auto joined = co_await std::move(joining);
+    // A receive that a cancel reached did not finish, whatever its task did after.
+    const bool stopped =
+        (!joined.ok() && joined.error().is_cancelled()) || stage->load() == ReceiveStage::Cancelling;
+    qf::Result<std::string> answer =
+        stopped ? qf::Result<std::string>(qf::Error(std::string(RECEIVE_CANCELLED))) : receive_outcome(std::move(joined));
+    {
+      auto relocking = state->lock();
+      auto again = co_await std::move(relocking);
+      std::erase_if(again->receives, [serial](const app_state::RunningReceive& r) { return r.serial == serial; });
+    }
+    if (stopped && app) (void)app->emit(RECEIVE_CANCELLED_EVENT, nullptr);
+    co_return answer;
   }
-  auto joining = task.join();
-  auto joined = co_await std::move(joining);
-  qf::Result<std::string> answer = receive_outcome(std::move(joined));
-  {
-    auto locking = state->lock();
-    auto guard = co_await std::move(locking);
-    guard->receive_task.reset();
-  }
-  if (!answer.ok()) co_return answer;
-  if (output_dir) {
-    auto unpacking = decompress_after_receive(*output_dir);
-    co_await std::move(unpacking);
-  }
-  co_return answer;
 }
 
-// Aborts the newest receive, if one is stored, and always tells the web
-// interface "quill:receive-cancelled". Never fails.
+// Stops the receive named `receive_id`, or without one the newest running
+// receive, unless it is already finishing. "quill:receive-cancelled" follows
+// from the stopped receive's own command once it has ended. Never fails.
 template <class S>
-qf::runtime::Task<void> cancel_receive_in(qf::shell::ApplicationHandlePtr app,
-                                          std::shared_ptr<qf::runtime::AsyncMutexed<S>> state) {
+qf::runtime::Task<void> cancel_receive_in(qf::shell::ApplicationHandlePtr,
+                                          std::shared_ptr<qf::runtime::AsyncMutexed<S>> state,
+                                          std::optional<std::string> receive_id = std::nullopt) {
+  using app_state::ReceiveStage;
   auto locking = state->lock();
   auto guard = co_await std::move(locking);
-  if (auto handle = std::exchange(guard->receive_task, std::nullopt)) handle->abort();
-  if (app) (void)app->emit(RECEIVE_CANCELLED_EVENT, nullptr);
+  std::vector<app_state::RunningReceive*> chosen;
+  for (auto& r : guard->receives) {
+    if (receive_id) {
+      if (r.id == receive_id) chosen.push_back(&r);
+    } else if (chosen.empty() || r.serial > chosen.front()->serial) {
+      chosen.assign(1, &r);
+    }
+  }
+  for (auto* r : chosen) {
+    ReceiveStage running = ReceiveStage::Running;
+    if (r->stage->compare_exchange_strong(running, ReceiveStage::Cancelling)) r->task.abort();
+  }
 }
 
 }  // namespace quillferry_lib::api

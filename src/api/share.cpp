@@ -146,7 +146,7 @@ qf::runtime::Task<qf::Result<std::pair<outbound::ShareHandle, fs::path>>> set_up
 // The ticket, and the share recorded unless another one was recorded
 // meanwhile (then the new one is stopped and ended).
 qf::runtime::Task<qf::Result<std::string>> record_share(AppStateHandle state, outbound::ShareHandle handle,
-                                                        fs::path blobs_dir) {
+                                                        fs::path blobs_dir, fs::path packed) {
   qf::p2p::EndpointAddr addr = handle.addr();
   quillferry_core::core::apply_ticket_address_mode(addr, quillferry_core::core::TicketAddressMode::All);
   const std::string ticket =
@@ -154,6 +154,7 @@ qf::runtime::Task<qf::Result<std::string>> record_share(AppStateHandle state, ou
           .to_string();
 
   ShareSession session(std::move(handle), ticket, std::move(blobs_dir));
+  session.packed = std::move(packed);
   {
     auto lock = state->lock();
     auto guard = co_await std::move(lock);
@@ -169,6 +170,21 @@ qf::runtime::Task<qf::Result<std::string>> record_share(AppStateHandle state, ou
 }
 
 }  // namespace
+
+std::optional<fs::path> own_packed_copy(const std::string& path) {
+  const fs::path shared(path);
+  const std::string name = shared.filename().string();
+  const bool packed = name.starts_with(BUNDLE_PREFIX) ||
+                      (name.size() >= COMPRESSED_PREFIX.size() + COMPRESSED_SUFFIX.size() &&
+                       name.starts_with(COMPRESSED_PREFIX) && name.ends_with(COMPRESSED_SUFFIX));
+  if (!packed || !shared.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  const fs::path folder = fs::weakly_canonical(shared.parent_path(), ec);
+  if (ec || folder != fs::weakly_canonical(temp, ec) || ec) return std::nullopt;
+  return shared;
+}
 
 std::string share_display_name(std::string_view name) {
   if (name.starts_with(BUNDLE_PREFIX)) return "Multiple Files";
@@ -299,7 +315,8 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
   }
 
   // The ticket goes back to the window once the share is recorded.
-  auto record = record_share(std::move(state), std::move(setup->first), std::move(setup->second));
+  auto record = record_share(std::move(state), std::move(setup->first), std::move(setup->second),
+                             own_packed_copy(path).value_or(fs::path()));
   auto answer = co_await std::move(record);
   co_return answer;
 }

@@ -32,6 +32,11 @@ struct ShareOptions {
 // Share options that bind the endpoint to 127.0.0.1 and ::1 only.
 ShareOptions loopback_share_options(ShareOptions options = {});
 
+// `path` when it is a packed copy this program made to be shared: a bundle
+// folder or a folder archive by its name, lying directly in the temporary
+// directory. Such a copy goes when its share ends.
+std::optional<std::filesystem::path> own_packed_copy(const std::string& path);
+
 // The name a share's preview shows for the last component of its path:
 // "Multiple Files" for a bundle folder, the original name of a compressed
 // folder archive (".quillferry-compressed-My_Photos_<millis>.tar.zst" shows

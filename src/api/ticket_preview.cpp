@@ -1,6 +1,7 @@
 #include "src/api/ticket_preview.hpp"
 
 #include "core/inbound/preview.hpp"
+#include "core/text.hpp"
 #include "platform/log/log.hpp"
 
 namespace quillferry_lib::api {
@@ -26,7 +27,11 @@ qf::runtime::Task<qf::Result<std::string>> fetch_ticket_metadata_in(
   QF_INFO(kLogTarget, "fetch_ticket_metadata called", qf::log::kv("ticket_len", ticket.size()));
   auto fetch = inbound::fetch_metadata(std::move(ticket), std::move(options));
   auto record = co_await std::move(fetch);
-  if (!record) co_return qf::Error("Failed to fetch metadata: " + record.error().message());
+  if (!record) {
+    // Reasons in it may come from the sender.
+    std::string message = "Failed to fetch metadata: " + quillferry_core::core::escape_peer_text(record.error().message());
+    co_return std::move(record).error().context(std::move(message));
+  }
   QF_INFO(kLogTarget, "fetch_ticket_metadata succeeded", qf::log::kv("file_name_len", record->file_name.size()),
           qf::log::kv("size", record->size), qf::log::kv("has_thumbnail", record->thumbnail.has_value()));
   co_return quillferry_core::core::serialize_file_metadata(*record);

@@ -1,8 +1,10 @@
 #include "src/app_state/app_state.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/log/log.hpp"
 
@@ -23,6 +25,7 @@ ShareSession::ShareSession(ShareSession&& other) noexcept
     : handle(std::move(other.handle)),
       ticket_text(std::move(other.ticket_text)),
       blobs_dir(std::move(other.blobs_dir)),
+      packed(std::move(other.packed)),
       owns_(std::exchange(other.owns_, false)) {}
 
 ShareSession& ShareSession::operator=(ShareSession&& other) noexcept {
@@ -31,6 +34,7 @@ ShareSession& ShareSession::operator=(ShareSession&& other) noexcept {
     handle = std::move(other.handle);
     ticket_text = std::move(other.ticket_text);
     blobs_dir = std::move(other.blobs_dir);
+    packed = std::move(other.packed);
     owns_ = std::exchange(other.owns_, false);
   }
   return *this;
@@ -41,13 +45,17 @@ ShareSession::~ShareSession() { end(); }
 void ShareSession::end() {
   if (!std::exchange(owns_, false)) return;
   std::filesystem::path dir = blobs_dir;
+  std::filesystem::path copy = std::move(packed);
   // The share lets go of its store before the folder goes, so nothing writes
   // into the folder while it is being removed.
   handle = {};
   ticket_text.clear();
   // On the runtime's blocking pool, which the runtime joins when it shuts
   // down; a removal still queued then is left to the next start's sweep.
-  qf::runtime::spawn_blocking([dir = std::move(dir)] { remove_blobs_dir(dir); });
+  qf::runtime::spawn_blocking([dir = std::move(dir), copy = std::move(copy)] {
+    remove_blobs_dir(dir);
+    if (!copy.empty()) remove_blobs_dir(copy);
+  });
 }
 
 AppStateHandle make_app_state(std::optional<std::string> pending_launch_intent) {
@@ -82,6 +90,20 @@ void remove_blobs_dir(const std::filesystem::path& dir) {
   if (ec) {
     QF_WARN(kTarget, "Failed to clean up blobs directory " + dir.string() + ": " + ec.message());
   }
+}
+
+void remove_share_files_at_exit(const AppStateHandle& state) {
+  auto taking = [](AppStateHandle s) -> qf::runtime::Task<std::vector<std::filesystem::path>> {
+    auto locking = qf::runtime::timeout(std::chrono::seconds(1), s->lock());
+    auto locked = co_await std::move(locking);
+    std::vector<std::filesystem::path> out;
+    if (!locked || !(*locked)->share) co_return out;
+    const ShareSession& share = *(*locked)->share;
+    out.push_back(share.blobs_dir);
+    if (!share.packed.empty()) out.push_back(share.packed);
+    co_return out;
+  };
+  for (const auto& path : qf::runtime::Runtime::global().block_on(taking(state))) remove_blobs_dir(path);
 }
 
 }  // namespace quillferry_lib::app_state

@@ -3,10 +3,13 @@
 // it holds. One AppState exists per process, behind one asynchronous mutex;
 // every command that needs it receives a clone of the same shared handle.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/outbound/share.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -28,15 +31,34 @@ class ShareSession {
   quillferry_core::core::outbound::ShareHandle handle;
   std::string ticket_text;
   std::filesystem::path blobs_dir;  // ".quillferry-send-..." in the temporary directory
+  // The packed copy this program made to be shared (a folder's archive or a
+  // bundle of several items, in the temporary directory), or empty: it goes
+  // with the share, after `blobs_dir`.
+  std::filesystem::path packed;
 
  private:
   void end();
   bool owns_ = true;  // false once moved from
 };
 
+// Where a running receive stands, as its command and `cancel_receive` agree
+// on it: a cancel stops only a receive still `Running`, and a receive
+// finishes (unpacks what it received and reports completion) only when no
+// cancel came first.
+enum class ReceiveStage : int { Running = 0, Cancelling = 1, Finishing = 2 };
+
+// One receive started by `receive_file`, until it ends.
+struct RunningReceive {
+  std::uint64_t serial = 0;        // order of start: a cancel without id takes the newest
+  std::optional<std::string> id;   // the caller's `receiveId`
+  qf::runtime::TaskAbortHandle task;
+  std::shared_ptr<std::atomic<ReceiveStage>> stage;
+};
+
 struct AppState {
   std::optional<ShareSession> share;
-  std::optional<qf::runtime::TaskAbortHandle> receive_task;
+  // The receives running now; each removes only its own entry when it ends.
+  std::vector<RunningReceive> receives;
   bool share_starting = false;
   std::optional<std::string> pending_launch_intent;
   bool transport_status = false;  // nothing sets it
@@ -60,5 +82,11 @@ qf::runtime::Task<void> stop_share(ShareSession& session);
 
 // Removes `dir` and everything in it; a failure is only logged.
 void remove_blobs_dir(const std::filesystem::path& dir);
+
+// At quit: the running share's temporary folder and packed copy are removed
+// now (the share itself is not stopped: the process ends right after). A
+// state held by someone else for longer than a second is left to the next
+// start's sweep.
+void remove_share_files_at_exit(const AppStateHandle& state);
 
 }  // namespace quillferry_lib::app_state

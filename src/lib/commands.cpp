@@ -171,15 +171,20 @@ qf::runtime::Task<Answer> fetch_ticket_metadata(CommandCall call) {
 qf::runtime::Task<Answer> receive_file(CommandCall call) {
   QF_CO_TAKE(ticket, args::string(call, "ticket"));
   QF_CO_TAKE(output_path, args::string(call, "outputPath"));
+  // The caller's name for this receive, by which cancel_receive stops it.
+  QF_CO_TAKE(receive_id, args::optional_string(call, "receiveId"));
   QF_CO_TAKE(state, state_of(call));
   auto options = api::receive_file_options(output_path);
-  auto body = api::receive_file_in(call.app, std::move(state), std::move(ticket), std::move(options));
+  auto body = api::receive_file_in(call.app, std::move(state), std::move(ticket), std::move(options),
+                                   std::move(receive_id));
   co_return text_answer(co_await std::move(body));
 }
 
 qf::runtime::Task<Answer> cancel_receive(CommandCall call) {
+  // Without a receiveId, the newest running receive.
+  QF_CO_TAKE(receive_id, args::optional_string(call, "receiveId"));
   QF_CO_TAKE(state, state_of(call));
-  auto body = api::cancel_receive_in(call.app, std::move(state));
+  auto body = api::cancel_receive_in(call.app, std::move(state), std::move(receive_id));
   co_await std::move(body);
   co_return nlohmann::json(nullptr);
 }

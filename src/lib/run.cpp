@@ -105,7 +105,8 @@ qf::shell::AppContext generate_context_on_big_stack() {
     // WebDriver drives this copy (an option, so never a launch intent).
     if (args[i] == "--automation") builder.automation(true);
   }
-  builder.manage(app_state::make_app_state(launch_intent_from_args(args)));
+  auto state = app_state::make_app_state(launch_intent_from_args(args));
+  builder.manage(state);
 
   // The window events need the handle, which exists once the application is built.
   auto handle = std::make_shared<qf::shell::ApplicationHandlePtr>();
@@ -119,8 +120,9 @@ qf::shell::AppContext generate_context_on_big_stack() {
   if (!app.ok()) fatal("error while running QuillFerry application: " + app.error().message());
   *handle = app.value()->handle();
   int code = app.value()->run();
-  // Nothing of the program's own runs at exit: no share is stopped, no
-  // receive cancelled.
+  // Nothing else of the program's own runs at exit: no share is stopped, no
+  // receive cancelled; only what a running share keeps on disk goes.
+  app_state::remove_share_files_at_exit(state);
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -3,9 +3,17 @@
 // current user only. On Windows through the registry (src/os/win); on Linux
 // through the desktop's conventions (src/os/linux).
 
+#include <string>
+#include <string_view>
+
 #include "platform/runtime/result.hpp"
 
 namespace quillferry_lib::os {
+
+// The Windows Run value that starts the executable `exe` at login: its path
+// in double quotes, so that a path with spaces ("C:\Program Files\...") is
+// never taken for a shorter program followed by arguments; no arguments.
+inline std::string start_at_login_command(std::string_view exe) { return "\"" + std::string(exe) + "\""; }
 
 // Starts the program at login (without arguments), or stops doing so.
 qf::Result<void> set_start_on_boot(bool enabled);

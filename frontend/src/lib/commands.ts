@@ -37,12 +37,21 @@ export const compressForTransfer = (path: string) => invokeCommand<string>("comp
 // Receiving. The ticket passed here is always the bare ticket, never a locked one.
 export const fetchTicketMetadata = (ticket: TransferTicket) =>
   invokeCommand<FileMetadata>("fetch_ticket_metadata", { ticket });
-export const receiveFile = async (ticket: TransferTicket, outputPath: string): Promise<void> => {
-  await invokeCommand("receive_file", { ticket, outputPath });
+/**
+ * A `receiveId` names the receive, so that `cancelReceive` with the same id
+ * stops that receive and no other; without one, `cancel_receive` stops the
+ * newest receive still running.
+ */
+export const receiveFile = async (ticket: TransferTicket, outputPath: string, receiveId?: string): Promise<void> => {
+  await invokeCommand("receive_file", receiveId === undefined ? { ticket, outputPath } : { ticket, outputPath, receiveId });
 };
-export const cancelReceive = async (): Promise<void> => {
-  await invokeCommand("cancel_receive");
+export const cancelReceive = async (receiveId?: string): Promise<void> => {
+  await invokeCommand("cancel_receive", receiveId === undefined ? undefined : { receiveId });
 };
+let receiveCount = 0;
+/** A fresh id for `receiveFile`, unique among the receives of every window. */
+export const newReceiveId = (): string =>
+  `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}-${++receiveCount}`;
 
 // Device network.
 /** Another copy of the application seen on the local network. */

@@ -165,7 +165,7 @@ describe("password-protected ticket", () => {
     expect(fake.calls("fetch_ticket_metadata")).toEqual([{ ticket: TICKET }]);
     await controller.handleReceive();
     await settle();
-    expect(fake.calls("receive_file")).toEqual([{ ticket: TICKET, outputPath: DOWNLOADS }]);
+    expect(fake.calls("receive_file")).toEqual([{ ticket: TICKET, outputPath: DOWNLOADS, receiveId: expect.any(String) }]);
   });
 
   it("locks again when the text changes", async () => {
@@ -186,7 +186,7 @@ describe("receiving", () => {
     mount();
     await settle();
     const receive = await startReceive();
-    expect(receive.args).toEqual({ ticket: TICKET, outputPath: DOWNLOADS });
+    expect(receive.args).toEqual({ ticket: TICKET, outputPath: DOWNLOADS, receiveId: expect.any(String) });
     expect(state()).toMatchObject({ isReceiving: true, isTransporting: false, previewMetadata: null });
 
     fake.emit("quill:receive-started");
@@ -339,8 +339,9 @@ describe("cancelling", () => {
   it.each([
     { name: "while connecting", events: [], cancel: true, record: true },
     { name: "while receiving", events: ["started"], cancel: true, record: true },
-    { name: "after another receive started", events: ["started", "started"], cancel: false, record: true },
-    { name: "while connecting beside a running receive", events: ["progress"], cancel: false, record: true },
+    // Its own id stops only its own receive, whatever else runs.
+    { name: "after another receive started", events: ["started", "started"], cancel: true, record: true },
+    { name: "while connecting beside a running receive", events: ["progress"], cancel: true, record: true },
     { name: "after completion", events: ["started", "completed"], cancel: false, record: false },
   ])("$name: native cancel $cancel", async ({ events, cancel, record }) => {
     mount();
@@ -350,6 +351,10 @@ describe("cancelling", () => {
     controller.resetForNewTransfer();
     await settle();
     expect(cancels()).toBe(cancel ? 1 : 0);
+    if (cancel) {
+      const started = fake.calls("receive_file")[0] as { receiveId: string };
+      expect(fake.calls("cancel_receive")).toEqual([{ receiveId: started.receiveId }]);
+    }
     expect(records().length - completedRecords).toBe(record ? 1 : 0);
     if (record) expect(records()[0]).toMatchObject({ status: "cancelled", fileName: "Unknown", fileSize: 0, duration: 0 });
     expect(state()).toMatchObject({ ticket: "", isReceiving: false, isCompleted: false, transferMetadata: null });

@@ -1,4 +1,4 @@
-import { cancelReceive, fetchTicketMetadata, onNativeEvent, receiveFile } from "./commands";
+import { cancelReceive, fetchTicketMetadata, newReceiveId, onNativeEvent, receiveFile } from "./commands";
 import { errorText } from "./bridge-errors";
 import type { TransferMetadata } from "./completion";
 import { startForegroundServiceInBackground, stopForegroundServiceInBackground } from "./nativeUtils";
@@ -25,11 +25,10 @@ import { useAppSettingStore } from "../stores/settings";
 // The state machine behind the Receive screen: the ticket, its preview, one
 // receive at a time and the native events that report it.
 //
-// The native receive events carry no id, and `cancel_receive` aborts whichever
-// receive was started last, wherever it was started (the nearby offer dialog
-// starts receives too). So this screen follows events only while its own
-// `receive_file` call is pending, and cancels natively only while its receive
-// is the one the native side would abort: see `mayCancelNatively`.
+// The native receive events carry no id (the nearby offer dialog starts
+// receives too), so this screen follows events only while its own
+// `receive_file` call is pending. Each receive is started with an id of its
+// own, and `cancel_receive` with that id stops this screen's receive only.
 
 export const PREVIEW_DELAY_MS = 300;
 /** No progress for this long while bytes should flow: the sender is gone. */
@@ -88,6 +87,8 @@ type Phase = "connecting" | "receiving" | "completed" | "ended";
 
 /** One `receive_file` call made by this screen. */
 interface Attempt {
+  /** The id the receive was started with, by which it is cancelled. */
+  id: string;
   phase: Phase;
   /** The call has not answered yet. */
   pending: boolean;
@@ -291,7 +292,7 @@ export class ReceiverController {
     }
     if (this.running || this.bareTicket() !== ticket) return;
 
-    const attempt: Attempt = { phase: "connecting", pending: true, savePath: folder, startsSeen: 0, othersSeen: false, startedAt: null, lastProgressAt: 0 };
+    const attempt: Attempt = { id: newReceiveId(), phase: "connecting", pending: true, savePath: folder, startsSeen: 0, othersSeen: false, startedAt: null, lastProgressAt: 0 };
     this.attempt = attempt;
     this.previewGeneration++;
     this.clearPreviewTimer();
@@ -306,23 +307,15 @@ export class ReceiverController {
     });
     this.connectTimer = setTimeout(() => this.onConnectLimit(attempt), CONNECT_LIMIT_MS);
 
-    receiveFile(ticket, folder).then(
+    receiveFile(ticket, folder, attempt.id).then(
       () => this.onReceiveAnswered(attempt),
       (error: unknown) => this.onReceiveFailed(attempt, errorText(error)),
     );
   };
 
-  /**
-   * Whether `cancel_receive` would abort this screen's receive and nothing
-   * else. The native side keeps the abort handle of the newest receive only,
-   * so this holds while the call is pending and no other receive has started
-   * since it was made; before its start is reported it holds only while no
-   * other receive is seen running at all.
-   */
+  /** Whether the receive may still be stopped: its call is pending and it has not completed. */
   private mayCancelNatively(attempt: Attempt): boolean {
-    if (!attempt.pending || (attempt.phase !== "connecting" && attempt.phase !== "receiving")) return false;
-    if (attempt.startsSeen === 1) return true;
-    return attempt.startsSeen === 0 && !attempt.othersSeen;
+    return attempt.pending && (attempt.phase === "connecting" || attempt.phase === "receiving");
   }
 
   /** Stops following the attempt: timers off, its later reports ignored. */
@@ -339,7 +332,7 @@ export class ReceiverController {
   private cancelOwnReceive(attempt: Attempt): void {
     const cancel = this.mayCancelNatively(attempt);
     this.endAttempt(attempt, "ended");
-    if (cancel) cancelReceive().catch(() => {});
+    if (cancel) cancelReceive(attempt.id).catch(() => {});
   }
 
   private onStarted(): void {

@@ -79,7 +79,7 @@ describe("the request dialog", () => {
     store().offerArrived(offer(2));
     expect(dialog().preview).toEqual({ fileName: "real.bin", size: 999 });
     expect(fake.calls("fetch_ticket_metadata")).toEqual([{ ticket: "blob-1" }]);
-    expect(fake.calls("receive_file")).toEqual([{ ticket: "blob-1", outputPath: "/home/me/Downloads" }]);
+    expect(fake.calls("receive_file")).toEqual([{ ticket: "blob-1", outputPath: "/home/me/Downloads", receiveId: expect.any(String) }]);
     fake.emit("quill:receive-progress", "333:999:5000");
     expect(dialog()).toMatchObject({ percent: expect.closeTo(33.33, 1), speed: 5 });
     receive!.resolve();
@@ -102,7 +102,7 @@ describe("the request dialog", () => {
     fake.handle("receive_file", () => null);
     store().offerArrived(offer(1));
     await store().accept();
-    expect(fake.calls("receive_file")[0]).toEqual({ ticket: "blob-1", outputPath: "/data/inbox/" });
+    expect(fake.calls("receive_file")[0]).toEqual({ ticket: "blob-1", outputPath: "/data/inbox/", receiveId: expect.any(String) });
     expect(dialog().savedTo).toBe("inbox");
     expect(useHistoryStore.getState().records[0]).toMatchObject({ fileName: "File from nearby", fileSize: 0 });
   });

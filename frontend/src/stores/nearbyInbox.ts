@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { fetchTicketMetadata, onNativeEvent, receiveFile, cancelReceive } from "../lib/commands";
+import { fetchTicketMetadata, newReceiveId, onNativeEvent, receiveFile, cancelReceive } from "../lib/commands";
 import { baseName } from "../lib/format";
 import { postDecline } from "../lib/nearby/http";
 import { readOfferProgress } from "../lib/nearby/offer";
@@ -83,7 +83,7 @@ let nextId = 1;
 // Receives announced by "quill:receive-started" since the window started, and
 // the count at the moment the dialog's own receive was started.
 let receiveStarts = 0;
-let ownReceive: { requestId: number; startsBefore: number } | null = null;
+let ownReceive: { requestId: number; startsBefore: number; receiveId: string } | null = null;
 
 function savedToText(folder: string, custom: boolean): string {
   return custom ? baseName(folder.replace(/[\\/]+$/, "")) || folder : "Downloads";
@@ -154,11 +154,12 @@ export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
         const progress = readOfferProgress(payload);
         if (progress) patchDialog(id, progress);
       });
-      ownReceive = { requestId: id, startsBefore: receiveStarts };
+      const receiveId = newReceiveId();
+      ownReceive = { requestId: id, startsBefore: receiveStarts, receiveId };
       patchDialog(id, { receiving: true, cancellable: true });
       const start = Date.now();
       try {
-        await receiveFile(request.ticket, folder);
+        await receiveFile(request.ticket, folder, receiveId);
       } catch (error) {
         unlisten();
         if (ownReceive?.requestId === id) ownReceive = null;
@@ -204,10 +205,9 @@ export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
     cancelTransfer() {
       const request = get().requests[0];
       if (!request || !get().dialog.receiving) return;
-      // cancel_receive aborts the newest receive of the application: only
-      // while that is this dialog's own is it this dialog's to cancel.
+      // The dialog's own receive, by the id it was started with.
       if (get().dialog.cancellable && ownReceive?.requestId === request.id) {
-        cancelReceive().catch(() => {});
+        cancelReceive(ownReceive.receiveId).catch(() => {});
       }
       dismissRequest(request.id);
     },

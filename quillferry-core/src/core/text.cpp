@@ -95,4 +95,33 @@ std::string quoted_debug(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool shown_escaped(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string escape_peer_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::string_view before = text;
+    char32_t cp = 0;
+    if (!next_code_point(text, cp)) {
+      out += "\xEF\xBF\xBD";
+      text.remove_prefix(1);
+      continue;
+    }
+    if (shown_escaped(cp)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    } else {
+      out.append(before.substr(0, before.size() - text.size()));
+    }
+  }
+  return out;
+}
+
 }  // namespace quillferry_core::core

@@ -27,4 +27,12 @@ std::string lossy_utf8(std::string_view text);
 // escaped, as a diagnostic shows a name.
 std::string quoted_debug(std::string_view text);
 
+// `text` as an error or a log line may carry it when it came from a peer
+// (a file name, a reason, a record): ill-formed UTF-8 becomes U+FFFD, and
+// control characters (C0, DEL, C1) and the characters that reorder text on
+// screen (bidirectional marks, embeddings, overrides and isolates) are
+// written as \u{hex}. The result holds none of them, so applying it again
+// changes nothing.
+std::string escape_peer_text(std::string_view text);
+
 }  // namespace quillferry_core::core

@@ -18,8 +18,8 @@ qf::Result<void> set_start_on_boot(bool enabled) {
     if (!exe) {
       outcome = qf::Error(win::os_error_text(error));
     } else {
-      // Written bare: a start at login carries no launch intent.
-      const std::wstring data = win::to_utf16(win::to_utf8(*exe, false).value_or(""));
+      // Quoted and without arguments: a start at login carries no launch intent.
+      const std::wstring data = win::to_utf16(start_at_login_command(win::to_utf8(*exe, false).value_or("")));
       const auto bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
       const LSTATUS set = RegSetValueExW(run, L"QuillFerry", 0, REG_SZ,
                                          reinterpret_cast<const BYTE*>(data.c_str()), bytes);

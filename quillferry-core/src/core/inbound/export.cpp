@@ -364,12 +364,17 @@ CoreResult<std::shared_ptr<qf::UniqueFd>> ExportFolders::parent(const std::vecto
   return open(parts, parts.size() - 1, shown);
 }
 
-CoreResult<void> check_entry_name(std::string_view name) {
+std::optional<std::string> entry_name_refusal(std::string_view name) {
   for (const auto part : split_components(strip_bundle_folder(name))) {
     auto checked = validate_path_component(part);
     if (checked && part.size() > kNameMax) checked = CoreError(errno_text(ENAMETOOLONG));
-    if (!checked) return CoreError(fmt::format("error exporting {}: {}", name, checked.error().message()));
+    if (!checked) return checked.error().message();
   }
+  return std::nullopt;
+}
+
+CoreResult<void> check_entry_name(std::string_view name) {
+  if (auto refused = entry_name_refusal(name)) return CoreError(fmt::format("error exporting {}: {}", name, *refused));
   return {};
 }
 
@@ -592,6 +597,7 @@ std::optional<std::pair<std::size_t, CoreError>> name_parts(const std::vector<Pe
       drop_parts(files, i);
       return std::pair{i, std::move(e)};
     }
+    if (f.placed) *f.placed = f.shown.parent_path() / *placed;
   }
   return std::nullopt;
 }
@@ -838,7 +844,7 @@ CoreResult<fs::path> export_entry(qf::blobs::Store& store, ExportFolders& folder
   if (!part) return fail(part.error().message());
   if (later) {
     pending->folders.insert(dir->get());
-    pending->files.push_back(PendingFile{*dir, std::move(*part), leaf, entry.name, shown});
+    pending->files.push_back(PendingFile{*dir, std::move(*part), leaf, entry.name, shown, nullptr});
     return shown;
   }
   auto placed = place_part((*dir)->get(), *part, leaf);
@@ -1090,7 +1096,7 @@ CoreResult<bool> place_staged(WrittenAhead& ahead, bool whole, bool synced) {
       f.reset();
       continue;
     }
-    f = PendingFile{*dir, std::move(part), f->leaf, f->entry_name, shown_dir / f->leaf};
+    f = PendingFile{*dir, std::move(part), f->leaf, f->entry_name, shown_dir / f->leaf, f->placed};
   }
   remove_tree(root, staging.name);
   ahead.staging.reset();
@@ -1247,7 +1253,7 @@ void write_ahead_lane(const std::shared_ptr<WriteAhead::Shared>& sh) {
         if (!part) return;
       }
       std::lock_guard lock(sh->mu);
-      sh->written->files[i] = PendingFile{*dir, std::move(*part), leaf, entry.name, shown};
+      sh->written->files[i] = PendingFile{*dir, std::move(*part), leaf, entry.name, shown, nullptr};
     }
   }
 }
@@ -1367,9 +1373,46 @@ qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish(bool ended_w
   co_return written;
 }
 
+namespace {
+
+// Where the final paths of the files that an AfterExport wants go, by entry index.
+using PlacedSlots = std::map<std::size_t, std::shared_ptr<fs::path>>;
+
+PlacedSlots wanted_slots(const Collection& entries, const AfterExport& after) {
+  PlacedSlots out;
+  if (!after.run || !after.wants) return out;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view name = strip_bundle_folder(entries[i].name);
+    if (name.find('/') == std::string_view::npos && after.wants(name)) out.emplace(i, std::make_shared<fs::path>());
+  }
+  return out;
+}
+
+// The file of entry `i`, the last of `files`, reports its final path when it is wanted.
+void attach_slot(const PlacedSlots& slots, std::size_t i, PendingFiles& files) {
+  if (auto it = slots.find(i); it != slots.end() && !files.files.empty()) files.files.back().placed = it->second;
+}
+
+qf::runtime::Task<CoreResult<void>> run_after_export(AfterExport after, fs::path folder,
+                                                     std::shared_ptr<const PlacedSlots> slots) {
+  if (!after.run) co_return CoreResult<void>{};
+  std::vector<fs::path> wanted;
+  for (const auto& [index, path] : *slots) {
+    if (!path->empty()) wanted.push_back(*path);
+  }
+  auto job = qf::runtime::spawn_blocking(
+      [run = std::move(after.run), folder = std::move(folder), wanted = std::move(wanted)] { return run(folder, wanted); });
+  auto joined = co_await job.join();
+  if (!joined) co_return CoreError("background task failed");
+  co_return std::move(*joined);
+}
+
+}  // namespace
+
 qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::blobs::Store> store,
                                                          ContentHash hash, std::optional<fs::path> output_folder,
-                                                         EventSinkPtr sink, std::shared_ptr<WrittenAhead> ahead) {
+                                                         EventSinkPtr sink, std::shared_ptr<WrittenAhead> ahead,
+                                                         AfterExport after) {
   // The files written ahead are on their way to the disk, or start now,
   // while the names are announced and the rest is written: the sync before
   // the naming then finds little left to wait for. (That sync alone makes
@@ -1398,6 +1441,7 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
     if (!*loaded) co_return std::move(*loaded).error();
     entries = std::make_shared<const Collection>(std::move(**loaded));
   }
+  const auto slots = std::make_shared<const PlacedSlots>(wanted_slots(*entries, after));
 
   // Files all written into a staging folder start their last sync before
   // the names are announced: nothing is named by it, and it is most of
@@ -1440,6 +1484,8 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
     if (!placed) co_return CoreError("background task failed");
     if (!*placed) co_return std::move(*placed).error();
     if (**placed) {
+      auto finishing = run_after_export(std::move(after), choose_export_folder(output_folder), slots);
+      if (auto finished = co_await std::move(finishing); !finished) co_return std::move(finished).error();
       emit_receive_event(sink, kReceiveCompleted);
       co_return choose_export_folder(output_folder);
     }
@@ -1474,7 +1520,10 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
       // their names here, with no job to wait for.
       std::lock_guard lock(waiting->mu);
       if (first == 0) pending.files.reserve(entries->size());
-      for (std::size_t i = first; i < round_end; ++i) take_written_ahead(*ahead, i, pending);
+      for (std::size_t i = first; i < round_end; ++i) {
+        take_written_ahead(*ahead, i, pending);
+        attach_slot(*slots, i, pending);
+      }
       continue;
     }
     std::vector<qf::runtime::JoinHandle<Batch>> jobs;
@@ -1483,18 +1532,25 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
       if (begin >= entries->size()) break;
       const std::size_t end = std::min(entries->size(), begin + kExportBatch);
       jobs.push_back(qf::runtime::spawn_blocking(
-          [store, folders = lane_folders[lane], entries, begin, end, waiting, ahead, stopped = stop.stopped] {
+          [store, folders = lane_folders[lane], entries, begin, end, waiting, ahead, slots, stopped = stop.stopped] {
             Batch batch;
             folders->start_batch();
             for (std::size_t i = begin; i < end && !stopped->load(); ++i) {
               if (all_written_ahead(ahead.get(), i, i + 1)) {
                 take_written_ahead(*ahead, i, batch.pending);
+                attach_slot(*slots, i, batch.pending);
                 continue;
               }
+              const std::size_t waiting_before = batch.pending.files.size();
               auto exported = export_entry(*store, *folders, (*entries)[i], &batch.pending);
               if (!exported) {
                 batch.outcome = std::move(exported).error();
                 break;
+              }
+              if (batch.pending.files.size() > waiting_before) {
+                attach_slot(*slots, i, batch.pending);
+              } else if (auto it = slots->find(i); it != slots->end()) {
+                *it->second = *exported;
               }
               ++batch.written_here;
             }
@@ -1562,6 +1618,8 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
   auto last = std::make_shared<PendingFiles>(std::move(pending));
   auto finishing = place_pending_in_lanes(last, lanes, std::move(early_sync), synced_head);
   if (auto finished = co_await std::move(finishing); !finished) co_return std::move(finished).error();
+  auto running = run_after_export(std::move(after), folder, slots);
+  if (auto ran = co_await std::move(running); !ran) co_return std::move(ran).error();
   emit_receive_event(sink, kReceiveCompleted);
   co_return folder;
 }

@@ -22,6 +22,7 @@
 #include "core/collection.hpp"
 #include "core/error.hpp"
 #include "core/inbound/events.hpp"
+#include "core/inbound/receive_options.hpp"
 #include "core/posix_file.hpp"
 #include "platform/blobs/store.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -48,6 +49,12 @@ inline constexpr std::string_view kContainsNull = "contains null byte";
 
 // Fails with the message of the first check `component` does not pass.
 CoreResult<void> validate_path_component(std::string_view component);
+
+// Why no receiver can save the entry `name`: the message of the first of
+// its components (after the bundle folder is dropped) that
+// validate_path_component or the system's limit on a name refuses; none
+// when every one passes.
+std::optional<std::string> entry_name_refusal(std::string_view name);
 
 // Every component of `name` (after the bundle folder is dropped) against
 // validate_path_component and the system's limit on a name; fails with
@@ -97,6 +104,9 @@ struct PendingFile {
   std::string leaf;
   std::string entry_name;
   std::filesystem::path shown;
+  // Where the path the file is finally given goes, for a file whose final
+  // path someone asked for (see AfterExport).
+  std::shared_ptr<std::filesystem::path> placed;
 };
 struct PendingFiles {
   std::vector<PendingFile> files;
@@ -240,13 +250,13 @@ class WriteAhead {
 };
 
 // Loads the collection of `hash`, announces its names (when there is one),
-// exports every entry in order and emits "quill:receive-completed" after the
-// last. Answers the export folder. The first failure ends it; files already
-// exported stay, and no completion event is sent. Entries in `ahead` are
-// already written and only get their names.
+// exports every entry in order, runs `after` (when it has a `run`) and emits
+// "quill:receive-completed". Answers the export folder. The first failure ends
+// it; files already exported stay, and no completion event is sent. Entries in
+// `ahead` are already written and only get their names.
 qf::runtime::Task<CoreResult<std::filesystem::path>> export_collection(
     std::shared_ptr<qf::blobs::Store> store, ContentHash hash,
     std::optional<std::filesystem::path> output_folder, EventSinkPtr sink,
-    std::shared_ptr<WrittenAhead> ahead = nullptr);
+    std::shared_ptr<WrittenAhead> ahead = nullptr, AfterExport after = {});
 
 }  // namespace quillferry_core::core::inbound

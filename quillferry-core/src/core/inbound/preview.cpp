@@ -6,6 +6,7 @@
 
 #include "core/outbound/metadata_protocol.hpp"
 #include "core/secret_key.hpp"
+#include "core/text.hpp"
 #include "core/ticket.hpp"
 #include "platform/log/log.hpp"
 
@@ -68,7 +69,7 @@ Task<CoreResult<FileMetadata>> fetch_metadata(std::string ticket_text, ReceiveOp
     if (outcome) {
       QF_INFO(kLogTarget, "fetch_metadata: received metadata", qf::log::kv("attempt", attempt.number),
               qf::log::kv("path", attempt.label), qf::log::kv("retries", failures.size()),
-              qf::log::kv("file_name", outcome->file_name), qf::log::kv("size", outcome->size));
+              qf::log::kv("file_name", escape_peer_text(outcome->file_name)), qf::log::kv("size", outcome->size));
       auto close = endpoint.close();
       co_await std::move(close);
       co_return std::move(outcome).value();
@@ -76,8 +77,8 @@ Task<CoreResult<FileMetadata>> fetch_metadata(std::string ticket_text, ReceiveOp
     const bool will_retry = attempt.number < kMetadataAttempts;
     QF_DEBUG(kLogTarget, "fetch_metadata attempt failed", qf::log::kv("attempt", attempt.number),
              qf::log::kv("path", attempt.label), qf::log::kv("will_retry", will_retry),
-             qf::log::kv("error", outcome.error().message()));
-    failures.push_back({attempt.label, attempt.number, outcome.error().message()});
+             qf::log::kv("error", escape_peer_text(outcome.error().message())));
+    failures.push_back({attempt.label, attempt.number, escape_peer_text(outcome.error().message())});
     last_error = std::move(outcome).error();
     if (will_retry) {
       auto pause = qf::runtime::sleep_for(timing.pause);
@@ -92,7 +93,7 @@ Task<CoreResult<FileMetadata>> fetch_metadata(std::string ticket_text, ReceiveOp
   auto close = endpoint.close();
   co_await std::move(close);
   QF_WARN(kLogTarget, "fetch_metadata: failed to connect to sender", qf::log::kv("attempts", failures.size()),
-          qf::log::kv("error", last_error->message()), qf::log::kv("failure_summary", metadata_failure_summary(failures)));
+          qf::log::kv("error", escape_peer_text(last_error->message())), qf::log::kv("failure_summary", metadata_failure_summary(failures)));
   co_return std::move(*last_error);
 }
 

@@ -20,6 +20,7 @@
 
 #include "core/inbound/export.hpp"
 #include "core/secret_key.hpp"
+#include "core/text.hpp"
 #include "platform/blobs/blocking.hpp"
 #include "platform/blobs/net.hpp"
 #include "platform/log/log.hpp"
@@ -99,17 +100,17 @@ struct ProgressTracker {
 // the sender's close arrives with, or just after, the failed read.
 constexpr auto kConnectionEndGrace = std::chrono::milliseconds(200);
 
-// The text of a download that failed. When the connection to the sender ended
-// with it (the sender stopped its share, quit or lost its network), it reads as
-// the lost connection: otherwise the stream error ("closed by peer") would be
-// taken for a fault of the data or of the save folder.
-qf::runtime::Task<std::string> download_failure_text(qf::p2p::Connection connection, DownloadError error) {
+// The error of a download that failed, once it is known whether the
+// connection to the sender ended with it (see download_failure).
+qf::runtime::Task<CoreError> download_failure_of(qf::p2p::Connection connection, DownloadError error) {
   using Kind = qf::blobs::DownloadErrorKind;
-  if (error.kind == Kind::LocalFailure || error.kind == Kind::BadRequest) co_return error.display();
+  if (error.kind == Kind::LocalFailure || error.kind == Kind::BadRequest) {
+    co_return download_failure(error, std::nullopt);
+  }
   auto waiting = qf::runtime::timeout(kConnectionEndGrace, connection.closed());
   auto ended = co_await std::move(waiting);
-  if (!ended) co_return error.display();
-  co_return fmt::format("{}: {}", CONNECTION_LOST_TEXT, error.display());
+  if (!ended) co_return download_failure(error, std::nullopt);
+  co_return download_failure(error, std::move(*ended));
 }
 
 // The store's shut-down request, answered on the blocking pool.
@@ -148,6 +149,18 @@ void remove_store_folder(const fs::path& dir) {
 }
 
 }  // namespace
+
+CoreError download_failure(const DownloadError& error, const std::optional<qf::Error>& connection_end) {
+  CoreError cause(escape_peer_text(error.display()));
+  if (!connection_end) return cause;
+  // The connection went quiet until it timed out: the sender neither sends
+  // nor answers any more (frozen, asleep, or off the network).
+  const bool silent = connection_end->message().starts_with("connection timed out") ||
+                      error.display().find("connection timed out") != std::string::npos;
+  if (silent) return std::move(cause).context(std::string(SENDER_STOPPED_TEXT));
+  std::string lost = fmt::format("{}: {}", CONNECTION_LOST_TEXT, escape_peer_text(error.display()));
+  return std::move(cause).context(std::move(lost));
+}
 
 bool progress_due(std::uint64_t offset, std::uint64_t reported, Clock::duration since) {
   return offset - reported > PROGRESS_STEP_BYTES && since >= PROGRESS_MIN_INTERVAL;
@@ -236,7 +249,7 @@ std::string completion_text(std::uint64_t total_files, std::uint64_t payload_byt
 
 DownloadError log_download_error(DownloadError error) {
   // The display text is the kind's line: "decoding error: <cause>", "bad request", ...
-  QF_ERROR(kLogTarget, error.display());
+  QF_ERROR(kLogTarget, escape_peer_text(error.display()));
   return error;
 }
 
@@ -305,7 +318,8 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
                                                               std::shared_ptr<qf::blobs::Store> store,
                                                               std::optional<fs::path> output_folder,
                                                               EventSinkPtr sink,
-                                                              std::optional<Dialling> dialling) {
+                                                              std::optional<Dialling> dialling,
+                                                              AfterExport after_export) {
   const AbortUnusedDial abort_unused{dialling};
   const qf::blobs::HashAndFormat content{ticket.hash(), ticket.format()};
   auto checking = local_info_of(store, content);
@@ -335,12 +349,12 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
     CoreResult<qf::p2p::Connection>& connected = *dialled;
     if (!connected) {
       const CoreError& e = connected.error();
-      QF_ERROR(kLogTarget, "Connection failed: " + e.message());
-      QF_ERROR(kLogTarget, "Error details: " + e.detailed());
+      QF_ERROR(kLogTarget, "Connection failed: " + escape_peer_text(e.message()));
+      QF_ERROR(kLogTarget, "Error details: " + escape_peer_text(e.detailed()));
       QF_ERROR(kLogTarget, "Tried to connect to node: " + ticket.addr().id.to_string());
       QF_ERROR(kLogTarget, "With relay: " + relay_list(ticket.addr()));
       QF_ERROR(kLogTarget, "With direct addrs: " + direct_list(ticket.addr()));
-      co_return CoreError("Connection failed: " + e.message());
+      co_return CoreError("Connection failed: " + escape_peer_text(e.message()));
     }
     qf::p2p::Connection connection = std::move(*connected);
 
@@ -380,10 +394,10 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
     }
     if (sizes_error) {
       DownloadError e = std::move(*sizes_error);
-      QF_ERROR(kLogTarget, "Failed to get sizes: " + e.detailed());
+      QF_ERROR(kLogTarget, "Failed to get sizes: " + escape_peer_text(e.detailed()));
       QF_ERROR(kLogTarget, "Error type: qf::blobs::DownloadError");
-      auto wording = download_failure_text(connection, log_download_error(std::move(e)));
-      co_return CoreError(co_await std::move(wording));
+      auto wording = download_failure_of(connection, log_download_error(std::move(e)));
+      co_return co_await std::move(wording);
     }
     if (!rechecked->ok()) co_return std::move(*rechecked).error();
 
@@ -427,9 +441,9 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
     written_ahead = co_await std::move(finishing);
     if (tracker.error) {
       DownloadError e = std::move(*tracker.error);
-      QF_ERROR(kLogTarget, "Download error: " + e.detailed());
-      auto wording = download_failure_text(connection, log_download_error(std::move(e)));
-      co_return CoreError(co_await std::move(wording));
+      QF_ERROR(kLogTarget, "Download error: " + escape_peer_text(e.detailed()));
+      auto wording = download_failure_of(connection, log_download_error(std::move(e)));
+      co_return co_await std::move(wording);
     }
     outcome.stats = tracker.stats;
     // What a resumed receive fetched, against what the content holds.
@@ -437,7 +451,8 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
              qf::log::kv("bytes_written", outcome.stats.bytes_written), qf::log::kv("payload", outcome.payload_bytes));
   }
 
-  auto exporting = export_collection(store, ticket.hash(), std::move(output_folder), sink, std::move(written_ahead));
+  auto exporting = export_collection(store, ticket.hash(), std::move(output_folder), sink, std::move(written_ahead),
+                                     std::move(after_export));
   auto exported = co_await std::move(exporting);
   if (!exported) co_return std::move(exported).error();
   outcome.export_folder = std::move(*exported);
@@ -503,7 +518,8 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
   }
   std::shared_ptr<qf::blobs::Store> store = std::move(**loaded);
 
-  auto driver = receive_driver(ticket, endpoint, store, options.output_dir, sink, std::move(dialling));
+  auto driver = receive_driver(ticket, endpoint, store, options.output_dir, sink, std::move(dialling),
+                               std::move(options.after_export));
   dialling.reset();
   auto interrupt = qf::runtime::ctrl_c();
   auto racing = qf::runtime::race(std::move(driver), std::move(interrupt));
@@ -519,7 +535,8 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
 
   auto driven = std::get<0>(std::move(raced));
   if (!driven) {
-    const std::string message = driven.error().message();
+    // Names and reasons in it may come from the sender.
+    const std::string message = escape_peer_text(driven.error().message());
     QF_ERROR(kLogTarget, "Download operation failed: " + message);
     // A download the disk had no room for cannot be resumed from what it
     // left, which only keeps the disk full: it goes. Content that is
@@ -553,9 +570,14 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
   // answers, so a process may end as soon as it has the answer.
   auto closing = endpoint.close();
   co_await std::move(closing);
+  // The files are in place: a store left behind is only reported, and the
+  // next start's sweep removes it.
   auto removed = co_await removing.join();
-  if (!removed) co_return CoreError("background task failed");
-  if (!*removed) co_return std::move(*removed).error();
+  if (!removed) {
+    QF_WARN(kLogTarget, fmt::format("Could not remove {}: background task failed", dir.string()));
+  } else if (!*removed) {
+    QF_WARN(kLogTarget, fmt::format("Could not remove {}: {}", dir.string(), removed->error().message()));
+  }
   co_return ReceiveSummary{completion_text(driven->total_files, driven->payload_bytes),
                            std::move(driven->export_folder)};
 }

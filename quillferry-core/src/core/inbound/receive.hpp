@@ -32,6 +32,8 @@ inline constexpr std::uint64_t PROGRESS_STEP_BYTES = 1'000'000;
 inline constexpr std::chrono::milliseconds PROGRESS_MIN_INTERVAL{100};
 // Begins the failure text of a download whose connection to the sender ended.
 inline constexpr std::string_view CONNECTION_LOST_TEXT = "Connection to the sender was lost";
+// The failure text of a download whose sender went silent until the connection timed out.
+inline constexpr std::string_view SENDER_STOPPED_TEXT = "The sender stopped responding";
 using qf::blobs::BLOB_PROTOCOL_ALPN;
 using qf::blobs::MAX_HASH_SEQ_SIZE;
 
@@ -95,6 +97,13 @@ std::string completion_text(std::uint64_t total_files, std::uint64_t payload_byt
 // last report, which was at `reported`.
 bool progress_due(std::uint64_t offset, std::uint64_t reported, std::chrono::steady_clock::duration since);
 
+// The error of a download that failed with `error`, given how the connection
+// to the sender ended with it (none: it did not end). A connection that timed
+// out reads as SENDER_STOPPED_TEXT, any other end as
+// "Connection to the sender was lost: " + the download error; the download
+// error stays beneath as the cause.
+CoreError download_failure(const qf::blobs::DownloadError& error, const std::optional<qf::Error>& connection_end);
+
 // Logs the one ERROR line of `error`'s kind and gives it back.
 qf::blobs::DownloadError log_download_error(qf::blobs::DownloadError error);
 
@@ -114,12 +123,14 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
                                                               std::shared_ptr<qf::blobs::Store> store,
                                                               std::optional<std::filesystem::path> output_folder,
                                                               EventSinkPtr sink,
-                                                              std::optional<Dialling> dialling = std::nullopt);
+                                                              std::optional<Dialling> dialling = std::nullopt,
+                                                              AfterExport after_export = {});
 
 // The whole receive of `ticket`. Fails with the decoder's, key's, bind's or
 // store's error unchanged, "error: " + the driver's message (the store then
-// stays for a later receive to resume from), "Operation cancelled" on Ctrl-C, or the
-// store removal's I/O error after a successful export.
+// stays for a later receive to resume from), or "Operation cancelled" on
+// Ctrl-C. A store that cannot be removed after a successful export is only
+// logged: the files are in place, and the next start's sweep takes the store.
 qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ticket, ReceiveOptions options,
                                                                   EventSinkPtr sink);
 

@@ -3,13 +3,30 @@
 // record.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <asio/ip/udp.hpp>
 
+#include "core/error.hpp"
 #include "core/secret_key.hpp"
 
 namespace quillferry_core::core::inbound {
+
+// The last step of a receive, once every file is in place and before the
+// receive counts as complete: files of the collection's top level whose
+// names `wants` accepts are handed to `run` under the paths the export gave
+// them (a taken name makes the export choose "name (n).ext"), with the export
+// folder. `run` runs on the pool for blocking work; its failure is the
+// export's, and no completion event follows.
+struct AfterExport {
+  std::function<bool(std::string_view top_level_name)> wants;
+  std::function<CoreResult<void>(const std::filesystem::path& folder,
+                                 const std::vector<std::filesystem::path>& wanted)>
+      run;
+};
 
 struct ReceiveOptions {
   RelayChoice relay;
@@ -17,6 +34,8 @@ struct ReceiveOptions {
   std::optional<std::filesystem::path> output_dir;
   std::optional<asio::ip::udp::endpoint> bind_v4;
   std::optional<asio::ip::udp::endpoint> bind_v6;
+  // What the receive does last, before it reports completion; nothing when empty.
+  AfterExport after_export;
 };
 
 }  // namespace quillferry_core::core::inbound

@@ -97,7 +97,7 @@ namespace {
 // Adds the entry of the regular file `path` unless it cannot be named below
 // `share_root` (which is said in a warning).
 void add_entry(std::vector<ShareEntry>& entries, fs::path&& path, const fs::path& share_root,
-               std::optional<SeenStat> seen = std::nullopt) {
+               std::vector<std::string>* unnamed, std::optional<SeenStat> seen = std::nullopt) {
 #if !defined(_WIN32)
   if (auto plain = plain_name(path.native(), share_root.native())) {
     entries.push_back({std::move(*plain), std::move(path), seen});
@@ -111,7 +111,8 @@ void add_entry(std::vector<ShareEntry>& entries, fs::path&& path, const fs::path
   }
   auto name = collection_name_from_path(*relative, true);
   if (!name) {
-    QF_WARN(kLogTarget, "skipping " + path_text(path) + ": " + name.error().message());
+    QF_WARN(kLogTarget, "skipping " + escape_peer_text(path_text(path)) + ": " + name.error().message());
+    if (unnamed) unnamed->push_back(escape_peer_text(path_text(*relative)) + ": " + name.error().message());
     return;
   }
   entries.push_back({std::move(*name), std::move(path), seen});
@@ -125,7 +126,8 @@ void sort_entries_by_name(std::vector<ShareEntry>& entries) {
   if (!std::is_sorted(entries.begin(), entries.end(), by_name)) std::stable_sort(entries.begin(), entries.end(), by_name);
 }
 
-std::vector<ShareEntry> collect_share_entries(const fs::path& canonical_path, const fs::path& share_root) {
+std::vector<ShareEntry> collect_share_entries(const fs::path& canonical_path, const fs::path& share_root,
+                                              std::vector<std::string>* unnamed) {
   std::vector<ShareEntry> entries;
   walk_tree(canonical_path, true, [&](WalkItem& item) {
     if (const auto* err = std::get_if<WalkError>(&item)) {
@@ -133,7 +135,7 @@ std::vector<ShareEntry> collect_share_entries(const fs::path& canonical_path, co
       return true;
     }
     auto& entry = std::get<WalkEntry>(item);
-    if (entry.type == WalkType::File) add_entry(entries, std::move(entry.path), share_root);
+    if (entry.type == WalkType::File) add_entry(entries, std::move(entry.path), share_root, unnamed);
     return true;
   }, /*with_sizes=*/false);  // the import reads each file's size itself
   return entries;
@@ -154,7 +156,7 @@ std::optional<SizedEntries> collect_sized_share_entries(const fs::path& canonica
     if (entry.type == WalkType::File) {
       std::optional<SeenStat> seen;
       if (entry.mtime_ns) seen = SeenStat{entry.size, *entry.mtime_ns};
-      add_entry(out.entries, std::move(entry.path), share_root, seen);
+      add_entry(out.entries, std::move(entry.path), share_root, &out.unnamed, seen);
     }
     return true;
   }, /*with_sizes=*/true, run_shared, [&out](std::size_t items) { out.entries.reserve(items); });

@@ -36,9 +36,12 @@ void sort_entries_by_name(std::vector<ShareEntry>& entries);
 // Every regular file at or below `canonical_path` (links resolved already),
 // named relative to `share_root` (the path itself or one of its ancestors),
 // in walk order. Never fails: what cannot be read or named is skipped with a
-// warning; links and folders are skipped silently and links never entered.
+// warning, and a file that cannot be named is also told in `unnamed` (when
+// given) as "<path>: <why>"; links and folders are skipped silently and links
+// never entered.
 std::vector<ShareEntry> collect_share_entries(const std::filesystem::path& canonical_path,
-                                              const std::filesystem::path& share_root);
+                                              const std::filesystem::path& share_root,
+                                              std::vector<std::string>* unnamed = nullptr);
 
 // What collect_share_entries answers, with the sum of the lengths of every
 // regular file below `canonical_path` counted as path_size counts it, both
@@ -48,6 +51,7 @@ std::vector<ShareEntry> collect_share_entries(const std::filesystem::path& canon
 struct SizedEntries {
   std::vector<ShareEntry> entries;
   std::uint64_t size = 0;
+  std::vector<std::string> unnamed;  // files that cannot be named, as collect_share_entries tells them
 };
 std::optional<SizedEntries> collect_sized_share_entries(const std::filesystem::path& canonical_path,
                                                         const std::filesystem::path& share_root,

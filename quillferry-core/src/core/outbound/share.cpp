@@ -5,7 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/file_names.hpp"
+#include "core/inbound/export.hpp"
 #include "core/outbound/entries.hpp"
 #include "core/outbound/import.hpp"
 #include "core/outbound/metadata_protocol.hpp"
@@ -120,6 +123,20 @@ qf::runtime::JoinHandle<qf::Result<void>> ShareHandle::spawn_router_shutdown() c
 
 // ---- setup ----
 
+std::string unsendable_names_text(const std::vector<std::string>& names) {
+  constexpr std::size_t kShown = 5;
+  std::string listed;
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
+    if (i > 0) listed += "; ";
+    listed += names[i];
+  }
+  if (names.size() > kShown) listed += fmt::format("; and {} more", names.size() - kShown);
+  const bool one = names.size() == 1;
+  return fmt::format("{} {} cannot be sent, as a receiver could not save {} under {} ({}). Rename {} and share again",
+                     names.size(), one ? "file" : "files", one ? "it" : "them", one ? "its name" : "their names", listed,
+                     one ? "it" : "them");
+}
+
 CoreResult<fs::path> share_root(const fs::path& canonical_path) {
   const std::string last = canonical_path.filename().string();
   if (is_valid_utf8(last) && last.starts_with(kBundlePrefix)) return canonical_path;
@@ -138,7 +155,8 @@ CoreResult<ShareScan> scan_share(const fs::path& path, const RunShared& run_shar
     auto root = share_root(canonical);
     if (!ec && root) {
       if (auto walked = collect_sized_share_entries(canonical, *root, run_shared)) {
-        auto scanned = std::make_shared<ScannedEntries>(ScannedEntries{canonical, std::move(walked->entries)});
+        auto scanned = std::make_shared<ScannedEntries>(
+            ScannedEntries{canonical, std::move(walked->entries), std::move(walked->unnamed)});
         return ShareScan{walked->size, std::move(scanned)};
       }
     }
@@ -221,6 +239,7 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   auto root = share_root(canonical);
   if (!root) co_return std::move(root).error();
   std::vector<ShareEntry> entries;
+  std::vector<std::string> unsendable;
   bool ordered = false;
   if (options.scanned && options.scanned->canonical == canonical) {
     auto join = ordering->join();
@@ -228,10 +247,20 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   }
   if (ordered) {
     entries = std::move(options.scanned->entries);
+    unsendable = std::move(options.scanned->unnamed);
     options.scanned.reset();
   } else {
-    entries = collect_share_entries(canonical, *root);
+    entries = collect_share_entries(canonical, *root, &unsendable);
   }
+  // A name that no receiver may write would fail every receive of the
+  // ticket: the share is refused now, naming the files, so nothing is left
+  // out unseen and the user can rename them.
+  for (const auto& entry : entries) {
+    if (auto why = inbound::entry_name_refusal(entry.name)) {
+      unsendable.push_back(escape_peer_text(inbound::strip_bundle_folder(entry.name)) + ": " + *why);
+    }
+  }
+  if (!unsendable.empty()) co_return CoreError(unsendable_names_text(unsendable));
   if (entries.empty()) co_return CoreError("no valid files to share");
 
   // Import and collection.

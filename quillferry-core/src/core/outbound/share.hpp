@@ -84,9 +84,14 @@ class ShareHandle {
 
 // A folder's files as scan_share found them, for the setup to share without
 // walking the folder again.
+// Why a share is refused whose files `names` ("<name>: <why>") no receiver
+// could save under their names: how many, up to five of them, and what to do.
+std::string unsendable_names_text(const std::vector<std::string>& names);
+
 struct ScannedEntries {
   std::filesystem::path canonical;  // the folder walked
   std::vector<ShareEntry> entries;
+  std::vector<std::string> unnamed;  // files the walk could not name (collect_share_entries)
 };
 
 // The first steps of a share's setup, which need nothing of the shared path:

@@ -39,7 +39,7 @@ using RequestKey = std::pair<std::uint64_t, std::uint64_t>;
 struct TransferState {
   qf::runtime::AsyncMutexed<std::map<RequestKey, RequestProgress>> transfers;
   std::atomic<std::uint64_t> requests_received{0};
-  std::atomic<std::uint64_t> requests_finished{0};  // started requests that ended
+  std::atomic<std::uint64_t> requests_finished{0};  // requests that ended, started or not
   std::atomic<bool> started_emitted{false};
   std::atomic<bool> any_started{false};
   std::atomic<bool> completed_emitted{false};
@@ -178,7 +178,7 @@ Task<std::optional<std::uint64_t>> RequestTracker::on_update(qf::blobs::Transfer
 }
 
 Task<std::optional<std::uint64_t>> RequestTracker::on_stream_end() {
-  if (request_started_ && !request_finished_) co_return co_await on_completed();
+  if (!request_finished_) co_return co_await on_completed();
   co_return std::nullopt;
 }
 
@@ -251,12 +251,17 @@ Task<std::size_t> RequestTracker::remove_entry() {
   co_return table->size();
 }
 
+// A request that ends before it started (nothing of it was sent) still
+// counts as finished: otherwise the share would wait for it for good, and
+// neither its completion nor its failure would ever be reported.
 Task<std::optional<std::uint64_t>> RequestTracker::on_completed() {
-  if (!request_started_ || request_finished_) co_return std::nullopt;
-  const std::size_t entries = co_await remove_entry();
-  emit_active_connection_count(sink_, entries);
+  if (request_finished_) co_return std::nullopt;
+  if (request_started_) {
+    const std::size_t entries = co_await remove_entry();
+    emit_active_connection_count(sink_, entries);
+    state_->any_completed.store(true);
+  }
   request_finished_ = true;
-  state_->any_completed.store(true);
   const std::uint64_t finished = state_->requests_finished.fetch_add(1) + 1;
   const std::uint64_t received = state_->requests_received.load();
   if (finished >= received && finished >= completion_minimum_ && state_->any_started.load()) {
@@ -267,14 +272,17 @@ Task<std::optional<std::uint64_t>> RequestTracker::on_completed() {
 
 Task<void> RequestTracker::on_aborted() {
   QF_WARN(kLogTarget, fmt::format("Request aborted: conn {} req {}", key_.first, key_.second));
-  if (!request_started_ || request_finished_) co_return;
-  const std::size_t entries = co_await remove_entry();
-  emit_active_connection_count(sink_, entries);
+  if (request_finished_) co_return;
+  if (request_started_) {
+    const std::size_t entries = co_await remove_entry();
+    emit_active_connection_count(sink_, entries);
+  }
   request_finished_ = true;
   // Every abort that leaves nothing outstanding reports a failure, also after
-  // an earlier completion or failure.
+  // an earlier completion or failure; one that ends a share where nothing
+  // ever started has no transfer to report as failed.
   const std::uint64_t finished = state_->requests_finished.fetch_add(1) + 1;
-  if (finished >= state_->requests_received.load()) {
+  if (finished >= state_->requests_received.load() && state_->any_started.load()) {
     // The next request to start is a new attempt (a resumed receive), which
     // is reported as started again and completes on its own.
     state_->started_emitted.store(false);
