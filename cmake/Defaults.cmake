@@ -25,6 +25,9 @@ function(qf_add_test)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  # The suite's program list, with each program's labels (target qf_suite).
+  set_property(GLOBAL APPEND PROPERTY QF_TEST_PROGRAMS ${T_NAME})
+  set_property(TARGET ${T_NAME} PROPERTY QF_TEST_LABELS "${T_LABELS}")
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props}

@@ -15,8 +15,15 @@ fi
 
 fuzz_build="${build%/}-fuzz"
 mkdir -p "$fuzz_build"
+# Through ccache when it is there, hashed relative to the checkout as the
+# other trees are.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}" CCACHE_NOHASHDIR=1
+fi
 cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
   -DQF_FUZZ=ON -DQF_WERROR=OFF >"$fuzz_build/configure.log" 2>&1 ||
   { cat "$fuzz_build/configure.log"; exit 1; }
 cmake --build "$fuzz_build" -j 4

@@ -31,16 +31,6 @@ if command -v ccache >/dev/null 2>&1; then
   # path for a file whose object came from there: the same source).
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 fi
-# Warnings do not stop this build: GCC's flow analysis warns falsely on
-# instrumented code (maybe-uninitialized, mismatched-new-delete in asio's
-# coroutine frames); the plain build keeps -Werror.
-cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
-  -DQF_SANITIZE="$kind" -DQF_WERROR=OFF -DQF_BUILD_FRONTEND=OFF -DQF_BUILD_BENCH=OFF >"$tree.configure.log" 2>&1 ||
-  { cat "$tree.configure.log"; exit 1; }
-started=$SECONDS
-cmake --build "$tree" -j "${QF_SANITIZER_JOBS:-$(nproc)}"
-echo "sanitizer ($kind): built in $((SECONDS - started)) s"
-
 supp="$root/tests/sanitizers"
 # The sanitizers' options and the suppressions of tests/sanitizers/ are built
 # into every program of the tree (cmake/sanitizer_defaults.cpp.in), so the
@@ -50,12 +40,31 @@ excluded_labels='netns|e2e|gui|frontend|mingw|install'
 # Tests held back until the fixes in their own modules land; each line names
 # the report that holds it back. Empty: the whole suite runs.
 held_back=$(grep -v '^#' "$supp/held-back-$kind.txt" 2>/dev/null | sed '/^$/d' | paste -sd'|' || true)
+
+# Warnings do not stop this build: GCC's flow analysis warns falsely on
+# instrumented code (maybe-uninitialized, mismatched-new-delete in asio's
+# coroutine frames); the plain build keeps -Werror.
+# Only what the tests run here need is built (target qf_suite): neither the
+# programs of the labels left out nor the application itself.
+cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+  -DQF_SANITIZE="$kind" -DQF_WERROR=OFF -DQF_BUILD_FRONTEND=OFF -DQF_BUILD_BENCH=OFF \
+  -DQF_SUITE_SKIP_LABELS="${excluded_labels//|/;}" >"$tree.configure.log" 2>&1 ||
+  { cat "$tree.configure.log"; exit 1; }
+started=$SECONDS
+cmake --build "$tree" -j "${QF_SANITIZER_JOBS:-$(nproc)}" --target qf_suite
+echo "sanitizer ($kind): built in $((SECONDS - started)) s"
+
 log="$tree/Testing/Temporary/LastTest.log"
+# A program left unbuilt shows up as one test named <program>_NOT_BUILT,
+# without labels; qf_suite leaves out only the programs of the labels above.
+not_built='_NOT_BUILT$'
 args=(--test-dir "$tree" --output-on-failure -j "$(nproc)" --timeout 900 -LE "$excluded_labels"
       --test-output-size-passed 16777216 --test-output-size-failed 16777216)
 if [ -n "$held_back" ]; then
   echo "sanitizer ($kind): holding back: $held_back"
-  args+=(-E "$held_back")
+  args+=(-E "$held_back|$not_built")
+else
+  args+=(-E "$not_built")
 fi
 started=$SECONDS
 status=0

@@ -1,5 +1,6 @@
 // The share session's end: its store folder goes on the runtime's blocking
 // pool, and a runtime shut down with that work queued or running stops cleanly.
+// Its stop: the share's event watcher has ended when the stop answers.
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,33 @@ qf::runtime::Task<bool> moved_from_keeps_folder(fs::path dir) {
   co_return flushed.ok() && fs::exists(dir);
 }
 
+// Waits for an event that never comes: only an abort ends it.
+qf::runtime::Task<void> wait_for_an_event(qf::runtime::Receiver<int> events) {
+  auto next = events.recv();
+  (void)co_await std::move(next);
+}
+
+// Stops a share whose watcher waits on its channel; answers whether the
+// watcher had ended by the time the stop answered.
+qf::runtime::Task<bool> watcher_ended_by_stop(fs::path dir) {
+  auto [events_tx, events_rx] = qf::runtime::channel<int>(1);
+  quillferry_core::core::outbound::ShareHandle handle;
+  handle.event_task = qf::runtime::spawn(wait_for_an_event(std::move(events_rx)));
+  handle.override_router_shutdown_for_testing(
+      []() -> qf::runtime::Task<qf::Result<void>> { co_return qf::Result<void>{}; });
+  ShareSession session(std::move(handle), "ticket", std::move(dir));
+  auto stop = quillferry_lib::app_state::stop_share(session);
+  co_await std::move(stop);
+  co_return session.handle.event_task.is_finished();
+}
+
 }  // namespace
+
+TEST(ShareSessionStop, EndsTheEventWatcherBeforeItAnswers) {
+  qf::testing::TempFolder temp;
+  qf::runtime::Runtime rt(1, 1);
+  EXPECT_TRUE(rt.block_on(watcher_ended_by_stop(make_store_folder(temp.path()))));
+}
 
 TEST(ShareSessionEnd, RemovesTheStoreFolderOnTheBlockingPool) {
   qf::testing::TempFolder temp;

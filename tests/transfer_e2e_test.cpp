@@ -486,16 +486,14 @@ TEST_F(TransferE2E, PreviewAnswersOnItsSecondAttempt) {
   // back by the time the second attempt dials.
   sender.signal(SIGSTOP);
   qf::testing::LineChild preview(QF_TRANSFER_EXE, {"preview", "--loopback", sender.ticket()}, true);
-  bool resumed = false;
-  const auto until = std::chrono::steady_clock::now() + qf::testing::patient(30s);
-  while (!resumed && std::chrono::steady_clock::now() < until) {
-    for (const auto& line : preview.lines()) {
-      if (line.find("connecting to sender") != std::string::npos && line.find("attempt=2") != std::string::npos) {
-        resumed = true;
-      }
-    }
-    if (!resumed) std::this_thread::sleep_for(20ms);
-  }
+  const bool resumed = preview
+                           .wait_for_line_where(
+                               [](const std::string& line) {
+                                 return line.find("connecting to sender") != std::string::npos &&
+                                        line.find("attempt=2") != std::string::npos;
+                               },
+                               qf::testing::patient(30s))
+                           .has_value();
   sender.signal(SIGCONT);
   ASSERT_TRUE(resumed) << ::testing::PrintToString(preview.lines());
   auto answer = preview.wait_for_line("{", qf::testing::patient(20s));

@@ -64,7 +64,9 @@ AppStateHandle make_app_state(std::optional<std::string> pending_launch_intent) 
   return std::make_shared<qf::runtime::AsyncMutexed<AppState>>(std::move(initial));
 }
 
-qf::runtime::Task<void> stop_share(ShareSession& session) {
+namespace {
+
+qf::runtime::Task<void> shut_share_router_down(ShareSession& session) {
   // The shutdown runs as a task of its own: when the deadline passes it is
   // abandoned where it stands, not waited for.
   auto shutdown = session.handle.spawn_router_shutdown();
@@ -81,6 +83,22 @@ qf::runtime::Task<void> stop_share(ShareSession& session) {
   }
   if (!outcome->value().ok()) {
     QF_WARN(kTarget, "Router shutdown error: " + outcome->value().error().message());
+  }
+}
+
+}  // namespace
+
+qf::runtime::Task<void> stop_share(ShareSession& session) {
+  auto router = shut_share_router_down(session);
+  co_await std::move(router);
+  // The event watcher is ended, not only asked to end: a task still waiting
+  // on its channel when the process exits would never be freed. Aborted, it
+  // ends at its wait at once.
+  const auto& events = session.handle.event_task;
+  if (!events.is_finished()) {
+    events.abort();
+    auto ended = events.join();
+    (void)co_await std::move(ended);
   }
 }
 

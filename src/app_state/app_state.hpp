@@ -75,8 +75,9 @@ AppStateHandle make_app_state(std::optional<std::string> pending_launch_intent =
 void set_close_to_tray(bool enabled);
 bool close_to_tray();
 
-// Shuts the share's router down, waiting at most STOP_DEADLINE; a failure or
-// the deadline is logged as a warning, never reported.
+// Shuts the share's router down, waiting at most STOP_DEADLINE (a failure or
+// the deadline is logged as a warning, never reported), then ends the share's
+// event watcher and waits for its end.
 inline constexpr std::chrono::seconds STOP_DEADLINE{2};
 qf::runtime::Task<void> stop_share(ShareSession& session);
 

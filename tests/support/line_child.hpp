@@ -85,11 +85,18 @@ class LineChild {
   // The first line that starts with `prefix`; nullopt when the output ended
   // or `limit` passed first.
   std::optional<std::string> wait_for_line(std::string_view prefix, std::chrono::milliseconds limit) {
+    return wait_for_line_where([prefix](const std::string& l) { return l.starts_with(prefix); }, limit);
+  }
+
+  // The first line that passes `wanted`; nullopt when the output ended or
+  // `limit` passed first.
+  std::optional<std::string> wait_for_line_where(const std::function<bool(const std::string&)>& wanted,
+                                                 std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     std::optional<std::string> found;
     cv_.wait_for(lock, limit, [&] {
       for (const auto& l : lines_) {
-        if (l.starts_with(prefix)) {
+        if (wanted(l)) {
           found = l;
           return true;
         }

@@ -68,6 +68,9 @@ std::vector<CoreResult<ImportedFile>> import_batch(const BatchImporter& importer
   out.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (ended[i]) {
+      // The file's outcome came with its stream; a tag the answer holds for
+      // it as well protects nothing anyone will ask for.
+      if (i < outcomes->size() && (*outcomes)[i]) (*outcomes)[i]->tag.release();
       out.push_back(std::move(next_early->second));
       ++next_early;
       continue;
@@ -257,9 +260,12 @@ Task<CoreResult<ShareImport>> import_in_batches(std::shared_ptr<qf::blobs::Store
   if (!*root) co_return std::move(*root).error();
   out.root_tag = std::move(**root);
   out.collection = std::move(*collection);
-  // The root tag protects the files now. Their tags and paths, one of each
-  // per file, are freed on the pool for blocking work: the share is ready
-  // without waiting for that.
+  // The root tag protects the files now, so their own tags are let go before
+  // the import answers: a sweep of the store right after it must find
+  // nothing of the import still held. Letting go costs a counter per file;
+  // the memory of the tags and paths, one of each per file, is freed on the
+  // pool for blocking work, and the share is ready without waiting for that.
+  for (auto* f : files) f->tag->release();
   files.clear();
   auto freed = qf::runtime::spawn_blocking(
       [batches = std::move(batches), shared_entries = std::move(shared_entries)]() mutable {
