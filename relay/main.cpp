@@ -48,12 +48,16 @@ Options:
                              descriptor limit, raised to its hard limit at
                              start, less room for everything else)
   --max-unauthenticated N    connections allowed to be authenticating at once
-                             (default 256)
+                             (default 256); beyond it the oldest of them is
+                             closed to make room
   --max-unauthenticated-per-address N
                              of those, from one address (default 16)
+  --max-unauthenticated-per-block N
+                             of those, from one /24 (IPv4) or /64 (IPv6)
+                             (default 32)
   --auth-rate N              connections a second from one address (default
-                             10, bursts of 50)
-  --auth-timeout SECONDS     time a connection has to authenticate (default 10)
+                             10, bursts of 50; twice that from one block)
+  --auth-timeout SECONDS     time a connection has to authenticate (default 5)
   --idle-timeout SECONDS     time a silent client is kept (default 60)
 
 Discovery service (off unless --discovery-listen is given): endpoints publish
@@ -169,11 +173,15 @@ int main(int argc, char** argv) {
       ok = parse_number<std::size_t>(value, options.max_unauthenticated, 1, 1'000'000);
     } else if (arg == "--max-unauthenticated-per-address") {
       ok = parse_number<std::size_t>(value, options.max_unauthenticated_per_address, 1, 1'000'000);
+    } else if (arg == "--max-unauthenticated-per-block") {
+      ok = parse_number<std::size_t>(value, options.max_unauthenticated_per_block, 1, 1'000'000);
     } else if (arg == "--auth-rate") {
       std::uint32_t rate = 0;
       ok = parse_number<std::uint32_t>(value, rate, 1, 1'000'000);
       options.auth_rate = rate;
       options.auth_burst = 5.0 * rate;
+      options.block_auth_rate = 2.0 * rate;
+      options.block_auth_burst = 10.0 * rate;
     } else if (arg == "--auth-timeout") {
       ok = parse_number<std::uint32_t>(value, seconds, 1, 3600);
       options.auth_timeout = std::chrono::seconds(seconds);
@@ -237,6 +245,7 @@ int main(int argc, char** argv) {
   QF_INFO(qf::relay::kLogTarget, "limits", qf::log::kv("max_clients", options.max_clients),
           qf::log::kv("max_unauthenticated", options.max_unauthenticated),
           qf::log::kv("max_unauthenticated_per_address", options.max_unauthenticated_per_address),
+          qf::log::kv("max_unauthenticated_per_block", options.max_unauthenticated_per_block),
           qf::log::kv("auth_rate", options.auth_rate),
           qf::log::kv("client_queue_bytes", options.client_queue_bytes),
           qf::log::kv("queue_budget", options.queue_budget_bytes));

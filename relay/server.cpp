@@ -1,5 +1,6 @@
 #include "relay/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -95,15 +96,31 @@ std::string text(const asio::ip::tcp::endpoint& ep) {
   return p2p::socket_address_text(asio::ip::udp::endpoint(ep.address(), ep.port()));
 }
 
-// The source address a limit applies to, v4-mapped addresses as v4.
-std::string source_of(const asio::ip::tcp::socket& socket) {
+// The source address a limit applies to, v4-mapped addresses as v4, and the
+// network block it lies in: its /24 for IPv4, its /64 for IPv6.
+struct Source {
+  std::string address;
+  std::string block;
+};
+
+Source source_of(const asio::ip::tcp::socket& socket) {
   std::error_code ec;
   auto address = socket.remote_endpoint(ec).address();
   if (ec) return {};
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  return address.to_string();
+  Source out{address.to_string(), {}};
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    bytes[3] = 0;
+    out.block = asio::ip::address_v4(bytes).to_string() + "/24";
+  } else {
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    out.block = asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  return out;
 }
 
 
@@ -111,7 +128,11 @@ std::string source_of(const asio::ip::tcp::socket& socket) {
 
 struct Server::State : std::enable_shared_from_this<State> {
   State(const asio::any_io_executor& ex, ServerOptions opts)
-      : executor(ex), options(std::move(opts)), acceptor(ex), attempts(options.auth_rate, options.auth_burst) {}
+      : executor(ex),
+        options(std::move(opts)),
+        acceptor(ex),
+        attempts(options.auth_rate, options.auth_burst),
+        block_attempts(options.block_auth_rate, options.block_auth_burst) {}
 
   asio::any_io_executor executor;
   ServerOptions options;
@@ -121,17 +142,30 @@ struct Server::State : std::enable_shared_from_this<State> {
   asio::ip::tcp::endpoint tcp_local;
   std::optional<asio::ip::udp::endpoint> probe_local;
 
+  // Connections still authenticating, by connection id (so oldest first).
+  struct Pending {
+    Source source;
+    runtime::TaskAbortHandle auth;  // set once its authentication has started
+    bool evicted = false;           // closed to make room; still unwinding
+  };
   std::atomic<std::size_t> unauthenticated{0};
   std::mutex per_address_mu;
+  std::map<std::uint64_t, Pending> pending;  // under per_address_mu
+  std::size_t evicting = 0;                  // pending entries evicted, under per_address_mu
   std::unordered_map<std::string, std::size_t> unauthenticated_by_address;
+  std::unordered_map<std::string, std::size_t> unauthenticated_by_block;
   AttemptRate attempts;
+  AttemptRate block_attempts;
   std::atomic<std::size_t> queued_total{0};
   std::atomic<std::uint64_t> routed_datagrams{0};
   std::atomic<std::uint64_t> routed_bytes{0};
 
   LimitLog unauthenticated_limit{"too many unauthenticated connections; closing new ones"};
   LimitLog per_address_limit{"too many unauthenticated connections from one address; closing new ones"};
+  LimitLog per_block_limit{"too many unauthenticated connections from one network block; closing new ones"};
   LimitLog rate_limit{"too many authentication attempts from one address; closing new connections"};
+  LimitLog block_rate_limit{"too many authentication attempts from one network block; closing new connections"};
+  LimitLog eviction_limit{"unauthenticated connections at their bound; closing the oldest to make room"};
   LimitLog clients_limit{"relay full: refusing new clients"};
   LimitLog client_queue_limit{"a client's queue is full; dropping datagrams to it"};
   LimitLog budget_limit{"queue memory budget reached; dropping datagrams"};
@@ -360,50 +394,117 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
   }
 
-  void release_unauthenticated(const std::string& source) {
+  void release_unauthenticated(std::uint64_t conn_id) {
     --unauthenticated;
     std::lock_guard lock(per_address_mu);
-    auto it = unauthenticated_by_address.find(source);
-    if (it != unauthenticated_by_address.end() && --it->second == 0) unauthenticated_by_address.erase(it);
+    auto it = pending.find(conn_id);
+    if (it == pending.end()) return;
+    const auto drop = [](auto& counts, const std::string& key) {
+      auto c = counts.find(key);
+      if (c != counts.end() && --c->second == 0) counts.erase(c);
+    };
+    drop(unauthenticated_by_address, it->second.source.address);
+    drop(unauthenticated_by_block, it->second.source.block);
+    if (it->second.evicted) --evicting;
+    pending.erase(it);
   }
 
-  // Takes an unauthenticated slot for a new connection from `source`, or
-  // answers false (and logs the limit that bit).
-  bool admit(const std::string& source) {
-    if (unauthenticated.load() >= options.max_unauthenticated) {
-      unauthenticated_limit.bite(fmt::format("{} at once", options.max_unauthenticated));
+  // Takes an unauthenticated slot for the new connection `conn_id` from
+  // `source`, or answers false (and logs the limit that bit). At the overall
+  // bound, the oldest connection still authenticating is closed for it.
+  bool admit(const Source& source, std::uint64_t conn_id) {
+    if (!attempts.take(source.address)) {
+      rate_limit.bite(fmt::format("{}: more than {} a second", source.address, options.auth_rate));
       return false;
     }
-    if (!attempts.take(source)) {
-      rate_limit.bite(fmt::format("{}: more than {} a second", source, options.auth_rate));
+    if (!block_attempts.take(source.block)) {
+      block_rate_limit.bite(fmt::format("{}: more than {} a second", source.block, options.block_auth_rate));
       return false;
     }
-    std::lock_guard lock(per_address_mu);
-    auto& count = unauthenticated_by_address[source];
-    if (count >= options.max_unauthenticated_per_address) {
-      per_address_limit.bite(fmt::format("{}: {} at once", source, options.max_unauthenticated_per_address));
-      return false;
+    runtime::TaskAbortHandle to_evict;
+    {
+      std::lock_guard lock(per_address_mu);
+      auto& by_address = unauthenticated_by_address[source.address];
+      auto& by_block = unauthenticated_by_block[source.block];
+      const auto forget_zero = [&] {
+        if (by_address == 0) unauthenticated_by_address.erase(source.address);
+        if (by_block == 0) unauthenticated_by_block.erase(source.block);
+      };
+      if (by_address >= options.max_unauthenticated_per_address) {
+        per_address_limit.bite(fmt::format("{}: {} at once", source.address, options.max_unauthenticated_per_address));
+        forget_zero();
+        return false;
+      }
+      if (by_block >= options.max_unauthenticated_per_block) {
+        per_block_limit.bite(fmt::format("{}: {} at once", source.block, options.max_unauthenticated_per_block));
+        forget_zero();
+        return false;
+      }
+      if (pending.size() - evicting >= options.max_unauthenticated) {
+        // The oldest still authenticating makes room (connection ids grow with age).
+        auto oldest = std::find_if(pending.begin(), pending.end(), [](const auto& kv) { return !kv.second.evicted; });
+        if (oldest == pending.end()) {
+          unauthenticated_limit.bite(fmt::format("{} at once", options.max_unauthenticated));
+          forget_zero();
+          return false;
+        }
+        oldest->second.evicted = true;
+        ++evicting;
+        to_evict = oldest->second.auth;
+        eviction_limit.bite(fmt::format("{} at once", options.max_unauthenticated));
+      }
+      ++by_address;
+      ++by_block;
+      pending.emplace(conn_id, Pending{source, {}, false});
+      ++unauthenticated;
     }
-    ++count;
-    ++unauthenticated;
+    to_evict.abort();
     return true;
   }
 
-  runtime::Task<void> serve(asio::ip::tcp::socket socket, std::uint64_t conn_id, std::string source) {
+  // Notes the task that authenticates `conn_id`; false when the connection
+  // was evicted meanwhile (the caller then ends it).
+  bool attach_authentication(std::uint64_t conn_id, runtime::TaskAbortHandle auth) {
+    std::lock_guard lock(per_address_mu);
+    auto it = pending.find(conn_id);
+    if (it == pending.end()) return false;
+    it->second.auth = std::move(auth);
+    return !it->second.evicted;
+  }
+
+  static runtime::Task<Result<Authed>> authenticate_held(std::shared_ptr<State> self, asio::ip::tcp::socket socket) {
+    auto op = self->authenticate(std::move(socket));
+    co_return co_await std::move(op);
+  }
+
+  runtime::Task<void> serve(asio::ip::tcp::socket socket, std::uint64_t conn_id) {
     auto self = shared_from_this();
     std::error_code ec;
     const auto peer_addr = text(socket.remote_endpoint(ec));
     std::optional<Result<Authed>> authed;
     {
-      // The slot of an unauthenticated connection is held until this block ends.
+      // The slot of an unauthenticated connection is held until this block
+      // ends; ending this task early ends its authentication too.
       struct Slot {
         State& state;
-        const std::string& source;
-        ~Slot() { state.release_unauthenticated(source); }
-      } slot{*this, source};
-      auto a_op = runtime::timeout(options.auth_timeout, authenticate(std::move(socket)));
-      auto outcome = co_await std::move(a_op);
-      if (!outcome.ok()) {
+        std::uint64_t conn_id;
+        runtime::TaskAbortHandle auth;
+        ~Slot() {
+          auth.abort();
+          state.release_unauthenticated(conn_id);
+        }
+      } slot{*this, conn_id, {}};
+      // Authentication runs as a task of its own, so that making room can
+      // end it without touching a connection that has authenticated since.
+      auto auth =
+          runtime::spawn(executor, runtime::timeout(options.auth_timeout, authenticate_held(self, std::move(socket))));
+      slot.auth = auth.abort_handle();
+      if (!attach_authentication(conn_id, slot.auth)) slot.auth.abort();
+      auto j_op = auth.join();
+      auto joined = co_await std::move(j_op);
+      if (!joined.ok()) {
+        QF_DEBUG(kLogTarget, "connection closed while authenticating, to make room", qf::log::kv("peer", peer_addr));
+      } else if (auto& outcome = *joined; !outcome.ok()) {
         QF_DEBUG(kLogTarget, "authentication timed out", qf::log::kv("peer", peer_addr));
       } else if (!outcome->ok()) {
         QF_DEBUG(kLogTarget, "authentication failed", qf::log::kv("peer", peer_addr),
@@ -466,19 +567,16 @@ struct Server::State : std::enable_shared_from_this<State> {
         co_await std::move(s_op);
         continue;
       }
-      auto source = source_of(socket);
-      if (!admit(source)) {
+      const auto source = source_of(socket);
+      std::lock_guard lock(tasks_mu);
+      if (stopped) co_return;
+      const auto id = next_conn_id++;
+      if (!admit(source, id)) {
         std::error_code ignored;
         socket.close(ignored);
         continue;
       }
-      std::lock_guard lock(tasks_mu);
-      if (stopped) {
-        release_unauthenticated(source);
-        co_return;
-      }
-      const auto id = next_conn_id++;
-      auto handle = runtime::spawn(executor, serve(std::move(socket), id, std::move(source)));
+      auto handle = runtime::spawn(executor, serve(std::move(socket), id));
       tasks.emplace(id, handle.abort_handle());
     }
   }
@@ -558,6 +656,10 @@ void Server::stop() {
     to_abort = std::move(state_->services);
     for (auto& [id, handle] : state_->tasks) to_abort.push_back(handle);
     state_->tasks.clear();
+  }
+  {
+    std::lock_guard lock(state_->per_address_mu);
+    for (auto& [id, pending] : state_->pending) to_abort.push_back(pending.auth);
   }
   for (auto& handle : to_abort) handle.abort();
   if (state_->discovery) state_->discovery->stop();

@@ -10,10 +10,13 @@
 // - a datagram for an id that is not connected is answered with PeerGone;
 // - every client has a bounded send queue; datagrams that do not fit are
 //   dropped, as UDP would;
-// - connections that have not authenticated are limited in number, overall
-//   and per source address (further ones are closed at once), in time
-//   (auth_timeout, TLS handshake included), and in rate per source address
-//   (connections beyond it are closed at once);
+// - connections that have not authenticated are limited in number per
+//   source address and per network block (a /24 for IPv4, a /64 for IPv6;
+//   further ones are closed at once), in rate per source address and per
+//   block (connections beyond it are closed at once), in time (auth_timeout,
+//   TLS handshake included), and overall: when the overall bound is reached,
+//   the connection that has been authenticating longest is closed to make
+//   room for the new one, so that held connections cannot lock others out;
 // - authenticated clients are limited in number (max_clients, below the
 //   descriptor limit by default); one more is answered AuthFailed;
 // - queued frames are bounded in bytes per client and over all clients;
@@ -57,13 +60,16 @@ struct ServerOptions {
   std::chrono::milliseconds blocked_timeout{std::chrono::seconds(30)};
   std::size_t max_unauthenticated = 256;
   std::size_t max_unauthenticated_per_address = 16;
+  std::size_t max_unauthenticated_per_block = 32;
   // Connections (each one an authentication attempt) a second from one
-  // address, in bursts of up to auth_burst.
+  // address, in bursts of up to auth_burst; and from one network block.
   double auth_rate = 10;
   double auth_burst = 50;
+  double block_auth_rate = 20;
+  double block_auth_burst = 100;
   // Authenticated clients at once; 0 derives it from the descriptor limit.
   std::size_t max_clients = 0;
-  std::chrono::milliseconds auth_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds auth_timeout{std::chrono::seconds(5)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // The discovery service; off when absent. It speaks TLS when the relay does.
   std::optional<DiscoveryOptions> discovery;

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -179,13 +181,21 @@ TEST(LocalRequestEvents, EachPathBecomesItsEventWithDefaults) {
       {"/shake", R"({"ts":1e3})", "nearby:shake-received",
        R"({"senderIp":"192.168.1.20","senderName":"Unknown","senderPort":0,"ts":0})"},
       {"/clip", R"({"text":"hi","senderName":"Desk","token":"ignored"})", "nearby:clip-received",
-       R"({"senderName":"Desk","text":"hi"})"},
+       R"({"senderIp":"192.168.1.20","senderName":"Desk","text":"hi"})"},
       // a body that is JSON but not an object: every field at its default
-      {"/clip", "[1,2]", "nearby:clip-received", R"({"senderName":"Unknown","text":""})"},
-      {"/clip", "\"text\"", "nearby:clip-received", R"({"senderName":"Unknown","text":""})"},
+      {"/clip", "[1,2]", "nearby:clip-received", R"({"senderIp":"192.168.1.20","senderName":"Unknown","text":""})"},
+      {"/clip", "\"text\"", "nearby:clip-received", R"({"senderIp":"192.168.1.20","senderName":"Unknown","text":""})"},
       // surrounding Unicode white space, and invalid UTF-8 inside a string
       {"/clip", "\xC2\xA0 {\"text\":\"a\xFF\"}\r\n", "nearby:clip-received",
-       "{\"senderName\":\"Unknown\",\"text\":\"a\xEF\xBF\xBD\"}"},
+       "{\"senderIp\":\"192.168.1.20\",\"senderName\":\"Unknown\",\"text\":\"a\xEF\xBF\xBD\"}"},
+      // control and bidi characters never reach the screen; a text keeps its lines
+      {"/clip", R"({"text":"a\r\nb\tc\u001b[31m\u0000\u202e","senderName":"Ev\u202eil\u0007\u2066\n"})",
+       "nearby:clip-received", R"({"senderIp":"192.168.1.20","senderName":"Evil","text":"a\nb\tc[31m"})"},
+      {"/receive", R"({"ticket":"t","senderName":"\u200fDesk\u0085","fileName":"gpj.\u202eexe\u001b"})",
+       "nearby:receive-request",
+       R"({"fileName":"gpj.exe","fileSize":0,"senderIp":"192.168.1.20","senderName":"Desk","senderPort":0,"ticket":"t"})"},
+      {"/declined", R"({"declinedBy":"\u061cLap\u2069top\u009b"})", "nearby:transfer-declined",
+       R"({"declinedBy":"Laptop","senderIp":"192.168.1.20"})"},
       // no event: not JSON, empty, other paths
       {"/clip", "", nullptr, nullptr},
       {"/clip", "{\"text\":", nullptr, nullptr},
@@ -213,6 +223,111 @@ TEST(LocalRequestEvents, FixedAnswerIs185Bytes) {
   EXPECT_EQ(LOCAL_SERVER_RESPONSE.size(), 185u);
   EXPECT_TRUE(LOCAL_SERVER_RESPONSE.starts_with("HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\n"));
   EXPECT_TRUE(LOCAL_SERVER_RESPONSE.ends_with("Content-Length: 2\r\n\r\nOK"));
+}
+
+// --- answers and the inbox
+
+LocalRequest framed(const std::string& wire) {
+  RequestReader r;
+  r.feed(wire);
+  EXPECT_EQ(r.state(), RequestReader::State::Complete) << wire;
+  return r.request();
+}
+
+std::string status_of(std::string_view answer) { return std::string(answer.substr(0, answer.find("\r\n"))); }
+
+TEST(LocalAnswers, GarbageUnknownPathsAndPreflights) {
+  NearbyInbox inbox;
+  const struct {
+    std::string wire;
+    const char* status;
+    bool event;
+  } cases[] = {
+      {post("/clip", R"({"text":"hi"})"), "HTTP/1.1 200 OK", true},
+      {"OPTIONS /receive HTTP/1.1\r\nOrigin: quill://app\r\n\r\n", "HTTP/1.1 200 OK", false},
+      {"OPTIONS /nope HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", false},
+      {post("/nope", "{}"), "HTTP/1.1 404 Not Found", false},
+      {post("/clip/", "{}"), "HTTP/1.1 404 Not Found", false},
+      {post("/Clip", "{}"), "HTTP/1.1 404 Not Found", false},
+      {post("/", "{}"), "HTTP/1.1 404 Not Found", false},
+      {post("/clip", "{\"text\":"), "HTTP/1.1 400 Bad Request", false},
+      {post("/receive", ""), "HTTP/1.1 400 Bad Request", false},
+      {post("/clip", "{} {}"), "HTTP/1.1 400 Bad Request", false},
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n"s, "HTTP/1.1 400 Bad Request", false},
+      {"hello\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"POST /clip\r\n\r\n{}", "HTTP/1.1 400 Bad Request", false},
+      {"POST /clip HTTP/1.1 extra\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"POST clip HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"POST /clip SPDY/3\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
+  };
+  for (const auto& c : cases) {
+    const auto a = answer_local_request(framed(c.wire), "10.0.0.1", inbox, 0);
+    EXPECT_EQ(status_of(a.answer), c.status) << c.wire;
+    EXPECT_EQ(a.event.has_value(), c.event) << c.wire;
+    // A sending page can read every status but the refusal of a foreign origin.
+    EXPECT_NE(a.answer.find("Access-Control-Allow-Origin: *"), std::string_view::npos) << c.wire;
+  }
+}
+
+TEST(LocalAnswers, RatePerSenderAddress) {
+  NearbyInbox inbox(InboxLimits{.max_waiting = 8, .rate = 1.0, .burst = 3.0, .max_addresses = 2});
+  const auto shake = framed(post("/shake", "{}"));
+  const auto status = [&](const char* ip, double now) {
+    return status_of(answer_local_request(shake, ip, inbox, now).answer);
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(status("10.0.0.1", 100), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status("10.0.0.1", 100), "HTTP/1.1 429 Too Many Requests");
+  // Another address has its own bucket.
+  EXPECT_EQ(status("10.0.0.2", 100), "HTTP/1.1 200 OK");
+  // One second refills one request.
+  EXPECT_EQ(status("10.0.0.1", 101), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status("10.0.0.1", 101), "HTTP/1.1 429 Too Many Requests");
+  // Beyond the bound of remembered addresses the idle ones are forgotten
+  // first: a third address does not wipe out the busy one's count.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(status("10.0.0.3", 101), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status("10.0.0.3", 101), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(status("10.0.0.1", 101), "HTTP/1.1 429 Too Many Requests");
+}
+
+TEST(LocalAnswers, FairQueueOneWaitingPerAddressAndAFullQueueRefuses) {
+  NearbyInbox inbox(InboxLimits{.max_waiting = 4, .rate = 1000, .burst = 1000});
+  const auto offer = [&](const std::string& ip, const std::string& ticket) {
+    return answer_local_request(framed(post("/receive", json{{"ticket", ticket}, {"senderName", ip}}.dump())), ip,
+                                inbox, 0);
+  };
+  // Four fake offers from four addresses fill the queue.
+  std::vector<std::uint64_t> fakes;
+  for (int i = 1; i <= 4; ++i) {
+    const auto a = offer("10.0.0." + std::to_string(i), "fake" + std::to_string(i));
+    ASSERT_TRUE(a.event);
+    EXPECT_EQ(a.event->payload["inboxId"], a.inbox_id);
+    fakes.push_back(a.inbox_id);
+  }
+  // A fake sender offering again replaces its own waiting offer, not another's.
+  const auto again = offer("10.0.0.1", "fake1b");
+  ASSERT_TRUE(again.event);
+  EXPECT_NE(again.inbox_id, fakes[0]);
+  EXPECT_EQ(inbox.waiting(NearbyInbox::Kind::Offer), 4u);
+  // The real offer from a new device is refused while the queue is full, and
+  // the sender is told so.
+  const auto refused = offer("10.0.0.9", "real");
+  EXPECT_EQ(status_of(refused.answer), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_FALSE(refused.event);
+  // Texts have a queue of their own.
+  EXPECT_TRUE(answer_local_request(framed(post("/clip", R"({"text":"x"})")), "10.0.0.9", inbox, 0).event);
+  // The page finishing with a replaced id frees nothing; with the current one it does.
+  inbox.done(fakes[0]);
+  EXPECT_EQ(inbox.waiting(NearbyInbox::Kind::Offer), 4u);
+  inbox.done(again.inbox_id);
+  const auto real = offer("10.0.0.9", "real");
+  EXPECT_EQ(status_of(real.answer), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(real.event);
+  EXPECT_EQ(real.event->payload["ticket"], "real");
+  EXPECT_EQ(real.event->payload["senderIp"], "10.0.0.9");
+  // A page that has just loaded holds nothing.
+  inbox.clear();
+  EXPECT_EQ(inbox.waiting(NearbyInbox::Kind::Offer), 0u);
+  EXPECT_EQ(inbox.waiting(NearbyInbox::Kind::Clip), 0u);
 }
 
 // --- the endpoint on loopback
@@ -328,7 +443,7 @@ TEST_F(LocalEndpointTest, ForeignOriginAndGarbageChangeNothing) {
   const std::string offer = post("/receive", R"({"ticket":"t1","senderName":"Desk"})");
   EXPECT_EQ(exchange(port(), post("/receive", R"({"ticket":"x"})", "Origin: https://evil.example\r\n")),
             kForbiddenResponse);
-  EXPECT_EQ(exchange(port(), "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n"s), LOCAL_SERVER_RESPONSE);
+  EXPECT_EQ(exchange(port(), "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n"s), kBadRequestResponse);
   EXPECT_EQ(exchange(port(), std::string(10000, '\xff')), "");
   EXPECT_EQ(exchange(port(), "OPTIONS /receive HTTP/1.1\r\nOrigin: quill://app\r\n\r\n"), LOCAL_SERVER_RESPONSE);
   EXPECT_EQ(exchange(port(), post("/receive", R"({"ticket":"t0"})", "Origin: quill://app\r\n")),
@@ -414,6 +529,113 @@ TEST_F(LocalEndpointTest, ThousandHeldConnectionsAndASlowlorisDoNotLockOutAnOffe
   EXPECT_EQ(answer, LOCAL_SERVER_RESPONSE);
   ASSERT_TRUE(arrived);
   EXPECT_EQ(handle_->events()[0].payload["ticket"], "real");
+}
+
+}  // namespace
+
+namespace {
+
+// A connection from `source`, one of the loopback addresses 127.x.y.z, so
+// that each stands for another host.
+std::string exchange_from(const std::string& source, std::uint16_t port, std::string_view wire) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return "<no connection>";
+  }
+  send_all(fd, wire);
+  auto answer = read_to_end(fd);
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(LocalEndpointTest, ClipFloodIsBoundedAndARealOfferFromAnotherAddressStillArrives) {
+  LocalEndpointOptions o;
+  o.inbox.max_waiting = 8;
+  o.inbox.burst = 5;
+  o.inbox.rate = 1e-9;  // no refill while the test runs: each address has exactly its burst
+  start(o);
+  const std::string clip =
+      post("/clip", json{{"text", std::string(kMaxRequestBody - 100, 'c')}, {"senderName", "flood"}}.dump());
+
+  // Four clients, each flooding from four addresses of its own.
+  constexpr int kClients = 4, kAddressesEach = 4, kRequestsEach = 40;
+  std::vector<std::map<std::string, int>> statuses(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRequestsEach; ++i) {
+        const std::string source = "127.0.1." + std::to_string(1 + c * kAddressesEach + i % kAddressesEach);
+        ++statuses[c][status_of(exchange_from(source, port(), clip))];
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  std::map<std::string, int> total;
+  for (const auto& s : statuses) {
+    for (const auto& [status, n] : s) total[status] += n;
+  }
+
+  // Only texts that took a place became events: at most the burst of each
+  // of the addresses that hold a place, whatever the flood's size.
+  const auto clips = handle_->events_named("nearby:clip-received");
+  EXPECT_EQ(static_cast<int>(clips.size()), total["HTTP/1.1 200 OK"]);
+  EXPECT_LE(clips.size(), o.inbox.max_waiting * static_cast<std::size_t>(o.inbox.burst));
+  EXPECT_EQ(endpoint_->inbox().waiting(NearbyInbox::Kind::Clip), o.inbox.max_waiting);
+  // Every other request was refused, and its sender told so.
+  EXPECT_EQ(total["HTTP/1.1 200 OK"] + total["HTTP/1.1 429 Too Many Requests"] +
+                total["HTTP/1.1 503 Service Unavailable"],
+            kClients * kRequestsEach);
+  EXPECT_GT(total["HTTP/1.1 503 Service Unavailable"], 0);
+  EXPECT_GT(total["HTTP/1.1 429 Too Many Requests"], 0);
+
+  // A real offer from another address is answered and delivered.
+  const auto answer =
+      exchange_from("127.0.2.1", port(), post("/receive", R"({"ticket":"real","senderName":"Phone"})"));
+  EXPECT_EQ(answer, LOCAL_SERVER_RESPONSE);
+  const auto offers = handle_->events_named("nearby:receive-request");
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].payload["ticket"], "real");
+  EXPECT_EQ(offers[0].payload["senderIp"], "127.0.2.1");
+  std::printf("[local endpoint] clip flood: %d requests of %zu bytes from %d addresses; %zu events handed on, "
+              "%d refused 429, %d refused 503\n",
+              kClients * kRequestsEach, clip.size(), kClients * kAddressesEach, clips.size(),
+              total["HTTP/1.1 429 Too Many Requests"], total["HTTP/1.1 503 Service Unavailable"]);
+}
+
+TEST_F(LocalEndpointTest, FourFakeOffersAndARealOneAreAllAnswered) {
+  start();
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(exchange_from("127.0.3." + std::to_string(i), port(),
+                            post("/receive", json{{"ticket", "fake" + std::to_string(i)}}.dump())),
+              LOCAL_SERVER_RESPONSE);
+  }
+  EXPECT_EQ(exchange_from("127.0.3.9", port(), post("/receive", R"({"ticket":"real"})")), LOCAL_SERVER_RESPONSE);
+  const auto offers = handle_->events_named("nearby:receive-request");
+  ASSERT_EQ(offers.size(), 5u);
+  EXPECT_EQ(offers[4].payload["ticket"], "real");
+  // Each carries its own place, which the page gives back when it is done.
+  std::set<std::uint64_t> ids;
+  for (const auto& o : offers) ids.insert(o.payload["inboxId"].get<std::uint64_t>());
+  EXPECT_EQ(ids.size(), 5u);
+}
+
+TEST_F(LocalEndpointTest, AnEventThePageCannotTakeIsRefusedAndFreesItsPlace) {
+  start();
+  handle_->set_failing(true);
+  EXPECT_EQ(exchange(port(), post("/clip", R"({"text":"x"})")), kUnavailableResponse);
+  EXPECT_EQ(endpoint_->inbox().waiting(NearbyInbox::Kind::Clip), 0u);
+  handle_->set_failing(false);
+  EXPECT_EQ(exchange(port(), post("/clip", R"({"text":"x"})")), LOCAL_SERVER_RESPONSE);
+  EXPECT_EQ(endpoint_->inbox().waiting(NearbyInbox::Kind::Clip), 1u);
 }
 
 }  // namespace

@@ -157,8 +157,9 @@ TEST_F(PresenceNetns, CopiesSeeEachOtherLeaveWithOfflineAndExpireWhenSilent) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   const auto event = b->wait_for_line("event ", 5s);
   ASSERT_TRUE(event);
-  const json expected{{"fileName", ""}, {"fileSize", 0}, {"senderIp", kIpA}, {"senderName", "Alpha"},
-                      {"senderPort", std::stoi(port_a)}, {"ticket", "blobxyz"}};
+  const json expected{{"fileName", ""},   {"fileSize", 0},     {"inboxId", 1},
+                      {"senderIp", kIpA}, {"senderName", "Alpha"}, {"senderPort", std::stoi(port_a)},
+                      {"ticket", "blobxyz"}};
   EXPECT_EQ(*event, "event nearby:receive-request " + expected.dump());
 
   // Leaving with the Offline announcement removes it at once, long before expiry.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -22,6 +23,7 @@
 
 using namespace quillferry_lib::api;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 namespace {
 
@@ -140,26 +142,65 @@ TEST(PeerTable, CutoffAndExpiryBoundaries) {
 }
 
 TEST(PeerTable, SameAddressAndOsReplacesEarlierIdentity) {
+  using R = RecordOutcome;
   PeerTable t;
-  EXPECT_TRUE(t.record_peer(ann("a1"), "10.0.0.1", 100));
-  EXPECT_FALSE(t.record_peer(ann("a1", "linux", 4001, "renamed"), "10.0.0.1", 101));
+  EXPECT_EQ(t.record_peer(ann("a1"), "10.0.0.1", 100), R::NewPeer);
+  EXPECT_EQ(t.record_peer(ann("a1", "linux", 4001, "renamed"), "10.0.0.1", 101), R::Recorded);
   // A restarted copy: new id from the same address and os.
-  EXPECT_TRUE(t.record_peer(ann("a2"), "10.0.0.1", 102));
+  EXPECT_EQ(t.record_peer(ann("a2"), "10.0.0.1", 102), R::NewPeer);
   // Same address, other os: both stay.
   t.record_peer(ann("w1", "windows"), "10.0.0.1", 103);
-  // Same id from another address moves the entry.
+  // An entry keeps its address until it expires; then the id may move.
   t.record_peer(ann("b1"), "10.0.0.2", 104);
-  EXPECT_FALSE(t.record_peer(ann("b1"), "10.0.0.3", 105));
+  EXPECT_EQ(t.record_peer(ann("b1", "linux", 9, "taken"), "10.0.0.3", 134), R::Refused);
   auto peers = t.scan(110);
   ASSERT_EQ(peers.size(), 3u);
   EXPECT_EQ(peers[0], (NearbyPeer{"a2", "n", "linux", "10.0.0.1", 4000, 102}));
-  EXPECT_EQ(peers[1], (NearbyPeer{"b1", "n", "linux", "10.0.0.3", 4000, 105}));
+  EXPECT_EQ(peers[1], (NearbyPeer{"b1", "n", "linux", "10.0.0.2", 4000, 104}));
   EXPECT_EQ(peers[2].id, "w1");
+  EXPECT_EQ(t.record_peer(ann("b1"), "10.0.0.3", 135), R::Recorded);
+  const auto moved = t.scan(135);  // the others have expired by now
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].ip, "10.0.0.3");
 
-  t.forget_peer("absent");
+  // Only the entry's own address removes it.
+  EXPECT_FALSE(t.forget_peer("absent", "10.0.0.1"));
+  EXPECT_FALSE(t.forget_peer("a2", "10.0.0.9"));
   EXPECT_EQ(t.size(), 3u);
-  t.forget_peer("a2");
+  EXPECT_TRUE(t.forget_peer("a2", "10.0.0.1"));
   EXPECT_EQ(ids(t, 110), (std::vector<std::string>{"b1", "w1"}));
+}
+
+TEST(PeerTable, AHostileHostCannotCrowdOutTakeOverOrDeleteOthersOrFakeTheScreen) {
+  PeerTable t;
+  const auto d = [](const Announcement& a) { return *serialize_announcement(a); };
+  ASSERT_EQ(apply_datagram(t, "me", d(ann("real", "linux", 4000, "Desk")), "10.0.0.2", 100).outcome,
+            DatagramOutcome::NewPeer);
+  // A thousand identities (each with an os of its own, so that none replaces
+  // another) from one address keep only a few places, never the real peer's.
+  for (int i = 0; i < 1000; ++i) {
+    apply_datagram(t, "me", d(ann("fake" + std::to_string(i), "os" + std::to_string(i))), "10.0.0.66", 100 + i % 3);
+  }
+  EXPECT_EQ(t.size(), 1 + kMaxPeersPerAddress);
+  EXPECT_TRUE(t.contains("real"));
+  // The real peer's id from the attacker's address neither moves it nor deletes it.
+  EXPECT_EQ(apply_datagram(t, "me", d(ann("real", "linux", 6666, "Evil")), "10.0.0.66", 101).outcome,
+            DatagramOutcome::Refused);
+  EXPECT_EQ(apply_datagram(t, "me", d(ann("real", "linux", 0, "Offline")), "10.0.0.66", 101).outcome,
+            DatagramOutcome::Refused);
+  const auto real = t.scan(101);
+  const auto it = std::find_if(real.begin(), real.end(), [](const NearbyPeer& p) { return p.id == "real"; });
+  ASSERT_NE(it, real.end());
+  EXPECT_EQ(*it, (NearbyPeer{"real", "Desk", "linux", "10.0.0.2", 4000, 100}));
+  // The real copy leaving from its own address is heard.
+  EXPECT_EQ(apply_datagram(t, "me", d(ann("real", "linux", 0, "Offline")), "10.0.0.2", 102).outcome,
+            DatagramOutcome::Forgotten);
+  EXPECT_FALSE(t.contains("real"));
+  // Names and os words are stored without control and bidi characters.
+  t.clear_peers();
+  t.record_peer(ann("n", "li\x1bnux", 4000, "De\xE2\x80\xAEsk\x00\x07\xC2\x9B\xE2\x81\xA6"s), "10.0.0.3", 100);
+  EXPECT_EQ(t.scan(100)[0].name, "Desk");
+  EXPECT_EQ(t.scan(100)[0].os, "linux");
 }
 
 TEST(PeerTable, FullTableDropsTheEntrySeenLongestAgo) {
@@ -183,9 +224,9 @@ TEST(PeerTable, DatagramsDriveTheTable) {
   EXPECT_EQ(apply_datagram(t, "me", "garbage", "10.0.0.9", 100).outcome, DatagramOutcome::Dropped);
   EXPECT_EQ(apply_datagram(t, "me", d(ann("p")), "10.0.0.1", 100).outcome, DatagramOutcome::NewPeer);
   EXPECT_EQ(apply_datagram(t, "me", d(ann("p")), "10.0.0.1", 105).outcome, DatagramOutcome::Recorded);
-  // Leaving removes only its own id, whatever its address.
+  // Leaving removes only its own id, and only from its own address.
   t.record_peer(ann("q"), "10.0.0.2", 100);
-  const auto leave = apply_datagram(t, "me", d(ann("p", "linux", 0, "Offline")), "10.0.0.7", 106);
+  const auto leave = apply_datagram(t, "me", d(ann("p", "linux", 0, "Offline")), "10.0.0.1", 106);
   EXPECT_EQ(leave.outcome, DatagramOutcome::Forgotten);
   EXPECT_EQ(leave.id, "p");
   EXPECT_EQ(ids(t, 106), std::vector<std::string>{"q"});

@@ -144,10 +144,13 @@ TEST_F(Dispatcher, EveryCommandByItsExactName) {
          return a.ok ? a.value.is_number_unsigned() : a.value.get<std::string>().starts_with("bind local server");
        },
        {}, {}},
+      // The id is optional (none: every place); a place no one holds changes nothing.
+      {"nearby_inbox_done", {{"inboxId", 12345}}, is_null, {}, {{"inboxId", "7", "an unsigned integer"},
+                                                                {"inboxId", -1, "an unsigned integer"}}},
   };
   std::set<std::string> names;
   for (const auto& c : cases) names.insert(c.name);
-  ASSERT_EQ(names.size(), 28u);
+  ASSERT_EQ(names.size(), 29u);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -860,7 +860,7 @@ TEST_F(RelayLoopback, BadFramesCloseOnlyTheirSender) {
   }
 }
 
-TEST_F(RelayLoopback, UnauthenticatedConnectionsAreLimitedInNumber) {
+TEST_F(RelayLoopback, UnauthenticatedConnectionsAreLimitedInNumberAndTheOldestMakesRoom) {
   qf::relay::ServerOptions options;
   options.max_unauthenticated = 2;
   start(options);
@@ -868,17 +868,30 @@ TEST_F(RelayLoopback, UnauthenticatedConnectionsAreLimitedInNumber) {
   RawConn two(server_->tcp_endpoint());
   one->challenge();
   const auto second = two.challenge();
+  // A third comer is let in; the connection authenticating longest is closed for it.
   RawConn three(server_->tcp_endpoint());
-  EXPECT_TRUE(three.closed_by_server(0));
+  const auto third = three.challenge();
+  EXPECT_TRUE(one->closed_by_server(0));
+  ASSERT_TRUE(eventually([&] { return server_->unauthenticated_count() == 2; }));
 
   // Authenticating frees the slot for the next comer; so does leaving.
   two.authenticate(EndpointSecretKey::generate(), second);
+  three.authenticate(EndpointSecretKey::generate(), third);
   one.reset();
   ASSERT_TRUE(eventually([&] { return server_->unauthenticated_count() == 0; }));
   RawConn four(server_->tcp_endpoint());
   RawConn five(server_->tcp_endpoint());
   four.authenticate(EndpointSecretKey::generate());
   five.authenticate(EndpointSecretKey::generate());
+  // Authenticated clients are never closed to make room.
+  RawConn six(server_->tcp_endpoint());
+  RawConn seven(server_->tcp_endpoint());
+  RawConn eight(server_->tcp_endpoint());
+  eight.challenge();
+  four.write(encode(Ping{4}));
+  auto pong = four.read();
+  ASSERT_TRUE(pong.ok());
+  EXPECT_EQ(*pong, Message(Pong{4}));
 }
 
 // A real exchange through the relay: a to b and back.
@@ -899,8 +912,8 @@ TEST_F(RelayLoopback, AFloodOfUnauthenticatedConnectionsFromOneAddressKeepsNoOne
   qf::relay::ServerOptions options;
   options.max_unauthenticated = 12;
   options.max_unauthenticated_per_address = 4;
-  options.auth_rate = 1000;
-  options.auth_burst = 1000;
+  options.auth_rate = options.block_auth_rate = 1000;
+  options.auth_burst = options.block_auth_burst = 1000;
   start(options);
   // 40 connections from 127.0.0.2 that never answer, each reopened as soon
   // as the relay closes it: at most 4 are ever held.
@@ -926,6 +939,50 @@ TEST_F(RelayLoopback, AFloodOfUnauthenticatedConnectionsFromOneAddressKeepsNoOne
   Pair p;
   ASSERT_NO_FATAL_FAILURE(connect_pair(p));
   EXPECT_RELAYED_EXCHANGE(p);
+}
+
+TEST_F(RelayLoopback, AFloodFromManyAddressesAndBlocksKeepsNoOneElseOut) {
+  qf::relay::ServerOptions options;
+  options.max_unauthenticated = 16;
+  options.max_unauthenticated_per_address = 4;
+  options.max_unauthenticated_per_block = 8;
+  options.auth_rate = options.block_auth_rate = 1000;
+  options.auth_burst = options.block_auth_burst = 1000;
+  start(options);
+  const auto holds = [](RawConn& conn) {
+    auto first = conn.read();
+    return first.ok() && std::holds_alternative<Challenge>(*first);
+  };
+  // One block, sixteen addresses, four connections each: the block holds eight.
+  std::vector<std::unique_ptr<RawConn>> flood;
+  int held = 0;
+  for (int a = 1; a <= 16; ++a) {
+    for (int k = 0; k < 4; ++k) {
+      const auto from = fmt::format("127.0.1.{}", a);
+      flood.push_back(std::make_unique<RawConn>(server_->tcp_endpoint(), from.c_str()));
+      if (holds(*flood.back())) ++held;
+    }
+  }
+  EXPECT_EQ(held, 8);
+  // Sixteen more blocks, each holding what it may, fill the overall bound
+  // many times over: the oldest make room each time, the count stays bounded.
+  for (int b = 2; b < 18; ++b) {
+    for (int a = 1; a <= 2; ++a) {
+      for (int k = 0; k < 4; ++k) {
+        const auto from = fmt::format("127.0.{}.{}", b, a);
+        flood.push_back(std::make_unique<RawConn>(server_->tcp_endpoint(), from.c_str()));
+        EXPECT_TRUE(holds(*flood.back())) << from;
+      }
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return server_->unauthenticated_count() <= options.max_unauthenticated; }));
+  // A real pair from elsewhere still connects while every flood connection is
+  // held open, and a relay-only exchange passes.
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(p));
+  EXPECT_RELAYED_EXCHANGE(p);
+  EXPECT_EQ(server_->authenticated_count(), 2u);
+  ASSERT_TRUE(eventually([&] { return server_->unauthenticated_count() <= options.max_unauthenticated; }));
 }
 
 TEST_F(RelayLoopback, AuthenticationAttemptsBeyondTheRateAreRefused) {

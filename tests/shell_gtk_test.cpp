@@ -335,6 +335,45 @@ TEST_F(ShellGtkTest, APageThatIsNotReadyKeepsOnlyTheNewestEvents) {
   EXPECT_EQ(report, json({{"count", 4096}, {"first", "e904"}, {"last", "e4999"}}));
 }
 
+// Events from other threads wait for the GTK thread in a bounded queue: while
+// it is busy, emits beyond the bound fail (and are logged) instead of growing
+// the queue; the events taken all arrive.
+TEST_F(ShellGtkTest, EventsFromOtherThreadsWaitInABoundedQueue) {
+  TestApp t;
+  t.context.config.windows[0].url = "/late";
+  json report;
+  int taken = 0;
+  bool huge_taken = true;
+  Builder builder;
+  builder.invoke_handler([&](CommandCall& call) {
+    if (call.name == "flood") {
+      // This thread is the GTK thread: nothing is delivered until the handler returns.
+      std::thread other([&, app = call.app] {
+        for (int i = 0; i < 5000; ++i) taken += app->emit("e" + std::to_string(i), nullptr).ok() ? 1 : 0;
+        huge_taken = app->emit("huge", std::string(40 * 1024 * 1024, 'x')).ok();
+      });
+      other.join();
+      call.responder->resolve(nullptr);
+      return true;
+    }
+    if (call.name != "report") return false;
+    report = call.args;
+    call.responder->resolve(nullptr);
+    call.app->exit(0);
+    return true;
+  });
+  builder.setup([&](const ApplicationHandlePtr& app) -> qf::Result<void> {
+    exit_with_2_if_silent(app);
+    return {};
+  });
+  auto app = builder.build(std::move(t.context));
+  ASSERT_TRUE(app.ok()) << app.error().message();
+  EXPECT_EQ(app.value()->run(), 0) << "the page did not report in time";
+  EXPECT_EQ(taken, 4096);
+  EXPECT_FALSE(huge_taken);
+  EXPECT_EQ(report, json({{"count", 4096}, {"first", "e0"}, {"last", "e4095"}}));
+}
+
 }  // namespace
 
 namespace {

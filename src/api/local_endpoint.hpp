@@ -11,6 +11,7 @@
 
 #include "platform/runtime/result.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "src/api/local_http.hpp"
 
 namespace quillferry_lib::api {
 
@@ -23,6 +24,7 @@ struct LocalEndpointOptions {
   std::size_t max_connections = 256;
   // Time a connection has from its accept to a whole request.
   std::chrono::milliseconds connection_deadline{5000};
+  InboxLimits inbox;
 };
 
 class LocalEndpoint {
@@ -39,6 +41,8 @@ class LocalEndpoint {
   LocalEndpoint& operator=(const LocalEndpoint&) = delete;
 
   std::uint16_t port() const;
+  // The queues of the offers and texts handed to the page.
+  NearbyInbox& inbox();
 
   struct State;
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "src/api/network_text.hpp"
+
 namespace quillferry_lib::api {
 
 using nlohmann::json;
@@ -12,6 +14,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+std::vector<std::string_view> request_words(std::string_view head_text, std::size_t max);
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -57,6 +61,11 @@ std::string text_field(const json& body, const char* key, std::string_view fallb
     if (it != body.end() && it->is_string()) return it->get<std::string>();
   }
   return std::string(fallback);
+}
+
+// A name from the sender, as it may be shown.
+std::string name_field(const json& body, const char* key, std::string_view fallback) {
+  return neutralize_name(text_field(body, key, fallback));
 }
 
 const json* number_field(const json& body, const char* key) {
@@ -138,6 +147,10 @@ RequestReader::State RequestReader::feed(std::string_view bytes) {
 RequestReader::State RequestReader::parse_head(std::size_t head_end) {
   const std::string head = decode_utf8_lossy(std::string_view(buffer_).substr(0, head_end));
   request_.path = request_path(head);
+  const auto words = request_words(head, 4);
+  request_.line_ok = words.size() == 3 && words[1].starts_with('/') &&
+                     (words[2] == "HTTP/1.1" || words[2] == "HTTP/1.0");
+  if (!words.empty()) request_.method = std::string(words[0]);
 
   std::optional<std::uint64_t> length;
   std::string_view rest(head);
@@ -234,13 +247,16 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string request_path(std::string_view head_text) {
+namespace {
+
+// The first `max` white-space-separated words of the request's first line.
+std::vector<std::string_view> request_words(std::string_view head_text, std::size_t max) {
   std::string_view line = head_text.substr(0, head_text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::vector<std::string_view> words;
   std::size_t i = 0, word_start = 0;
   bool in_word = false;
-  while (i < line.size() && words.size() < 2) {
+  while (i < line.size() && words.size() < max) {
     const auto [c, len] = code_point_at(line, i);
     if (is_white_space(c)) {
       if (in_word) words.push_back(line.substr(word_start, i - word_start));
@@ -251,7 +267,14 @@ std::string request_path(std::string_view head_text) {
     }
     i += len;
   }
-  if (in_word && words.size() < 2) words.push_back(line.substr(word_start));
+  if (in_word && words.size() < max) words.push_back(line.substr(word_start));
+  return words;
+}
+
+}  // namespace
+
+std::string request_path(std::string_view head_text) {
+  const auto words = request_words(head_text, 2);
   return words.size() >= 2 ? std::string(words[1]) : std::string();
 }
 
@@ -266,28 +289,106 @@ std::optional<LocalEvent> route_local_request(const LocalRequest& request, const
   // order the payloads are written in.
   if (path == "/receive") {
     return LocalEvent{"nearby:receive-request",
-                      json{{"fileName", text_field(body, "fileName", "")},
+                      json{{"fileName", name_field(body, "fileName", "")},
                            {"fileSize", unsigned_field(body, "fileSize")},
                            {"senderIp", sender_ip},
-                           {"senderName", text_field(body, "senderName", "Unknown")},
+                           {"senderName", name_field(body, "senderName", "Unknown")},
                            {"senderPort", port_field(body, "senderPort")},
                            {"ticket", text_field(body, "ticket", "")}}};
   }
   if (path == "/declined") {
     // senderIp tells a sender with several offers out which copy declined.
     return LocalEvent{"nearby:transfer-declined",
-                      json{{"declinedBy", text_field(body, "declinedBy", "Unknown")}, {"senderIp", sender_ip}}};
+                      json{{"declinedBy", name_field(body, "declinedBy", "Unknown")}, {"senderIp", sender_ip}}};
   }
   if (path == "/shake") {
     return LocalEvent{"nearby:shake-received",
                       json{{"senderIp", sender_ip},
-                           {"senderName", text_field(body, "senderName", "Unknown")},
+                           {"senderName", name_field(body, "senderName", "Unknown")},
                            {"senderPort", port_field(body, "senderPort")},
                            {"ts", signed_field(body, "ts")}}};
   }
+  // senderIp lets the page keep one text per sender.
   return LocalEvent{"nearby:clip-received",
-                    json{{"senderName", text_field(body, "senderName", "Unknown")},
-                         {"text", text_field(body, "text", "")}}};
+                    json{{"senderIp", sender_ip},
+                         {"senderName", name_field(body, "senderName", "Unknown")},
+                         {"text", neutralize_text(text_field(body, "text", ""))}}};
+}
+
+namespace {
+
+bool known_path(std::string_view path) {
+  return path == "/receive" || path == "/declined" || path == "/shake" || path == "/clip";
+}
+
+}  // namespace
+
+bool NearbyInbox::take_rate(const std::string& address, double now) {
+  std::lock_guard lock(mu_);
+  const auto refilled = [&](const Bucket& b) { return std::min(limits_.burst, b.tokens + (now - b.at) * limits_.rate); };
+  if (!buckets_.contains(address) && buckets_.size() >= limits_.max_addresses) {
+    // Full buckets are as good as forgotten; failing those, the one idle longest goes.
+    std::erase_if(buckets_, [&](const auto& kv) { return refilled(kv.second) >= limits_.burst; });
+    if (buckets_.size() >= limits_.max_addresses) {
+      buckets_.erase(std::min_element(buckets_.begin(), buckets_.end(), [](const auto& a, const auto& b) {
+        return a.second.at < b.second.at;
+      }));
+    }
+  }
+  auto [it, added] = buckets_.try_emplace(address, Bucket{limits_.burst, now});
+  auto& bucket = it->second;
+  bucket.tokens = refilled(bucket);
+  bucket.at = now;
+  if (bucket.tokens < 1) return false;
+  bucket.tokens -= 1;
+  return true;
+}
+
+std::uint64_t NearbyInbox::admit(Kind kind, const std::string& address) {
+  std::lock_guard lock(mu_);
+  auto& queue = waiting_[static_cast<int>(kind)];
+  const auto own = queue.find(address);
+  if (own == queue.end() && queue.size() >= limits_.max_waiting) return 0;
+  const std::uint64_t id = next_id_++;
+  queue[address] = id;
+  return id;
+}
+
+void NearbyInbox::done(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  for (auto& queue : waiting_) {
+    std::erase_if(queue, [&](const auto& kv) { return kv.second == id; });
+  }
+}
+
+void NearbyInbox::clear() {
+  std::lock_guard lock(mu_);
+  for (auto& queue : waiting_) queue.clear();
+}
+
+std::size_t NearbyInbox::waiting(Kind kind) const {
+  std::lock_guard lock(mu_);
+  return waiting_[static_cast<int>(kind)].size();
+}
+
+LocalAnswer answer_local_request(const LocalRequest& request, const std::string& sender_ip, NearbyInbox& inbox,
+                                 double now) {
+  if (!request.line_ok) return {kBadRequestResponse, Refusal::BadRequest};
+  if (!known_path(request.path)) return {kNotFoundResponse, Refusal::NotFound};
+  // A preflight before the real request: answered, nothing to show.
+  if (request.method == "OPTIONS") return {LOCAL_SERVER_RESPONSE};
+  auto event = route_local_request(request, sender_ip);
+  if (!event) return {kBadRequestResponse, Refusal::BadRequest};
+  if (!inbox.take_rate(sender_ip, now)) return {kTooManyRequestsResponse, Refusal::TooMany};
+  LocalAnswer out{LOCAL_SERVER_RESPONSE};
+  if (request.path == "/receive" || request.path == "/clip") {
+    const auto kind = request.path == "/receive" ? NearbyInbox::Kind::Offer : NearbyInbox::Kind::Clip;
+    out.inbox_id = inbox.admit(kind, sender_ip);
+    if (out.inbox_id == 0) return {kUnavailableResponse, Refusal::Full};
+    event->payload["inboxId"] = out.inbox_id;
+  }
+  out.event = std::move(event);
+  return out;
 }
 
 }  // namespace quillferry_lib::api

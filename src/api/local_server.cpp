@@ -14,10 +14,14 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
 #include "platform/runtime/fd.hpp"
 #include "src/api/local_endpoint.hpp"
 #include "src/api/local_http.hpp"
@@ -28,7 +32,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kTarget = "quillferry_lib::api";
+
 std::string os_error() { return std::strerror(errno); }
+
+double seconds_now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+// A refusal's log line, at most once a minute, with how often it happened.
+class RefusalLog {
+ public:
+  explicit RefusalLog(const char* message) : message_(message) {}
+  void note(const std::string& sender) {
+    ++times_;
+    const auto now = Clock::now();
+    if (now < next_) return;
+    next_ = now + std::chrono::minutes(1);
+    QF_WARN(kTarget, fmt::format("{} (last from {}, {} since the last report)", message_, sender, times_));
+    times_ = 0;
+  }
+
+ private:
+  const char* message_;
+  Clock::time_point next_{};
+  std::uint64_t times_ = 0;
+};
 
 struct Connection {
   int fd = -1;
@@ -74,6 +101,11 @@ struct LocalEndpoint::State {
   std::uint16_t port = 0;
   std::thread thread;
   std::deque<Connection> connections;  // oldest first
+  std::optional<NearbyInbox> inbox;  // made with the options
+  // Written by the endpoint's thread only.
+  RefusalLog rate_log{"Nearby: a sender is over its rate; its request is refused"};
+  RefusalLog full_log{"Nearby: the queue of offers or texts is full; a request is refused"};
+  RefusalLog undelivered_log{"Nearby: an event could not be handed to the page; its request is refused"};
 
   ~State() {
     for (auto& c : connections) close_connection(c);
@@ -104,6 +136,20 @@ struct LocalEndpoint::State {
     connections.pop_front();
   }
 
+  // The answer to a whole request, after its event (if any) was handed on.
+  std::string_view handle(const LocalRequest& request, const std::string& sender) {
+    auto answer = answer_local_request(request, sender, *inbox, seconds_now());
+    if (answer.refusal == Refusal::TooMany) rate_log.note(sender);
+    if (answer.refusal == Refusal::Full) full_log.note(sender);
+    if (!answer.event) return answer.answer;
+    if (!app->emit(answer.event->name, answer.event->payload).ok()) {
+      inbox->done(answer.inbox_id);
+      undelivered_log.note(sender);
+      return kUnavailableResponse;
+    }
+    return answer.answer;
+  }
+
   // Reads what has arrived; false once the connection is done with.
   bool serve(Connection& c) {
     std::array<char, 16384> chunk;
@@ -119,11 +165,7 @@ struct LocalEndpoint::State {
           write_answer(c.fd, c.reader.refusal());
           return false;
         case RequestReader::State::Complete: {
-          write_answer(c.fd, LOCAL_SERVER_RESPONSE);
-          if (auto event = route_local_request(c.reader.request(), c.peer_ip)) {
-            // Delivery is not checked: the sender has its answer already.
-            (void)app->emit(event->name, event->payload);
-          }
+          write_answer(c.fd, handle(c.reader.request(), c.peer_ip));
           return false;
         }
       }
@@ -171,6 +213,7 @@ qf::Result<std::unique_ptr<LocalEndpoint>> LocalEndpoint::start(LocalEndpointOpt
   auto state = std::make_unique<State>();
   state->options = std::move(options);
   state->app = std::move(app);
+  state->inbox.emplace(state->options.inbox);
   state->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (state->listener < 0) return qf::Error(os_error());
   sockaddr_in sa{};
@@ -206,6 +249,8 @@ LocalEndpoint::~LocalEndpoint() {
 
 std::uint16_t LocalEndpoint::port() const { return state_->port; }
 
+NearbyInbox& LocalEndpoint::inbox() { return *state_->inbox; }
+
 // --- the application's one endpoint
 
 namespace {
@@ -228,5 +273,15 @@ qf::Result<std::uint16_t> start_local_server(qf::shell::ApplicationHandlePtr app
 }
 
 std::uint16_t local_server_port() { return g_port.load(); }
+
+void nearby_inbox_done(std::optional<std::uint64_t> inbox_id) {
+  std::lock_guard lock(g_start_mu);
+  if (!g_endpoint) return;
+  if (inbox_id) {
+    g_endpoint->inbox().done(*inbox_id);
+  } else {
+    g_endpoint->inbox().clear();
+  }
+}
 
 }  // namespace quillferry_lib::api

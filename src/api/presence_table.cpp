@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "src/api/network_text.hpp"
+
 namespace quillferry_lib::api {
 
 using nlohmann::json;
@@ -96,26 +98,39 @@ std::uint64_t peer_cutoff(std::optional<std::uint64_t> now) {
   return *now - PEER_EXPIRY_SECS;
 }
 
-bool PeerTable::record_peer(const Announcement& announcement, const std::string& ip, std::uint64_t now) {
+RecordOutcome PeerTable::record_peer(const Announcement& announcement, const std::string& ip, std::uint64_t now) {
+  std::string os = neutralize_name(announcement.os);
   std::lock_guard lock(mu_);
-  const bool was_known = peers_.contains(announcement.id);
-  std::erase_if(peers_, [&](const auto& entry) {
-    return entry.second.ip == ip && entry.second.os == announcement.os;
-  });
-  if (!peers_.contains(announcement.id) && peers_.size() >= capacity_) {
-    const auto oldest = std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
-      return a.second.lastSeen < b.second.lastSeen;
-    });
-    if (oldest != peers_.end()) peers_.erase(oldest);
+  const auto held = peers_.find(announcement.id);
+  if (held != peers_.end() && held->second.ip != ip && held->second.lastSeen >= peer_cutoff(now)) {
+    return RecordOutcome::Refused;
   }
-  peers_.insert_or_assign(announcement.id, NearbyPeer{announcement.id, announcement.name, announcement.os,
-                                                      ip, announcement.port, now});
-  return !was_known;
+  const bool was_known = held != peers_.end();
+  std::erase_if(peers_, [&](const auto& entry) { return entry.second.ip == ip && entry.second.os == os; });
+  if (!peers_.contains(announcement.id)) {
+    const auto seen_longest_ago = [](const auto& a, const auto& b) { return a.second.lastSeen < b.second.lastSeen; };
+    std::vector<std::map<std::string, NearbyPeer>::iterator> same_address;
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if (it->second.ip == ip) same_address.push_back(it);
+    }
+    if (same_address.size() >= kMaxPeersPerAddress) {
+      peers_.erase(*std::min_element(same_address.begin(), same_address.end(),
+                                     [&](auto a, auto b) { return seen_longest_ago(*a, *b); }));
+    } else if (peers_.size() >= capacity_) {
+      peers_.erase(std::min_element(peers_.begin(), peers_.end(), seen_longest_ago));
+    }
+  }
+  peers_.insert_or_assign(announcement.id, NearbyPeer{announcement.id, neutralize_name(announcement.name),
+                                                      std::move(os), ip, announcement.port, now});
+  return was_known ? RecordOutcome::Recorded : RecordOutcome::NewPeer;
 }
 
-void PeerTable::forget_peer(const std::string& id) {
+bool PeerTable::forget_peer(const std::string& id, const std::string& ip) {
   std::lock_guard lock(mu_);
-  peers_.erase(id);
+  const auto it = peers_.find(id);
+  if (it == peers_.end() || it->second.ip != ip) return false;
+  peers_.erase(it);
+  return true;
 }
 
 void PeerTable::prune_peers(std::optional<std::uint64_t> now) {
@@ -140,6 +155,11 @@ std::vector<NearbyPeer> PeerTable::scan(std::optional<std::uint64_t> now) const 
   return out;
 }
 
+bool PeerTable::contains(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return peers_.contains(id);
+}
+
 std::size_t PeerTable::size() const {
   std::lock_guard lock(mu_);
   return peers_.size();
@@ -152,12 +172,23 @@ DatagramResult apply_datagram(PeerTable& table, std::string_view own_id, std::st
   DatagramResult out{DatagramOutcome::Own, announcement->id};
   if (announcement->id == own_id) return out;
   if (announcement->port == 0) {
-    table.forget_peer(announcement->id);
-    out.outcome = DatagramOutcome::Forgotten;
+    // Only the address an entry was announced from may take it away; a
+    // leaving copy without an entry changes nothing either way.
+    const bool gone = table.forget_peer(announcement->id, source_ip);
+    out.outcome = gone || !table.contains(announcement->id) ? DatagramOutcome::Forgotten : DatagramOutcome::Refused;
     return out;
   }
-  const bool is_new = table.record_peer(*announcement, source_ip, now.value_or(0));
-  out.outcome = is_new ? DatagramOutcome::NewPeer : DatagramOutcome::Recorded;
+  switch (table.record_peer(*announcement, source_ip, now.value_or(0))) {
+    case RecordOutcome::Refused:
+      out.outcome = DatagramOutcome::Refused;
+      break;
+    case RecordOutcome::Recorded:
+      out.outcome = DatagramOutcome::Recorded;
+      break;
+    case RecordOutcome::NewPeer:
+      out.outcome = DatagramOutcome::NewPeer;
+      break;
+  }
   return out;
 }
 

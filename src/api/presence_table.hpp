@@ -33,6 +33,9 @@ inline constexpr const char* kPresenceOs = "linux";
 // invented identities must not grow memory without end.
 inline constexpr std::size_t kMaxAnnouncementText = 256;
 inline constexpr std::size_t kMaxNearbyPeers = 256;
+// Entries of one source address at most: a host announcing many invented
+// identities replaces its own entries, never the ones of other hosts.
+inline constexpr std::size_t kMaxPeersPerAddress = 4;
 
 struct Announcement {
   std::string id;
@@ -72,24 +75,36 @@ std::string make_local_peer_id(std::optional<std::int64_t> unix_nanos, long pid)
 // less than 30 or a time before 1970 (nullopt).
 std::uint64_t peer_cutoff(std::optional<std::uint64_t> now);
 
+enum class RecordOutcome {
+  Refused,   // the id belongs to an entry of another address that has not expired
+  Recorded,  // the id's entry was refreshed
+  NewPeer,   // the id was not in the table before
+};
+
 // The table of nearby copies. Every operation takes the table's own lock for
 // its work only.
 class PeerTable {
  public:
   explicit PeerTable(std::size_t capacity = kMaxNearbyPeers) : capacity_(capacity) {}
 
-  // Drops every entry of the same ip and os (an earlier identity of the same
-  // copy), then enters the announced id seen at `now`. When the table is
-  // full, the entry seen longest ago makes room. Answers whether the id was
-  // absent before.
-  bool record_peer(const Announcement& announcement, const std::string& ip, std::uint64_t now);
-  void forget_peer(const std::string& id);
+  // Enters the announced id seen at `now` from `ip`, unless an entry of that
+  // id from another address is still current (an entry keeps its address
+  // until it expires). Drops every entry of the same ip and os first (an
+  // earlier identity of the same copy). An address with kMaxPeersPerAddress
+  // entries loses its own entry seen longest ago; a full table, the entry
+  // seen longest ago. The name and os are stored with control and bidi
+  // characters taken out.
+  RecordOutcome record_peer(const Announcement& announcement, const std::string& ip, std::uint64_t now);
+  // Removes the entry of `id` when it was announced from `ip`; answers
+  // whether it did.
+  bool forget_peer(const std::string& id, const std::string& ip);
   // Removes the entries seen before the cutoff; nothing before 1970.
   void prune_peers(std::optional<std::uint64_t> now);
   void clear_peers();
   // The entries seen at or after the cutoff, in the table's order.
   std::vector<NearbyPeer> scan(std::optional<std::uint64_t> now) const;
   std::size_t size() const;
+  bool contains(const std::string& id) const;
 
  private:
   mutable std::mutex mu_;
@@ -102,6 +117,7 @@ enum class DatagramOutcome {
   Dropped,    // not an announcement, or over the limits
   Own,        // our own broadcast heard back
   Forgotten,  // a copy leaving (port 0)
+  Refused,    // names an id that another address holds; nothing changed
   Recorded,   // entered; the id was in the table already
   NewPeer,    // entered; the id was not in the table before
 };

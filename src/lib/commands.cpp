@@ -125,6 +125,19 @@ Answer get_local_server_port(CommandCall&) { return nlohmann::json(api::local_se
 
 Answer start_local_server(CommandCall& call) { return text_answer(api::start_local_server(call.app)); }
 
+// The page is done with one offer or text (`inboxId`), or, without one, with all.
+Answer nearby_inbox_done(CommandCall& call) {
+  const nlohmann::json* id = args::find(call, "inboxId");
+  if (id == nullptr || id->is_null()) {
+    api::nearby_inbox_done(std::nullopt);
+  } else if (id->is_number_unsigned() || (id->is_number_integer() && id->get<std::int64_t>() >= 0)) {
+    api::nearby_inbox_done(id->get<std::uint64_t>());
+  } else {
+    return Answer(args::invalid(call, "inboxId", args::type_text(*id, "an unsigned integer")));
+  }
+  return nlohmann::json(nullptr);
+}
+
 // ---- task commands: each runs as a task of its own on the async runtime
 
 qf::runtime::Task<Answer> start_sharing(CommandCall call) {
@@ -318,6 +331,7 @@ constexpr std::array kCommands = {
     Command{"scan_nearby_peers", scan_nearby_peers, nullptr},
     Command{"get_local_server_port", get_local_server_port, nullptr},
     Command{"start_local_server", start_local_server, nullptr},
+    Command{"nearby_inbox_done", nearby_inbox_done, nullptr},
 };
 
 // The task a task command runs in: it answers whatever happens to the body.

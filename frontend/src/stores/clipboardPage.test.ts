@@ -58,6 +58,13 @@ describe("the Clipboard page", () => {
     expect(page().sendError).toBeNull();
   });
 
+  it("shows a busy device's refusal as a refusal", async () => {
+    vi.stubGlobal("fetch", vi.fn(async () => new Response(null, { status: 429 })));
+    page().setText("x");
+    await page().sendTo(ann, "Me");
+    expect(page()).toMatchObject({ sendError: "Ann is busy and refused the text. Try again later.", sentId: null });
+  });
+
   it.each([
     ["a text", async () => "x".repeat(5000), { text: "x".repeat(5000), pasteError: null }],
     ["nothing", async () => "", { text: "", pasteError: "Clipboard is empty" }],

@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { postClip } from "../lib/nearby/http";
+import { isBusyRefusal, postClip } from "../lib/nearby/http";
 import type { NearbyPeer } from "../lib/nearby/types";
 import { tokenFor } from "./trustedClip";
 
@@ -61,8 +61,8 @@ export const useClipboardPageStore = create<ClipboardPageState>()((set, get) => 
       sentTimer = setTimeout(() => {
         if (get().sentId === peer.id) set({ sentId: null });
       }, SENT_SHOWN_MS);
-    } catch {
-      set({ sendError: `Failed to reach ${peer.name}` });
+    } catch (error) {
+      set({ sendError: isBusyRefusal(error) ? `${peer.name} is busy and refused the text. Try again later.` : `Failed to reach ${peer.name}` });
     } finally {
       set({ sendingId: null });
     }

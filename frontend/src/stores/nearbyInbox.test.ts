@@ -53,20 +53,53 @@ afterEach(() => vi.unstubAllGlobals());
 const store = () => useNearbyInboxStore.getState();
 const dialog = () => store().dialog;
 
+const released = () => fake.calls("nearby_inbox_done").map((args) => args.inboxId);
+
 describe("arrivals", () => {
-  it("never replaces the offer on screen; later ones wait, and a full queue drops", () => {
-    for (let n = 1; n <= MAX_WAITING + 3; n++) store().offerArrived(offer(n));
-    expect(store().requests.map((r) => r.ticket)).toEqual(["blob-1", "blob-2", "blob-3", "blob-4"]);
-    expect(store().offerArrived(offer(2))).toBe(false);
+  beforeEach(() => {
+    fake.handle("nearby_inbox_done", () => null);
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+  });
+
+  it("never replaces the offer on screen; later ones wait, and a full queue drops and gives the place back", () => {
+    for (let n = 1; n <= MAX_WAITING + 3; n++) store().offerArrived(offer(n, { inboxId: 100 + n }));
+    const kept = Array.from({ length: MAX_WAITING + 1 }, (_, i) => `blob-${i + 1}`);
+    expect(store().requests.map((r) => r.ticket)).toEqual(kept);
+    expect(released()).toEqual([100 + MAX_WAITING + 2, 100 + MAX_WAITING + 3]);
+    expect(store().offerArrived(offer(2, { senderIp: "10.9.9.9" }))).toBe(false);
     store().closeRequest();
-    return vi.waitFor(() => expect(store().requests[0]!.ticket).toBe("blob-2"));
+    return vi.waitFor(() => {
+      expect(store().requests[0]!.ticket).toBe("blob-2");
+      // The declined offer's place is given back.
+      expect(released()).toContain(101);
+    });
+  });
+
+  it("four fake offers flooding, then a real one from a new device: the real one waits its turn and is shown", async () => {
+    // The fakes come from four addresses and offer again and again.
+    for (let round = 0; round < 20; round++) {
+      for (let n = 1; n <= 4; n++) store().offerArrived(offer(n, { ticket: `fake-${n}-${round}`, inboxId: round * 10 + n }));
+    }
+    expect(store().offerArrived(offer(9, { ticket: "real", senderName: "Real phone" }))).toBe(true);
+    // One waiting per sender: the shown fake, each fake's latest, and the real one.
+    expect(store().requests.map((r) => r.ticket)).toEqual(["fake-1-0", "fake-2-19", "fake-3-19", "fake-4-19", "fake-1-19", "real"]);
+    // The fakes are declined one after the other; the real one comes up.
+    for (let i = 0; i < 5; i++) {
+      await store().decline();
+    }
+    expect(store().requests[0]!.ticket).toBe("real");
+    expect(store().requests[0]!.senderName).toBe("Real phone");
   });
 
   it("queues texts the same way", () => {
-    for (let n = 1; n <= MAX_WAITING + 2; n++) store().clipArrived({ text: `t${n}`, senderName: "A" });
-    expect(store().clips.map((c) => c.text)).toEqual(["t1", "t2", "t3", "t4"]);
+    for (let n = 1; n <= MAX_WAITING + 2; n++) store().clipArrived({ text: `t${n}`, senderName: "A", senderIp: `10.0.0.${n}`, inboxId: n });
+    expect(store().clips).toHaveLength(MAX_WAITING + 1);
+    // A sender's newer text replaces its own waiting one.
+    store().clipArrived({ text: "t2 again", senderName: "A", senderIp: "10.0.0.2", inboxId: 50 });
+    expect(store().clips.map((c) => c.text).slice(0, 3)).toEqual(["t1", "t2 again", "t3"]);
     store().dismissClip();
-    expect(store().clips[0]!.text).toBe("t2");
+    expect(store().clips[0]!.text).toBe("t2 again");
+    expect(released()).toEqual([MAX_WAITING + 2, 2, 1]);
   });
 });
 

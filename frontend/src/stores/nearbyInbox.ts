@@ -1,7 +1,9 @@
 import { create } from "zustand";
 import { fetchTicketMetadata, newReceiveId, onNativeEvent, receiveFile, cancelReceive } from "../lib/commands";
 import { baseName } from "../lib/format";
+import { inboxDone } from "../lib/nearby/commands";
 import { postDecline } from "../lib/nearby/http";
+import type { ClipPayload } from "../lib/nearby/payloads";
 import { readOfferProgress } from "../lib/nearby/offer";
 import { failureText } from "../lib/nearby/text";
 import type { NearbyReceiveRequest, ReceivedClip } from "../lib/nearby/types";
@@ -13,12 +15,16 @@ import { useHistoryStore } from "./history";
 
 // Offers and texts that other copies post to this one, and the request dialog's
 // state. What is on screen is never replaced: while an offer or a text is shown,
-// later ones wait in a short queue, and once it is full further ones are dropped.
-// Accept acts on the offer shown, and what is received is described by the
-// ticket itself, not by the name and size the sender claimed.
+// later ones wait in a short queue. The queue is fair: each sender address has
+// at most one waiting, a sender's newer one takes the place of its own older
+// one, so a sender that floods cannot push another's offer out. The native side
+// keeps the same places and refuses senders once they are taken; the interface
+// gives each place back when it is done with it. Accept acts on the offer
+// shown, and what is received is described by the ticket itself, not by the
+// name and size the sender claimed.
 
-/** How many offers (and, apart, texts) may wait behind the one shown. */
-export const MAX_WAITING = 3;
+/** How many offers (and, apart, texts) may wait behind the one shown: as many as the native side lets through. */
+export const MAX_WAITING = 8;
 
 export const RECEIVE_FAILED_TEXT = "Transfer failed. Try again.";
 export const ALREADY_EXISTS_TEXT = "A file with this name already exists in the save folder.";
@@ -55,7 +61,7 @@ export interface NearbyInboxState {
   dialog: RequestDialogState;
   /** Takes an offer; false when it was dropped. */
   offerArrived(request: NearbyReceiveRequest): boolean;
-  clipArrived(clip: { text: string; senderName: string }): boolean;
+  clipArrived(clip: ClipPayload): boolean;
   accept(): Promise<void>;
   decline(): Promise<void>;
   cancelTransfer(): void;
@@ -85,6 +91,29 @@ let nextId = 1;
 let receiveStarts = 0;
 let ownReceive: { requestId: number; startsBefore: number; receiveId: string } | null = null;
 
+function release(item: { inboxId?: number } | undefined): void {
+  if (item?.inboxId !== undefined) inboxDone(item.inboxId).catch(() => {});
+}
+
+/**
+ * The queue after an arrival, the first entry being on screen: a sender's newer
+ * arrival replaces its own waiting one, another waits at the end; null when the
+ * queue is full. What is replaced or dropped gives its place back.
+ */
+function arrive<T extends { senderIp: string; inboxId?: number }>(queue: T[], item: T, kind: string): T[] | null {
+  const own = item.senderIp === "" ? -1 : queue.findIndex((q, i) => i > 0 && q.senderIp === item.senderIp);
+  if (own > 0) {
+    release(queue[own]);
+    return queue.map((q, i) => (i === own ? item : q));
+  }
+  if (queue.length > MAX_WAITING) {
+    console.warn(`Nearby: ${kind} queue is full; dropped one from ${item.senderIp || "an unknown address"}`);
+    release(item);
+    return null;
+  }
+  return [...queue, item];
+}
+
 function savedToText(folder: string, custom: boolean): string {
   return custom ? baseName(folder.replace(/[\\/]+$/, "")) || folder : "Downloads";
 }
@@ -97,6 +126,7 @@ export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
   const dismissRequest = (id: number) => {
     if (!isShown(id)) return;
     if (ownReceive?.requestId === id) ownReceive = null;
+    release(get().requests[0]);
     set((s) => ({ requests: s.requests.slice(1), dialog: idleDialog }));
   };
 
@@ -107,15 +137,20 @@ export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
 
     offerArrived(request) {
       const { requests } = get();
-      if (requests.length > MAX_WAITING || requests.some((r) => r.ticket === request.ticket)) return false;
-      set({ requests: [...requests, { ...request, id: nextId++ }] });
+      if (requests.some((r) => r.ticket === request.ticket && r.senderIp !== request.senderIp) || requests[0]?.ticket === request.ticket) {
+        release(request);
+        return false;
+      }
+      const next = arrive(requests, { ...request, id: nextId++ }, "offer");
+      if (!next) return false;
+      set({ requests: next });
       return true;
     },
 
     clipArrived(clip) {
-      const { clips } = get();
-      if (clips.length > MAX_WAITING) return false;
-      set({ clips: [...clips, { ...clip, receivedAt: Date.now(), id: nextId++ }] });
+      const next = arrive(get().clips, { ...clip, receivedAt: Date.now(), id: nextId++ }, "text");
+      if (!next) return false;
+      set({ clips: next });
       return true;
     },
 
@@ -226,6 +261,7 @@ export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
     },
 
     dismissClip() {
+      release(get().clips[0]);
       set((s) => ({ clips: s.clips.slice(1) }));
     },
 

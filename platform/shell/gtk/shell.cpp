@@ -150,9 +150,31 @@ Result<void> Shell::init(GApplication* application) {
 
 void Shell::keep_alive(GObject* object) { kept_.push_back(object); }
 
+bool Shell::reserve_queued_event(std::size_t bytes) {
+  std::lock_guard lock(queued_mutex_);
+  if (queued_events_ + 1 > kMaxQueuedEvents || queued_bytes_ + bytes > kMaxQueuedEventBytes) {
+    if (!queued_full_logged_) {
+      QF_WARN(kTarget, "events wait for the interface beyond their bound; dropping new ones",
+              qf::log::kv("events", queued_events_), qf::log::kv("bytes", queued_bytes_));
+      queued_full_logged_ = true;
+    }
+    return false;
+  }
+  ++queued_events_;
+  queued_bytes_ += bytes;
+  return true;
+}
+
+void Shell::release_queued_event(std::size_t bytes) {
+  std::lock_guard lock(queued_mutex_);
+  --queued_events_;
+  queued_bytes_ -= bytes;
+  if (queued_events_ == 0) queued_full_logged_ = false;
+}
+
 Result<void> Shell::emit(std::string_view event, const nlohmann::json& payload) {
   if (main_thread::is_shut_down() || exit_requested_) return Error("application exited");
-  auto deliver = [self = shared_from_this(), script = bridge::event_script(event, payload)] {
+  auto deliver = [self = shared_from_this()](const std::string& script) {
     std::vector<std::shared_ptr<WebWindow>> targets;
     {
       std::lock_guard lock(self->windows_mutex_);
@@ -160,24 +182,28 @@ Result<void> Shell::emit(std::string_view event, const nlohmann::json& payload) 
     }
     for (auto& w : targets) w->deliver(script);
   };
-  if (main_thread::is_current()) {
-    deliver();
-  } else {
-    main_thread::post(std::move(deliver));
-  }
-  return {};
+  return post_event(bridge::event_script(event, payload), std::move(deliver));
 }
 
 Result<void> Shell::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
   if (main_thread::is_shut_down() || exit_requested_) return Error("application exited");
   auto target = web_window(label);
   if (!target) return Error("window " + std::string(label) + " not found");
-  auto deliver = [target, script = bridge::event_script(event, payload)] { target->deliver(script); };
+  return post_event(bridge::event_script(event, payload),
+                    [target](const std::string& script) { target->deliver(script); });
+}
+
+Result<void> Shell::post_event(std::string script, std::function<void(const std::string&)> deliver) {
   if (main_thread::is_current()) {
-    deliver();
-  } else {
-    main_thread::post(std::move(deliver));
+    deliver(script);
+    return {};
   }
+  const std::size_t bytes = script.size();
+  if (!reserve_queued_event(bytes)) return Error("too many events wait for the interface");
+  main_thread::post([self = shared_from_this(), script = std::move(script), deliver = std::move(deliver), bytes] {
+    self->release_queued_event(bytes);
+    deliver(script);
+  });
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   WebKitUserContentManager* content_ = nullptr;
   bool ready_ = false;
   std::deque<std::string> pending_;
+  std::size_t pending_bytes_ = 0;
   bool dropping_logged_ = false;
 
   struct Drag {
@@ -181,6 +183,19 @@ class Shell final : public ApplicationHandle, public std::enable_shared_from_thi
   std::atomic<bool> exit_requested_{false};
   std::vector<GObject*> kept_;
   std::optional<ThemedIcon> themed_icon_;
+
+  // Events posted to the GTK thread and not yet delivered, in number and
+  // bytes. A burst from other threads waits there; beyond the bounds new
+  // events are dropped (and logged), never queued.
+  static constexpr std::size_t kMaxQueuedEvents = 4096;
+  static constexpr std::size_t kMaxQueuedEventBytes = 32 * 1024 * 1024;
+  Result<void> post_event(std::string script, std::function<void(const std::string&)> deliver);
+  bool reserve_queued_event(std::size_t bytes);
+  void release_queued_event(std::size_t bytes);
+  std::mutex queued_mutex_;
+  std::size_t queued_events_ = 0;
+  std::size_t queued_bytes_ = 0;
+  bool queued_full_logged_ = false;
 
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;

@@ -19,6 +19,7 @@ constexpr std::string_view kOrigin = "quill://app";
 // not make its queue grow for the life of the program: progress events alone
 // come many a second.
 constexpr std::size_t kMaxPending = 4096;
+constexpr std::size_t kMaxPendingBytes = 16 * 1024 * 1024;
 
 std::string page_address(const std::string& url) {
   if (url == "index.html" || url.empty()) return std::string(kOrigin) + "/";
@@ -226,13 +227,16 @@ Result<void> WebWindow::start_dragging() {
 void WebWindow::deliver(std::string script) {
   if (destroyed_ || view_ == nullptr) return;
   if (!ready_) {
-    if (pending_.size() >= kMaxPending) {
+    while (!pending_.empty() &&
+           (pending_.size() >= kMaxPending || pending_bytes_ + script.size() > kMaxPendingBytes)) {
       if (!dropping_logged_) {
         QF_WARN(kTarget, "page not ready; dropping its oldest queued events", qf::log::kv("window", spec_.label));
         dropping_logged_ = true;
       }
+      pending_bytes_ -= pending_.front().size();
       pending_.pop_front();
     }
+    pending_bytes_ += script.size();
     pending_.push_back(std::move(script));
     return;
   }
@@ -243,6 +247,7 @@ void WebWindow::deliver(std::string script) {
 void WebWindow::set_ready() {
   ready_ = true;
   dropping_logged_ = false;
+  pending_bytes_ = 0;
   while (!pending_.empty()) {
     std::string script = std::move(pending_.front());
     pending_.pop_front();
@@ -289,6 +294,7 @@ void WebWindow::on_destroyed() {
   view_ = nullptr;
   content_ = nullptr;
   pending_.clear();
+  pending_bytes_ = 0;
   report(WindowEvent::Kind::Destroyed);
   if (auto shell = shell_.lock()) shell->window_destroyed(spec_.label);
 }

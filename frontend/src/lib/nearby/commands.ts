@@ -1,6 +1,6 @@
 import { invokeCommand, listenEvent, type Unlisten } from "../bridge";
 import type { NearbyPeer, NearbyReceiveRequest, TransferDeclined } from "./types";
-import { readClipPayload, readDeclinePayload, readPeers, readReceiveRequest } from "./payloads";
+import { readClipPayload, readDeclinePayload, readInboxId, readPeers, readReceiveRequest, type ClipPayload } from "./payloads";
 
 // Native commands and events of the device network. Payloads come from other
 // copies through the local endpoint, so every one is read defensively.
@@ -37,17 +37,33 @@ export async function stopOwnShare(ticket: string): Promise<void> {
   await invokeCommand("stop_sharing", { ticket });
 }
 
+/**
+ * Gives back the native queue place of an offer or text the interface is done
+ * with (shown and closed, or not kept), so that its sender may send again;
+ * without an id, every place (the interface has just started and holds none).
+ */
+export async function inboxDone(inboxId?: number): Promise<void> {
+  await invokeCommand("nearby_inbox_done", inboxId === undefined ? {} : { inboxId });
+}
+
+function releaseUnread(payload: unknown): void {
+  const id = readInboxId(payload);
+  if (id !== undefined) inboxDone(id).catch(() => {});
+}
+
 export function onReceiveRequest(handler: (request: NearbyReceiveRequest) => void): Unlisten {
   return listenEvent<unknown>("nearby:receive-request", (payload) => {
     const request = readReceiveRequest(payload);
     if (request) handler(request);
+    else releaseUnread(payload);
   });
 }
 
-export function onClipReceived(handler: (clip: { text: string; senderName: string }) => void): Unlisten {
+export function onClipReceived(handler: (clip: ClipPayload) => void): Unlisten {
   return listenEvent<unknown>("nearby:clip-received", (payload) => {
     const clip = readClipPayload(payload);
     if (clip) handler(clip);
+    else releaseUnread(payload);
   });
 }
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { endpointUrl, postClip, postDecline, postOffer } from "./http";
+import { endpointUrl, isBusyRefusal, postClip, postDecline, postOffer } from "./http";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -44,6 +44,15 @@ describe("requests to other copies", () => {
   it("fails when the device refuses the request", async () => {
     stubFetch(async () => new Response("Forbidden", { status: 403 }));
     await expect(postClip({ ip: "10.0.0.2", port: 4100 }, { text: "x", senderName: "Me" })).rejects.toThrow("HTTP 403");
+  });
+
+  it.each([429, 503])("tells a busy device's refusal (HTTP %i) from an unreachable one", async (status) => {
+    stubFetch(async () => new Response(null, { status }));
+    const failure = await postOffer({ ip: "10.0.0.2", port: 4100 }, { ticket: "t", senderName: "Me", senderPort: 1, fileName: "a", fileSize: 1 }).catch(
+      (error: unknown) => error,
+    );
+    expect(isBusyRefusal(failure)).toBe(true);
+    expect(String(failure)).toBe(`Error: The device is busy and refused the request (HTTP ${status}). Try again later.`);
   });
 
   it("fails with a bad address before anything is sent", async () => {

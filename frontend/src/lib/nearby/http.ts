@@ -41,10 +41,26 @@ export function endpointUrl(ip: string, port: number, path: NearbyPath): string 
   return url.href;
 }
 
+/** The device answered and did not take the request. */
+export class RefusedError extends Error {
+  constructor(readonly status: number) {
+    super(
+      status === 429 || status === 503
+        ? `The device is busy and refused the request (HTTP ${status}). Try again later.`
+        : `The device refused the request (HTTP ${status})`,
+    );
+  }
+}
+
+/** True when the device is busy: too many requests from here, or its queue is full. */
+export function isBusyRefusal(error: unknown): boolean {
+  return error instanceof RefusedError && (error.status === 429 || error.status === 503);
+}
+
 /**
  * Posts one JSON body and waits for the answer's head, at most timeoutMs. The
  * answer's body is not read; an answer other than 2xx means the request was
- * not taken and is a failure.
+ * not taken and is a failure (a RefusedError).
  */
 export async function postJson(url: string, body: object, timeoutMs: number): Promise<void> {
   const controller = new AbortController();
@@ -56,7 +72,7 @@ export async function postJson(url: string, body: object, timeoutMs: number): Pr
       body: JSON.stringify(body),
       signal: controller.signal,
     });
-    if (!response.ok) throw new Error(`The device refused the request (HTTP ${response.status})`);
+    if (!response.ok) throw new RefusedError(response.status);
   } finally {
     clearTimeout(timer);
   }

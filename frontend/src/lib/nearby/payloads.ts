@@ -31,6 +31,12 @@ export function readPeers(answer: unknown): NearbyPeer[] {
   return peers;
 }
 
+/** The native queue place an offer or text holds, if any. */
+export function readInboxId(payload: unknown): number | undefined {
+  const id = fields(payload)?.inboxId;
+  return typeof id === "number" && Number.isSafeInteger(id) && id > 0 ? id : undefined;
+}
+
 /** An offer, or null when it carries no ticket to act on. */
 export function readReceiveRequest(payload: unknown): NearbyReceiveRequest | null {
   const f = fields(payload);
@@ -38,6 +44,7 @@ export function readReceiveRequest(payload: unknown): NearbyReceiveRequest | nul
   const ticket = text(f.ticket, "").trim();
   if (ticket === "") return null;
   const size = f.fileSize;
+  const inboxId = readInboxId(f);
   return {
     ticket,
     senderName: text(f.senderName, "Unknown"),
@@ -45,16 +52,30 @@ export function readReceiveRequest(payload: unknown): NearbyReceiveRequest | nul
     senderPort: port(f.senderPort),
     fileName: text(f.fileName, ""),
     fileSize: typeof size === "number" && Number.isFinite(size) && size > 0 ? size : 0,
+    ...(inboxId === undefined ? {} : { inboxId }),
   };
 }
 
+export interface ClipPayload {
+  text: string;
+  senderName: string;
+  senderIp: string;
+  inboxId?: number;
+}
+
 /** A received text, or null when there is nothing to show. */
-export function readClipPayload(payload: unknown): { text: string; senderName: string } | null {
+export function readClipPayload(payload: unknown): ClipPayload | null {
   const f = fields(payload);
   if (!f) return null;
   const body = text(f.text, "");
   if (body.trim() === "") return null;
-  return { text: body, senderName: text(f.senderName, "Unknown") };
+  const inboxId = readInboxId(f);
+  return {
+    text: body,
+    senderName: text(f.senderName, "Unknown"),
+    senderIp: text(f.senderIp, ""),
+    ...(inboxId === undefined ? {} : { inboxId }),
+  };
 }
 
 export function readDeclinePayload(payload: unknown): TransferDeclined {

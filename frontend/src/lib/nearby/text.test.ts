@@ -145,7 +145,7 @@ describe("payloads from other copies", () => {
 
   it("drops an empty text", () => {
     expect(readClipPayload({ text: " \n", senderName: "Ann" })).toBeNull();
-    expect(readClipPayload({ text: "<b>hi</b>" })).toEqual({ text: "<b>hi</b>", senderName: "Unknown" });
+    expect(readClipPayload({ text: "<b>hi</b>" })).toEqual({ text: "<b>hi</b>", senderName: "Unknown", senderIp: "" });
   });
 
   it.each([

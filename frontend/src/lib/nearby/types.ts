@@ -20,14 +20,19 @@ export interface NearbyReceiveRequest {
   /** What the sender claims; may be empty and may not match the ticket. */
   fileName: string;
   fileSize: number;
+  /** The place the native side keeps for it until the interface is done with it; absent when none. */
+  inboxId?: number;
 }
 
 /** A text another copy posted to this one. */
 export interface ReceivedClip {
   text: string;
   senderName: string;
+  /** Address of the copy that sent it; empty when unknown. */
+  senderIp: string;
   /** ms since the epoch, set on arrival. */
   receivedAt: number;
+  inboxId?: number;
 }
 
 /** The refusal of one of this copy's offers. */

@@ -15,7 +15,7 @@ beforeEach(() => {
 
 describe("the clip popup", () => {
   it("shows a text as text and offers no address for other schemes", () => {
-    useNearbyInboxStore.getState().clipArrived({ text: '<img src=x onerror="alert(1)">', senderName: "<b>Eve</b>" });
+    useNearbyInboxStore.getState().clipArrived({ text: '<img src=x onerror="alert(1)">', senderName: "<b>Eve</b>", senderIp: "10.0.0.6" });
     render(<ClipPopup />);
     expect(screen.getByText('<img src=x onerror="alert(1)">')).toBeTruthy();
     expect(screen.getByText("Clip from <b>Eve</b>")).toBeTruthy();
@@ -25,8 +25,8 @@ describe("the clip popup", () => {
 
   it("opens a web address through the system browser, and the next text waits its turn", () => {
     const inbox = useNearbyInboxStore.getState();
-    inbox.clipArrived({ text: "https://example.com/page", senderName: "Ann" });
-    inbox.clipArrived({ text: "javascript:alert(1)", senderName: "Eve" });
+    inbox.clipArrived({ text: "https://example.com/page", senderName: "Ann", senderIp: "10.0.0.2" });
+    inbox.clipArrived({ text: "javascript:alert(1)", senderName: "Eve", senderIp: "10.0.0.6" });
     render(<ClipPopup />);
     fireEvent.click(screen.getByText("Open URL"));
     expect(fake.calls("plugin:opener|open_url")).toEqual([{ url: "https://example.com/page" }]);

@@ -1,6 +1,6 @@
 import { useEffect } from "react";
 import { onNativeEvent } from "../../lib/commands";
-import { announcePresence, onClipReceived, onReceiveRequest, stopPresence } from "../../lib/nearby/commands";
+import { announcePresence, inboxDone, onClipReceived, onReceiveRequest, stopPresence } from "../../lib/nearby/commands";
 import { clipNotification, offerNotification } from "../../lib/nearby/text";
 import { sendSystemNotification } from "../../lib/notifications";
 import { useNearbyInboxStore } from "../../stores/nearbyInbox";
@@ -23,6 +23,9 @@ export function useNearbyRequests(): void {
 
   useEffect(() => {
     const inbox = useNearbyInboxStore.getState();
+    // A window that has just loaded holds no offers or texts: every place the
+    // native side still keeps for an earlier page is free again.
+    if (inbox.requests.length === 0 && inbox.clips.length === 0) inboxDone().catch(() => {});
     const stops = [
       onReceiveRequest((request) => {
         if (inbox.offerArrived(request)) void sendSystemNotification(offerNotification(request.senderName, request.fileName, request.fileSize));
