@@ -132,6 +132,8 @@ TEST(AppContext, IdentityWindowsPolicyAndUpdaterSettings) {
   EXPECT_EQ(main.url, "index.html");
   EXPECT_EQ(main.title, "QuillFerry");
   EXPECT_EQ(main.width, 1024);
+  EXPECT_EQ(main.min_width, 760);
+  EXPECT_EQ(main.min_height, 540);
   EXPECT_EQ(main.height, 680);
   EXPECT_TRUE(main.center && main.visible && main.decorations && main.transparent && main.create);
   EXPECT_FALSE(main.always_on_top || main.skip_taskbar);

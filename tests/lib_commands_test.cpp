@@ -75,6 +75,15 @@ bool is_null(const Answer& a) { return a.ok && a.value.is_null(); }
 std::function<bool(const Answer&)> error_starting(std::string prefix) {
   return [prefix](const Answer& a) { return !a.ok && a.value.get<std::string>().starts_with(prefix); };
 }
+// A failure with a kind: its error text is {"kind", "message"} as JSON.
+std::function<bool(const Answer&)> kind_error(std::string kind, std::string prefix) {
+  return [kind, prefix](const Answer& a) {
+    if (a.ok) return false;
+    json error = json::parse(a.value.get<std::string>(), nullptr, false);
+    return error.is_object() && error.value("kind", "") == kind &&
+           error.value("message", "").starts_with(prefix);
+  };
+}
 
 struct WrongType {
   std::string key;
@@ -105,10 +114,11 @@ TEST_F(Dispatcher, EveryCommandByItsExactName) {
          return a.ok && a.value.get<std::string>().starts_with((root / ".quillferry-bundle-").string());
        },
        {"paths"}, {{"paths", "a", "a sequence"}}},
-      {"fetch_ticket_metadata", {{"ticket", "not a ticket"}}, error_starting("Failed to fetch metadata: "),
+      {"fetch_ticket_metadata", {{"ticket", "not a ticket"}},
+       kind_error("invalid-ticket", "Failed to fetch metadata: "),
        {"ticket"}, {{"ticket", 1, "a string"}}},
       {"receive_file", {{"ticket", "not a ticket"}, {"outputPath", root.path().string()}},
-       error_starting("Failed to receive file: "), {"ticket", "outputPath"},
+       kind_error("invalid-ticket", "Failed to receive file: "), {"ticket", "outputPath"},
        {{"ticket", 1, "a string"}, {"outputPath", false, "a string"}}},
       {"cancel_receive", json::object(), is_null, {}, {}},
       {"get_file_size", {{"path", file.string()}}, [](const Answer& a) { return a.ok && a.value == 5; },
@@ -139,6 +149,8 @@ TEST_F(Dispatcher, EveryCommandByItsExactName) {
       {"scan_nearby_peers", json::object(), [](const Answer& a) { return a.ok && a.value.is_array(); }, {}, {}},
       {"get_local_server_port", json::object(), [](const Answer& a) { return a.ok && a.value.is_number_unsigned(); },
        {}, {}},
+      {"check_ticket", {{"ticket", "not a ticket"}}, [](const Answer& a) { return a.ok && a.value == false; },
+       {"ticket"}, {{"ticket", 1, "a string"}}},
       {"start_local_server", json::object(),
        [](const Answer& a) {
          return a.ok ? a.value.is_number_unsigned() : a.value.get<std::string>().starts_with("bind local server");
@@ -150,7 +162,7 @@ TEST_F(Dispatcher, EveryCommandByItsExactName) {
   };
   std::set<std::string> names;
   for (const auto& c : cases) names.insert(c.name);
-  ASSERT_EQ(names.size(), 29u);
+  ASSERT_EQ(names.size(), 30u);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell/bridge.hpp"
+#include "platform/shell/command.hpp"
 #include "platform/shell/drag_drop.hpp"
 
 using namespace qf::shell;
@@ -93,6 +94,16 @@ TEST(Bridge, EventScriptCarriesNameAndPayloadIntact) {
   // Text that is not UTF-8 still makes a script the page can run.
   auto script = bridge::event_script("launch-intent", std::string("/tmp/\xff\xfe.txt"));
   EXPECT_EQ(detail_of(script)["event"], "launch-intent");
+}
+
+TEST(Bridge, AKindedErrorIsAnObjectTheNativeTextSurvives) {
+  // Quotes, a line break and bytes that are not UTF-8 in the message.
+  const std::string message = "Failed: \"a\"\nb \xff";
+  json error = json::parse(Responder::kind_error_text("disk-full", message));
+  EXPECT_EQ(error["kind"], "disk-full");
+  // The byte that is no UTF-8 becomes the replacement character; the rest stays as written.
+  EXPECT_EQ(error["message"].get<std::string>(), "Failed: \"a\"\nb \xEF\xBF\xBD");
+  EXPECT_EQ(error.size(), 2u);
 }
 
 TEST(DragDrop, LocalPathsOfAUriList) {

@@ -341,7 +341,8 @@ TEST(UpdaterPlugin, FailedFeedsAreErrorsNotUpToDate) {
 
   // No feed configured, or one over plain http to another machine: refused without a connection.
   auto unconfigured = qf::shell::make_updater_plugin({{"endpoints", json::array()}, {"pubkey", run.key.setting()}}, "1.0.2");
-  EXPECT_EQ(qf::testing::call_plugin(*unconfigured, "check")->error, "No update feed is configured for this build");
+  EXPECT_EQ(qf::testing::call_plugin(*unconfigured, "check")->error,
+            qf::shell::Responder::kind_error_text("no-feed", "No update feed is configured for this build"));
   auto plain = qf::shell::make_updater_plugin({{"endpoints", {"http://192.0.2.1/latest.json"}}, {"pubkey", ""}}, "1.0.2");
   EXPECT_EQ(qf::testing::call_plugin(*plain, "check")->error,
             "The update feed address must use https: http://192.0.2.1/latest.json");

@@ -2,7 +2,14 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace qf::shell {
+
+std::string Responder::kind_error_text(std::string_view kind, std::string_view message) {
+  nlohmann::json error = {{"kind", kind}, {"message", message}};
+  return error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string command_not_found_text(std::string_view command) {
   return "Command " + std::string(command) + " not found";

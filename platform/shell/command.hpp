@@ -22,6 +22,15 @@ class Responder {
   virtual ~Responder() = default;
   virtual void resolve(nlohmann::json value) = 0;
   virtual void reject(std::string message) = 0;
+  // A failure the page decides by: the error carries `kind` (a short word the
+  // page maps to its own text) beside `message`. See kind_error_text.
+  virtual void reject_with_kind(std::string_view kind, std::string_view message) {
+    reject(kind_error_text(kind, message));
+  }
+
+  // The error text of a failure with a kind: the JSON object
+  // {"kind": <kind>, "message": <message>}, which the page's bridge reads back.
+  static std::string kind_error_text(std::string_view kind, std::string_view message);
 };
 
 using ResponderPtr = std::shared_ptr<Responder>;

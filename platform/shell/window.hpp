@@ -24,6 +24,9 @@ struct WindowSpec {
   double height = 600;
   std::optional<double> x;  // no position: centred when `center`, else the system places it
   std::optional<double> y;
+  // The smallest size the user may give the window (logical pixels); none: no limit.
+  std::optional<double> min_width;
+  std::optional<double> min_height;
   bool center = false;
   bool create = true;  // created at start (configured windows only)
   bool visible = true;

@@ -21,6 +21,9 @@ WindowSpec main_window() {
   w.title = "QuillFerry";
   w.width = 1024;
   w.height = 680;
+  // Below this the header is cut and the footer gone.
+  w.min_width = 760;
+  w.min_height = 540;
   w.center = true;
   w.visible = true;
   w.decorations = true;

@@ -18,6 +18,7 @@
 #include "src/api/local_server.hpp"
 #include "src/api/presence.hpp"
 #include "src/api/receive.hpp"
+#include "src/api/receive_errors.hpp"
 #include "src/api/share.hpp"
 #include "src/api/ticket_preview.hpp"
 #include "src/app_state/app_state.hpp"
@@ -136,6 +137,13 @@ Answer nearby_inbox_done(CommandCall& call) {
     return Answer(args::invalid(call, "inboxId", args::type_text(*id, "an unsigned integer")));
   }
   return nlohmann::json(nullptr);
+}
+
+// Whether the text is a ticket this program can receive from: the page checks
+// the code as it is typed.
+Answer check_ticket(CommandCall& call) {
+  QF_TAKE(ticket, args::string(call, "ticket"));
+  return nlohmann::json(api::is_ticket_text(ticket));
 }
 
 // ---- task commands: each runs as a task of its own on the async runtime
@@ -285,9 +293,35 @@ qf::runtime::Task<Answer> delete_secret(CommandCall call) {
 #undef QF_TAKE
 #undef QF_CO_TAKE
 
-void send(const qf::shell::ResponderPtr& responder, Answer answer) {
+// Names the kind of a command's failure from its arguments and its error; an
+// empty kind leaves the plain error text.
+using ErrorKindOf = std::string_view (*)(const nlohmann::json& args, const qf::Error& error);
+
+// The text argument `key`, or none when it is missing or not a text: the call
+// then failed on its arguments, which keep the shell's plain error text.
+std::optional<std::string> text_argument(const nlohmann::json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string_view receive_kind(const nlohmann::json& args, const qf::Error& error) {
+  auto ticket = text_argument(args, "ticket");
+  if (!ticket || !text_argument(args, "outputPath")) return {};
+  return api::receive_error_kind(*ticket, error);
+}
+
+std::string_view preview_kind(const nlohmann::json& args, const qf::Error& error) {
+  auto ticket = text_argument(args, "ticket");
+  if (!ticket) return {};
+  return api::preview_error_kind(*ticket, error);
+}
+
+void send(const qf::shell::ResponderPtr& responder, Answer answer, std::string_view kind = {}) {
   if (answer.ok()) {
     responder->resolve(std::move(answer).value());
+  } else if (!kind.empty()) {
+    responder->reject_with_kind(kind, answer.error().message());
   } else {
     responder->reject(answer.error().message());
   }
@@ -300,15 +334,17 @@ struct Command {
   std::string_view name;
   ImmediateBody immediate = nullptr;
   TaskBody task = nullptr;
+  ErrorKindOf error_kind = nullptr;
 };
+
 
 constexpr std::array kCommands = {
     Command{"start_sharing", nullptr, start_sharing},
     Command{"stop_sharing", nullptr, stop_sharing},
     Command{"compress_for_transfer", nullptr, compress_for_transfer},
     Command{"bundle_files_for_transfer", nullptr, bundle_files_for_transfer},
-    Command{"fetch_ticket_metadata", nullptr, fetch_ticket_metadata},
-    Command{"receive_file", nullptr, receive_file},
+    Command{"fetch_ticket_metadata", nullptr, fetch_ticket_metadata, preview_kind},
+    Command{"receive_file", nullptr, receive_file, receive_kind},
     Command{"cancel_receive", nullptr, cancel_receive},
     Command{"get_file_size", nullptr, get_file_size},
     Command{"check_path_type", nullptr, check_path_type},
@@ -332,11 +368,13 @@ constexpr std::array kCommands = {
     Command{"get_local_server_port", get_local_server_port, nullptr},
     Command{"start_local_server", start_local_server, nullptr},
     Command{"nearby_inbox_done", nearby_inbox_done, nullptr},
+    Command{"check_ticket", check_ticket, nullptr},
 };
 
 // The task a task command runs in: it answers whatever happens to the body.
-qf::runtime::Task<void> run_command_task(TaskBody body, CommandCall call) {
+qf::runtime::Task<void> run_command_task(TaskBody body, ErrorKindOf error_kind, CommandCall call) {
   qf::shell::ResponderPtr responder = call.responder;
+  const nlohmann::json args = error_kind != nullptr ? call.args : nlohmann::json();
   std::optional<Answer> answer;
   try {
     auto running = body(std::move(call));
@@ -344,7 +382,9 @@ qf::runtime::Task<void> run_command_task(TaskBody body, CommandCall call) {
   } catch (const std::exception& e) {
     answer = Answer(qf::Error(std::string("Task join error: ") + e.what()));
   }
-  send(responder, std::move(*answer));
+  std::string_view kind;
+  if (!answer->ok() && error_kind != nullptr) kind = error_kind(args, answer->error());
+  send(responder, std::move(*answer), kind);
 }
 
 }  // namespace
@@ -355,7 +395,7 @@ bool dispatch_command(qf::shell::CommandCall& call) {
     if (command.immediate != nullptr) {
       send(call.responder, command.immediate(call));
     } else {
-      qf::runtime::spawn(run_command_task(command.task, call));
+      qf::runtime::spawn(run_command_task(command.task, command.error_kind, call));
     }
     return true;
   }

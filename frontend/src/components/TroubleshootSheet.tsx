@@ -1,7 +1,8 @@
 import { ChevronDown, ChevronUp, CircleQuestionMark, Monitor } from "lucide-react";
 import { useState } from "react";
 import { Sheet, SheetContent, SheetDescription, SheetHeader, SheetPanel, SheetTitle, SheetTrigger } from "./ui/sheet";
-import { GENERAL_ISSUES, PLATFORM_ISSUES, type TroubleshootIssue } from "./troubleshootIssues";
+import { getPlatform } from "../lib/platform";
+import { GENERAL_ISSUES, platformIssues, type TroubleshootIssue } from "./troubleshootIssues";
 
 function IssueCard({ issue }: { issue: TroubleshootIssue }) {
   const [open, setOpen] = useState(false);
@@ -24,7 +25,7 @@ function IssueCard({ issue }: { issue: TroubleshootIssue }) {
                 <span className="flex size-5 shrink-0 items-center justify-center rounded-full bg-[rgba(91,80,240,0.15)] text-[10px] font-semibold text-[var(--nav-active-color)]">
                   {index + 1}
                 </span>
-                <span className="font-mono text-[11px] leading-5 text-[var(--text-secondary)]">{step}</span>
+                <span className="text-[12px] leading-5 text-[var(--text-secondary)]">{step}</span>
               </li>
             ))}
           </ol>
@@ -36,6 +37,7 @@ function IssueCard({ issue }: { issue: TroubleshootIssue }) {
 
 function SheetBody() {
   const [platformOpen, setPlatformOpen] = useState(true);
+  const section = platformIssues(getPlatform().isWindows);
   const Chevron = platformOpen ? ChevronUp : ChevronDown;
   return (
     <div className="flex flex-col gap-3">
@@ -46,10 +48,10 @@ function SheetBody() {
         className="flex cursor-pointer items-center gap-2 text-[11px] font-semibold tracking-wider text-[var(--text-muted)] uppercase"
       >
         <Monitor className="size-3.5" />
-        <span className="flex-1 text-left">{PLATFORM_ISSUES.label}</span>
+        <span className="flex-1 text-left">{section.label}</span>
         <Chevron className="size-4" />
       </button>
-      {platformOpen && PLATFORM_ISSUES.issues.map((issue) => <IssueCard key={issue.problem} issue={issue} />)}
+      {platformOpen && section.issues.map((issue) => <IssueCard key={issue.problem} issue={issue} />)}
       <hr className="border-[var(--border-subtle)]" />
       <div className="text-[11px] font-semibold tracking-wider text-[var(--text-muted)] uppercase">General</div>
       {GENERAL_ISSUES.map((issue) => (

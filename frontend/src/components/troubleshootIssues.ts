@@ -4,7 +4,12 @@ export interface TroubleshootIssue {
   steps: string[];
 }
 
-export const PLATFORM_ISSUES: { label: string; issues: TroubleshootIssue[] } = {
+export interface PlatformSection {
+  label: string;
+  issues: TroubleshootIssue[];
+}
+
+export const WINDOWS_ISSUES: PlatformSection = {
   label: "Windows",
   issues: [
     {
@@ -20,7 +25,11 @@ export const PLATFORM_ISSUES: { label: string; issues: TroubleshootIssue[] } = {
     {
       problem: 'Transfer fails with "Permission denied"',
       solution: "The save folder may require admin rights. Choose a folder inside your user directory.",
-      steps: ["Click the folder icon on the Receive tab", "Choose Downloads, Desktop, or Documents", "Avoid saving directly to C:\\ or Program Files"],
+      steps: [
+        "QuillFerry saves what you receive into your Downloads folder",
+        "Make sure that folder is inside your user folder, not directly on C:\\ or in Program Files",
+        "Check that you can create files in it, then try again",
+      ],
     },
     {
       problem: 'Cannot connect — "Connection failed" error',
@@ -33,6 +42,44 @@ export const PLATFORM_ISSUES: { label: string; issues: TroubleshootIssue[] } = {
     },
   ],
 };
+
+export const LINUX_ISSUES: PlatformSection = {
+  label: "Linux",
+  issues: [
+    {
+      problem: "Transfer is stuck at 0% or never starts",
+      solution: "A firewall on this computer may be blocking the incoming connection from QuillFerry.",
+      steps: [
+        "Check whether a firewall is active, for example with: sudo ufw status",
+        "Allow incoming UDP connections for QuillFerry on your home network",
+        "Ask the sender to share again and try the new code",
+      ],
+    },
+    {
+      problem: 'Transfer fails with "Permission denied"',
+      solution: "QuillFerry saves what you receive into your Downloads folder and must be allowed to write there.",
+      steps: [
+        "Check that your Downloads folder exists and belongs to you",
+        "Check that its disk is not full and not mounted read-only",
+        "Try again",
+      ],
+    },
+    {
+      problem: "The sender cannot be reached",
+      solution: "Both devices must be online and able to reach each other. Check that neither device uses a VPN.",
+      steps: [
+        "Ensure both devices are on the same Wi-Fi or wired network, or both online",
+        "Disable any VPN or proxy on both devices",
+        "Ask the sender to check that they are still sharing",
+      ],
+    },
+  ],
+};
+
+/** The section of the system the program runs on. */
+export function platformIssues(isWindows: boolean): PlatformSection {
+  return isWindows ? WINDOWS_ISSUES : LINUX_ISSUES;
+}
 
 export const GENERAL_ISSUES: TroubleshootIssue[] = [
   {

@@ -10,10 +10,13 @@ export const OUTSIDE_SHELL_TEXT = "QuillFerry's native shell is not available: t
  */
 export class CommandError extends Error {
   readonly command: string;
-  constructor(command: string, text: string) {
+  /** What kind of failure the native side saw, when the command names one (see `kindOf`). */
+  readonly kind: string | undefined;
+  constructor(command: string, text: string, kind?: string) {
     super(text);
     this.name = "CommandError";
     this.command = command;
+    this.kind = kind;
   }
   override toString(): string {
     return this.message;
@@ -29,4 +32,28 @@ export function errorText(error: unknown): string {
   } catch {
     return String(error);
   }
+}
+
+/**
+ * Reads the shell's error text of a failed command. A command that names the
+ * kind of its failure sends the JSON object {"kind", "message"}; any other
+ * text is the message itself.
+ */
+export function readCommandError(text: string): { message: string; kind?: string } {
+  if (!text.startsWith("{")) return { message: text };
+  try {
+    const value: unknown = JSON.parse(text);
+    if (typeof value === "object" && value !== null) {
+      const { kind, message } = value as Record<string, unknown>;
+      if (typeof kind === "string" && typeof message === "string") return { message, kind };
+    }
+  } catch {
+    // Not the object form: the text is the message.
+  }
+  return { message: text };
+}
+
+/** The kind of a failed command, or undefined when it named none. */
+export function kindOf(error: unknown): string | undefined {
+  return error instanceof CommandError ? error.kind : undefined;
 }

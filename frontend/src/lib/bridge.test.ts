@@ -54,6 +54,20 @@ describe("bridge inside the shell", () => {
     expect(bridge.errorText(error)).toBe("Already sharing a file. Please stop current share first.");
   });
 
+  it.each([
+    ["a kinded refusal", new Error('{"kind":"disk-full","message":"Failed to receive file: no space"}'), "disk-full", "Failed to receive file: no space"],
+    ["a text that merely starts like JSON", "{not json", undefined, "{not json"],
+    ["an object without a kind", '{"message":"m"}', undefined, '{"message":"m"}'],
+  ])("reads %s", async (_name, rejection, kind, message) => {
+    const bridge = await loadBridge(async (m) => {
+      if ((m as { kind: string }).kind === "ready") return { window: "main" };
+      throw rejection;
+    });
+    const error = await bridge.invokeCommand("receive_file").catch((e: unknown) => e);
+    expect(bridge.kindOf(error)).toBe(kind);
+    expect(bridge.errorText(error)).toBe(message);
+  });
+
   it("delivers only the named event, until unlistened", async () => {
     const bridge = await loadBridge(async () => ({ window: "main" }));
     const seen: unknown[] = [];

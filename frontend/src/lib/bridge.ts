@@ -8,7 +8,7 @@
 //
 // Only lib/ and the stores import this module; screens use their wrappers.
 
-import { CommandError, errorText, NATIVE_EVENT, OUTSIDE_SHELL_TEXT } from "./bridge-errors";
+import { CommandError, errorText, kindOf, NATIVE_EVENT, OUTSIDE_SHELL_TEXT, readCommandError } from "./bridge-errors";
 
 /** Arguments of a command: a JSON object; undefined members are left out. */
 export type CommandArgs = Record<string, unknown>;
@@ -28,7 +28,7 @@ declare global {
   }
 }
 
-export { CommandError, errorText, NATIVE_EVENT, OUTSIDE_SHELL_TEXT };
+export { CommandError, errorText, kindOf, NATIVE_EVENT, OUTSIDE_SHELL_TEXT };
 
 function channel(): ScriptMessageHandler | undefined {
   if (typeof window === "undefined") return undefined;
@@ -56,7 +56,8 @@ export async function invokeCommand<T = unknown>(cmd: string, args?: CommandArgs
   try {
     return (await handler.postMessage({ kind: "invoke", cmd, args: cleanArgs(args) })) as T;
   } catch (error) {
-    throw new CommandError(cmd, errorText(error));
+    const { message, kind } = readCommandError(errorText(error));
+    throw new CommandError(cmd, message, kind);
   }
 }
 

@@ -35,6 +35,9 @@ export const bundleFilesForTransfer = (paths: string[]) => invokeCommand<string>
 export const compressForTransfer = (path: string) => invokeCommand<string>("compress_for_transfer", { path });
 
 // Receiving. The ticket passed here is always the bare ticket, never a locked one.
+// A failure carries its kind (`kindOf`, see lib/receiver's ReceiveErrorKind).
+/** Whether a text is a ticket that can be received from (parsed as the native side parses it). */
+export const checkTicket = (ticket: string) => invokeCommand<boolean>("check_ticket", { ticket });
 export const fetchTicketMetadata = (ticket: TransferTicket) =>
   invokeCommand<FileMetadata>("fetch_ticket_metadata", { ticket });
 /**

@@ -5,7 +5,12 @@ import {
   previewTitle,
   receivedDisplayName,
   receivedPathType,
+  INVALID_TICKET_TEXT,
+  previewErrorMessage,
+  receiveBanner,
   receiveErrorMessage,
+  toReceiveErrorKind,
+  UNREACHABLE_TEXT,
   thumbnailSource,
   toTicketPreview,
 } from "./receiver";
@@ -63,20 +68,60 @@ describe("received names", () => {
 });
 
 describe("receive error messages", () => {
+  // Every kind the native side names has its own text; nothing is read from the message.
   it.each([
-    ["Permission denied (os error 13): The app cannot write to the chosen save folder.", "Permission denied. Please choose a different save folder."],
-    ["Failed to receive file: PermissionDenied", "Permission denied. Please choose a different save folder."],
-    ["Failed to receive file: PERMISSION DENIED", "Permission denied. Please choose a different save folder."],
-    ["Failed to receive file: path is not absolute", "Save folder is not valid. Please tap the folder icon and choose a different location.\n\nCurrent path: /dl"],
-    ["Failed to receive file: export failed", "Save folder is not valid. Please tap the folder icon and choose a different location.\n\nCurrent path: /dl"],
-    ["Failed to receive file: Connection failed: refused", "Could not connect to the sender. Make sure they still have QuillFerry open and try again."],
-    // The sender stopped its share mid-download: the native side words it as the lost connection.
-    ["Failed to receive file: error: Connection to the sender was lost: connected error: closed by peer: code 0", "Could not connect to the sender. Make sure they still have QuillFerry open and try again."],
-    ["Failed to receive file: could not connect", "Could not connect to the sender. Make sure they still have QuillFerry open and try again."],
-    ["Failed to receive file: a.txt already exists", "A file with the same name already exists in your save folder. Please choose a different folder."],
-    ["Task error: panicked", "Transfer failed. Please check your save folder and try again."],
-  ])("%s", (error, message) => {
-    expect(receiveErrorMessage(error, "/dl")).toBe(message);
+    ["invalid-ticket", "This is not a transfer code."],
+    ["sender-unreachable", "The sender could not be reached."],
+    ["share-not-offered", "The sender is no longer sharing this."],
+    ["folder-not-writable", "QuillFerry cannot save into the save folder."],
+    ["disk-full", "The disk of the save folder is full."],
+    ["connection-lost", "The connection to the sender was lost."],
+    ["sender-stalled", "The sender stopped responding."],
+    ["other", "The transfer failed."],
+  ] as const)("%s", (kind, start) => {
+    const message = receiveErrorMessage(kind, "/dl");
+    expect(message.startsWith(start)).toBe(true);
+    expect(message).not.toMatch(/folder icon|tap/i);
+  });
+
+  it("names the folder where the folder or its disk is at fault", () => {
+    expect(receiveErrorMessage("folder-not-writable", "/dl")).toContain("\n\nSave folder: /dl");
+    expect(receiveErrorMessage("disk-full", "/dl")).toContain("\n\nSave folder: /dl");
+  });
+
+  it("gives every kind a text of its own", () => {
+    const kinds = ["invalid-ticket", "sender-unreachable", "share-not-offered", "folder-not-writable", "disk-full", "connection-lost", "sender-stalled", "other"] as const;
+    expect(new Set(kinds.map((kind) => receiveErrorMessage(kind, "/dl"))).size).toBe(kinds.length);
+  });
+
+  it.each([
+    ["disk-full", "disk-full"],
+    [undefined, "other"],
+    ["something-new", "other"],
+  ])("reads the kind %s as %s", (kind, read) => {
+    expect(toReceiveErrorKind(kind)).toBe(read);
+  });
+
+  it.each([
+    ["invalid-ticket", INVALID_TICKET_TEXT],
+    ["sender-unreachable", UNREACHABLE_TEXT],
+    ["other", "The sender's description of this transfer could not be read. You can still try to receive it."],
+  ] as const)("words a failed preview of kind %s", (kind, text) => {
+    expect(previewErrorMessage(kind)).toBe(text);
+  });
+});
+
+describe("receive banner", () => {
+  const progress = (done: number, total: number) => ({ bytesTransferred: done, totalBytes: total });
+  it.each([
+    { name: "before the start", transporting: false, progress: null, names: [], banner: "connecting" },
+    { name: "started, no bytes known yet", transporting: true, progress: null, names: [], banner: "connecting" },
+    { name: "sizes of 0 bytes", transporting: true, progress: progress(0, 0), names: [], banner: "connecting" },
+    { name: "bytes coming", transporting: true, progress: progress(5, 10), names: ["a.txt"], banner: "receiving" },
+    { name: "all bytes of a folder archive", transporting: true, progress: progress(10, 10), names: [".quillferry-compressed-My_Photos_1712345678901.tar.zst"], banner: "unpacking" },
+    { name: "all bytes of files", transporting: true, progress: progress(10, 10), names: ["a.txt"], banner: "saving" },
+  ] as const)("$name: $banner", ({ transporting, progress: p, names, banner }) => {
+    expect(receiveBanner(transporting, p, names)).toBe(banner);
   });
 });
 

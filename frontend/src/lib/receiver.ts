@@ -95,27 +95,99 @@ export function parseFileNames(payload: unknown): string[] | null {
   return value;
 }
 
-export const PERMISSION_DENIED_TEXT = "Permission denied. Please choose a different save folder.";
-export const CONNECT_FAILED_TEXT = "Could not connect to the sender. Make sure they still have QuillFerry open and try again.";
+/**
+ * Why a receive or a preview failed, as the native side names it (the `kind`
+ * of the command's error). A failure without a kind reads as "other".
+ */
+export type ReceiveErrorKind =
+  | "invalid-ticket"
+  | "sender-unreachable"
+  | "share-not-offered"
+  | "folder-not-writable"
+  | "disk-full"
+  | "connection-lost"
+  | "sender-stalled"
+  | "cancelled"
+  | "other";
 
-/** The message shown for a failed receive, chosen from the native error text. */
-export function receiveErrorMessage(error: string, savePath: string): string {
-  if (
-    error.includes("os error 13") ||
-    error.includes("PermissionDenied") ||
-    error.includes("Permission denied") ||
-    error.toLowerCase().includes("permission denied")
-  ) {
-    return PERMISSION_DENIED_TEXT;
+const KINDS: readonly ReceiveErrorKind[] = [
+  "invalid-ticket",
+  "sender-unreachable",
+  "share-not-offered",
+  "folder-not-writable",
+  "disk-full",
+  "connection-lost",
+  "sender-stalled",
+  "cancelled",
+  "other",
+];
+
+export function toReceiveErrorKind(kind: string | undefined): ReceiveErrorKind {
+  return KINDS.find((known) => known === kind) ?? "other";
+}
+
+export const INVALID_TICKET_TEXT = "This is not a transfer code. Copy the whole code the sender gave you and paste it here.";
+export const UNREACHABLE_TEXT =
+  "The sender could not be reached. They may have stopped sharing, closed QuillFerry or gone offline. Ask them to share again.";
+export const NOT_OFFERED_TEXT = "The sender is no longer sharing this. Ask them to share it again and send you the new code.";
+export const CONNECTION_LOST_TEXT =
+  "The connection to the sender was lost. They may have stopped sharing or gone offline. Try again, or ask them to share again.";
+export const STALLED_TEXT = "The sender stopped responding. Check that they are still sharing and online, then try again.";
+/** The receive could not even start: no answer before the connect limit. */
+export const CONNECT_FAILED_TEXT = UNREACHABLE_TEXT;
+
+/** The message shown for a failed receive of this kind; `savePath` is the attempt's folder. */
+export function receiveErrorMessage(kind: ReceiveErrorKind, savePath: string): string {
+  switch (kind) {
+    case "invalid-ticket":
+      return INVALID_TICKET_TEXT;
+    case "sender-unreachable":
+      return UNREACHABLE_TEXT;
+    case "share-not-offered":
+      return NOT_OFFERED_TEXT;
+    case "folder-not-writable":
+      return `QuillFerry cannot save into the save folder. Check that it exists and that you may write to it, then try again.\n\nSave folder: ${savePath}`;
+    case "disk-full":
+      return `The disk of the save folder is full. Free some space, then try again.\n\nSave folder: ${savePath}`;
+    case "connection-lost":
+      return CONNECTION_LOST_TEXT;
+    case "sender-stalled":
+      return STALLED_TEXT;
+    case "cancelled":
+    case "other":
+      return "The transfer failed. Try again; if it fails again, ask the sender to share once more.";
   }
-  if (error.includes("not absolute") || error.includes("export")) {
-    return `Save folder is not valid. Please tap the folder icon and choose a different location.\n\nCurrent path: ${savePath}`;
+}
+
+/** The line under the ticket field when its preview failed, or null when nothing needs saying. */
+export function previewErrorMessage(kind: ReceiveErrorKind): string | null {
+  switch (kind) {
+    case "invalid-ticket":
+      return INVALID_TICKET_TEXT;
+    case "sender-unreachable":
+      return UNREACHABLE_TEXT;
+    case "share-not-offered":
+      return NOT_OFFERED_TEXT;
+    default:
+      return "The sender's description of this transfer could not be read. You can still try to receive it.";
   }
-  if (error.includes("Connection") || error.includes("connect")) return CONNECT_FAILED_TEXT;
-  if (error.includes("already exists")) {
-    return "A file with the same name already exists in your save folder. Please choose a different folder.";
-  }
-  return "Transfer failed. Please check your save folder and try again.";
+}
+
+export type ReceiveBanner = "connecting" | "receiving" | "unpacking" | "saving";
+
+/**
+ * What the banner of a running receive says: connecting until bytes are
+ * known to come, receiving while they do, then unpacking (a folder archive is
+ * unpacked before the receive ends) or saving.
+ */
+export function receiveBanner(
+  transporting: boolean,
+  progress: { bytesTransferred: number; totalBytes: number } | null,
+  names: readonly string[],
+): ReceiveBanner {
+  if (!transporting || progress === null || progress.totalBytes === 0) return "connecting";
+  if (progress.bytesTransferred < progress.totalBytes) return "receiving";
+  return names.some((name) => COMPRESSED_NAME.test(name.split("/").pop() ?? "")) ? "unpacking" : "saving";
 }
 
 /** The name a preview card shows for what the ticket offers. */
@@ -134,8 +206,9 @@ export function thumbnailSource(thumbnail: string | undefined): string | null {
   return thumbnail.startsWith("data:") ? thumbnail : `data:image/jpeg;base64,${thumbnail}`;
 }
 
-export function deviceEmoji(deviceOs: string | undefined): string {
-  if (deviceOs === "android") return "📱";
-  if (deviceOs === "windows") return "💻";
-  return "🖥";
+/** The kind of device a preview's header shows an icon for. */
+export function deviceKind(deviceOs: string | undefined): "phone" | "laptop" | "desktop" {
+  if (deviceOs === "android") return "phone";
+  if (deviceOs === "windows") return "laptop";
+  return "desktop";
 }

@@ -4,8 +4,8 @@ import { useHistoryStore } from "../stores/history";
 import { RECEIVE_FAILED_EVENT, useReceiveStatusStore } from "../stores/receiveStatus";
 import { useAppSettingStore } from "../stores/settings";
 import { sendSystemNotification } from "./notifications";
-import { CONNECT_FAILED_TEXT, PERMISSION_DENIED_TEXT } from "./receiver";
-import { CONNECT_LIMIT_MS, PREVIEW_DELAY_MS, PROGRESS_REDRAW_MS, ReceiverController, STALL_LIMIT_MS } from "./receiverController";
+import { CONNECT_FAILED_TEXT, INVALID_TICKET_TEXT, receiveErrorMessage, UNREACHABLE_TEXT } from "./receiver";
+import { CONNECT_LIMIT_MS, PREVIEW_DELAY_MS, PREVIEW_LIMIT_MS, PROGRESS_REDRAW_MS, ReceiverController, STALL_LIMIT_MS } from "./receiverController";
 import { playErrorTone, playRingtone } from "./sounds";
 import { INCORRECT_PASSWORD_TEXT, protectTicket } from "./ticketPassword";
 
@@ -34,8 +34,12 @@ function mount(): ReceiverController {
   return controller;
 }
 
+/** A failure as a command that names its kind sends it. */
+const kinded = (kind: string, message = `${kind} happened`) => JSON.stringify({ kind, message });
+
 async function startReceive(ticket = TICKET): Promise<PendingReceive> {
   controller.handleTicketChange(ticket);
+  await settle();
   await controller.handleReceive();
   await settle();
   return receives.at(-1)!;
@@ -53,6 +57,7 @@ beforeEach(() => {
   fake.handle("plugin:path|resolve_directory", () => DOWNLOADS);
   fake.handle("fetch_ticket_metadata", ({ ticket }) => ({ file_name: `${String(ticket)}.pdf`, size: 10, device_name: "Ada's PC", mime_type: null }));
   fake.handle("cancel_receive", () => null);
+  fake.handle("check_ticket", ({ ticket }) => String(ticket).startsWith("blob"));
   fake.handle(
     "receive_file",
     (args) =>
@@ -101,6 +106,7 @@ describe("ticket preview", () => {
   it("maps the metadata and leaves absent keys out", async () => {
     mount();
     controller.handleTicketChange(TICKET);
+    await settle();
     expect(state().isPreviewLoading).toBe(true);
     await settle(PREVIEW_DELAY_MS);
     expect(state().previewMetadata).toEqual({ fileName: `${TICKET}.pdf`, size: 10, deviceName: "Ada's PC" });
@@ -136,6 +142,39 @@ describe("ticket preview", () => {
     await settle();
     expect(state().previewMetadata).toBeNull();
     expect(state().isReceiving).toBe(true);
+  });
+});
+
+describe("ticket check and preview limits", () => {
+  it("says at once that a text is not a ticket, and never reaches the network with it", async () => {
+    mount();
+    controller.handleTicketChange("hello there");
+    expect(state().ticketState).toBe("checking");
+    await settle();
+    expect(state()).toMatchObject({ ticketState: "invalid", ticketProblem: INVALID_TICKET_TEXT, isPreviewLoading: false });
+    await controller.handleReceive();
+    await settle(PREVIEW_DELAY_MS);
+    expect(fake.invokedNames().filter((name) => SENDER_COMMANDS.includes(name))).toEqual([]);
+    controller.handleTicketChange(TICKET);
+    await settle();
+    expect(state()).toMatchObject({ ticketState: "valid", ticketProblem: null });
+  });
+
+  it.each([
+    { name: "a sender that never answers", answer: () => new Promise(() => {}), wait: PREVIEW_LIMIT_MS, problem: UNREACHABLE_TEXT },
+    { name: "a sender reported unreachable", answer: () => Promise.reject(kinded("sender-unreachable")), wait: 0, problem: UNREACHABLE_TEXT },
+    { name: "a text the native side refuses", answer: () => Promise.reject(kinded("invalid-ticket")), wait: 0, problem: INVALID_TICKET_TEXT },
+  ])("ends the preview wait for $name", async ({ answer, wait, problem }) => {
+    fake.handle("fetch_ticket_metadata", answer);
+    mount();
+    controller.handleTicketChange(TICKET);
+    await settle(PREVIEW_DELAY_MS);
+    if (wait > 0) {
+      await settle(wait - 1);
+      expect(state().isPreviewLoading).toBe(true);
+    }
+    await settle(1);
+    expect(state()).toMatchObject({ isPreviewLoading: false, previewMetadata: null, ticketProblem: problem });
   });
 });
 
@@ -238,14 +277,38 @@ describe("receiving", () => {
     expect(state().alertDialog.isOpen).toBe(false);
   });
 
-  it("names content that was already present \"Downloaded File\", size 0", async () => {
+  it("names content that was already present by its preview, with its size", async () => {
     mount();
+    controller.handleTicketChange(TICKET);
+    await settle(PREVIEW_DELAY_MS);
     await startReceive();
     useAppSettingStore.setState({ transferSounds: false });
     fake.emit("quill:receive-started");
     fake.emit("quill:receive-completed");
-    expect(state().transferMetadata).toMatchObject({ fileName: "Downloaded File", fileSize: 0 });
+    expect(state().transferMetadata).toMatchObject({ fileName: `${TICKET}.pdf`, fileSize: 10 });
+    expect(records()[0]).toMatchObject({ fileName: `${TICKET}.pdf`, fileSize: 10 });
     expect(playRingtone).not.toHaveBeenCalled();
+  });
+
+  it("gives a folder the size the preview showed, not its archive's", async () => {
+    fake.handle("fetch_ticket_metadata", () => ({ file_name: ".quillferry-compressed-Photos_17.tar.zst", size: 293_000 }));
+    mount();
+    controller.handleTicketChange(TICKET);
+    await settle(PREVIEW_DELAY_MS);
+    await startReceive();
+    fake.emit("quill:receive-started");
+    fake.emit("quill:receive-file-names", JSON.stringify([".quillferry-compressed-Photos_17.tar.zst"]));
+    fake.emit("quill:receive-progress", "293400:293400:1000");
+    fake.emit("quill:receive-completed");
+    expect(state().transferMetadata).toMatchObject({ fileName: "Photos", fileSize: 293_000 });
+  });
+
+  it("names content that was already present \"Downloaded File\", size 0, when nothing previewed it", async () => {
+    mount();
+    await startReceive();
+    fake.emit("quill:receive-started");
+    fake.emit("quill:receive-completed");
+    expect(state().transferMetadata).toMatchObject({ fileName: "Downloaded File", fileSize: 0 });
   });
 
   it("ignores receives that it did not start", async () => {
@@ -276,6 +339,7 @@ describe("receiving", () => {
   it("does not start twice on a double press", async () => {
     mount();
     controller.handleTicketChange(TICKET);
+    await settle();
     await Promise.all([controller.handleReceive(), controller.handleReceive()]);
     await settle();
     expect(fake.calls("receive_file")).toHaveLength(1);
@@ -288,11 +352,11 @@ describe("receiving", () => {
     expect(fake.calls("receive_file")).toEqual([]);
     expect(state().alertDialog).toEqual({
       isOpen: true,
-      title: "Choose a Save Folder",
-      description: "Please tap the folder icon and choose where to save the file before receiving.",
+      title: "No Save Folder",
+      description: "QuillFerry could not find your Downloads folder to save into. Check that it exists, then try again.",
     });
     controller.closeAlert();
-    expect(state().alertDialog).toMatchObject({ isOpen: false, title: "Choose a Save Folder" });
+    expect(state().alertDialog).toMatchObject({ isOpen: false, title: "No Save Folder" });
   });
 });
 
@@ -374,7 +438,7 @@ describe("cancelling", () => {
     fake.emit("quill:receive-started");
     fake.emit("quill:receive-file-names", JSON.stringify(["photos/summer/beach.jpg"]));
     controller.resetForNewTransfer();
-    receive.reject("Task error: task 7 was cancelled");
+    receive.reject(kinded("cancelled", "cancelled"));
     await settle();
     expect(records().map((r) => r.fileName)).toEqual(["beach.jpg"]);
     expect(state().alertDialog.isOpen).toBe(false);
@@ -384,7 +448,7 @@ describe("cancelling", () => {
     mount();
     const receive = await startReceive();
     fake.emit("quill:receive-started");
-    receive.reject("Task error: task 3 was cancelled");
+    receive.reject(kinded("cancelled", "cancelled"));
     await settle();
     expect(state()).toMatchObject({ isReceiving: false, isTransporting: false, ticket: TICKET });
     expect(state().alertDialog.isOpen).toBe(false);
@@ -394,9 +458,12 @@ describe("cancelling", () => {
 
 describe("failures", () => {
   it.each([
-    ["Permission denied (os error 13): The app cannot write to the chosen save folder.", PERMISSION_DENIED_TEXT],
-    ["Failed to receive file: Connection failed: timed out", CONNECT_FAILED_TEXT],
-    ["Failed to receive file: boom", "Transfer failed. Please check your save folder and try again."],
+    [kinded("folder-not-writable", "Permission denied (os error 13)"), receiveErrorMessage("folder-not-writable", DOWNLOADS)],
+    [kinded("disk-full", "Failed to receive file: error exporting a: the disk is full"), receiveErrorMessage("disk-full", DOWNLOADS)],
+    [kinded("sender-unreachable", "Failed to receive file: Connection failed: timed out"), CONNECT_FAILED_TEXT],
+    // The text is never read: only the kind decides.
+    [kinded("other", "Failed to receive file: Connection failed"), receiveErrorMessage("other", DOWNLOADS)],
+    ["Failed to receive file: boom", receiveErrorMessage("other", DOWNLOADS)],
   ])("%s", async (error, message) => {
     const failed = vi.fn();
     window.addEventListener(RECEIVE_FAILED_EVENT, failed);

@@ -1,5 +1,5 @@
-import { cancelReceive, fetchTicketMetadata, newReceiveId, onNativeEvent, receiveFile } from "./commands";
-import { errorText } from "./bridge-errors";
+import { cancelReceive, checkTicket, fetchTicketMetadata, newReceiveId, onNativeEvent, receiveFile } from "./commands";
+import { errorText, kindOf } from "./bridge-errors";
 import type { TransferMetadata } from "./completion";
 import { startForegroundServiceInBackground, stopForegroundServiceInBackground } from "./nativeUtils";
 import { sendSystemNotification } from "./notifications";
@@ -7,17 +7,23 @@ import { readProgressEvent, SpeedAverager, type TransferProgress } from "./progr
 import {
   cancelledReceiveName,
   CONNECT_FAILED_TEXT,
+  INVALID_TICKET_TEXT,
   parseFileNames,
+  previewErrorMessage,
+  previewTitle,
   receivedDisplayName,
   receivedPathType,
   receiveErrorMessage,
+  toReceiveErrorKind,
   toTicketPreview,
+  UNREACHABLE_TEXT,
+  type ReceiveErrorKind,
   type TicketPreview,
 } from "./receiver";
 import { downloadDir } from "./shell/path";
 import { playErrorTone, playRingtone } from "./sounds";
 import { i18n } from "./translations";
-import { hasTicketPassword, TicketUnlockError, unlockTicket } from "./ticketPassword";
+import { DAMAGED_TICKET_TEXT, hasTicketPassword, isLockedTicketText, TicketUnlockError, unlockTicket } from "./ticketPassword";
 import { useHistoryStore } from "../stores/history";
 import { reportReceiveFailed } from "../stores/receiveStatus";
 import { useAppSettingStore } from "../stores/settings";
@@ -31,6 +37,8 @@ import { useAppSettingStore } from "../stores/settings";
 // own, and `cancel_receive` with that id stops this screen's receive only.
 
 export const PREVIEW_DELAY_MS = 300;
+/** A preview that has not answered by then says that the sender does not answer. */
+export const PREVIEW_LIMIT_MS = 15_000;
 /** No progress for this long while bytes should flow: the sender is gone. */
 export const STALL_LIMIT_MS = 30_000;
 export const WATCHDOG_TICK_MS = 1000;
@@ -66,7 +74,16 @@ export interface ReceiverState {
   fileNames: string[];
   /** The ticket needs a password and has not been unlocked: nothing may reach the sender yet. */
   isLocked: boolean;
+  /**
+   * What the ticket text is: nothing typed, being checked, a ticket, not a
+   * ticket, or a locked ticket still to be unlocked.
+   */
+  ticketState: TicketState;
+  /** The line under the ticket field: why the text is not a ticket, or why its preview failed. */
+  ticketProblem: string | null;
 }
+
+export type TicketState = "empty" | "checking" | "valid" | "invalid" | "locked";
 
 export const initialReceiverState: ReceiverState = {
   ticket: "",
@@ -81,6 +98,8 @@ export const initialReceiverState: ReceiverState = {
   isPreviewLoading: false,
   fileNames: [],
   isLocked: false,
+  ticketState: "empty",
+  ticketProblem: null,
 };
 
 type Phase = "connecting" | "receiving" | "completed" | "ended";
@@ -99,6 +118,8 @@ interface Attempt {
   othersSeen: boolean;
   startedAt: number | null;
   lastProgressAt: number;
+  /** What the preview showed for this ticket: names and sizes an already present content does not announce. */
+  preview: TicketPreview | null;
 }
 
 export interface ReceiverOptions {
@@ -116,6 +137,9 @@ export class ReceiverController {
   private attempt: Attempt | null = null;
   private starting = false;
   private unlocked: { text: string; ticket: string } | null = null;
+  /** The last preview shown for the current ticket; kept when a receive starts. */
+  private shownPreview: TicketPreview | null = null;
+  private previewLimitTimer: ReturnType<typeof setTimeout> | null = null;
   private previewGeneration = 0;
   private previewTimer: ReturnType<typeof setTimeout> | null = null;
   private watchdog: ReturnType<typeof setInterval> | null = null;
@@ -223,8 +247,15 @@ export class ReceiverController {
   private clearPreviewTimer(): void {
     if (this.previewTimer !== null) clearTimeout(this.previewTimer);
     this.previewTimer = null;
+    if (this.previewLimitTimer !== null) clearTimeout(this.previewLimitTimer);
+    this.previewLimitTimer = null;
   }
 
+  /**
+   * Checks the ticket text at once and previews it 300 ms after the last
+   * change. A text that is not a ticket is said so and never reaches the
+   * network; a preview that has no answer within PREVIEW_LIMIT_MS ends its wait.
+   */
   private schedulePreview(): void {
     const generation = ++this.previewGeneration;
     this.clearPreviewTimer();
@@ -232,24 +263,70 @@ export class ReceiverController {
       if (this.state.isPreviewLoading) this.set({ isPreviewLoading: false });
       return;
     }
-    const ticket = this.bareTicket();
-    if (ticket === null) {
-      if (this.state.previewMetadata !== null || this.state.isPreviewLoading) this.set({ previewMetadata: null, isPreviewLoading: false });
+    const text = this.state.ticket.trim();
+    if (text === "") {
+      this.shownPreview = null;
+      this.set({ previewMetadata: null, isPreviewLoading: false, ticketState: "empty", ticketProblem: null });
       return;
     }
-    this.set({ previewMetadata: null, isPreviewLoading: true });
-    this.previewTimer = setTimeout(() => {
-      this.previewTimer = null;
-      fetchTicketMetadata(ticket).then(
-        (metadata) => {
-          if (generation === this.previewGeneration) this.set({ previewMetadata: toTicketPreview(metadata), isPreviewLoading: false });
-        },
-        (error: unknown) => {
-          console.warn("Failed to fetch ticket preview metadata:", error);
-          if (generation === this.previewGeneration) this.set({ previewMetadata: null, isPreviewLoading: false });
-        },
-      );
-    }, PREVIEW_DELAY_MS);
+    const ticket = this.bareTicket();
+    if (ticket === null) {
+      this.shownPreview = null;
+      const damaged = !isLockedTicketText(text);
+      this.set({
+        previewMetadata: null,
+        isPreviewLoading: false,
+        ticketState: damaged ? "invalid" : "locked",
+        ticketProblem: damaged ? DAMAGED_TICKET_TEXT : null,
+      });
+      return;
+    }
+    this.shownPreview = null;
+    this.set({ previewMetadata: null, isPreviewLoading: false, ticketState: "checking", ticketProblem: null });
+    const current = () => generation === this.previewGeneration;
+    checkTicket(ticket).then(
+      (valid) => {
+        if (!current()) return;
+        if (!valid) {
+          this.set({ ticketState: "invalid", ticketProblem: INVALID_TICKET_TEXT });
+          return;
+        }
+        this.set({ ticketState: "valid", isPreviewLoading: true });
+        this.previewTimer = setTimeout(() => this.fetchPreview(ticket, generation), PREVIEW_DELAY_MS);
+      },
+      (error: unknown) => {
+        // The check itself failed: the receive will say what is wrong.
+        console.warn("Failed to check the ticket:", error);
+        if (current()) this.set({ ticketState: "valid" });
+      },
+    );
+  }
+
+  private fetchPreview(ticket: string, generation: number): void {
+    this.previewTimer = null;
+    const current = () => generation === this.previewGeneration;
+    this.previewLimitTimer = setTimeout(() => {
+      this.previewLimitTimer = null;
+      if (current() && this.state.isPreviewLoading) this.set({ isPreviewLoading: false, ticketProblem: UNREACHABLE_TEXT });
+    }, PREVIEW_LIMIT_MS);
+    fetchTicketMetadata(ticket).then(
+      (metadata) => {
+        if (!current()) return;
+        this.shownPreview = toTicketPreview(metadata);
+        this.set({ previewMetadata: this.shownPreview, isPreviewLoading: false, ticketProblem: null });
+      },
+      (error: unknown) => {
+        console.warn("Failed to fetch ticket preview metadata:", error);
+        if (!current()) return;
+        const kind = toReceiveErrorKind(kindOf(error));
+        this.set({
+          previewMetadata: null,
+          isPreviewLoading: false,
+          ticketState: kind === "invalid-ticket" ? "invalid" : this.state.ticketState,
+          ticketProblem: previewErrorMessage(kind),
+        });
+      },
+    );
   }
 
   // ---- dialog ---------------------------------------------------------
@@ -270,7 +347,7 @@ export class ReceiverController {
   }
 
   handleReceive = async (): Promise<void> => {
-    if (this.running || this.starting) return;
+    if (this.running || this.starting || this.state.ticketState !== "valid") return;
     const ticket = this.bareTicket();
     if (ticket === null) return;
 
@@ -287,12 +364,22 @@ export class ReceiverController {
       if (folder !== "") this.set({ savePath: folder });
     }
     if (folder === "") {
-      this.showAlert("Choose a Save Folder", "Please tap the folder icon and choose where to save the file before receiving.");
+      this.showAlert("No Save Folder", "QuillFerry could not find your Downloads folder to save into. Check that it exists, then try again.");
       return;
     }
     if (this.running || this.bareTicket() !== ticket) return;
 
-    const attempt: Attempt = { id: newReceiveId(), phase: "connecting", pending: true, savePath: folder, startsSeen: 0, othersSeen: false, startedAt: null, lastProgressAt: 0 };
+    const attempt: Attempt = {
+      id: newReceiveId(),
+      phase: "connecting",
+      pending: true,
+      savePath: folder,
+      startsSeen: 0,
+      othersSeen: false,
+      startedAt: null,
+      lastProgressAt: 0,
+      preview: this.shownPreview,
+    };
     this.attempt = attempt;
     this.previewGeneration++;
     this.clearPreviewTimer();
@@ -309,7 +396,7 @@ export class ReceiverController {
 
     receiveFile(ticket, folder, attempt.id).then(
       () => this.onReceiveAnswered(attempt),
-      (error: unknown) => this.onReceiveFailed(attempt, errorText(error)),
+      (error: unknown) => this.onReceiveFailed(attempt, errorText(error), toReceiveErrorKind(kindOf(error))),
     );
   };
 
@@ -432,9 +519,13 @@ export class ReceiverController {
     this.endAttempt(attempt, "completed");
     stopForegroundServiceInBackground();
     const now = Date.now();
-    const fileSize = this.state.transferProgress?.totalBytes ?? 0;
+    // The size of the content as the sender described it (a folder's, not its
+    // archive's), so that one transfer has one size; else what arrived.
+    const fileSize = attempt.preview?.size ?? this.state.transferProgress?.totalBytes ?? 0;
     const duration = attempt.startedAt === null ? 0 : now - attempt.startedAt;
-    const fileName = receivedDisplayName(this.state.fileNames);
+    // Content already present announces no names: the preview named it.
+    const fileName =
+      this.state.fileNames.length === 0 && attempt.preview ? previewTitle(attempt.preview.fileName) : receivedDisplayName(this.state.fileNames);
     const metadata: TransferMetadata = {
       fileName,
       fileSize,
@@ -459,19 +550,19 @@ export class ReceiverController {
     if (settings.transferSounds) playRingtone(settings.ringtone);
   }
 
-  private onReceiveFailed(attempt: Attempt, error: string): void {
+  private onReceiveFailed(attempt: Attempt, error: string, kind: ReceiveErrorKind): void {
     attempt.pending = false;
     if (attempt !== this.attempt || (attempt.phase !== "connecting" && attempt.phase !== "receiving")) return;
     this.endAttempt(attempt, "ended");
     stopForegroundServiceInBackground();
-    if (error.includes("cancelled")) {
+    if (kind === "cancelled") {
       // Aborted by a cancel that was not this screen's (it ends the attempt before cancelling).
       this.recordCancelled();
       this.set({ isReceiving: false, isTransporting: false, isCompleted: false, transferProgress: null });
       return;
     }
     console.error("Failed to receive file:", error);
-    this.fail(receiveErrorMessage(error, attempt.savePath));
+    this.fail(receiveErrorMessage(kind, attempt.savePath));
   }
 
   private fail(message: string): void {

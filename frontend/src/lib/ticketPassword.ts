@@ -107,6 +107,11 @@ function parseLocked(text: string): LockedParts | null {
   return { salt, iv, sealed };
 }
 
+/** True when the text is a whole locked ticket (it may still hold a wrong password's ticket). */
+export function isLockedTicketText(text: string): boolean {
+  return parseLocked(text.trim()) !== null;
+}
+
 /**
  * The ticket a text stands for, ready for the native commands. A text without
  * the marker is a plain ticket and comes back trimmed, whatever the password.

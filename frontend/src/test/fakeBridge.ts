@@ -4,9 +4,9 @@
 import { vi } from "vitest";
 import type { CommandArgs, EventHandler, Unlisten } from "../lib/bridge";
 
-import { CommandError, errorText } from "../lib/bridge-errors";
+import { CommandError, errorText, readCommandError } from "../lib/bridge-errors";
 
-export { CommandError, errorText, NATIVE_EVENT, OUTSIDE_SHELL_TEXT } from "../lib/bridge-errors";
+export { CommandError, errorText, kindOf, NATIVE_EVENT, OUTSIDE_SHELL_TEXT } from "../lib/bridge-errors";
 
 type Handler = (args: CommandArgs) => unknown;
 
@@ -28,7 +28,8 @@ function makeInvoke() {
     try {
       return await handler(args ?? {});
     } catch (error) {
-      throw new CommandError(cmd, errorText(error));
+      const { message, kind } = readCommandError(errorText(error));
+      throw new CommandError(cmd, message, kind);
     }
   });
 }
@@ -61,6 +62,12 @@ export const fake = {
   refuse(cmd: string, text = `Command ${cmd} not allowed by ACL`) {
     handlers.set(cmd, () => {
       throw text;
+    });
+  },
+  /** Makes a command fail with a kind, as a command that names its failures does. */
+  refuseWithKind(cmd: string, kind: string, message = `${cmd} failed`) {
+    handlers.set(cmd, () => {
+      throw JSON.stringify({ kind, message });
     });
   },
   emit(name: string, payload: unknown = null) {

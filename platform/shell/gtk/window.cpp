@@ -77,6 +77,25 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* related, bool a
     gtk_widget_set_size_request(window_, static_cast<int>(std::lround(spec_.width)),
                                 static_cast<int>(std::lround(spec_.height)));
   }
+  if (spec_.min_width || spec_.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(std::lround(spec_.min_width.value_or(0)));
+    geometry.min_height = static_cast<int>(std::lround(spec_.min_height.value_or(0)));
+    gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (!spec_.maximizable || !spec_.minimizable) {
+    // The window manager's buttons and menu follow these functions, where it honours them.
+    g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                       const auto* spec = static_cast<const WindowSpec*>(data);
+                       int removed = 0;
+                       if (!spec->maximizable) removed |= GDK_FUNC_MAXIMIZE;
+                       if (!spec->minimizable) removed |= GDK_FUNC_MINIMIZE;
+                       // With GDK_FUNC_ALL set, the other bits name the functions taken away.
+                       gdk_window_set_functions(gtk_widget_get_window(widget),
+                                                static_cast<GdkWMFunction>(GDK_FUNC_ALL | removed));
+                     }),
+                     &spec_);
+  }
   gtk_window_set_decorated(win, spec_.decorations);
   gtk_window_set_deletable(win, spec_.closable);
   gtk_window_set_keep_above(win, spec_.always_on_top);

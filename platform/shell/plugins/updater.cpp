@@ -286,6 +286,11 @@ class Updater {
       : settings_(std::move(settings)), current_version_(std::move(current_version)) {}
 
   void run(CommandCall call) {
+    if (call.name == "check" && !has_feed()) {
+      // Not a failure: this build checks nowhere. The page says so in its own words.
+      call.responder->reject_with_kind("no-feed", "No update feed is configured for this build");
+      return;
+    }
     auto result = call.name == "check" ? check() : download_and_install(call);
     if (result.ok()) {
       call.responder->resolve(std::move(result).value());
@@ -296,6 +301,15 @@ class Updater {
   }
 
  private:
+  bool has_feed() const {
+    const auto it = settings_.find("endpoints");
+    if (it == settings_.end() || !it->is_array()) return false;
+    for (const auto& e : *it) {
+      if (e.is_string() && !e.get<std::string>().empty()) return true;
+    }
+    return false;
+  }
+
   Result<json> check() {
     std::vector<std::string> endpoints;
     if (const auto it = settings_.find("endpoints"); it != settings_.end() && it->is_array()) {

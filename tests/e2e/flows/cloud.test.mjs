@@ -148,7 +148,7 @@ describe('cloud', () => {
     // Alice shares the folder she was started with, under a password.
     await waitForText(alice, folderName);
     await alice.type(await byCss(alice, '#send-password'), password);
-    const start = await alice.byText('🔒 Start Protected Transfer', 20000);
+    const start = await alice.byText('Start Protected Transfer', 20000);
     await alice.driver.wait(() => start.isEnabled(), 20000, 'alice: the start button stays disabled');
     await alice.click(start);
     await alice.driver.wait(async () => {

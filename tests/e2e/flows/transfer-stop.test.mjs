@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { useCopies, screenshotScreen, chooseInFileDialog, limitLoopback, waitFor } from '../lib/harness.mjs';
 import {
-  completionRows, enterTicket, pageShows, pressReceive, sizeText, startShare, ticketField,
+  completionRows, enterTicket, hasPreview, pageShows, pressReceive, sizeText, startShare, ticketField,
   waitForDialog, waitForPreview, waitForText,
 } from '../lib/transfer.mjs';
 
@@ -64,7 +64,8 @@ describe('transfer stopped by the sender', () => {
     // The native side words the sender's stop as the lost connection, so the
     // message is about the sender, never about bob's save folder.
     assert.equal(dialog.title, 'Transfer Failed');
-    assert.equal(dialog.text, 'Could not connect to the sender. Make sure they still have QuillFerry open and try again.');
+    assert.equal(dialog.text,
+      'The connection to the sender was lost. They may have stopped sharing or gone offline. Try again, or ask them to share again.');
     await bob.screenshotThemes('stopped-message');
     await alice.screenshotThemes('stopped');
     await bob.clickText('OK', 10000);
@@ -74,6 +75,19 @@ describe('transfer stopped by the sender', () => {
       && fs.statSync(path.join(downloads, bigName)).size === bigSize, false, 'the stopped file arrived whole');
     await bob.screenshotThemes('after-stop');
     limitLoopback(null);
+  });
+
+  it('the code of the stopped share reads as no longer reachable, within a bounded wait', async () => {
+    // The code is still in bob's field: its preview is asked again and ends, never spinning on.
+    await waitForText(bob, 'The sender could not be reached.', 40000, 'the stopped share unreachable');
+    assert.equal(await hasPreview(bob), false);
+    await bob.screenshotThemes('stopped-share-code');
+    await pressReceive(bob);
+    const dialog = await waitForDialog(bob, 60000);
+    assert.equal(dialog.title, 'Transfer Failed');
+    assert.match(dialog.text, /^The sender could not be reached\./);
+    await bob.screenshotThemes('stopped-share-receive');
+    await bob.clickText('OK', 10000);
   });
 
   it('alice shares another file picked in her file dialog, and bob receives it whole', async () => {

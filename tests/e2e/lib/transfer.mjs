@@ -68,7 +68,7 @@ export async function startShare(copy, name, { password = '' } = {}) {
     await copy.type(field, password);
     await waitForText(copy, 'Receiver will be asked for this password before connecting', 10000);
   }
-  const start = await copy.byText(password !== '' ? '🔒 Start Protected Transfer' : 'Start Secure Transfer', 20000);
+  const start = await copy.byText(password !== '' ? 'Start Protected Transfer' : 'Start Secure Transfer', 20000);
   await driver.wait(() => start.isEnabled(), 20000, `${copy.name}: the start button stays disabled`);
   await copy.click(start);
   return shownTicket(copy);

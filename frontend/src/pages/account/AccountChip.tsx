@@ -1,5 +1,6 @@
 import { UserRound } from "lucide-react";
 import { useEffect } from "react";
+import { isCloudEnabled } from "../../lib/cloud/config";
 import { cn } from "../../lib/format";
 import { loadAccount, useAccountStore } from "../../stores/account";
 import { settingsLoaded, useAppSettingStore } from "../../stores/settings";
@@ -11,9 +12,24 @@ export function AccountChip({ active, onOpen }: { active: boolean; onOpen(): voi
   const user = useAccountStore((s) => s.user);
   const deviceName = useAppSettingStore((s) => s.deviceName);
   const hydrated = useAppSettingStore(() => settingsLoaded());
+  const cloud = isCloudEnabled();
   useEffect(() => {
-    void loadAccount();
-  }, []);
+    if (cloud) void loadAccount();
+  }, [cloud]);
+  // Without the cloud service there are no accounts: the chip only names this device.
+  if (!cloud) {
+    return (
+      <div className="flex w-full items-center gap-2 rounded-xl p-2 text-left" data-testid="device-chip">
+        <span className="flex size-8 items-center justify-center rounded-lg bg-muted">
+          <UserRound className="size-4 text-muted-foreground" />
+        </span>
+        <span className="min-w-0">
+          <span className="block truncate text-sm font-medium">{chipDeviceName(deviceName, hydrated)}</span>
+          <span className="block truncate text-xs text-muted-foreground">This device</span>
+        </span>
+      </div>
+    );
+  }
   return (
     <button
       type="button"

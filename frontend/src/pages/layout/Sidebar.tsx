@@ -2,6 +2,7 @@ import { ArrowLeftRight, Clipboard, Inbox, Radar, RotateCcwClock, Settings, Wifi
 import { AccountChip } from "../account/AccountChip";
 import { Link, useLocation } from "react-router";
 import { openExternal } from "../../lib/shell/opener";
+import { isCloudEnabled } from "../../lib/cloud/config";
 import { cn } from "../../lib/format";
 import { displayVersion } from "../settings/appVersion";
 import { startWindowDrag } from "./dragRegion";
@@ -57,7 +58,8 @@ export function Sidebar({ activeView, changeView, isTransferActive }: SidebarPro
       <AccountChip active={activeView === "account"} onOpen={() => changeView("account")} />
 
       <nav className="flex flex-1 flex-col gap-0.5 px-3">
-        {NAV_ITEMS.map(({ id, label, icon: Icon }) => {
+        {/* The inbox needs the cloud service; a build without one does not offer it. */}
+        {NAV_ITEMS.filter(({ id }) => id !== "inbox" || isCloudEnabled()).map(({ id, label, icon: Icon }) => {
           const active = id === "settings" ? pathname === SETTINGS_PATH : activeView === id;
           const className = cn(
             "flex w-full items-center gap-2.5 rounded-lg border border-transparent px-3 py-2 text-left text-[13px] text-[var(--text-secondary)] transition-colors hover:bg-[var(--nav-hover-bg)]",

@@ -27,9 +27,10 @@ export function NearbyPage() {
           {refreshing ? (
             <RefreshCw className="size-3.5 animate-spin text-[var(--app-primary)]" aria-hidden />
           ) : (
-            <span className="relative flex size-2.5">
-              <span className="absolute inline-flex size-full animate-ping rounded-full bg-[var(--app-accent-green)] opacity-60" />
-              <span className="relative inline-flex size-2.5 rounded-full bg-[var(--app-accent-green)]" />
+            // Green only with someone there: with no device found, the dot is a quiet grey.
+            <span className="relative flex size-2.5" data-testid="nearby-dot" data-found={peers.length > 0}>
+              {peers.length > 0 && <span className="absolute inline-flex size-full animate-ping rounded-full bg-[var(--app-accent-green)] opacity-60" />}
+              <span className={cn("relative inline-flex size-2.5 rounded-full", peers.length > 0 ? "bg-[var(--app-accent-green)]" : "bg-[var(--text-muted)]")} />
             </span>
           )}
           <span>{scanning ? "Scanning…" : deviceCountText(peers.length)}</span>

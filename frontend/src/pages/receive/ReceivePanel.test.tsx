@@ -18,6 +18,7 @@ beforeEach(() => {
   fake.handle("fetch_ticket_metadata", () => ({ file_name: "photos", size: 5 }));
   fake.handle("receive_file", () => new Promise(() => {}));
   fake.handle("cancel_receive", () => null);
+  fake.handle("check_ticket", ({ ticket }) => String(ticket).startsWith("blob"));
   useHistoryStore.setState({ records: [] });
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
@@ -33,6 +34,7 @@ describe("ReceivePanel", () => {
     fireEvent.change(field, { target: { value: "blobEDITED" } });
     rerender(<ReceivePanel prefillTicket="blobINBOX" onTicketConsumed={() => consumed()} />);
     expect(field.value).toBe("blobEDITED");
+    await flush();
 
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Connect & Receive" })));
     expect(screen.getByRole("status").textContent).toBe("Establishing connection...");
@@ -44,6 +46,8 @@ describe("ReceivePanel", () => {
       fake.emit("quill:receive-progress", "10:100:1000");
     });
     expect(screen.getAllByRole("status")[0]!.textContent).toBe("Receiving...");
+    act(() => fake.emit("quill:receive-progress", "100:100:1000"));
+    expect(screen.getAllByRole("status")[0]!.textContent).toBe("Saving...");
     expect(screen.getByTestId("transfer-progress")).toBeTruthy();
     const list = screen.getByRole("list", { name: "Incoming items" });
     expect([...list.querySelectorAll("li")].map((li) => li.textContent)).toEqual(["a.txt", "b.txt", "c.txt", "d", "e.txt", "+1 more"]);
@@ -55,14 +59,15 @@ describe("ReceivePanel", () => {
   });
 
   it("shows a failure in its dialog and closes it with the OK button", async () => {
-    fake.handle("receive_file", () => Promise.reject("Failed to receive file: Connection failed: refused"));
+    fake.handle("receive_file", () => Promise.reject(JSON.stringify({ kind: "sender-unreachable", message: "Failed to receive file: Connection failed: refused" })));
     render(<ReceivePanel />);
     fireEvent.change(screen.getByPlaceholderText("Paste transfer code here..."), { target: { value: "blobX" } });
+    await flush();
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Connect & Receive" })));
     await flush();
     const dialog = screen.getByRole("alertdialog");
     expect(dialog.textContent).toContain("Transfer Failed");
-    expect(dialog.textContent).toContain("Could not connect to the sender.");
+    expect(dialog.textContent).toContain("The sender could not be reached.");
     fireEvent.click(screen.getByRole("button", { name: "common:ok" }));
     expect(screen.queryByRole("alertdialog")).toBeNull();
     expect((screen.getByPlaceholderText("Paste transfer code here...") as HTMLTextAreaElement).value).toBe("blobX");

@@ -14,7 +14,7 @@ import {
 import { buttonClasses } from "../../components/ui/button";
 import { cn } from "../../lib/format";
 import { useTranslation } from "../../lib/i18n-react";
-import { receivedTopLevelNames } from "../../lib/receiver";
+import { receivedTopLevelNames, receiveBanner, type ReceiveBanner } from "../../lib/receiver";
 import { TicketEntry } from "./TicketEntry";
 import { useReceiver } from "./useReceiver";
 
@@ -35,10 +35,17 @@ const SHOWN_NAMES = 5;
 
 // The banner's light-theme text is a darker shade of the same hue: the pale
 // tones that read well on the dark workspace vanish on white.
-function StatusBanner({ transporting }: { transporting: boolean }) {
-  const look = transporting
-    ? { text: "Receiving...", color: "#4ADE80", tint: "text-[#16A34A] dark:text-[#4ADE80]", background: "rgba(34,197,94,0.08)", border: "rgba(34,197,94,0.18)" }
-    : { text: "Establishing connection...", color: "#a5b4fc", tint: "text-[#4F46E5] dark:text-[#a5b4fc]", background: "rgba(91,80,240,0.08)", border: "rgba(91,80,240,0.18)" };
+const GREEN = { color: "#4ADE80", tint: "text-[#16A34A] dark:text-[#4ADE80]", background: "rgba(34,197,94,0.08)", border: "rgba(34,197,94,0.18)" };
+const INDIGO = { color: "#a5b4fc", tint: "text-[#4F46E5] dark:text-[#a5b4fc]", background: "rgba(91,80,240,0.08)", border: "rgba(91,80,240,0.18)" };
+const BANNERS: Record<ReceiveBanner, typeof GREEN & { text: string }> = {
+  connecting: { text: "Establishing connection...", ...INDIGO },
+  receiving: { text: "Receiving...", ...GREEN },
+  unpacking: { text: "Unpacking the folder...", ...GREEN },
+  saving: { text: "Saving...", ...GREEN },
+};
+
+function StatusBanner({ banner }: { banner: ReceiveBanner }) {
+  const look = BANNERS[banner];
   return (
     <div
       role="status"
@@ -111,6 +118,8 @@ export function ReceivePanel({ prefillTicket = "", prefillPassword = "", onTicke
           prefillPassword={prefillPassword}
           isReceiving={receiver.isReceiving}
           isLocked={receiver.isLocked}
+          ticketState={receiver.ticketState}
+          ticketProblem={receiver.ticketProblem}
           previewMetadata={receiver.previewMetadata}
           isPreviewLoading={receiver.isPreviewLoading}
           onTicketChange={handleTicketChange}
@@ -121,7 +130,7 @@ export function ReceivePanel({ prefillTicket = "", prefillPassword = "", onTicke
 
       {receiving && (
         <div className="quill-fade-in flex flex-col gap-4">
-          <StatusBanner transporting={receiver.isTransporting} />
+          <StatusBanner banner={receiveBanner(receiver.isTransporting, receiver.transferProgress, receiver.fileNames)} />
           {receiver.isTransporting && receiver.transferProgress && <TransferProgressCard progress={receiver.transferProgress} />}
           <NamesList names={receiver.fileNames} />
           <p className="text-center text-xs text-[var(--text-muted)]">Keep QuillFerry open during the download</p>

@@ -1,9 +1,12 @@
-import { Download, Eye, EyeOff, Loader2, Lock, ShieldCheck } from "lucide-react";
+import { Download, Eye, EyeOff, Laptop, Loader2, Lock, LockOpen, Monitor, ShieldCheck, Smartphone } from "lucide-react";
 import { useEffect, useState, type KeyboardEvent } from "react";
 import { FileTypeIcon } from "../../components/FileTypeIcon";
 import { cn, formatBytes } from "../../lib/format";
-import { deviceEmoji, previewTitle, thumbnailSource, type TicketPreview } from "../../lib/receiver";
+import { deviceKind, previewTitle, thumbnailSource, type TicketPreview } from "../../lib/receiver";
+import type { TicketState } from "../../lib/receiverController";
 import { hasTicketPassword } from "../../lib/ticketPassword";
+
+const DEVICE_ICONS = { phone: Smartphone, laptop: Laptop, desktop: Monitor } as const;
 
 export interface TicketEntryProps {
   ticket: string;
@@ -11,6 +14,10 @@ export interface TicketEntryProps {
   isReceiving: boolean;
   /** The ticket needs a password and has not been unlocked yet. */
   isLocked: boolean;
+  /** What the ticket text is (see the receiver logic); only a checked ticket can be received. */
+  ticketState: TicketState;
+  /** Why the text is not a ticket, or why its preview failed; shown under the field. */
+  ticketProblem: string | null;
   previewMetadata: TicketPreview | null;
   isPreviewLoading: boolean;
   onTicketChange: (text: string) => void;
@@ -27,6 +34,8 @@ export function TicketEntry({
   prefillPassword = "",
   isReceiving,
   isLocked,
+  ticketState,
+  ticketProblem,
   previewMetadata,
   isPreviewLoading,
   onTicketChange,
@@ -54,7 +63,8 @@ export function TicketEntry({
   const isProtected = hasTicketPassword(trimmed);
   const needsPassword = isProtected && isLocked;
   const canReceive = trimmed !== "" && !isReceiving;
-  const ready = canReceive && (!needsPassword || password !== "");
+  // A locked ticket is unlocked first (its preview then shows); only a checked ticket is received.
+  const ready = canReceive && (needsPassword ? ticketState === "locked" && password !== "" : ticketState === "valid");
 
   // A password handed over with the ticket (from the inbox) opens it without a
   // press, once; a wrong one shows its message like a typed one.
@@ -72,10 +82,11 @@ export function TicketEntry({
 
   // The password is checked when the user submits, never per keystroke:
   // one check takes a noticeable fraction of a second.
+  // Unlocking only opens the ticket: the preview card then shows what it
+  // offers and who sends it, and the user connects with a second press.
   const submit = async () => {
-    if (!canReceive || verifying) return;
+    if (!ready || verifying) return;
     if (needsPassword) {
-      if (password === "") return;
       setVerifying(true);
       let failure: string | null;
       try {
@@ -84,7 +95,7 @@ export function TicketEntry({
         setVerifying(false);
       }
       setPasswordError(failure);
-      if (failure !== null) return;
+      return;
     }
     onReceive();
   };
@@ -156,20 +167,24 @@ export function TicketEntry({
               {showPassword ? <EyeOff className="size-4" /> : <Eye className="size-4" />}
             </button>
           </div>
-          {passwordError !== null && (
-            <p role="alert" className="text-xs text-[#EF4444]">
-              {passwordError}
-            </p>
-          )}
+          {/* The line keeps its height when empty: nothing below moves as it comes and goes. */}
+          <p role="alert" className="min-h-4 text-xs leading-4 text-[#EF4444]">
+            {passwordError ?? ""}
+          </p>
         </div>
       )}
 
-      {isPreviewLoading && trimmed !== "" && previewMetadata === null && (
-        <div className="flex items-center gap-2 px-1 text-xs text-[var(--text-muted)]" role="status">
-          <Loader2 className="size-3.5 animate-spin" />
-          Verifying transfer code...
-        </div>
-      )}
+      {/* One status line under the field, two lines high whether it holds text or not. */}
+      <div className="-mt-2 min-h-8 px-1 text-xs leading-4" role="status" data-testid="ticket-status">
+        {ticketProblem !== null && trimmed !== "" ? (
+          <span className="text-[#EF4444]">{ticketProblem}</span>
+        ) : isPreviewLoading && trimmed !== "" && previewMetadata === null ? (
+          <span className="flex items-center gap-2 text-[var(--text-muted)]">
+            <Loader2 className="size-3.5 animate-spin" />
+            Verifying transfer code...
+          </span>
+        ) : null}
+      </div>
 
       {showPreview && (
         <div
@@ -179,7 +194,7 @@ export function TicketEntry({
         >
           {previewMetadata.deviceName && (
             <div className="flex items-center gap-1.5 text-xs text-[var(--text-secondary)]">
-              <span aria-hidden>{deviceEmoji(previewMetadata.deviceOs)}</span>
+              <DeviceIcon deviceOs={previewMetadata.deviceOs} />
               <span className="truncate">
                 {previewMetadata.deviceName}
                 {previewMetadata.deviceOs && ` · ${previewMetadata.deviceOs}`}
@@ -207,7 +222,7 @@ export function TicketEntry({
 
       <button
         type="submit"
-        disabled={!canReceive || (needsPassword && password === "") || verifying}
+        disabled={!ready || verifying}
         className={cn(
           "flex h-11 w-full items-center justify-center gap-2 rounded-xl text-sm font-semibold transition-all",
           ready
@@ -222,8 +237,8 @@ export function TicketEntry({
           </>
         ) : needsPassword ? (
           <>
-            <Lock className="size-4" />
-            Verify & Connect
+            <LockOpen className="size-4" />
+            Unlock
           </>
         ) : (
           <>
@@ -234,4 +249,9 @@ export function TicketEntry({
       </button>
     </form>
   );
+}
+
+function DeviceIcon({ deviceOs }: { deviceOs: string | undefined }) {
+  const Icon = DEVICE_ICONS[deviceKind(deviceOs)];
+  return <Icon className="size-3.5 shrink-0" aria-hidden data-testid="device-icon" />;
 }

@@ -121,10 +121,27 @@ export function SendPage({ onTransferStateChange }: { onTransferStateChange?: (i
                   {showPassword ? <EyeOff className="size-4" /> : <Eye className="size-4" />}
                 </button>
               </div>
-              {password && <p className="text-xs text-[var(--text-muted)]">🔒 Receiver will be asked for this password before connecting</p>}
+              {/* The hint's line is always there, so the button below never moves as the password is typed. */}
+              <p className="flex min-h-4 items-center gap-1 text-xs leading-4 text-[var(--text-muted)]" data-testid="password-hint">
+                {password && (
+                  <>
+                    <Lock className="size-3 shrink-0" aria-hidden />
+                    Receiver will be asked for this password before connecting
+                  </>
+                )}
+              </p>
             </div>
             <Button size="lg" className={START_BUTTON} disabled={sender.isLoading} onClick={start}>
-              {sender.isLoading ? "Initializing..." : password ? "🔒 Start Protected Transfer" : "Start Secure Transfer"}
+              {sender.isLoading ? (
+                "Initializing..."
+              ) : password ? (
+                <>
+                  <Lock className="size-4" aria-hidden />
+                  Start Protected Transfer
+                </>
+              ) : (
+                "Start Secure Transfer"
+              )}
             </Button>
             <TransferQueue />
           </>

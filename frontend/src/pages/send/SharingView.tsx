@@ -4,6 +4,7 @@ import { Switch } from "../../components/ui/switch";
 import { cn } from "../../lib/format";
 import type { TransferProgress } from "../../lib/progress";
 import { sharingName, sharingPrefix } from "../../lib/sendView";
+import { hasTicketPassword } from "../../lib/ticketPassword";
 import type { PathType } from "../../stores/transfer";
 import { ShareActions } from "./ShareActions";
 import { TicketCard } from "./TicketCard";
@@ -60,7 +61,7 @@ export function SharingView(props: SharingViewProps) {
 
       {(!isTransporting || isBroadcastMode) && ticket && (
         <div className="flex flex-col gap-3">
-          <TicketCard ticket={ticket} copySuccess={props.copySuccess} onCopyTicket={props.onCopyTicket} isPasswordProtected={!!props.transferPassword} />
+          <TicketCard ticket={ticket} copySuccess={props.copySuccess} onCopyTicket={props.onCopyTicket} isPasswordProtected={hasTicketPassword(ticket)} />
           <ShareActions ticket={ticket} fileName={name ?? undefined} transferPassword={props.transferPassword} />
         </div>
       )}

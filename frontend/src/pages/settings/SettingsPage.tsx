@@ -1,3 +1,4 @@
+import { isCloudEnabled } from "../../lib/cloud/config";
 import { Bell, ChevronDown, Folder, Layers, Moon, Palette, Play, Power, Smartphone, Sun, Volume2, Laptop, type LucideIcon } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { Button } from "../../components/ui/button";
@@ -185,12 +186,14 @@ function SoundsSection() {
           </div>
         </Card>
       )}
-      <SwitchRow
-        label="Auto-receive from Inbox"
-        description="Automatically download files sent to your Quill Inbox — no tap needed."
-        checked={autoReceive}
-        onChange={setAutoReceive}
-      />
+      {isCloudEnabled() && (
+        <SwitchRow
+          label="Auto-receive from Inbox"
+          description="Automatically download files sent to your Quill Inbox — no tap needed."
+          checked={autoReceive}
+          onChange={setAutoReceive}
+        />
+      )}
     </Section>
   );
 }

@@ -1,4 +1,4 @@
-import { CircleCheck, Download, RefreshCw, TriangleExclamationPoint } from "lucide-react";
+import { CircleCheck, Download, Info, RefreshCw, TriangleExclamationPoint } from "lucide-react";
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { Button } from "../../components/ui/button";
 import { relaunch } from "../../lib/shell/process";
@@ -27,6 +27,12 @@ function StatusLine({ state, controller }: { state: UpdateState; controller: Upd
       return (
         <span className="flex items-center gap-2 text-[13px] text-[var(--text-secondary)]">
           <CircleCheck className="size-4 text-[#22C55E]" /> You are up to date!
+        </span>
+      );
+    case "no-feed":
+      return (
+        <span role="status" className="flex items-center gap-2 text-[13px] text-[var(--text-secondary)]">
+          <Info className="size-4 text-[var(--text-muted)]" /> This build does not check for updates.
         </span>
       );
     case "error":

@@ -1,3 +1,4 @@
+import { CommandError } from "../../lib/bridge-errors";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DownloadEvent, UpdateInfo } from "../../lib/shell/updater";
 import { createUpdateController, type UpdaterServices } from "./updateController";
@@ -39,6 +40,8 @@ describe("update check", () => {
     // The feed answering without a usable release is a failed check, not "up to date".
     ["a 404 from the feed", fails("Update feed answered with status code 404"), "error", "Update feed answered with status code 404", 4000],
     ["a feed that is no release", fails("the feed is not a valid release JSON"), "error", "the feed is not a valid release JSON", 4000],
+    // A build without a feed is not a failure: a neutral note, whatever the text says.
+    ["no feed in this build", async (): Promise<UpdateInfo | null> => Promise.reject(new CommandError("plugin:updater|check", "any text", "no-feed")), "no-feed", "", 3000],
   ] as const)("%s shows %s, then the button after its delay", async (_name, check, status, text, ms) => {
     const c = createUpdateController(services({ check }));
     await c.check();

@@ -1,7 +1,8 @@
-import { errorText } from "../../lib/bridge-errors";
+import { errorText, kindOf } from "../../lib/bridge-errors";
 import type { DownloadEvent, UpdateInfo } from "../../lib/shell/updater";
 
-export type UpdateStatus = "idle" | "checking" | "up-to-date" | "error" | "available" | "downloading";
+/** "no-feed": this build has no update feed to ask; a note, not a failure. */
+export type UpdateStatus = "idle" | "checking" | "up-to-date" | "no-feed" | "error" | "available" | "downloading";
 
 export interface UpdateState {
   status: UpdateStatus;
@@ -91,6 +92,10 @@ export function createUpdateController(services: UpdaterServices): UpdateControl
         if (update) set({ status: "available", update });
         else set({ status: "up-to-date" }, UP_TO_DATE_MS);
       } catch (error) {
+        if (kindOf(error) === "no-feed") {
+          if (!installOwnsPanel()) set({ status: "no-feed" }, UP_TO_DATE_MS);
+          return;
+        }
         console.error("Update check failed:", error);
         if (!installOwnsPanel()) fail(error, "check");
       }

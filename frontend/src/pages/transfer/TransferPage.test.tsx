@@ -45,8 +45,14 @@ describe("TransferPage", () => {
     await screen.findByText("report.pdf");
     expect(screen.getByText("File · Ready to transfer")).toBeTruthy();
 
+    const hint = screen.getByTestId("password-hint");
+    expect(hint.textContent).toBe("");
     fireEvent.change(screen.getByPlaceholderText("Leave blank for no password"), { target: { value: "pw" } });
-    expect(screen.getByRole("button", { name: "🔒 Start Protected Transfer" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Start Protected Transfer" })).toBeTruthy();
+    // The hint fills a line that was already there: the button does not move.
+    expect(screen.getByTestId("password-hint")).toBe(hint);
+    expect(hint.textContent).toBe("Receiver will be asked for this password before connecting");
+    expect(hint.className).toContain("min-h-4");
     fireEvent.change(screen.getByPlaceholderText("Leave blank for no password"), { target: { value: "" } });
     fireEvent.click(screen.getByRole("button", { name: "Start Secure Transfer" }));
 
