@@ -43,8 +43,8 @@ std::string_view receive_error_kind(std::string_view ticket, const qf::Error& er
   if (error.message() == RECEIVE_CANCELLED) return kErrorCancelled;
   if (!is_ticket_text(ticket)) return kErrorInvalidTicket;
   if (auto local = local_kind(error); !local.empty()) return local;
+  if (mentions_any(error, {quillferry_core::core::inbound::SENDER_STOPPED_TEXT})) return kErrorSenderStalled;
   if (mentions_any(error, {quillferry_core::core::inbound::CONNECTION_LOST_TEXT})) return kErrorConnectionLost;
-  if (mentions_any(error, {"The sender stopped responding"})) return kErrorSenderStalled;
   if (mentions_any(error, {"Connection failed: "})) return kErrorSenderUnreachable;
   return kErrorOther;
 }
