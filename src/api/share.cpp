@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/display_name.hpp"
 #include "core/ticket.hpp"
 #include "core/outbound/watcher.hpp"
 #include "core/text.hpp"
@@ -186,22 +187,7 @@ std::optional<fs::path> own_packed_copy(const std::string& path) {
   return shared;
 }
 
-std::string share_display_name(std::string_view name) {
-  if (name.starts_with(BUNDLE_PREFIX)) return "Multiple Files";
-  if (name.size() >= COMPRESSED_PREFIX.size() + COMPRESSED_SUFFIX.size() && name.starts_with(COMPRESSED_PREFIX) &&
-      name.ends_with(COMPRESSED_SUFFIX)) {
-    std::string_view middle = name.substr(COMPRESSED_PREFIX.size());
-    middle.remove_suffix(COMPRESSED_SUFFIX.size());
-    const auto last = middle.rfind('_');
-    if (last == std::string_view::npos) return std::string(name);
-    std::string shown(middle.substr(0, last));
-    for (char& c : shown) {
-      if (c == '_') c = ' ';
-    }
-    return shown;
-  }
-  return std::string(name);
-}
+std::string share_display_name(std::string_view name) { return quillferry_core::core::share_display_name(name); }
 
 std::string random_send_dir_name() {
   std::uint8_t bytes[16];

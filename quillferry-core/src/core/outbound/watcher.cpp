@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/inbound/preview_check.hpp"
 #include "platform/log/log.hpp"
 
 namespace quillferry_core::core::outbound {
@@ -360,6 +361,9 @@ struct Watcher {
     }
     auto* get = std::get_if<qf::blobs::GetRequestReceived>(&event);
     if (!get) co_return;
+    // A receiver's preview checking the description against the ticket
+    // fetches no transfer of the share.
+    if (inbound::is_preview_check_request(get->request)) co_return;
     state->requests_received.fetch_add(1);
     auto last = co_await state->last_request_at.lock();
     *last = now();
