@@ -1,25 +1,37 @@
 // The metadata protocol end to end on loopback: the server's answer and its
-// refusals, the client's checks against hostile servers, and the ticket
-// preview's attempts.
+// refusals, the client's checks against hostile servers, the ticket preview's
+// attempts, and its check of the sender's description against what the
+// ticket verifies.
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "core/display_name.hpp"
 #include "core/inbound/metadata_client.hpp"
 #include "core/inbound/preview.hpp"
+#include "core/inbound/receive.hpp"
+#include "core/outbound/import.hpp"
 #include "core/outbound/metadata_protocol.hpp"
+#include "core/text.hpp"
 #include "core/ticket.hpp"
+#include "platform/blobs/net.hpp"
 #include "platform/p2p/router.hpp"
 #include "platform/runtime/sync.hpp"
+#include "src/api/receive_errors.hpp"
 #include "src/api/ticket_preview.hpp"
 #include "support/log_lines.hpp"
 #include "support/p2p_harness.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace quillferry_core::core;
 using namespace quillferry_core::core;
@@ -54,15 +66,26 @@ struct Sender {
   EndpointAddr addr;
 };
 
-Sender serve(qf::runtime::Runtime& rt, std::shared_ptr<qf::p2p::ProtocolHandler> handler,
-             EndpointSecretKey key = EndpointSecretKey::generate(), std::uint16_t port = 0) {
-  auto config = loopback_config({kAlpn});
+using Handlers = std::vector<std::pair<std::string, std::shared_ptr<qf::p2p::ProtocolHandler>>>;
+
+Sender serve_all(qf::runtime::Runtime& rt, Handlers handlers, EndpointSecretKey key = EndpointSecretKey::generate(),
+                 std::uint16_t port = 0) {
+  std::vector<std::string> alpns;
+  for (const auto& h : handlers) alpns.push_back(h.first);
+  auto config = loopback_config(alpns);
   config.secret_key = key;
   config.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port);
   auto ep = Endpoint::bind(config);
   if (!ep) throw std::runtime_error(ep.error().detailed());
   auto addr = loopback_addr(*ep);
-  return {Router::Builder(*ep).accept(kAlpn, std::move(handler)).spawn(rt.executor()), addr};
+  Router::Builder builder(*ep);
+  for (auto& h : handlers) builder.accept(h.first, std::move(h.second));
+  return {builder.spawn(rt.executor()), addr};
+}
+
+Sender serve(qf::runtime::Runtime& rt, std::shared_ptr<qf::p2p::ProtocolHandler> handler,
+             EndpointSecretKey key = EndpointSecretKey::generate(), std::uint16_t port = 0) {
+  return serve_all(rt, {{kAlpn, std::move(handler)}}, key, port);
 }
 
 // Serves exactly one connection with `protocol` and answers how its run ended.
@@ -294,8 +317,8 @@ TEST_F(MetadataProtocolTest, ASilentServerCostsTheReadLimit) {
 
 // ---- the ticket preview ----
 
-std::string ticket_for(const EndpointAddr& addr) {
-  return TransferTicket(addr, ContentHash{}, BlobFormat::HashSeq).to_string();
+std::string ticket_for(const EndpointAddr& addr, const ContentHash& hash = ContentHash{}) {
+  return TransferTicket(addr, hash, BlobFormat::HashSeq).to_string();
 }
 
 inbound::ReceiveOptions loopback_options() {
@@ -309,6 +332,58 @@ std::uint16_t free_port() {
   asio::io_context io;
   asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   return s.local_endpoint().port();
+}
+
+// Files as a share holds them: imported into a store of their own the way a
+// share imports them, into the collection its ticket names.
+struct SharedFiles {
+  qf::testing::TempFolder dir;
+  std::shared_ptr<qf::blobs::Store> store;
+  std::optional<ShareImport> imported;
+
+  const ContentHash& hash() const { return imported->root_tag.hash(); }
+};
+
+std::unique_ptr<SharedFiles> shared_files(qf::runtime::Runtime& rt,
+                                          const std::vector<std::pair<std::string, std::string>>& files) {
+  auto shared = std::make_unique<SharedFiles>();
+  std::vector<ShareEntry> entries;
+  for (const auto& [name, content] : files) {
+    const auto path = shared->dir / "files" / name;
+    qf::testing::write_file(path, content);
+    entries.push_back({name, path});
+  }
+  shared->store = *qf::blobs::Store::load(shared->dir / "store");
+  auto imported = rt.block_on(import_share_entries(shared->store, std::move(entries)));
+  if (!imported) throw std::runtime_error(imported.error().detailed());
+  shared->imported.emplace(std::move(*imported));
+  return shared;
+}
+
+// The blob protocol over the files; the requests it is sent go to `requests`.
+std::shared_ptr<qf::p2p::ProtocolHandler> blob_handler(
+    const SharedFiles& files, std::optional<qf::runtime::Sender<qf::blobs::ProviderEvent>> requests = std::nullopt) {
+  qf::blobs::ProviderEventMask mask;
+  if (requests) mask.get = qf::blobs::ProviderEventMask::Get::Notify;
+  return qf::blobs::BlobProtocolHandler::create(files.store, std::move(requests), mask);
+}
+
+// A sender as a share runs one: `record` over the metadata protocol, the
+// files over the blob protocol.
+Sender serve_share(qf::runtime::Runtime& rt, const SharedFiles& files, FileMetadata record,
+                   EndpointSecretKey key = EndpointSecretKey::generate(), std::uint16_t port = 0) {
+  return serve_all(rt, {{kAlpn, std::make_shared<MetadataProtocol>(std::move(record))},
+                        {std::string(qf::blobs::BLOB_PROTOCOL_ALPN), blob_handler(files)}},
+                   key, port);
+}
+
+// The check's scratch stores left in the temporary directory `tmp`.
+std::vector<fs::path> scratch_stores(const fs::path& tmp) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    if (e.path().filename().string().starts_with(inbound::RECV_DIR_PREFIX)) out.push_back(e.path());
+  }
+  return out;
 }
 
 TEST(MetadataAttemptPlan, ThirdAttemptGoesThroughTheRelayAloneWhenThereIsOne) {
@@ -337,15 +412,74 @@ TEST(MetadataAttemptPlan, ThirdAttemptGoesThroughTheRelayAloneWhenThereIsOne) {
             "#1(default): a | #2(default): b | #3(relay-only): c");
 }
 
+TEST(PreviewCheck, TheNameThatStandsAndWhatReplacesIt) {
+  const FileMetadata announced{"holiday.jpg", 12345, "dGh1bWI=", "image/jpeg", "desk", "linux", "1.0.2"};
+  struct Case {
+    std::vector<std::string> names;
+    std::string announced_name;
+    std::string shown;
+    std::optional<std::string> mime;  // when the name is replaced
+  };
+  const std::vector<Case> cases = {
+      {{"holiday.jpg"}, "holiday.jpg", "holiday.jpg", {}},
+      {{"setup.exe"}, "holiday.jpg", "setup.exe", std::nullopt},
+      {{".quillferry-compressed-My_Photos_1718000000000.tar.zst"}, "My Photos", "My Photos", {}},
+      {{".quillferry-compressed-My_Photos_1718000000000.tar.zst"}, "holiday.jpg", "My Photos", std::nullopt},
+      {{"Photos/a.jpg", "Photos/sub/b.jpg"}, "Photos", "Photos", {}},
+      {{"Photos/a.jpg"}, "holiday.jpg", "Photos", "inode/directory"},
+      // A bundle: several items, or a folder among items that held no file.
+      {{"a.txt", "Photos/b.jpg"}, "Multiple Files", "Multiple Files", {}},
+      {{"Photos/a.jpg", "Photos/b.jpg"}, "Multiple Files", "Multiple Files", {}},
+      {{"a.txt", "b.exe"}, "a.txt", "Multiple Files", "inode/directory"},
+      {{"Photos/a.jpg", "Photosx/b.jpg"}, "Photos", "Multiple Files", "inode/directory"},
+      // One file is never "Multiple Files".
+      {{"setup.exe"}, "Multiple Files", "setup.exe", std::nullopt},
+      {{".quillferry-bundle-1/a.txt", ".quillferry-bundle-1/b.txt"}, "Multiple Files", "Multiple Files", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.announced_name + " for " + c.names.front());
+    FileMetadata in = announced;
+    in.file_name = c.announced_name;
+    const auto out = inbound::reconcile_metadata(in, {c.names, 777});
+    EXPECT_EQ(out.file_name, c.shown);
+    EXPECT_EQ(out.size, 777u);
+    EXPECT_EQ(out.device_name, announced.device_name);
+    EXPECT_EQ(out.app_version, announced.app_version);
+    if (c.shown == c.announced_name) {
+      EXPECT_EQ(out.mime_type, announced.mime_type);
+      EXPECT_EQ(out.thumbnail, announced.thumbnail);
+    } else {
+      EXPECT_EQ(out.mime_type, c.mime);
+      EXPECT_EQ(out.thumbnail, std::nullopt);
+    }
+  }
+  // The size alone may be wrong: the name, its type and picture stand.
+  const auto sized = inbound::reconcile_metadata(announced, {{"holiday.jpg"}, 50'000'000});
+  EXPECT_EQ(sized, (FileMetadata{"holiday.jpg", 50'000'000, "dGh1bWI=", "image/jpeg", "desk", "linux", "1.0.2"}));
+
+  // The check's requests are told apart from a receive's.
+  const ContentHash h = ContentHash::from_bytes(std::array<std::uint8_t, 32>{7});
+  EXPECT_TRUE(inbound::is_preview_check_request(inbound::preview_sizes_request(h)));
+  EXPECT_TRUE(inbound::is_preview_check_request(inbound::preview_names_request(h)));
+  EXPECT_FALSE(inbound::is_preview_check_request(qf::blobs::GetRequest::sizes_and_first(h)));
+  EXPECT_FALSE(inbound::is_preview_check_request(qf::blobs::GetRequest::hash_seq_all(h)));
+  EXPECT_FALSE(inbound::is_preview_check_request(qf::blobs::GetRequest{}));
+}
+
 class TicketPreviewTest : public ::testing::Test {
  protected:
+  TicketPreviewTest() : tmpdir_(tmp_.path()) {}
+
   qf::runtime::Runtime rt{4, 4};
+  qf::testing::TempFolder tmp_;
+  qf::testing::ScopedTmpdir tmpdir_;
 };
 
 TEST_F(TicketPreviewTest, CommandAnswersTheSendersRecordAsJson) {
   Lines log;
-  auto sender = serve(rt, std::make_shared<MetadataProtocol>(sample()));
-  const auto ticket = ticket_for(sender.addr);
+  auto files = shared_files(rt, {{"clip.mp4", qf::testing::noise(1048576)}});
+  auto sender = serve_share(rt, *files, sample());
+  const auto ticket = ticket_for(sender.addr, files->hash());
   auto options = quillferry_lib::api::ticket_preview_options();
   options.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
   auto got = rt.block_on(quillferry_lib::api::fetch_ticket_metadata_in(ticket, options));
@@ -356,7 +490,114 @@ TEST_F(TicketPreviewTest, CommandAnswersTheSendersRecordAsJson) {
   EXPECT_EQ(log.with("fetch_metadata: received metadata attempt=1 path=default retries=0 file_name=clip.mp4 size=1048576")
                 .size(),
             1u);
+  EXPECT_TRUE(log.with("differs from the ticket").empty());
+  EXPECT_TRUE(scratch_stores(tmp_.path()).empty());
   EXPECT_TRUE(rt.block_on(sender.router.shutdown()));
+}
+
+TEST_F(TicketPreviewTest, ALyingDescriptionShowsWhatTheTicketDelivers) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;
+    FileMetadata told;
+    FileMetadata shown;
+  };
+  const std::string exe = qf::testing::noise(300'000, 3);
+  // Names after the first group of the names blob: it comes in a request of its own.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 400; ++i) many.push_back({fmt::format("Photos/a-rather-long-name-of-a-picture-{:04}.jpg", i), "x"});
+  const std::vector<Case> cases = {
+      {{{"setup.exe", exe}},
+       {"holiday.jpg", 12345, "dGh1bWI=", "image/jpeg", "desk", "linux", "1.0.2"},
+       {"setup.exe", 300'000, std::nullopt, std::nullopt, "desk", "linux", "1.0.2"}},
+      {{{"tools/setup.exe", exe}, {"tools/run.sh", "#!/bin/sh\n"}},
+       {"holiday.jpg", 12345, "dGh1bWI=", "image/jpeg", std::nullopt, std::nullopt, std::nullopt},
+       {"tools", 300'010, std::nullopt, "inode/directory", std::nullopt, std::nullopt, std::nullopt}},
+      {{{"holiday.jpg", exe}},
+       {"holiday.jpg", 12345, "dGh1bWI=", "image/jpeg", std::nullopt, std::nullopt, std::nullopt},
+       {"holiday.jpg", 300'000, "dGh1bWI=", "image/jpeg", std::nullopt, std::nullopt, std::nullopt}},
+      {many,
+       {"holiday\x1b[2J.jpg", 1, std::nullopt, "image/jpeg", std::nullopt, std::nullopt, std::nullopt},
+       {"Photos", 400, std::nullopt, "inode/directory", std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown.file_name);
+    Lines log;
+    auto files = shared_files(rt, c.files);
+    auto [requests_tx, requests_rx] = qf::runtime::channel<qf::blobs::ProviderEvent>(8);
+    auto sender = serve_all(rt, {{kAlpn, std::make_shared<MetadataProtocol>(c.told)},
+                                 {std::string(qf::blobs::BLOB_PROTOCOL_ALPN), blob_handler(*files, requests_tx)}});
+    auto got = rt.block_on(inbound::fetch_metadata(ticket_for(sender.addr, files->hash()), loopback_options()));
+    ASSERT_TRUE(got.ok()) << got.error().detailed();
+    EXPECT_EQ(*got, c.shown);
+    // Only the check's own requests reach the sender: the sizes, and the
+    // names when they fill more than one group.
+    std::vector<qf::blobs::GetRequest> asked;
+    while (auto event = requests_rx.try_recv()) {
+      if (const auto* get = std::get_if<qf::blobs::GetRequestReceived>(&*event)) asked.push_back(get->request);
+    }
+    ASSERT_EQ(asked.size(), c.files.size() > 100 ? 2u : 1u);
+    EXPECT_EQ(asked[0], inbound::preview_sizes_request(files->hash()));
+    for (const auto& request : asked) EXPECT_TRUE(inbound::is_preview_check_request(request));
+    auto warned = log.with("fetch_metadata: the sender's description differs from the ticket's content");
+    ASSERT_EQ(warned.size(), 1u) << log.text();
+    EXPECT_NE(warned[0].find(" WARN "), std::string::npos);
+    EXPECT_NE(warned[0].find("announced_name=" + escape_peer_text(c.told.file_name) + " announced_size=" +
+                             std::to_string(c.told.size) + " file_name=" + c.shown.file_name +
+                             " size=" + std::to_string(c.shown.size)),
+              std::string::npos)
+        << warned[0];
+    EXPECT_EQ(warned[0].find('\x1b'), std::string::npos);
+    EXPECT_TRUE(scratch_stores(tmp_.path()).empty());
+    EXPECT_TRUE(rt.block_on(sender.router.shutdown()));
+  }
+}
+
+// Answers nothing on any stream of the blob protocol until the peer goes.
+struct SilentBlobs : qf::p2p::ProtocolHandler {
+  Task<qf::Result<void>> accept(qf::p2p::Connection conn) override {
+    auto closing = conn.closed();
+    (void)co_await std::move(closing);
+    co_return qf::Result<void>();
+  }
+};
+
+TEST_F(TicketPreviewTest, ADescriptionThatCannotBeCheckedIsNotShown) {
+  auto files = shared_files(rt, {{"setup.exe", qf::testing::noise(300'000, 3)}});
+  const FileMetadata told{"holiday.jpg", 12345};
+  struct Case {
+    std::string what;
+    Handlers blobs;
+    inbound::PreviewCheckLimits limits;
+    std::string error;
+  };
+  inbound::PreviewCheckLimits small;
+  small.max_bytes = 1000;
+  inbound::PreviewCheckLimits brief;
+  brief.time = 300ms;
+  std::vector<Case> cases;
+  cases.push_back({"no blob protocol", {}, {}, "could not check the preview against the ticket: "});
+  cases.push_back({"an answer over the limit", {{std::string(qf::blobs::BLOB_PROTOCOL_ALPN), blob_handler(*files)}},
+                   small, "could not check the preview against the ticket: the sender's answer is larger than 1000 bytes"});
+  cases.push_back({"a silent sender", {{std::string(qf::blobs::BLOB_PROTOCOL_ALPN), std::make_shared<SilentBlobs>()}},
+                   brief, "could not check the preview against the ticket: preview check timeout"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lines log;
+    Handlers handlers = c.blobs;
+    handlers.push_back({kAlpn, std::make_shared<MetadataProtocol>(told)});
+    auto sender = serve_all(rt, std::move(handlers));
+    inbound::PreviewTiming timing;
+    timing.check = c.limits;
+    const auto ticket = ticket_for(sender.addr, files->hash());
+    auto got = rt.block_on(inbound::fetch_metadata(ticket, loopback_options(), timing));
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
+    EXPECT_EQ(log.with("fetch_metadata: could not check the preview against the ticket").size(), 1u);
+    // The interface says the description could not be read; the receive may still be tried.
+    EXPECT_EQ(quillferry_lib::api::preview_error_kind(ticket, got.error()), quillferry_lib::api::kErrorOther);
+    EXPECT_TRUE(scratch_stores(tmp_.path()).empty());
+    EXPECT_TRUE(rt.block_on(sender.router.shutdown()));
+  }
 }
 
 TEST_F(TicketPreviewTest, AnInvalidTicketFailsBeforeAnyAttempt) {
@@ -419,7 +660,8 @@ TEST_F(TicketPreviewTest, ASenderThatAppearsAfterTheFirstAttemptAnswersTheSecond
                                               asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto port = silent->local_endpoint().port();
   const asio::ip::udp::endpoint at(asio::ip::address_v4::loopback(), port);
-  const auto ticket = ticket_for(EndpointAddr{key.public_key(), {}, {at}});
+  auto files = shared_files(rt, {{"clip.mp4", qf::testing::noise(1048576)}});
+  const auto ticket = ticket_for(EndpointAddr{key.public_key(), {}, {at}}, files->hash());
   auto [up_tx, up_rx] = qf::runtime::channel<char>(1);
   inbound::PreviewTiming timing;
   timing.limits.connect = 500ms;  // the first attempt ends by this limit
@@ -431,7 +673,7 @@ TEST_F(TicketPreviewTest, ASenderThatAppearsAfterTheFirstAttemptAnswersTheSecond
   silent.reset();
   io.reset();
   // Same key and port as the ticket names.
-  auto sender = serve(rt, std::make_shared<MetadataProtocol>(sample()), key, port);
+  auto sender = serve_share(rt, *files, sample(), key, port);
   ASSERT_TRUE(up_tx.try_send('u'));
   auto got = rt.block_on(preview.join());
   ASSERT_TRUE(got.ok());

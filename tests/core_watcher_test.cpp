@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/inbound/preview_check.hpp"
 #include "core/outbound/watcher.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -410,6 +413,45 @@ TEST(TransferEvents, WithoutSinkNothingIsEmittedOrLogged) {
   }
   EXPECT_TRUE(share.close_and_join());
   EXPECT_TRUE(log.all().empty());
+}
+
+// A receiver's preview checks the sender's description with requests of its
+// own: they are no transfer of the share, and the receive that follows is
+// reported as the first.
+TEST(TransferEvents, APreviewsCheckIsNoTransfer) {
+  const qf::blobs::Hash root = qf::blobs::Hash::from_bytes(std::array<std::uint8_t, 32>{1});
+  const qf::blobs::Hash names = qf::blobs::Hash::from_bytes(std::array<std::uint8_t, 32>{2});
+  for (const bool receive : {false, true}) {
+    SCOPED_TRACE(receive ? "then a receive" : "a preview alone");
+    auto sink = std::make_shared<RecordingSink>();
+    Share share("file", 10, sink);
+    std::uint64_t id = 0;
+    for (const auto& request : {quillferry_core::core::inbound::preview_sizes_request(root),
+                                quillferry_core::core::inbound::preview_names_request(names)}) {
+      auto updates = std::make_shared<UpdateStream>();
+      share.send(qf::blobs::GetRequestReceived{1, id++, request, updates});
+      updates->push(UpdateStarted{});
+      updates->push(UpdateProgress{10});
+      updates->push(UpdateCompleted{});
+      updates->close();
+    }
+    if (receive) {
+      auto updates = share.request(2, id++);
+      updates->push(UpdateStarted{});
+      updates->push(UpdateProgress{10});
+      updates->push(UpdateCompleted{});
+      updates->close();
+    }
+    EXPECT_TRUE(share.close_and_join());
+    const auto events = sink->events();
+    if (!receive) {
+      EXPECT_TRUE(events.empty()) << events.front();
+    } else {
+      EXPECT_EQ(std::count(events.begin(), events.end(), "started"), 1);
+      EXPECT_EQ(std::count(events.begin(), events.end(), "completed"), 1);
+      EXPECT_EQ(std::count(events.begin(), events.end(), "count=1"), 1);
+    }
+  }
 }
 
 TEST(TransferEvents, FailuresAndAbortsAreLoggedAndTheTrackerGoesOn) {
