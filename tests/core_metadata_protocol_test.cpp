@@ -23,10 +23,13 @@
 #include "platform/blobs/net.hpp"
 #include "platform/p2p/router.hpp"
 #include "platform/runtime/sync.hpp"
+#include "src/api/bundle.hpp"
 #include "src/api/receive_errors.hpp"
+#include "src/api/share.hpp"
 #include "src/api/ticket_preview.hpp"
 #include "support/log_lines.hpp"
 #include "support/p2p_harness.hpp"
+#include "support/recording_handle.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -598,6 +601,61 @@ TEST_F(TicketPreviewTest, ADescriptionThatCannotBeCheckedIsNotShown) {
     EXPECT_TRUE(scratch_stores(tmp_.path()).empty());
     EXPECT_TRUE(rt.block_on(sender.router.shutdown()));
   }
+}
+
+// The application's own shares, as it names them: each preview is the
+// sender's record unchanged, the check finding nothing to replace.
+TEST_F(TicketPreviewTest, TheApplicationsSharesPassTheCheckUnchanged) {
+  namespace api = quillferry_lib::api;
+  using qf::testing::write_file;
+  const fs::path data = tmp_ / "data";
+  write_file(data / "report.pdf", "pdf bytes");
+  write_file(data / "Holiday Photos" / "beach.jpg", qf::testing::noise(40'000, 1));
+  write_file(data / "Holiday Photos" / "2024" / "hill.jpg", qf::testing::noise(20'000, 2));
+  write_file(data / ".quillferry-compressed-My_Photos_1718000000000.tar.zst", qf::testing::noise(30'000, 3));
+  fs::create_directories(data / "Empty");
+  auto bundle_of = [&](std::vector<std::string> paths) {
+    auto made = rt.block_on(api::bundle_files_for_transfer(std::move(paths)));
+    if (!made) throw std::runtime_error(made.error().message());
+    return fs::path(*made);
+  };
+  const struct {
+    fs::path path;
+    std::string shown;
+  } cases[] = {
+      {data / "report.pdf", "report.pdf"},
+      {data / "Holiday Photos", "Holiday Photos"},
+      {data / ".quillferry-compressed-My_Photos_1718000000000.tar.zst", "My Photos"},
+      {bundle_of({(data / "report.pdf").string(), (data / "Holiday Photos").string()}), "Multiple Files"},
+      // Every file of this bundle lies in one folder.
+      {bundle_of({(data / "Holiday Photos").string(), (data / "Empty").string()}), "Multiple Files"},
+  };
+  auto options = loopback_options();
+  options.relay.value = RelayChoice::Disabled{};
+  auto app = std::make_shared<qf::testing::RecordingHandle>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    Lines log;
+    auto state = quillferry_lib::app_state::make_app_state();
+    auto ticket = rt.block_on(api::prepare_share(
+        c.path.string(), "Desk", state, app,
+        api::loopback_share_options(api::ShareOptions{RelayChoice{RelayChoice::Disabled{}}, {}})));
+    ASSERT_TRUE(ticket.ok()) << ticket.error().message();
+    const auto parsed = TransferTicket::parse(*ticket);
+    ASSERT_TRUE(parsed.ok());
+    // What the sender says, unchecked.
+    auto client = *Endpoint::bind(loopback_config());
+    auto told = rt.block_on(attempt(client, parsed->addr()));
+    ASSERT_TRUE(told.ok()) << told.error().detailed();
+    EXPECT_EQ(told->file_name, c.shown);
+
+    auto got = rt.block_on(api::fetch_ticket_metadata_in(*ticket, options));
+    ASSERT_TRUE(got.ok()) << got.error().detailed();
+    EXPECT_EQ(*got, serialize_file_metadata(*told));
+    EXPECT_TRUE(log.with("differs from the ticket").empty()) << log.text();
+    rt.block_on(api::stop_sharing(state));
+  }
+  EXPECT_TRUE(scratch_stores(tmp_.path()).empty());
 }
 
 TEST_F(TicketPreviewTest, AnInvalidTicketFailsBeforeAnyAttempt) {
