@@ -70,8 +70,8 @@ Task<CoreResult<FileMetadata>> fetch_metadata(std::string ticket_text, ReceiveOp
       QF_INFO(kLogTarget, "fetch_metadata: received metadata", qf::log::kv("attempt", attempt.number),
               qf::log::kv("path", attempt.label), qf::log::kv("retries", failures.size()),
               qf::log::kv("file_name", escape_peer_text(outcome->file_name)), qf::log::kv("size", outcome->size));
-      // The sender's own words: what the user is shown is checked against
-      // what the ticket verifies, over the same path.
+      // The record is the sender's word alone: its name and size are checked
+      // against what the ticket verifies, over the path that just answered.
       auto checking = check_metadata(endpoint, attempt.addr, ticket->hash(), std::move(outcome).value(), timing.check);
       auto checked = co_await std::move(checking);
       auto close = endpoint.close();
