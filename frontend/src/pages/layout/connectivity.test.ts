@@ -1,7 +1,7 @@
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { PROBE_INTERVAL_MS, startConnectivityProbe } from "./connectivity";
+import { PROBE_INTERVAL_MS, reportedOnline, startConnectivityProbe, startSystemNetworkWatch } from "./connectivity";
 
 describe("connectivity probe (timed)", () => {
   beforeEach(() => vi.useFakeTimers());
@@ -104,5 +104,68 @@ describe("connectivity probe against a loopback server", () => {
       const stop = startConnectivityProbe({ url: `http://127.0.0.1:${port}/generate_204`, fetch, target, onChange: (value) => (stop(), resolve(value)) });
     });
     expect(offline).toBe(false);
+  });
+});
+
+describe("the system's network state (no probe configured)", () => {
+  it.each([
+    [{ online: true }, true],
+    [{ online: false }, false],
+    [{ online: "true" }, null],
+    [{}, null],
+    [null, null],
+    [true, null],
+    ["online", null],
+  ])("report %j reads as %j", (report, expected) => {
+    expect(reportedOnline(report)).toBe(expected);
+  });
+
+  function setup() {
+    const results: (boolean | null)[] = [];
+    let answer!: { resolve(value: unknown): void; reject(error: unknown): void };
+    let handler: ((report: unknown) => void) | undefined;
+    const unlisten = vi.fn();
+    const stop = startSystemNetworkWatch({
+      query: () => new Promise((resolve, reject) => (answer = { resolve, reject })),
+      listen: (h) => ((handler = h), unlisten),
+      onChange: (online) => results.push(online),
+    });
+    return { results, answer, emit: (report: unknown) => handler!(report), unlisten, stop };
+  }
+
+  it("takes the first answer, then every change", async () => {
+    const { results, answer, emit } = setup();
+    expect(results).toEqual([]);
+    answer.resolve({ online: false });
+    await Promise.resolve();
+    emit({ online: true });
+    emit({ online: false });
+    expect(results).toEqual([false, true, false]);
+  });
+
+  it("a change before the first answer wins over the older answer", async () => {
+    const { results, answer, emit } = setup();
+    emit({ online: false });
+    answer.resolve({ online: true });
+    await Promise.resolve();
+    expect(results).toEqual([false]);
+  });
+
+  it("a failed question leaves the state unknown", async () => {
+    const { results, answer } = setup();
+    answer.reject(new Error("Command get_network_state not found"));
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(results).toEqual([null]);
+  });
+
+  it("stopping ends the listening and drops late answers", async () => {
+    const { results, answer, emit, unlisten, stop } = setup();
+    stop();
+    expect(unlisten).toHaveBeenCalledOnce();
+    answer.resolve({ online: true });
+    emit({ online: true });
+    await Promise.resolve();
+    expect(results).toEqual([]);
   });
 });

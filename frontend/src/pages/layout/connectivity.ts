@@ -54,3 +54,46 @@ export function startConnectivityProbe({ url, onChange, fetch = globalThis.fetch
     target.removeEventListener("offline", goneOffline);
   };
 }
+
+/** The online state a native network report gives; anything else is unknown (null). */
+export function reportedOnline(report: unknown): boolean | null {
+  if (typeof report !== "object" || report === null) return null;
+  const { online } = report as { online?: unknown };
+  return typeof online === "boolean" ? online : null;
+}
+
+export interface SystemWatchOptions {
+  /** The system's state now. */
+  query(): Promise<unknown>;
+  /** Every later change; returns the function that stops listening. */
+  listen(handler: (report: unknown) => void): () => void;
+  onChange(online: boolean | null): void;
+}
+
+/**
+ * Follows the system's network state where no probe is configured: asks once,
+ * then takes every change. A change that arrives before the first answer is
+ * newer than it, and the answer is then dropped; a failed question leaves the
+ * state unknown. Returns the function that stops it all.
+ */
+export function startSystemNetworkWatch({ query, listen, onChange }: SystemWatchOptions): () => void {
+  let stopped = false;
+  let changed = false;
+  const stopListening = listen((report) => {
+    if (stopped) return;
+    changed = true;
+    onChange(reportedOnline(report));
+  });
+  query().then(
+    (report) => {
+      if (!stopped && !changed) onChange(reportedOnline(report));
+    },
+    () => {
+      if (!stopped && !changed) onChange(null);
+    },
+  );
+  return () => {
+    stopped = true;
+    stopListening();
+  };
+}
