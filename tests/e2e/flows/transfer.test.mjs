@@ -52,7 +52,7 @@ describe('transfer', () => {
     assert.deepEqual([...rows.keys()], ['Folder', 'Saved to', 'Total size', 'Duration', 'Avg speed']);
     assert.equal(rows.get('Folder'), folderName);
     assert.equal(rows.get('Saved to'), downloads);
-    assert.equal(rows.get('Total size'), sizeText(archiveSize, 1));
+    assert.equal(rows.get('Total size'), sizeText(archiveSize));
     await bob.screenshotThemes('completed');
     await waitForText(alice, 'Transfer Completed Successfully', 30000, 'completion screen');
     await alice.screenshotThemes('completed');
