@@ -153,7 +153,10 @@ TEST_F(Dispatcher, EveryCommandByItsExactName) {
        {"ticket"}, {{"ticket", 1, "a string"}}},
       // The system's network state, whatever it is here.
       {"get_network_state", json::object(),
-       [](const Answer& a) { return a.ok && a.value.is_object() && a.value.size() == 1 && a.value["online"].is_boolean(); },
+       [](const Answer& a) {
+         return a.ok && a.value.is_object() && a.value.size() == 2 && a.value["online"].is_boolean() &&
+                a.value["local"].is_boolean();
+       },
        {}, {}},
       {"start_local_server", json::object(),
        [](const Answer& a) {

@@ -92,9 +92,11 @@ export const getFileSize = (path: string) => invokeCommand<number>("get_file_siz
 /** What the system knows of the network; changes arrive as "quill:network-state". */
 export const getNetworkState = () => invokeCommand<NetworkState>("get_network_state");
 
-/** Online: the system has a route beyond this machine and full connectivity. */
 export interface NetworkState {
+  /** The system has a route beyond this machine and full connectivity. */
   online: boolean;
+  /** Some interface besides the loopback is up with an address. */
+  local: boolean;
 }
 
 /** Native events and the payload each carries. */

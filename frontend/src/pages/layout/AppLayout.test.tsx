@@ -87,9 +87,9 @@ describe("frame", () => {
     openFrame();
     expect(screen.queryByText("Online")).toBeNull();
     expect(screen.queryByText("Offline")).toBeNull();
-    await act(async () => answer({ online: false }));
+    await act(async () => answer({ online: false, local: true }));
     expect(screen.getByText("Offline")).toBeTruthy();
-    act(() => fake.emit("quill:network-state", { online: true }));
+    act(() => fake.emit("quill:network-state", { online: true, local: true }));
     expect(screen.getByText("Online")).toBeTruthy();
     expect(screen.queryByText("Offline")).toBeNull();
   });

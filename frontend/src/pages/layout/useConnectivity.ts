@@ -1,32 +1,31 @@
 import { useEffect } from "react";
 import { create } from "zustand";
 import { getNetworkState, onNativeEvent } from "../../lib/commands";
-import { startConnectivityProbe, startSystemNetworkWatch } from "./connectivity";
+import { startConnectivityProbe, startSystemNetworkWatch, type NetworkReading } from "./connectivity";
 import { CONNECTIVITY_PROBE_URL } from "./siteConfig";
 
 // One watch for every screen of a window that shows the state.
-const useOnlineStore = create<{ online: boolean | null }>(() => ({ online: null }));
+const useNetworkStore = create<NetworkReading>(() => ({ online: null, local: null }));
 let users = 0;
 let stopWatch: (() => void) | undefined;
 
 function startWatch(): () => void {
-  const set = (online: boolean | null) => useOnlineStore.setState({ online });
-  if (CONNECTIVITY_PROBE_URL !== "") {
-    // Online until a probe says otherwise.
-    set(true);
-    return startConnectivityProbe({ url: CONNECTIVITY_PROBE_URL, onChange: set });
-  }
-  // Without a probe, the system's own knowledge; unknown until it answers.
-  set(null);
-  return startSystemNetworkWatch({
+  const probing = CONNECTIVITY_PROBE_URL !== "";
+  // With a probe, online until it says otherwise; without one, unknown until the system says.
+  useNetworkStore.setState({ online: probing ? true : null, local: null });
+  const stopSystem = startSystemNetworkWatch({
     query: getNetworkState,
     listen: (handler) => onNativeEvent("quill:network-state", handler),
-    onChange: set,
+    onChange: ({ online, local }) => useNetworkStore.setState(probing ? { local } : { online, local }),
   });
+  const stopProbe = probing ? startConnectivityProbe({ url: CONNECTIVITY_PROBE_URL, onChange: (online) => useNetworkStore.setState({ online }) }) : () => {};
+  return () => {
+    stopSystem();
+    stopProbe();
+  };
 }
 
-/** true online, false offline, null not known (no probe, and the system has not said). */
-export function useConnectivity(): boolean | null {
+function useNetworkWatch(): void {
   useEffect(() => {
     if (users++ === 0) stopWatch = startWatch();
     return () => {
@@ -36,5 +35,16 @@ export function useConnectivity(): boolean | null {
       }
     };
   }, []);
-  return useOnlineStore((state) => state.online);
+}
+
+/** true online, false offline, null not known (no probe, and the system has not said). */
+export function useConnectivity(): boolean | null {
+  useNetworkWatch();
+  return useNetworkStore((state) => state.online);
+}
+
+/** Whether any local network is up (devices nearby need no more); null not known. */
+export function useLocalNetwork(): boolean | null {
+  useNetworkWatch();
+  return useNetworkStore((state) => state.local);
 }

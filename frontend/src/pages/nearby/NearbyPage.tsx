@@ -9,7 +9,7 @@ import { useNearbyPeersStore } from "../../stores/nearbyScan";
 import { OsIcon } from "./OsIcon";
 import { SendSheet } from "./SendSheet";
 import { TossView } from "./TossView";
-import { useConnectivity } from "../layout/useConnectivity";
+import { useLocalNetwork } from "../layout/useConnectivity";
 import { usePeerScanning } from "./usePeerScanning";
 
 type View = "list" | "toss";
@@ -20,9 +20,10 @@ export function NearbyPage() {
   const [view, setView] = useState<View>("list");
   usePeerScanning(useNearbyPeersStore);
   const scanning = initialLoading || refreshing;
-  // Green only with someone there and the network known to be up.
-  const online = useConnectivity();
-  const found = peers.length > 0 && online === true;
+  // Green only with someone there and a local network known to be up (nearby
+  // devices need no internet).
+  const network = useLocalNetwork();
+  const found = peers.length > 0 && network === true;
 
   return (
     <div className="flex h-full min-h-0 flex-col gap-4">
