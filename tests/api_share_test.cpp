@@ -17,6 +17,7 @@
 #include "core/ticket.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "src/api/compress.hpp"
 #include "src/api/share.hpp"
 #include "support/p2p_harness.hpp"
 #include "support/recording_handle.hpp"
@@ -299,6 +300,29 @@ TEST_F(ShareCommands, PreviewDescribesTheShare) {
     EXPECT_FALSE(meta.thumbnail.has_value());
     stop();
   }
+}
+
+// A folder packed by this program is described by its content's size, the
+// size the sender's own screens show, not by its archive's; an archive of the
+// same name that the program did not pack keeps its own size.
+TEST_F(ShareCommands, APackedFolderIsDescribedByItsContentsSize) {
+  write_file(root / "data" / "Trip" / "a.txt", std::string(30'000, 'a'));
+  write_file(root / "data" / "Trip" / "b.txt", std::string(20'000, 'b'));
+  auto packed = rt().block_on(compress_for_transfer(nullptr, (root / "data" / "Trip").string()));
+  ASSERT_TRUE(packed.ok()) << packed.error().message();
+  ASSERT_LT(fs::file_size(*packed), 50'000u);  // repetitive content packs small
+  EXPECT_EQ(packed_content_size(*packed), 50'000u);
+
+  auto ticket = rt().block_on(prepare_share(*packed, "Desk", state, app, quick()));
+  ASSERT_TRUE(ticket.ok()) << ticket.error().message();
+  const auto meta = preview_of(state);
+  EXPECT_EQ(meta.file_name, "Trip");
+  EXPECT_EQ(meta.size, 50'000u);
+  stop();
+
+  const fs::path foreign = tmp / ".quillferry-compressed-Other_1.tar.zst";
+  write_file(foreign, "zst");
+  EXPECT_EQ(packed_content_size(foreign), std::nullopt);
 }
 
 // A share of the archive or bundle this program packed into the temporary

@@ -151,6 +151,13 @@ TEST_F(Dispatcher, EveryCommandByItsExactName) {
        {}, {}},
       {"check_ticket", {{"ticket", "not a ticket"}}, [](const Answer& a) { return a.ok && a.value == false; },
        {"ticket"}, {{"ticket", 1, "a string"}}},
+      // The system's network state, whatever it is here.
+      {"get_network_state", json::object(),
+       [](const Answer& a) {
+         return a.ok && a.value.is_object() && a.value.size() == 2 && a.value["online"].is_boolean() &&
+                a.value["local"].is_boolean();
+       },
+       {}, {}},
       {"start_local_server", json::object(),
        [](const Answer& a) {
          return a.ok ? a.value.is_number_unsigned() : a.value.get<std::string>().starts_with("bind local server");
@@ -162,7 +169,7 @@ TEST_F(Dispatcher, EveryCommandByItsExactName) {
   };
   std::set<std::string> names;
   for (const auto& c : cases) names.insert(c.name);
-  ASSERT_EQ(names.size(), 30u);
+  ASSERT_EQ(names.size(), 31u);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -83,6 +85,39 @@ qf::Result<CompressionPlan> plan_compression(const qf::shell::ApplicationHandleP
   return plan;
 }
 
+namespace {
+
+constexpr std::size_t kRememberedArchives = 64;
+
+struct PackedSizes {
+  std::mutex mutex;
+  std::vector<std::pair<fs::path, std::uint64_t>> latest;  // oldest first
+};
+
+PackedSizes& packed_sizes() {
+  static PackedSizes sizes;
+  return sizes;
+}
+
+void remember_packed_size(const fs::path& archive, std::uint64_t total) {
+  PackedSizes& sizes = packed_sizes();
+  std::lock_guard lock(sizes.mutex);
+  if (sizes.latest.size() == kRememberedArchives) sizes.latest.erase(sizes.latest.begin());
+  sizes.latest.emplace_back(archive.lexically_normal(), total);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> packed_content_size(const fs::path& archive) {
+  const fs::path wanted = archive.lexically_normal();
+  PackedSizes& sizes = packed_sizes();
+  std::lock_guard lock(sizes.mutex);
+  for (auto it = sizes.latest.rbegin(); it != sizes.latest.rend(); ++it) {
+    if (it->first == wanted) return it->second;
+  }
+  return std::nullopt;
+}
+
 qf::runtime::Task<qf::Result<std::string>> compress_for_transfer(
     qf::shell::ApplicationHandlePtr handle, std::string path) {
   auto planned = plan_compression(handle, path);
@@ -95,6 +130,7 @@ qf::runtime::Task<qf::Result<std::string>> compress_for_transfer(
   auto joined = co_await job.join();
   if (!joined) co_return qf::Error("Compression task error: " + joined.error().description);
   if (!joined->ok()) co_return joined->error();
+  remember_packed_size(plan.archive, plan.total);
   emit_quietly(handle, "quill:compress-done", nullptr);
   co_return quillferry_core::core::outbound::path_text(plan.archive);
 }

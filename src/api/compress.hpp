@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,12 @@ qf::Result<void> write_compressed_archive(const qf::shell::ApplicationHandlePtr&
                                           const std::filesystem::path& input,
                                           const std::filesystem::path& archive,
                                           std::uint64_t total);
+
+// The bytes of content an archive that compress_for_transfer made in this
+// process packs (its compression_total), or none for any other path. A share
+// of the archive tells receivers this size, not the archive's: a folder has
+// one size wherever it is shown. The latest archives only are remembered.
+std::optional<std::uint64_t> packed_content_size(const std::filesystem::path& archive);
 
 // What the command does before and after the blocking job, split so that the
 // job can run wherever the caller likes (the runtime's blocking pool).

@@ -272,7 +272,8 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
   // The preview record receivers are served.
   quillferry_core::core::FileMetadata metadata;
   metadata.file_name = display_name;
-  metadata.size = size->value().size;
+  // A folder packed for the share is described by its content's size.
+  metadata.size = packed_content_size(fs::path(path)).value_or(size->value().size);
   options.setup.scanned = std::move(size->value().scanned);
   options.setup.pool = std::move(pool);
   metadata.thumbnail = std::move(thumbnail);

@@ -25,6 +25,7 @@
 #include "src/lib/small_commands.hpp"
 #include "src/lib/window_events.hpp"
 #include "src/os/desktop_integration.hpp"
+#include "src/os/network_state.hpp"
 #include "src/os/secret_store.hpp"
 
 namespace quillferry_lib {
@@ -145,6 +146,9 @@ Answer check_ticket(CommandCall& call) {
   QF_TAKE(ticket, args::string(call, "ticket"));
   return nlohmann::json(api::is_ticket_text(ticket));
 }
+
+// What the system knows of the network; changes arrive as os::NETWORK_STATE_EVENT.
+Answer get_network_state(CommandCall&) { return os::network_state(); }
 
 // ---- task commands: each runs as a task of its own on the async runtime
 
@@ -369,6 +373,7 @@ constexpr std::array kCommands = {
     Command{"start_local_server", start_local_server, nullptr},
     Command{"nearby_inbox_done", nearby_inbox_done, nullptr},
     Command{"check_ticket", check_ticket, nullptr},
+    Command{"get_network_state", get_network_state, nullptr},
 };
 
 // The task a task command runs in: it answers whatever happens to the body.

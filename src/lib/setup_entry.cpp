@@ -2,6 +2,7 @@
 // tests of the setup can link without the window system.
 #include "src/api/local_server.hpp"
 #include "src/lib/setup.hpp"
+#include "src/os/network_state.hpp"
 
 namespace quillferry_lib {
 
@@ -10,6 +11,8 @@ qf::Result<void> setup_app(const qf::shell::ApplicationHandlePtr& app) {
   services.start_local_server = api::start_local_server;
   services.install_tray = qf::shell::install_tray;
   services.sweep_places = sweep_places();
+  // The footer's online state where the build names no connectivity probe.
+  os::watch_network_state(app);
   return setup_app_with(app, services);
 }
 

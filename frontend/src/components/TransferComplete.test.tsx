@@ -60,7 +60,7 @@ describe("TransferComplete", () => {
     expect(rows()).toEqual({
       File: "holiday.mov",
       "Saved to": "/home/ana/Downloads",
-      "File size": "500.0 KB",
+      "File size": "500 KB",
       Duration: "1.0s",
       "Avg speed": "500.0 KB/s",
     });

@@ -42,7 +42,9 @@ describe("TransferProgressCard", () => {
   });
 
   it.each([
-    [{ bytesTransferred: 1_572_864, totalBytes: 3_145_728 }, "1.50 / 3.00 MB"],
+    // Sizes read as on every other screen.
+    [{ bytesTransferred: 1_572_864, totalBytes: 3_145_728 }, "1.5 MB / 3.0 MB"],
+    [{ bytesTransferred: 0, totalBytes: 300_441 }, "0 B / 293 KB"],
     [{ speedBps: 1_048_576 }, "1.00 MB/s"],
     [{ speedBps: 1000 }, "1.0 KB/s"],
     [{ speedBps: 0 }, "0.0 KB/s"],

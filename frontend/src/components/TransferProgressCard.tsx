@@ -1,8 +1,6 @@
-import { cn, fixed, formatRate } from "../lib/format";
+import { cn, fixed, formatBytes, formatRate } from "../lib/format";
 import { useTranslation } from "../lib/i18n-react";
 import { formatEta, type TransferProgress } from "../lib/progress";
-
-const MIB = 1_048_576;
 
 export function clampPercentage(percentage: number): number {
   if (!Number.isFinite(percentage)) return 0;
@@ -52,7 +50,7 @@ export function TransferProgressCard({ progress }: { progress: TransferProgress 
 
       <div className="flex items-center justify-between gap-3 text-xs text-[var(--text-muted)] tabular-nums">
         <span>
-          {fixed(progress.bytesTransferred / MIB, 2)} / {fixed(progress.totalBytes / MIB, 2)} MB
+          {formatBytes(progress.bytesTransferred)} / {formatBytes(progress.totalBytes)}
         </span>
         <span className="flex items-center gap-2">
           <span>{formatRate(progress.speedBps)}</span>

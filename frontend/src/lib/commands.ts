@@ -89,6 +89,15 @@ export const toggleContextMenu = async (enable: boolean): Promise<void> => {
 export const checkLaunchIntent = () => invokeCommand<string | null>("check_launch_intent");
 export const checkPathType = (path: string) => invokeCommand<PathType>("check_path_type", { path });
 export const getFileSize = (path: string) => invokeCommand<number>("get_file_size", { path });
+/** What the system knows of the network; changes arrive as "quill:network-state". */
+export const getNetworkState = () => invokeCommand<NetworkState>("get_network_state");
+
+export interface NetworkState {
+  /** The system has a route beyond this machine and full connectivity. */
+  online: boolean;
+  /** Some interface besides the loopback is up with an address. */
+  local: boolean;
+}
 
 /** Native events and the payload each carries. */
 export interface NativeEvents {
@@ -112,6 +121,7 @@ export interface NativeEvents {
   "quill:check-update-request": null;
   /** The path handed over by a second launch. */
   "launch-intent": string;
+  "quill:network-state": NetworkState;
 }
 
 export type NativeEventName = keyof NativeEvents;

@@ -53,7 +53,7 @@ export function summarizeCompletion(metadata: TransferMetadata): CompletionSumma
   rows.push(
     {
       label: isFolder ? "Total size" : "File size",
-      value: stopped ? DASH : formatBytes(metadata.fileSize, { zeroValue: DASH, precision: 1, smallPrecision: 1 }),
+      value: stopped ? DASH : formatBytes(metadata.fileSize, { zeroValue: DASH }),
     },
     { label: "Duration", value: stopped ? DASH : completionDuration(metadata.duration) },
     { label: "Avg speed", value: stopped ? DASH : averageSpeedText(speed) },

@@ -180,6 +180,11 @@ export type ReceiveBanner = "connecting" | "receiving" | "unpacking" | "saving";
  * known to come, receiving while they do, then unpacking (a folder archive is
  * unpacked before the receive ends) or saving.
  */
+/** Whether the names include a folder archive, which the receive unpacks before it answers. */
+export function includesFolderArchive(names: readonly string[]): boolean {
+  return names.some((name) => COMPRESSED_NAME.test(name.split("/").pop() ?? ""));
+}
+
 export function receiveBanner(
   transporting: boolean,
   progress: { bytesTransferred: number; totalBytes: number } | null,
@@ -187,7 +192,7 @@ export function receiveBanner(
 ): ReceiveBanner {
   if (!transporting || progress === null || progress.totalBytes === 0) return "connecting";
   if (progress.bytesTransferred < progress.totalBytes) return "receiving";
-  return names.some((name) => COMPRESSED_NAME.test(name.split("/").pop() ?? "")) ? "unpacking" : "saving";
+  return includesFolderArchive(names) ? "unpacking" : "saving";
 }
 
 /** The name a preview card shows for what the ticket offers. */

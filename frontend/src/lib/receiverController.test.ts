@@ -290,17 +290,26 @@ describe("receiving", () => {
     expect(playRingtone).not.toHaveBeenCalled();
   });
 
-  it("gives a folder the size the preview showed, not its archive's", async () => {
+  it("keeps a folder's receive running while it is unpacked, then gives it the size the preview showed", async () => {
     fake.handle("fetch_ticket_metadata", () => ({ file_name: ".quillferry-compressed-Photos_17.tar.zst", size: 293_000 }));
     mount();
     controller.handleTicketChange(TICKET);
     await settle(PREVIEW_DELAY_MS);
-    await startReceive();
+    const receive = await startReceive();
     fake.emit("quill:receive-started");
     fake.emit("quill:receive-file-names", JSON.stringify([".quillferry-compressed-Photos_17.tar.zst"]));
     fake.emit("quill:receive-progress", "293400:293400:1000");
     fake.emit("quill:receive-completed");
+    expect(state()).toMatchObject({ isReceiving: true, isCompleted: false });
+    // No progress comes while unpacking: that is no stall.
+    await settle(STALL_LIMIT_MS + 5000);
+    expect(state().alertDialog.isOpen).toBe(false);
+    expect(records()).toEqual([]);
+    receive.resolve();
+    await settle();
+    expect(state()).toMatchObject({ isReceiving: false, isCompleted: true });
     expect(state().transferMetadata).toMatchObject({ fileName: "Photos", fileSize: 293_000 });
+    expect(records()).toHaveLength(1);
   });
 
   it("names content that was already present \"Downloaded File\", size 0, when nothing previewed it", async () => {

@@ -6,6 +6,7 @@ import { sendSystemNotification } from "./notifications";
 import { readProgressEvent, SpeedAverager, type TransferProgress } from "./progress";
 import {
   cancelledReceiveName,
+  includesFolderArchive,
   CONNECT_FAILED_TEXT,
   INVALID_TICKET_TEXT,
   parseFileNames,
@@ -507,7 +508,14 @@ export class ReceiverController {
       return;
     }
     // Beside another receive the completion could be either one's; the answer of our own call decides then.
-    if (!attempt.othersSeen) this.complete(attempt);
+    if (attempt.othersSeen) return;
+    if (includesFolderArchive(this.state.fileNames)) {
+      // A folder is unpacked after this event, with the sender no longer needed:
+      // its receive is complete when the call answers.
+      this.stopWatchdog();
+      return;
+    }
+    this.complete(attempt);
   }
 
   private onReceiveAnswered(attempt: Attempt): void {

@@ -215,7 +215,7 @@ describe("transfer events", () => {
     expect(state().currentFileIndex).toBe(1);
   });
 
-  it("completed: completion record, history, the share stopped by its ticket, size read again", async () => {
+  it("completed: completion record, history, the share stopped by its ticket, the content's size read again for both", async () => {
     await transporting(5_000_000);
     await emit("quill:transfer-completed");
     await vi.advanceTimersByTimeAsync(10);
@@ -223,7 +223,7 @@ describe("transfer events", () => {
     expect(state().transferMetadata).toMatchObject({ fileName: "report.pdf", fileSize: 4_900_000, duration: 1010, pathType: "file" });
     expect(state().transferMetadata?.wasStopped).toBeUndefined();
     expect(useHistoryStore.getState().records).toMatchObject([
-      { direction: "sent", status: "completed", fileName: "report.pdf", fileSize: 5_000_000, duration: 1010 },
+      { direction: "sent", status: "completed", fileName: "report.pdf", fileSize: 4_900_000, duration: 1010 },
     ]);
     expect(fake.calls("stop_sharing")).toEqual([{ ticket: "blobticket1" }]);
     expect(fake.calls("get_file_size")).toEqual([{ path: "C:\\Users\\a\\report.pdf" }]);
@@ -235,6 +235,7 @@ describe("transfer events", () => {
     await emit("quill:transfer-completed");
     await vi.advanceTimersByTimeAsync(10);
     expect(state().transferMetadata?.fileSize).toBe(5_000_000);
+    expect(useHistoryStore.getState().records).toMatchObject([{ status: "completed", fileSize: 5_000_000 }]);
   });
 
   it("failed: cancelled record and history; the share waits until the user leaves", async () => {

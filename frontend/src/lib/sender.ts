@@ -268,16 +268,20 @@ export class SenderController {
     const ticket = store().shareTicket;
     useTransferStore.setState({ transferMetadata: record, viewState: "SUCCESS", transferProgress: null, shareTicket: null });
     endForeground();
-    useHistoryStore.getState().addRecord({ direction: "sent", status: "completed", fileName: name, fileSize: size, duration, timestamp: now });
     if (ticket) stopSharingCommand(ticket).catch(() => {});
-    if (!path) return;
-    try {
-      const exact = await getFileSize(path);
-      // The user may have left the completion screen meanwhile.
-      if (store().transferMetadata === record) store().setTransferMetadata({ ...record, fileSize: exact });
-    } catch (error) {
-      console.error("[useSender] transfer-completed: failed to get file size:", error);
+    // The content's own size (a folder's, not its archive's) for the screen and
+    // History alike; the bytes sent when it cannot be read.
+    let contentSize = size;
+    if (path) {
+      try {
+        contentSize = await getFileSize(path);
+        // The user may have left the completion screen meanwhile.
+        if (store().transferMetadata === record) store().setTransferMetadata({ ...record, fileSize: contentSize });
+      } catch (error) {
+        console.error("[useSender] transfer-completed: failed to get file size:", error);
+      }
     }
+    useHistoryStore.getState().addRecord({ direction: "sent", status: "completed", fileName: name, fileSize: contentSize, duration, timestamp: now });
   }
 
   private async onFailed(): Promise<void> {

@@ -24,8 +24,9 @@ const smallName = 'after-the-stop.bin';
 async function shownProgress(copy) {
   return copy.driver.executeScript(`
     const card = document.querySelector('[data-testid="transfer-progress"]');
-    const match = card && /([\\d.]+) \\/ ([\\d.]+) MB/.exec(card.textContent);
-    return match ? { done: Number(match[1]), total: Number(match[2]) } : null;`);
+    const match = card && /([\\d.]+) (B|KB|MB|GB) \\/ ([\\d.]+ (?:B|KB|MB|GB))/.exec(card.textContent);
+    const unit = { B: 1, KB: 1024, MB: 1048576, GB: 1073741824 };
+    return match ? { done: Number(match[1]) * unit[match[2]], total: match[3] } : null;`);
 }
 
 describe('transfer stopped by the sender', () => {
@@ -48,8 +49,9 @@ describe('transfer stopped by the sender', () => {
     let progress = null;
     await bob.driver.wait(async () => (progress = await shownProgress(bob)) !== null && progress.done > 0, 60000,
       'bob: no progress of the download');
-    assert.equal(progress.total, Number((bigSize / 1048576).toFixed(2)));
-    assert.ok(progress.done < progress.total, `the download ended before the stop: ${JSON.stringify(progress)}`);
+    // The total reads as the preview's size did.
+    assert.equal(progress.total, sizeText(bigSize));
+    assert.ok(progress.done < bigSize, `the download ended before the stop: ${JSON.stringify(progress)}`);
     // Alice's window follows the download too.
     await waitForText(alice, 'Transferring', 30000, 'transferring badge');
     await bob.screenshotThemes('downloading');
@@ -104,7 +106,7 @@ describe('transfer stopped by the sender', () => {
     await waitForText(bob, 'Transfer Completed Successfully', 60000, 'completion screen');
     const rows = await completionRows(bob);
     assert.equal(rows.get('File'), smallName);
-    assert.equal(rows.get('File size'), sizeText(200 * 1024, 1));
+    assert.equal(rows.get('File size'), sizeText(200 * 1024), 'the size the preview showed');
     const received = path.join(downloads, smallName);
     await waitFor(() => fs.existsSync(received) && fs.statSync(received).size === 200 * 1024, 20000, received);
     assert.ok(fs.readFileSync(received).equals(fs.readFileSync(small)), 'the received file differs from the sent one');

@@ -25,7 +25,11 @@ describe('transfer', () => {
   fs.writeFileSync(path.join(source, 'random.bin'), crypto.randomBytes(48 * 1024));
   fs.writeFileSync(path.join(source, 'nested', 'notes.md'), '# Notes\n\n- one\n- two\n');
   fs.writeFileSync(path.join(source, 'nested', 'deeper', 'bytes.dat'), crypto.randomBytes(3000));
+  // Text packs small: the archive is far smaller than the folder.
+  fs.writeFileSync(path.join(source, 'letters.txt'), 'Dear bob, the ferry leaves at noon.\n'.repeat(1200));
   alice.args = [source];
+  // The folder's own size, which every screen shows on both sides.
+  const contentSize = Object.values(tree(source)).reduce((sum, base64) => sum + (base64 ? Buffer.from(base64, 'base64').length : 0), 0);
   const downloads = bob.env.XDG_DOWNLOAD_DIR;
   let ticket = '';
 
@@ -34,27 +38,29 @@ describe('transfer', () => {
     await alice.screenshotThemes('sharing');
   });
 
-  it('bob sees what the code offers: the folder by its name, and the size of what will travel', async () => {
+  it('bob sees what the code offers: the folder by its name and its size, not its archive\'s', async () => {
     await enterTicket(bob, ticket);
     const preview = await waitForPreview(bob);
-    // A folder travels packed into one archive; its size is what the preview tells.
+    // A folder travels packed into one archive; the preview tells the folder's size.
     const archive = packedArchive(alice.env.TMPDIR, folderName);
     assert.ok(archive, `alice packed no archive of ${folderName} in ${alice.env.TMPDIR}`);
-    assert.deepEqual(preview, { title: folderName, detail: `${sizeText(fs.statSync(archive).size)} · Ready` });
+    assert.notEqual(sizeText(fs.statSync(archive).size), sizeText(contentSize));
+    assert.deepEqual(preview, { title: folderName, detail: `${sizeText(contentSize)} · Ready` });
     await bob.screenshotThemes('preview');
   });
 
-  it('bob receives it into its Downloads folder and names the folder on the completion screen', async () => {
-    const archiveSize = fs.statSync(packedArchive(alice.env.TMPDIR, folderName)).size;
+  it('bob receives it into its Downloads folder; both completion screens name the folder with the same size', async () => {
     await pressReceive(bob);
     await waitForText(bob, 'Transfer Completed Successfully', 60000, 'completion screen');
     const rows = await completionRows(bob);
     assert.deepEqual([...rows.keys()], ['Folder', 'Saved to', 'Total size', 'Duration', 'Avg speed']);
     assert.equal(rows.get('Folder'), folderName);
     assert.equal(rows.get('Saved to'), downloads);
-    assert.equal(rows.get('Total size'), sizeText(archiveSize, 1));
+    assert.equal(rows.get('Total size'), sizeText(contentSize));
     await bob.screenshotThemes('completed');
     await waitForText(alice, 'Transfer Completed Successfully', 30000, 'completion screen');
+    await alice.driver.wait(async () => (await completionRows(alice)).get('Total size') === sizeText(contentSize), 10000,
+      'alice: the completion screen shows another size');
     await alice.screenshotThemes('completed');
   });
 

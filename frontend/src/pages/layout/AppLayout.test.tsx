@@ -81,6 +81,19 @@ describe("frame", () => {
     expect(ctx().view).toBe("nearby");
   });
 
+  it("the footer claims no network state until the system reports one, then follows it", async () => {
+    let answer!: (state: unknown) => void;
+    fake.handle("get_network_state", () => new Promise((resolve) => (answer = resolve)));
+    openFrame();
+    expect(screen.queryByText("Online")).toBeNull();
+    expect(screen.queryByText("Offline")).toBeNull();
+    await act(async () => answer({ online: false, local: true }));
+    expect(screen.getByText("Offline")).toBeTruthy();
+    act(() => fake.emit("quill:network-state", { online: true, local: true }));
+    expect(screen.getByText("Online")).toBeTruthy();
+    expect(screen.queryByText("Offline")).toBeNull();
+  });
+
   it("follows the receive events and the receive screen's own flag; a receive outranks a share", () => {
     openFrame();
     act(() => useTransferStore.getState().setViewState("SHARING"));

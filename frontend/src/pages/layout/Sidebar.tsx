@@ -107,15 +107,18 @@ export function Sidebar({ activeView, changeView, isTransferActive }: SidebarPro
       )}
 
       <div className="flex items-center justify-between border-t border-[var(--border-subtle)] px-4 py-2.5 text-[10px]">
-        {online ? (
+        {online === true && (
           <span className="flex items-center gap-1.5 text-[#22C55E]">
             <Wifi className="size-3" /> Online
           </span>
-        ) : (
+        )}
+        {online === false && (
           <span className="flex items-center gap-1.5 text-[#EF4444]">
             <WifiOff className="size-3" /> Offline
           </span>
         )}
+        {/* Not known yet: no claim either way. */}
+        {online === null && <span />}
         <span className="text-[var(--text-muted)]">{displayVersion()}</span>
       </div>
     </aside>

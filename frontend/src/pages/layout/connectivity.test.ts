@@ -1,7 +1,7 @@
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { PROBE_INTERVAL_MS, startConnectivityProbe } from "./connectivity";
+import { PROBE_INTERVAL_MS, readNetworkReport, startConnectivityProbe, startSystemNetworkWatch, type NetworkReading } from "./connectivity";
 
 describe("connectivity probe (timed)", () => {
   beforeEach(() => vi.useFakeTimers());
@@ -104,5 +104,74 @@ describe("connectivity probe against a loopback server", () => {
       const stop = startConnectivityProbe({ url: `http://127.0.0.1:${port}/generate_204`, fetch, target, onChange: (value) => (stop(), resolve(value)) });
     });
     expect(offline).toBe(false);
+  });
+});
+
+describe("the system's network state", () => {
+  it.each([
+    [{ online: true, local: true }, { online: true, local: true }],
+    [{ online: false, local: true }, { online: false, local: true }],
+    [{ online: false, local: false }, { online: false, local: false }],
+    [{ online: "true", local: 1 }, { online: null, local: null }],
+    [{ online: true }, { online: true, local: null }],
+    [{}, { online: null, local: null }],
+    [null, { online: null, local: null }],
+    [true, { online: null, local: null }],
+    ["online", { online: null, local: null }],
+  ])("report %j reads as %j", (report, expected) => {
+    expect(readNetworkReport(report)).toEqual(expected);
+  });
+
+  function setup() {
+    const results: NetworkReading[] = [];
+    let answer!: { resolve(value: unknown): void; reject(error: unknown): void };
+    let handler: ((report: unknown) => void) | undefined;
+    const unlisten = vi.fn();
+    const stop = startSystemNetworkWatch({
+      query: () => new Promise((resolve, reject) => (answer = { resolve, reject })),
+      listen: (h) => ((handler = h), unlisten),
+      onChange: (reading) => results.push(reading),
+    });
+    return { results, answer, emit: (report: unknown) => handler!(report), unlisten, stop };
+  }
+
+  const off = { online: false, local: false };
+  const lan = { online: false, local: true };
+  const on = { online: true, local: true };
+
+  it("takes the first answer, then every change", async () => {
+    const { results, answer, emit } = setup();
+    expect(results).toEqual([]);
+    answer.resolve(off);
+    await Promise.resolve();
+    emit(lan);
+    emit(on);
+    expect(results).toEqual([off, lan, on]);
+  });
+
+  it("a change before the first answer wins over the older answer", async () => {
+    const { results, answer, emit } = setup();
+    emit(off);
+    answer.resolve(on);
+    await Promise.resolve();
+    expect(results).toEqual([off]);
+  });
+
+  it("a failed question leaves the state unknown", async () => {
+    const { results, answer } = setup();
+    answer.reject(new Error("Command get_network_state not found"));
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(results).toEqual([{ online: null, local: null }]);
+  });
+
+  it("stopping ends the listening and drops late answers", async () => {
+    const { results, answer, emit, unlisten, stop } = setup();
+    stop();
+    expect(unlisten).toHaveBeenCalledOnce();
+    answer.resolve(on);
+    emit(on);
+    await Promise.resolve();
+    expect(results).toEqual([]);
   });
 });

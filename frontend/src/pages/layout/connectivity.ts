@@ -54,3 +54,55 @@ export function startConnectivityProbe({ url, onChange, fetch = globalThis.fetch
     target.removeEventListener("offline", goneOffline);
   };
 }
+
+/** What a native network report says; a part that is not a boolean is unknown (null). */
+export interface NetworkReading {
+  /** Beyond this machine (the footer's "Online"). */
+  online: boolean | null;
+  /** Any local network up at all (all that devices nearby need). */
+  local: boolean | null;
+}
+
+export function readNetworkReport(report: unknown): NetworkReading {
+  if (typeof report !== "object" || report === null) return { online: null, local: null };
+  const { online, local } = report as { online?: unknown; local?: unknown };
+  return { online: typeof online === "boolean" ? online : null, local: typeof local === "boolean" ? local : null };
+}
+
+const UNKNOWN: NetworkReading = { online: null, local: null };
+
+export interface SystemWatchOptions {
+  /** The system's state now. */
+  query(): Promise<unknown>;
+  /** Every later change; returns the function that stops listening. */
+  listen(handler: (report: unknown) => void): () => void;
+  onChange(reading: NetworkReading): void;
+}
+
+/**
+ * Follows the system's network state: asks once, then takes every change. A
+ * change that arrives before the first answer is newer than it, and the
+ * answer is then dropped; a failed question leaves the state unknown.
+ * Returns the function that stops it all.
+ */
+export function startSystemNetworkWatch({ query, listen, onChange }: SystemWatchOptions): () => void {
+  let stopped = false;
+  let changed = false;
+  const stopListening = listen((report) => {
+    if (stopped) return;
+    changed = true;
+    onChange(readNetworkReport(report));
+  });
+  query().then(
+    (report) => {
+      if (!stopped && !changed) onChange(readNetworkReport(report));
+    },
+    () => {
+      if (!stopped && !changed) onChange(UNKNOWN);
+    },
+  );
+  return () => {
+    stopped = true;
+    stopListening();
+  };
+}

@@ -5,7 +5,7 @@ const env = import.meta.env;
 /** Origin of the product's web site; empty: the site's links are not shown. */
 export const WEB_APP_BASE = (env.VITE_WEB_APP_BASE ?? "").replace(/\/+$/, "");
 
-/** Address the sidebar probes for connectivity; empty: only the browser's online state counts. */
+/** Address the sidebar probes for connectivity; empty: the system's own network state counts. */
 export const CONNECTIVITY_PROBE_URL = env.VITE_CONNECTIVITY_PROBE_URL ?? "";
 
 /** A page of the web site, or null when the build names no site. */

@@ -9,6 +9,7 @@ import { useNearbyPeersStore } from "../../stores/nearbyScan";
 import { OsIcon } from "./OsIcon";
 import { SendSheet } from "./SendSheet";
 import { TossView } from "./TossView";
+import { useLocalNetwork } from "../layout/useConnectivity";
 import { usePeerScanning } from "./usePeerScanning";
 
 type View = "list" | "toss";
@@ -19,6 +20,10 @@ export function NearbyPage() {
   const [view, setView] = useState<View>("list");
   usePeerScanning(useNearbyPeersStore);
   const scanning = initialLoading || refreshing;
+  // Green only with someone there and a local network known to be up (nearby
+  // devices need no internet).
+  const network = useLocalNetwork();
+  const found = peers.length > 0 && network === true;
 
   return (
     <div className="flex h-full min-h-0 flex-col gap-4">
@@ -27,10 +32,10 @@ export function NearbyPage() {
           {refreshing ? (
             <RefreshCw className="size-3.5 animate-spin text-[var(--app-primary)]" aria-hidden />
           ) : (
-            // Green only with someone there: with no device found, the dot is a quiet grey.
-            <span className="relative flex size-2.5" data-testid="nearby-dot" data-found={peers.length > 0}>
-              {peers.length > 0 && <span className="absolute inline-flex size-full animate-ping rounded-full bg-[var(--app-accent-green)] opacity-60" />}
-              <span className={cn("relative inline-flex size-2.5 rounded-full", peers.length > 0 ? "bg-[var(--app-accent-green)]" : "bg-[var(--text-muted)]")} />
+            // Otherwise the dot is a quiet grey.
+            <span className="relative flex size-2.5" data-testid="nearby-dot" data-found={found}>
+              {found && <span className="absolute inline-flex size-full animate-ping rounded-full bg-[var(--app-accent-green)] opacity-60" />}
+              <span className={cn("relative inline-flex size-2.5 rounded-full", found ? "bg-[var(--app-accent-green)]" : "bg-[var(--text-muted)]")} />
             </span>
           )}
           <span>{scanning ? "Scanning…" : deviceCountText(peers.length)}</span>

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../../test/fakeBridge";
 import { useNearbyInboxStore } from "../../stores/nearbyInbox";
@@ -44,5 +44,22 @@ describe("the request dialog", () => {
     expect(screen.getByText("10.0.0.7")).toBeTruthy();
     expect(screen.getByText("Unknown file")).toBeTruthy();
     expect(screen.queryByText(/via Wi-Fi/)).toBeNull();
+  });
+});
+
+describe("the nearby page's dot", () => {
+  const peer = { id: "p1", name: "Desk", os: "linux", ip: "10.0.0.2", port: 5000, lastSeen: Math.floor(Date.now() / 1000) };
+
+  it.each([
+    ["a device found on a local network without internet", true, [peer], { online: false, local: true }],
+    ["a device still listed after the network went down", false, [peer], { online: false, local: false }],
+    ["no device found", false, [], { online: true, local: true }],
+  ])("%s: green %s", async (_what, green, peers, network) => {
+    fake.handle("scan_nearby_peers", () => peers);
+    fake.handle("get_network_state", () => network);
+    const { NearbyPage } = await import("./NearbyPage");
+    render(<NearbyPage />);
+    await waitFor(() => expect(screen.getByText(peers.length > 0 ? "1 device nearby" : "0 devices nearby")).toBeTruthy());
+    await waitFor(() => expect(screen.getByTestId("nearby-dot").getAttribute("data-found")).toBe(String(green)));
   });
 });
