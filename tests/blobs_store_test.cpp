@@ -835,6 +835,41 @@ TEST_F(StoreTest, ResumeKeepsOnlyGroupsThatStillMatch) {
   EXPECT_TRUE(w2->verified().empty());
 }
 
+// A resumed writer takes the rest at once while it checks what was recorded:
+// a recorded group that no longer matches keeps the blob from completing,
+// leaves the record, and is reported for a new download, unless it was
+// written again meanwhile.
+TEST_F(StoreTest, ResumedWriterReportsRecordedGroupsThatNoLongerMatch) {
+  const auto data = pattern(300 * kGroupSize + 100, 14);
+  const Hash h = blake3_hash(data);
+  const std::uint64_t groups = group_count(data.size());
+  write_partial(*store_, data, RangeSet::single(0, 200));
+  const auto file = dir_ / "store" / "data" / (h.to_hex() + ".data");
+  flip_byte(file, 7 * kGroupSize + 1, data[7 * kGroupSize + 1]);
+  flip_byte(file, 150 * kGroupSize + 2, data[150 * kGroupSize + 2]);
+  {
+    auto w = store_->open_writer(h, data.size());
+    ASSERT_TRUE(w.ok());
+    RangeSet rest = RangeSet::single(200, groups);
+    rest.add(7, 8);  // sent again anyway: it counts as written
+    fill(*w, data, rest);
+    auto finished = w->finish();
+    ASSERT_TRUE(finished.ok());
+    EXPECT_FALSE(*finished);
+    EXPECT_EQ(w->dropped(), RangeSet::single(150, 151));
+  }
+  RangeSet recorded = RangeSet::all(groups);
+  recorded = recorded.minus(RangeSet::single(150, 151));
+  EXPECT_EQ(store_->entry_status(h).verified, recorded);
+
+  auto w = store_->open_writer(h, data.size());
+  ASSERT_TRUE(w.ok());
+  fill(*w, data, RangeSet::single(150, 151));
+  EXPECT_TRUE(*w->finish());
+  EXPECT_TRUE(w->dropped().empty());
+  EXPECT_EQ(*store_->get_bytes(h), data);
+}
+
 // Large runs of groups are written behind the writer's back; dropping the
 // writer still records exactly what it was given.
 TEST_F(StoreTest, LargePartialBlobKeepsItsGroupsWhenDropped) {
