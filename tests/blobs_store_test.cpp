@@ -764,6 +764,24 @@ TEST_F(StoreTest, LocalInfoReportsChildrenAndMissingRanges) {
 
   auto raw = store_->local_info({ta->hash(), BlobFormat::Raw});
   EXPECT_TRUE(raw->complete);
+
+  // Given the proven sizes, a child of one group counts as held, a partial
+  // one lacks what its record lacks, and a record under another size holds
+  // nothing of the proven one.
+  const std::vector<Hash> children{blake3_hash(pattern(100, 9)), blake3_hash(b), blake3_hash(c), blake3_hash(b)};
+  const std::vector<std::uint64_t> sizes{100, b.size(), c.size(), b.size() + kGroupSize};
+  auto given = store_->missing_given_sizes(children, sizes);
+  ASSERT_TRUE(given.ok());
+  EXPECT_FALSE(given->complete);
+  EXPECT_EQ(given->children, 4U);
+  ASSERT_EQ(given->children_missing.size(), 3U);
+  EXPECT_EQ(given->children_missing[0], (std::pair<std::uint64_t, RangeSpec>{1, RangeSpec::of(b_missing)}));
+  EXPECT_EQ(given->children_missing[1], (std::pair<std::uint64_t, RangeSpec>{2, RangeSpec::all()}));
+  EXPECT_EQ(given->children_missing[2], (std::pair<std::uint64_t, RangeSpec>{3, RangeSpec::all()}));
+  EXPECT_FALSE(store_->missing_given_sizes(children, std::span(sizes).first(2)).ok());
+  auto none = store_->missing_given_sizes(std::span(children).first(1), std::span(sizes).first(1));
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->complete);
 }
 
 TEST_F(StoreTest, PartialBlobResumesAfterReopening) {
