@@ -13,7 +13,7 @@
 // receive alone are reported beside it, and the line "many phases: …" splits
 // it further: the import, the receiver's start-up, the sizes request, the
 // download, the export with its final sync, and the exit. Each figure is the median of three
-// runs after one untimed run. The last line is
+// runs after one untimed run. The line
 //
 //   single_MBps=… single_ratio=… many_files_per_s=… many_ratio=… peak_rss_MiB=…
 //
@@ -34,7 +34,16 @@
 //   peak_rss_MiB_1GiB=… peak_rss_MiB_big=…
 //
 // gives the receiver's peak memory for both sizes.
-// QF_BENCH_PARTS=single or =many runs that part alone.
+// Last, a receiver killed outright half-way through the single file, then
+// the next receive of the same ticket, in every round beside the full
+// receive: how much it fetched against what was left ("resume_ratio", 1.00:
+// nothing fetched twice), where its time went, and the line
+//
+//   resume_s=… full_s=… resume_time_ratio=…
+//
+// the second receive's time over the full receive's.
+// QF_BENCH_PARTS=single, =many or =resume runs that part alone (resume with
+// the full receives it is measured against).
 // QF_TRANSFER_EXE names another transfer driver to run (an older build, for a
 // before/after comparison in the same conditions).
 
@@ -245,10 +254,19 @@ std::vector<std::uint64_t> progress_of(const std::vector<std::string>& lines) {
 struct Resumed {
   std::uint64_t killed_at = 0;  // bytes received when the first receiver was killed
   std::uint64_t fetched = 0;    // bytes the second receive fetched (to the last progress step)
+  double seconds = 0;           // the second receiving process, start to exit
+  // Where the second receive's time went (NaN where a line was missing):
+  double to_started = 0;     // its start to "receive-started" (start-up and the store's opening)
+  double to_sizes = 0;       // then to the sizes being known
+  double to_first_byte = 0;  // then to the first progress past 0
+  double download = 0;       // then to the last byte received and verified
+  double to_exit = 0;        // then to the process's exit
 };
 
-// Receives `path`, kills the receiver (SIGKILL) half-way, and receives again.
-Resumed kill_and_resume(const fs::path& path, const fs::path& out, std::uint64_t size) {
+// Receives `path`, kills the receiver (SIGKILL) half-way, runs `between`
+// (the caller's settling of the disk), and receives again.
+template <class Between>
+Resumed kill_and_resume(const fs::path& path, const fs::path& out, std::uint64_t size, const Between& between) {
   qf::testing::LineChild sender(transfer_exe(), {"send", "--loopback", path.string()});
   auto ticket = sender.wait_for_line("ticket ", 600s);
   if (!ticket) die("the sender printed no ticket");
@@ -256,17 +274,43 @@ Resumed kill_and_resume(const fs::path& path, const fs::path& out, std::uint64_t
   Resumed r;
   {
     qf::testing::LineChild receiver(transfer_exe(), {"receive", "--loopback", ticket->substr(7), out.string()});
-    const auto until = std::chrono::steady_clock::now() + 600s;
-    while (r.killed_at < size / 2) {
-      if (std::chrono::steady_clock::now() > until) die("the receive made no progress");
-      std::this_thread::sleep_for(1ms);
-      for (auto done : progress_of(receiver.lines())) r.killed_at = std::max(r.killed_at, done);
-    }
+    const auto half = receiver.wait_for_line_where(
+        [size](const std::string& line) {
+          const auto p = progress_line(line);
+          return p && p->first >= size / 2;
+        },
+        600s);
+    if (!half) die("the receive made no progress");
     receiver.stop(SIGKILL, 60s);
+    for (auto done : progress_of(receiver.lines())) r.killed_at = std::max(r.killed_at, done);
+    if (r.killed_at >= size) die("the receive ended before it could be killed");
   }
+  between();
+  const auto t0 = std::chrono::steady_clock::now();
   qf::testing::LineChild receiver(transfer_exe(), {"receive", "--loopback", ticket->substr(7), out.string()});
   if (!receiver.wait_for_line("done ", 600s)) die("the resumed receive did not finish");
   if (receiver.stop(0, 60s) != 0) die("the resumed receive failed");
+  const auto exited = std::chrono::steady_clock::now();
+  r.seconds = std::chrono::duration<double>(exited - t0).count();
+  using Time = std::optional<std::chrono::steady_clock::time_point>;
+  const auto span = [](Time a, Time b) {
+    return a && b ? std::chrono::duration<double>(*b - *a).count() : std::numeric_limits<double>::quiet_NaN();
+  };
+  const Time started = receiver.first_line_time("event quill:receive-started");
+  const Time sizes = receiver.first_line_time("event quill:receive-progress \"0:");
+  const Time first_byte = receiver.first_line_time("event quill:receive-progress", [](const std::string& line) {
+    const auto p = progress_line(line);
+    return p && p->first > 0;
+  });
+  const Time last_byte = receiver.first_line_time("event quill:receive-progress", [](const std::string& line) {
+    const auto p = progress_line(line);
+    return p && p->first == p->second;
+  });
+  r.to_started = span(t0, started);
+  r.to_sizes = span(started, sizes);
+  r.to_first_byte = span(sizes, first_byte);
+  r.download = span(first_byte, last_byte);
+  r.to_exit = span(last_byte, exited);
   auto steps = progress_of(receiver.lines());
   // The last one is the final report of the whole size; the first is "0".
   if (steps.size() >= 2) steps.pop_back();
@@ -362,6 +406,7 @@ int run() {
   const std::string parts = parts_env != nullptr ? parts_env : "";
   const bool run_single = parts.empty() || parts == "single";
   const bool run_many = parts.empty() || parts == "many";
+  const bool run_resume = parts.empty() || parts == "resume";
 
   std::string pattern = (fs::temp_directory_path() / "qf-transfer-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
@@ -369,7 +414,7 @@ int run() {
   work_root = root;
   ::setenv("TMPDIR", root.c_str(), 1);  // the drivers' temporary folders go here too
 
-  if (run_single) write_random(root / "single.bin", bytes, 1);
+  if (run_single || run_resume) write_random(root / "single.bin", bytes, 1);
   const fs::path tree = root / "tree";
   for (std::uint64_t i = 0; run_many && i < files; ++i) {
     const fs::path dir = tree / ("d" + std::to_string(i % 100));
@@ -400,7 +445,7 @@ int run() {
   std::vector<double> many_ready_s, many_receive_s;
   std::vector<double> many_to_started, many_to_sizes, many_download, many_to_done, many_to_exit;
   const auto ours_single = [&](bool timed) {
-    if (!run_single) return;
+    if (!run_single && !run_resume) return;
     settle();
     const Received r = transfer(root / "single.bin", root / "out-single");
     fs::remove_all(root / "out-single");
@@ -452,13 +497,29 @@ int run() {
     fs::remove(root / "scp-single.bin");
     if (timed) scp_synced.push_back(b.synced);
   };
+  // A receiver killed outright half-way, then the next receive of the same
+  // ticket; the full receive of the single file is its baseline. The disk
+  // is settled after the kill too, as before any other timed receive.
+  std::vector<double> resume_s, resume_started, resume_sizes, resume_first_byte, resume_download, resume_exit;
+  Resumed resumed;
+  const auto resume_run = [&](bool timed) {
+    if (!run_resume) return;
+    settle();
+    resumed = kill_and_resume(root / "single.bin", root / "out-resume", bytes, settle);
+    fs::remove_all(root / "out-resume");
+    if (timed) {
+      resume_s.push_back(resumed.seconds), resume_started.push_back(resumed.to_started);
+      resume_sizes.push_back(resumed.to_sizes), resume_first_byte.push_back(resumed.to_first_byte);
+      resume_download.push_back(resumed.download), resume_exit.push_back(resumed.to_exit);
+    }
+  };
   for (int round = -1; round < kRounds; ++round) {
     const bool timed = round >= 0;
     if (round % 2 == 0) {
-      ours_single(timed), tls_single_run(timed), copy_run(timed), scp_run(timed);
+      ours_single(timed), resume_run(timed), tls_single_run(timed), copy_run(timed), scp_run(timed);
       ours_many(timed), tls_many_run(timed);
     } else {
-      scp_run(timed), copy_run(timed), tls_single_run(timed), ours_single(timed);
+      scp_run(timed), copy_run(timed), tls_single_run(timed), resume_run(timed), ours_single(timed);
       tls_many_run(timed), ours_many(timed);
     }
   }
@@ -472,10 +533,13 @@ int run() {
   // A receive reports completion only once its files are on disk, so the
   // ratios compare it with baselines that sync what they wrote as well; the
   // ratios against the same baselines without that sync come first.
-  std::printf("single: %.3f s (tls %.3f s, synced %.3f s); many: %.3f s (tls+tar %.3f s, synced %.3f s)\n",
-              single.seconds, single_tls.seconds, single_tls.synced, many.seconds, many_tls.seconds, many_tls.synced);
-  std::printf("many: sender import %.3f s, receive alone %.3f s (%.0f files/s)\n", median(many_ready_s),
-              median(many_receive_s), n / median(many_receive_s));
+  if (run_single || run_many) {
+    std::printf("single: %.3f s (tls %.3f s, synced %.3f s); many: %.3f s (tls+tar %.3f s, synced %.3f s)\n",
+                single.seconds, single_tls.seconds, single_tls.synced, many.seconds, many_tls.seconds,
+                many_tls.synced);
+    std::printf("many: sender import %.3f s, receive alone %.3f s (%.0f files/s)\n", median(many_ready_s),
+                median(many_receive_s), n / median(many_receive_s));
+  }
   if (run_many) {
     // The phases of the same receives, each a median on its own (so they need
     // not add up to the whole exactly), beside the baseline's two.
@@ -485,12 +549,37 @@ int run() {
         median(many_ready_s), median(many_to_started), median(many_to_sizes), median(many_download),
         median(many_to_done), median(many_to_exit), many_tls.seconds, many_tls.synced - many_tls.seconds);
   }
-  std::printf("unsynced baselines: single_ratio=%.2f many_ratio=%.2f\n", single_tls.seconds / single.seconds,
-              many_tls.seconds / many.seconds);
-  std::printf("single_MBps=%.0f single_ratio=%.2f many_files_per_s=%.0f many_ratio=%.2f peak_rss_MiB=%.0f\n",
-              mb / single.seconds, single_tls.synced / single.seconds, n / many.seconds, many_tls.synced / many.seconds,
-              static_cast<double>(max_rss_kib) / 1024.0);
+  if (run_single || run_many) {
+    std::printf("unsynced baselines: single_ratio=%.2f many_ratio=%.2f\n", single_tls.seconds / single.seconds,
+                many_tls.seconds / many.seconds);
+  }
+  const auto print_resume = [&] {
+    if (!run_resume) return;
+    const double left_mib = static_cast<double>(bytes - std::min(bytes, resumed.killed_at)) / (1 << 20);
+    const double fetched_mib = static_cast<double>(resumed.fetched) / (1 << 20);
+    std::printf("resume: killed at %.0f MiB, %.0f MiB left, the next receive fetched %.0f MiB (%.0f MiB again)\n",
+                static_cast<double>(resumed.killed_at) / (1 << 20), left_mib, fetched_mib,
+                std::max(0.0, fetched_mib - left_mib));
+    std::printf("resume_ratio=%.2f\n", left_mib > 0 ? fetched_mib / left_mib : 0.0);
+    std::printf("resume phases: start_s=%.3f sizes_s=%.3f first_byte_s=%.3f download_s=%.3f exit_s=%.3f\n",
+                median(resume_started), median(resume_sizes), median(resume_first_byte), median(resume_download),
+                median(resume_exit));
+    const auto spread = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0.0 : v.back() - v.front();
+    };
+    std::printf("resume: second receive %.3f s (spread %.3f s), full receive %.3f s (spread %.3f s)\n",
+                median(resume_s), spread(resume_s), median(single_s), spread(single_s));
+    std::printf("resume_s=%.3f full_s=%.3f resume_time_ratio=%.2f\n", median(resume_s), median(single_s),
+                median(resume_s) / median(single_s));
+  };
+  if (run_single || run_many) {
+    std::printf("single_MBps=%.0f single_ratio=%.2f many_files_per_s=%.0f many_ratio=%.2f peak_rss_MiB=%.0f\n",
+                mb / single.seconds, single_tls.synced / single.seconds, n / many.seconds,
+                many_tls.synced / many.seconds, static_cast<double>(max_rss_kib) / 1024.0);
+  }
   if (!run_single) {
+    print_resume();
     fs::remove_all(root);
     return 0;
   }
@@ -530,20 +619,9 @@ int run() {
     std::printf("big: %.0f MiB in %.3f s (%.0f MB/s)\n", static_cast<double>(big_bytes) / (1 << 20), r.seconds,
                 static_cast<double>(big_bytes) / 1e6 / r.seconds);
   }
-  // A receiver killed outright half-way: how much the next receive fetches
-  // against what was left when it was killed (1.00: nothing fetched twice).
-  settle();
-  const Resumed resumed = kill_and_resume(root / "single.bin", root / "out-resume", bytes);
-  fs::remove_all(root / "out-resume");
-  const double left_mib = static_cast<double>(bytes - std::min(bytes, resumed.killed_at)) / (1 << 20);
-  const double fetched_mib = static_cast<double>(resumed.fetched) / (1 << 20);
-  std::printf("resume: killed at %.0f MiB, %.0f MiB left, the next receive fetched %.0f MiB (%.0f MiB again)\n",
-              static_cast<double>(resumed.killed_at) / (1 << 20), left_mib, fetched_mib,
-              std::max(0.0, fetched_mib - left_mib));
-  std::printf("resume_ratio=%.2f\n", left_mib > 0 ? fetched_mib / left_mib : 0.0);
-
   std::printf("peak_rss_MiB_1GiB=%.0f peak_rss_MiB_big=%.0f\n", static_cast<double>(single_rss_kib) / 1024.0,
               static_cast<double>(big_rss_kib) / 1024.0);
+  print_resume();
   fs::remove_all(root);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <random>
 
 #include "support/blob_quic.hpp"
@@ -197,6 +198,64 @@ TEST_P(BlobsQuicInterrupted, ResumeFetchesOnlyWhatWasMissingAndTheProviderSawAnA
   ASSERT_FALSE(aborted.empty());
   EXPECT_TRUE(std::holds_alternative<UpdateAborted>(aborted.back()));
   EXPECT_TRUE(std::holds_alternative<UpdateCompleted>(all_updates(*requests[1].updates).back()));
+}
+
+// A resumed download asks for what the store recorded missing; recorded
+// groups whose bytes were damaged meanwhile (a torn or changed file) are
+// found by the writer and fetched in a request of their own, within the
+// same download, and the blob ends whole and right.
+TEST_F(BlobsQuic, ResumeFetchesRecordedGroupsThatNoLongerMatch) {
+  auto [tx, rx] = runtime::channel<ProviderEvent>(32);
+  constexpr std::uint64_t kSize = 32ULL * 1024 * 1024;
+  const auto content = pattern(kSize, 9);
+  auto tag = sender_->add_bytes(content, BlobFormat::Raw);
+  const Hash hash = tag->hash();
+  start_provider(tx);
+  { auto drop = std::move(tx); }
+
+  auto conn = connect();
+  auto first =
+      rt_.block_on(download_until(conn, receiver_, hash, rt_.executor(), 8 * 1024 * 1024, Interruption::DownloadDropped));
+  ASSERT_EQ(done_of(first), nullptr) << "the whole blob arrived before the interruption";
+  const EntryStatus partial = receiver_->entry_status(hash);
+  ASSERT_EQ(partial.state, EntryState::Partial);
+  ASSERT_TRUE(partial.verified.contains(0, 3));
+  const std::uint64_t held = partial.verified.count() * kGroupSize;
+
+  // One byte of the third group changes on disk; the record still claims it.
+  {
+    const auto data = receiver_->dir() / "data" / (hash.to_hex() + ".data");
+    std::fstream f(data, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(2 * kGroupSize + 7));
+    f.put(static_cast<char>(content[2 * kGroupSize + 7] ^ 0x40));
+  }
+  auto info = receiver_->local_info({hash, BlobFormat::Raw});
+  ASSERT_TRUE(info.ok());
+  ASSERT_EQ(info->root_missing, RangeSpec::of(partial.verified.complement(group_count(kSize))));
+  auto second = rt_.block_on(
+      drain(start_download(rt_.executor(), conn, receiver_, GetRequest::missing({hash, BlobFormat::Raw}, *info))));
+  ASSERT_NE(done_of(second), nullptr) << (failure_of(second) ? failure_of(second)->error.display() : "no end");
+  EXPECT_EQ(done_of(second)->stats.bytes_written, kSize - held + kGroupSize);
+  EXPECT_EQ(receiver_->entry_status(hash).state, EntryState::Complete);
+  EXPECT_EQ(*receiver_->get_bytes(hash), content);
+  // The progress went on counting through the second request.
+  std::uint64_t last = 0;
+  for (const auto& item : second) {
+    if (const auto* p = std::get_if<DownloadProgress>(&item)) {
+      EXPECT_GE(p->offset, last);
+      last = p->offset;
+    }
+  }
+  EXPECT_EQ(last, kSize - held + kGroupSize);
+
+  conn.close(0, "done");
+  std::vector<GetRequest> requests;
+  while (requests.size() < 3) {
+    auto e = rt_.block_on(next_event(rx));
+    ASSERT_TRUE(e);
+    if (auto* g = std::get_if<GetRequestReceived>(&*e)) requests.push_back(g->request);
+  }
+  EXPECT_EQ(requests[2].root, RangeSpec::of(RangeSet::single(2, 3)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, BlobsQuicInterrupted,

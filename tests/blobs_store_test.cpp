@@ -764,6 +764,24 @@ TEST_F(StoreTest, LocalInfoReportsChildrenAndMissingRanges) {
 
   auto raw = store_->local_info({ta->hash(), BlobFormat::Raw});
   EXPECT_TRUE(raw->complete);
+
+  // Given the proven sizes, a child of one group counts as held, a partial
+  // one lacks what its record lacks, and a record under another size holds
+  // nothing of the proven one.
+  const std::vector<Hash> children{blake3_hash(pattern(100, 9)), blake3_hash(b), blake3_hash(c), blake3_hash(b)};
+  const std::vector<std::uint64_t> sizes{100, b.size(), c.size(), b.size() + kGroupSize};
+  auto given = store_->missing_given_sizes(children, sizes);
+  ASSERT_TRUE(given.ok());
+  EXPECT_FALSE(given->complete);
+  EXPECT_EQ(given->children, 4U);
+  ASSERT_EQ(given->children_missing.size(), 3U);
+  EXPECT_EQ(given->children_missing[0], (std::pair<std::uint64_t, RangeSpec>{1, RangeSpec::of(b_missing)}));
+  EXPECT_EQ(given->children_missing[1], (std::pair<std::uint64_t, RangeSpec>{2, RangeSpec::all()}));
+  EXPECT_EQ(given->children_missing[2], (std::pair<std::uint64_t, RangeSpec>{3, RangeSpec::all()}));
+  EXPECT_FALSE(store_->missing_given_sizes(children, std::span(sizes).first(2)).ok());
+  auto none = store_->missing_given_sizes(std::span(children).first(1), std::span(sizes).first(1));
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->complete);
 }
 
 TEST_F(StoreTest, PartialBlobResumesAfterReopening) {
@@ -833,6 +851,41 @@ TEST_F(StoreTest, ResumeKeepsOnlyGroupsThatStillMatch) {
   auto w2 = store_->open_writer(ho, other.size());
   ASSERT_TRUE(w2.ok());
   EXPECT_TRUE(w2->verified().empty());
+}
+
+// A resumed writer takes the rest at once while it checks what was recorded:
+// a recorded group that no longer matches keeps the blob from completing,
+// leaves the record, and is reported for a new download, unless it was
+// written again meanwhile.
+TEST_F(StoreTest, ResumedWriterReportsRecordedGroupsThatNoLongerMatch) {
+  const auto data = pattern(300 * kGroupSize + 100, 14);
+  const Hash h = blake3_hash(data);
+  const std::uint64_t groups = group_count(data.size());
+  write_partial(*store_, data, RangeSet::single(0, 200));
+  const auto file = dir_ / "store" / "data" / (h.to_hex() + ".data");
+  flip_byte(file, 7 * kGroupSize + 1, data[7 * kGroupSize + 1]);
+  flip_byte(file, 150 * kGroupSize + 2, data[150 * kGroupSize + 2]);
+  {
+    auto w = store_->open_writer(h, data.size());
+    ASSERT_TRUE(w.ok());
+    RangeSet rest = RangeSet::single(200, groups);
+    rest.add(7, 8);  // sent again anyway: it counts as written
+    fill(*w, data, rest);
+    auto finished = w->finish();
+    ASSERT_TRUE(finished.ok());
+    EXPECT_FALSE(*finished);
+    EXPECT_EQ(w->dropped(), RangeSet::single(150, 151));
+  }
+  RangeSet recorded = RangeSet::all(groups);
+  recorded = recorded.minus(RangeSet::single(150, 151));
+  EXPECT_EQ(store_->entry_status(h).verified, recorded);
+
+  auto w = store_->open_writer(h, data.size());
+  ASSERT_TRUE(w.ok());
+  fill(*w, data, RangeSet::single(150, 151));
+  EXPECT_TRUE(*w->finish());
+  EXPECT_TRUE(w->dropped().empty());
+  EXPECT_EQ(*store_->get_bytes(h), data);
 }
 
 // Large runs of groups are written behind the writer's back; dropping the

@@ -128,6 +128,31 @@ TEST(BlobsRangeSet, AddMergesAndQueries) {
   EXPECT_EQ(s.count(), 35U);
 }
 
+TEST(BlobsRangeSet, MinusLeavesWhatTheOtherSetLacks) {
+  const auto set = [](std::initializer_list<RangeSet::Range> ranges) {
+    RangeSet s;
+    for (const auto& r : ranges) s.add(r.start, r.end);
+    return s;
+  };
+  struct Case {
+    RangeSet a, b, expected;
+  };
+  const Case cases[] = {
+      {set({{0, 10}}), set({}), set({{0, 10}})},
+      {set({}), set({{0, 10}}), set({})},
+      {set({{0, 10}}), set({{0, 10}}), set({})},
+      {set({{0, 10}}), set({{3, 5}}), set({{0, 3}, {5, 10}})},
+      {set({{0, 10}}), set({{0, 3}, {8, 20}}), set({{3, 8}})},
+      // One range of the other set across two of the first.
+      {set({{0, 5}, {10, 15}, {20, 25}}), set({{3, 12}, {24, 30}}), set({{0, 3}, {12, 15}, {20, 24}})},
+      {set({{5, 6}, {7, 8}}), set({{0, 5}, {6, 7}, {8, 9}}), set({{5, 6}, {7, 8}})},
+      {set({{0, UINT64_MAX}}), set({{1, UINT64_MAX - 1}}), set({{0, 1}, {UINT64_MAX - 1, UINT64_MAX}})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a.minus(c.b), c.expected);
+  }
+}
+
 TEST(BlobsRangeSet, EncodingRoundTripsAndRefusesHostileInput) {
   RangeSet s;
   s.add(0, 3);

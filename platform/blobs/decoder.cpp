@@ -94,6 +94,10 @@ struct GetDecoder::Impl {
   std::vector<HeldInfo> held_info;
   bool held_mismatch = false;  // put_held failed on a held blob that does not match its hash
 
+  // Recorded groups of this request's blobs that no longer matched their
+  // tree when the blob was finished (see BlobWriter::dropped).
+  GetRequest repair;
+
   DownloadStats stats;
   std::uint64_t offset = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -349,6 +353,13 @@ struct GetDecoder::Impl {
     if (writer) {
       auto done = writer->finish();
       if (!done) return err(DownloadErrorKind::LocalFailure, done.error());
+      if (!writer->dropped().empty()) {
+        if (cur_is_root) {
+          repair.root = RangeSpec::of(writer->dropped());
+        } else {
+          repair.child_ranges.emplace_back(cur_child, RangeSpec::of(writer->dropped()));
+        }
+      }
       writer.reset();
     }
     if (!cur_is_root && cur_proves_size) sizes[cur_child] = cur_size;
@@ -480,6 +491,15 @@ DownloadError GetDecoder::ended_early(std::optional<Error> cause) const {
 }
 
 bool GetDecoder::done() const { return impl_->phase == Impl::Phase::Done && !impl_->failed; }
+
+std::optional<GetRequest> GetDecoder::repair() const {
+  const auto& m = *impl_;
+  if (m.repair.root.is_empty() && m.repair.child_ranges.empty()) return std::nullopt;
+  GetRequest r = m.repair;
+  r.hash = m.req.hash;
+  r.hash_seq = m.req.hash_seq;
+  return r;
+}
 std::uint64_t GetDecoder::offset() const { return impl_->offset; }
 DownloadStats GetDecoder::stats() const { return impl_->stats; }
 const std::vector<Hash>& GetDecoder::children() const { return impl_->children; }

@@ -313,24 +313,46 @@ runtime::Task<Result<void, DownloadError>> end_of_response(QuicStream& stream) {
   co_return Result<void, DownloadError>{};
 }
 
+// Requests that fetch again what a store had recorded and no longer held,
+// after the request itself, at most.
+constexpr int kRepairRounds = 2;
+
 runtime::Task<Result<DownloadStats, DownloadError>> download_over(p2p::Connection& connection,
                                                                   std::shared_ptr<Store> store,
                                                                   const GetRequest& request,
                                                                   const runtime::Sender<DownloadItem>& items) {
-  auto opening = connection.open_bi();
-  auto bi = co_await std::move(opening);
-  if (!bi) co_return DownloadError{DownloadErrorKind::InitialConnection, std::move(bi).error()};
-  QuicStream stream(std::move(*bi), kGetterReadBuffer);
-  GetDecoder decoder(store, request);
-  // A lagging reader misses steps; each item carries the running count.
-  auto on_group = [&items](std::uint64_t offset) { (void)items.try_send(DownloadItem{DownloadProgress{offset}}); };
-  auto getting = run_get(stream, request, decoder, on_group);
-  auto got = co_await std::move(getting);
-  if (!got) co_return std::move(got).error();
-  auto closing = end_of_response(stream);
-  auto closed = co_await std::move(closing);
-  if (!closed) co_return std::move(closed).error();
-  co_return decoder.stats();
+  DownloadStats total;
+  std::optional<GetRequest> repair;
+  std::uint64_t before = 0;  // verified bytes of the rounds before this one
+  for (int round = 0; round <= kRepairRounds; ++round) {
+    const GetRequest& asked = repair ? *repair : request;
+    auto opening = connection.open_bi();
+    auto bi = co_await std::move(opening);
+    if (!bi) co_return DownloadError{DownloadErrorKind::InitialConnection, std::move(bi).error()};
+    QuicStream stream(std::move(*bi), kGetterReadBuffer);
+    GetDecoder decoder(store, asked);
+    // A lagging reader misses steps; each item carries the running count.
+    auto on_group = [&items, before](std::uint64_t offset) {
+      (void)items.try_send(DownloadItem{DownloadProgress{before + offset}});
+    };
+    auto getting = run_get(stream, asked, decoder, on_group);
+    auto got = co_await std::move(getting);
+    if (!got) co_return std::move(got).error();
+    auto closing = end_of_response(stream);
+    auto closed = co_await std::move(closing);
+    if (!closed) co_return std::move(closed).error();
+    const DownloadStats stats = decoder.stats();
+    total.bytes_written += stats.bytes_written;
+    total.bytes_read += stats.bytes_read;
+    total.elapsed += stats.elapsed;
+    // Groups the store had recorded whose bytes turned out lost or damaged
+    // (a crash, a torn file) are asked for once more.
+    repair = decoder.repair();
+    if (!repair) break;
+    QF_DEBUG(kTarget, "fetching recorded groups that no longer match", log::kv("hash", request.hash.to_hex()));
+    before += decoder.offset();
+  }
+  co_return total;
 }
 
 runtime::Task<void> run_download(p2p::Connection connection, std::shared_ptr<Store> store, GetRequest request,

@@ -274,6 +274,10 @@ class GetDecoder {
   DownloadError ended_early(std::optional<Error> cause = std::nullopt) const;
   // The whole response was received and verified.
   bool done() const;
+  // Once done: the groups the store had recorded of the request's blobs, and
+  // found no longer matching when it finished them, as a request of their
+  // own; nothing when there were none.
+  std::optional<GetRequest> repair() const;
 
   // Group bytes received and verified so far, over the whole request.
   std::uint64_t offset() const;

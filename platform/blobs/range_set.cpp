@@ -58,6 +58,21 @@ RangeSet RangeSet::clipped(std::uint64_t end) const {
   return out;
 }
 
+RangeSet RangeSet::minus(const RangeSet& other) const {
+  RangeSet out;
+  auto o = other.ranges_.begin();
+  for (const auto& r : ranges_) {
+    std::uint64_t pos = r.start;
+    while (o != other.ranges_.end() && o->end <= pos) ++o;
+    for (auto it = o; it != other.ranges_.end() && it->start < r.end; ++it) {
+      if (it->start > pos) out.ranges_.push_back(Range{pos, it->start});
+      pos = std::max(pos, it->end);
+    }
+    if (pos < r.end) out.ranges_.push_back(Range{pos, r.end});
+  }
+  return out;
+}
+
 std::uint64_t RangeSet::count() const {
   std::uint64_t n = 0;
   for (const auto& r : ranges_) n += r.end - r.start;

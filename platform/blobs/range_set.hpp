@@ -37,6 +37,8 @@ class RangeSet {
   RangeSet complement(std::uint64_t end) const;
   // The positions of the set below `end`.
   RangeSet clipped(std::uint64_t end) const;
+  // The positions of the set that are not in `other`.
+  RangeSet minus(const RangeSet& other) const;
   std::uint64_t count() const;
   const std::vector<Range>& ranges() const { return ranges_; }
 

@@ -124,17 +124,44 @@ Result<void> Store::close_for_removal() {
 
 TempTag Store::temp_tag(const HashAndFormat& value) { return TempTag(state_->tags, value); }
 
-EntryStatus Store::entry_status(const Hash& hash) {
-  std::lock_guard lock(state_->mu);
+namespace {
+
+// What the index records of `hash`; the store's lock held.
+EntryStatus status_locked(StoreState& st, const Hash& hash) {
   EntryStatus s;
-  if (state_->closed) return s;
-  auto row = state_->load_row(hash);
+  if (st.closed) return s;
+  auto row = st.load_row(hash);
   if (!row) return s;
   s.state = row->complete ? EntryState::Complete : EntryState::Partial;
   s.size = row->size;
   s.size_proven = row->size_proven || row->complete;
   s.verified = row->complete ? RangeSet::all(group_count(row->size)) : row->verified;
   return s;
+}
+
+}  // namespace
+
+EntryStatus Store::entry_status(const Hash& hash) {
+  std::lock_guard lock(state_->mu);
+  return status_locked(*state_, hash);
+}
+
+Result<LocalInfo> Store::missing_given_sizes(std::span<const Hash> children, std::span<const std::uint64_t> sizes) {
+  if (children.size() != sizes.size()) return Error("one size per child expected");
+  LocalInfo info;
+  info.children = children.size();
+  std::lock_guard lock(state_->mu);
+  QF_TRY(state_->check_open());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (group_count(sizes[i]) == 1) continue;  // proving its size brought it whole
+    const EntryStatus status = status_locked(*state_, children[i]);
+    // A record under another size holds nothing of this one.
+    RangeSpec missing = status.state != EntryState::Missing && status.size != sizes[i] ? RangeSpec::all()
+                                                                                        : missing_groups(status);
+    if (!missing.is_empty()) info.children_missing.emplace_back(i, std::move(missing));
+  }
+  info.complete = info.children_missing.empty();
+  return info;
 }
 
 RangeSpec missing_groups(const EntryStatus& status) {

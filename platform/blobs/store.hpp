@@ -223,8 +223,8 @@ class BlobReader {
 // is saved from time to time (without waiting for the disk) and when it is
 // finished or dropped, so a later writer of the same blob resumes where this
 // one stopped; that writer keeps only the recorded groups whose bytes still
-// match the tree, so a record that outlived its bytes costs a new download,
-// never a wrong blob.
+// match the tree (checked beside its writes, see verified()), so a record
+// that outlived its bytes costs a new download, never a wrong blob.
 class BlobWriter {
  public:
   BlobWriter(BlobWriter&&) noexcept;
@@ -233,7 +233,12 @@ class BlobWriter {
 
   const Hash& hash() const;
   std::uint64_t size() const;  // the size the writer was opened with
+  // The verified groups. Groups an earlier writer recorded are checked
+  // against the tree while this one writes (asking waits for that check).
   const RangeSet& verified() const;
+  // The recorded groups whose bytes no longer matched the tree when finish()
+  // checked them, and were not written again: a download asks for them anew.
+  const RangeSet& dropped() const;
 
   Result<void> write_parent(const TreeNode& node, std::span<const std::uint8_t> pair);
   Result<void> write_group(std::uint64_t group, std::span<const std::uint8_t> data);
@@ -297,6 +302,13 @@ class Store : public std::enable_shared_from_this<Store> {
 
   EntryStatus entry_status(const Hash& hash);
   Result<LocalInfo> local_info(const HashAndFormat& content);
+  // What is missing of the children of a hash sequence once their sizes are
+  // proven (`sizes[i]` of `children[i]`), by the index, under one hold of
+  // its lock: the plan of a download that resumes. A child of one group is
+  // taken as held, since proving its size brought it whole; groups an
+  // earlier download recorded count as held (the writer that resumes the
+  // blob checks them against the tree, see BlobWriter::dropped).
+  Result<LocalInfo> missing_given_sizes(std::span<const Hash> children, std::span<const std::uint64_t> sizes);
   // The bytes of a blob held completely, checked against its hash. A blob
   // larger than `max_size` is refused ("blob too large") before anything is read.
   Result<std::vector<std::uint8_t>> get_bytes(const Hash& hash, std::uint64_t max_size = UINT64_MAX);

@@ -18,21 +18,49 @@ using detail::StoreState;
 
 namespace {
 
+// Groups read in one call by the check of recorded groups (1 MiB).
+constexpr std::uint64_t kCheckSpan = 64;
+
 // The groups of `recorded` whose bytes in `data_fd` still match the tree of
 // `hash`, each parent on the way read from `outboard_fd` and checked first.
+// Gives up (answering what it found so far) once `cancel` is set.
 RangeSet groups_on_disk(const Hash& hash, std::uint64_t size, const RangeSet& recorded, int data_fd,
-                        int outboard_fd) {
+                        int outboard_fd, const std::atomic<bool>* cancel = nullptr) {
   RangeSet good;
-  std::vector<std::uint8_t> buf(kGroupSize);
+  std::vector<std::uint8_t> buf(kCheckSpan * kGroupSize);
+  // The bytes of the groups [first, first + count) of the span read last.
+  std::uint64_t span_first = 0, span_count = 0;
+  auto check_leaf = [&](const TreeNode& node, const Hash& expected) {
+    const std::uint64_t len = group_len(size, node.start);
+    std::span<const std::uint8_t> bytes;
+    if (node.start >= span_first && node.start < span_first + span_count) {
+      bytes = std::span(buf).subspan((node.start - span_first) * kGroupSize, static_cast<std::size_t>(len));
+    } else {
+      const auto out = std::span(buf).first(static_cast<std::size_t>(len));
+      span_count = 0;
+      if (!pread_exact(data_fd, node.start * kGroupSize, out).ok()) return;
+      bytes = out;
+    }
+    if (hash_group(bytes, node.start, node.is_root) == expected) good.add(node.start, node.start + 1);
+  };
   auto visit = [&](auto& self, const TreeNode& node, const Hash& expected) -> void {
     if (!recorded.intersects(node.start, node.start + node.count)) return;
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return;
     if (node.is_leaf()) {
-      const auto bytes = std::span(buf).first(static_cast<std::size_t>(group_len(size, node.start)));
-      if (pread_exact(data_fd, node.start * kGroupSize, bytes).ok() &&
-          hash_group(bytes, node.start, node.is_root) == expected) {
-        good.add(node.start, node.start + 1);
-      }
+      check_leaf(node, expected);
       return;
+    }
+    if (node.count <= kCheckSpan && recorded.contains(node.start, node.start + node.count) &&
+        !(node.start >= span_first && node.start < span_first + span_count)) {
+      // A whole subtree of recorded groups: its bytes in one read (a group
+      // whose read fails is read again alone, and fails on its own).
+      const std::uint64_t from = node.start * kGroupSize;
+      const std::uint64_t to = std::min(size, (node.start + node.count) * kGroupSize);
+      span_count = 0;
+      if (pread_exact(data_fd, from, std::span(buf).first(static_cast<std::size_t>(to - from))).ok()) {
+        span_first = node.start;
+        span_count = node.count;
+      }
     }
     std::uint8_t pair[kParentSize];
     if (outboard_fd < 0 || !pread_exact(outboard_fd, node.index * kParentSize, pair).ok()) return;
@@ -47,6 +75,38 @@ RangeSet groups_on_disk(const Hash& hash, std::uint64_t size, const RangeSet& re
 }
 
 }  // namespace
+
+void BlobWriter::Impl::start_check(int data_fd, int outboard_fd) {
+  check = std::make_unique<Check>();
+  check->recorded = verified;
+  unchecked = verified;  // the store's lock is held by the opening
+  Check* c = check.get();
+  check->job = store->pool->submit([this, c, data_fd, outboard_fd] {
+    RangeSet good = groups_on_disk(hash, size, c->recorded, data_fd, outboard_fd, &c->cancel);
+    if (c->cancel.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(store->mu);
+    // Written again since the opening: no longer the recorded bytes.
+    written = written.minus(c->recorded.minus(good).minus(c->recorded.minus(unchecked)));
+    unchecked = RangeSet();
+    c->good = std::move(good);
+    c->finished = true;
+  });
+}
+
+void BlobWriter::Impl::settle_check(bool cancel) {
+  if (!check) return;
+  if (cancel) check->cancel.store(true, std::memory_order_relaxed);
+  check->job.wait();
+  if (check->finished) {
+    dropped = check->recorded.minus(check->good).minus(fresh);
+    verified = verified.minus(dropped);
+  } else {
+    std::lock_guard lock(store->mu);
+    unchecked = RangeSet();
+  }
+  check.reset();
+  fresh = RangeSet();
+}
 
 Result<void> WriteBuffer::flush() {
   if (bytes.empty()) return {};
@@ -85,8 +145,10 @@ Result<void> BlobWriter::Impl::write_data(std::uint64_t start, std::uint64_t fir
                             SYNC_FILE_RANGE_WRITE);
   }
 #endif
+  const std::uint64_t end = first + (bytes.size() + kGroupSize - 1) / kGroupSize;
   std::lock_guard lock(store->mu);
-  written.add(first, first + (bytes.size() + kGroupSize - 1) / kGroupSize);
+  written.add(first, end);
+  if (!unchecked.empty()) unchecked = unchecked.minus(RangeSet::single(first, end));
   return {};
 }
 
@@ -295,6 +357,7 @@ BlobWriter& BlobWriter::operator=(BlobWriter&&) noexcept = default;
 BlobWriter::~BlobWriter() {
   if (impl_ && !impl_->done) {
     // A blob kept in the index is finished whole or not recorded at all.
+    impl_->settle_check(true);
     if (impl_->unsaved > 0 && !impl_->in_index) (void)impl_->flush(false);
     (void)impl_->drain();
     impl_->close();
@@ -302,7 +365,11 @@ BlobWriter::~BlobWriter() {
 }
 const Hash& BlobWriter::hash() const { return impl_->hash; }
 std::uint64_t BlobWriter::size() const { return impl_->size; }
-const RangeSet& BlobWriter::verified() const { return impl_->verified; }
+const RangeSet& BlobWriter::verified() const {
+  impl_->settle_check(false);
+  return impl_->verified;
+}
+const RangeSet& BlobWriter::dropped() const { return impl_->dropped; }
 
 Result<void> BlobWriter::write_parent(const TreeNode& node, std::span<const std::uint8_t> pair) {
   auto& ob = impl_->outboard;
@@ -334,6 +401,7 @@ Result<void> BlobWriter::write_group(std::uint64_t group, std::span<const std::u
   }
   append(m.data.bytes, data);
   m.verified.add(group, group + 1);
+  if (m.check) m.fresh.add(group, group + 1);
   if (group + 1 == group_count(m.size)) m.set_size_proven();
   m.unsaved += data.size() + 1;
   if (m.unsaved >= kSaveEveryBytes) {
@@ -358,6 +426,8 @@ Result<void> BlobWriter::flush() {
 
 Result<bool> BlobWriter::finish() {
   auto& m = *impl_;
+  // The check counts only where the recorded groups would complete the blob.
+  if (m.check) m.settle_check(!m.verified.contains(0, group_count(m.size)));
   const bool complete = m.verified.contains(0, group_count(m.size));
   if (!complete) {
     if (m.in_index) return false;  // nothing of it is kept
@@ -526,17 +596,15 @@ Result<std::optional<BlobWriter>> Store::open_writer_impl(const Hash& hash, std:
     impl->outboard.fd = std::move(*ob);
     impl->outboard.capacity = kOutboardBuffer;
   }
-  if (!impl->verified.empty()) {
-    // Records are saved without a sync while a download runs: after a crash
-    // they may claim bytes that never reached the disk.
-    impl->verified = groups_on_disk(hash, size, impl->verified, impl->data.fd.get(), impl->outboard.fd.get());
-    impl->written = impl->verified;
-  }
   // A blob of one group has no partial state worth recording: it is written
   // whole and finished, or not at all.
   if (group_count(size) > 1) QF_TRY(impl->save_locked(false));
   st.writing.insert(hash);
   st.writers.insert(impl.get());
+  // Records are saved without a sync while a download runs: after a crash
+  // they may claim bytes that never reached the disk. Started last: nothing
+  // that may fail follows, so no one waits for the check with the lock held.
+  if (!impl->verified.empty()) impl->start_check(impl->data.fd.get(), impl->outboard.fd.get());
   return std::optional<BlobWriter>(BlobWriter(std::move(impl)));
 }
 

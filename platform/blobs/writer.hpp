@@ -129,7 +129,36 @@ struct BlobWriter::Impl {
   bool sync_running = false;
   Pending sync_job;
 
-  ~Impl() { (void)drain(); }
+  // Groups an earlier writer recorded are checked against the tree by a job
+  // of the store's pool while this writer goes on: a resumed download asks
+  // for the rest at once, and the check is waited for only where its answer
+  // counts (verified(), and finish() when the recorded groups would complete
+  // the blob). What it finds no longer matching leaves `verified` and the
+  // record, unless written again meanwhile, and is reported in `dropped`.
+  struct Check {
+    Pending job;
+    std::atomic<bool> cancel{false};
+    RangeSet recorded;  // what was recorded at the opening
+    RangeSet good;      // the job's answer, once `finished`
+    bool finished = false;
+  };
+  std::unique_ptr<Check> check;
+  // Recorded groups the check has not answered for and no write has covered
+  // since; guarded by the store's mutex.
+  RangeSet unchecked;
+  RangeSet fresh;    // groups given to write_group while the check runs
+  RangeSet dropped;  // recorded groups that no longer matched and were not written again
+
+  ~Impl() {
+    settle_check(true);
+    (void)drain();
+  }
+
+  // Starts the check of the groups in `verified` (as recorded).
+  void start_check(int data_fd, int outboard_fd);
+  // Waits for the check (told to give up with `cancel`) and applies what it
+  // found to `verified`.
+  void settle_check(bool cancel);
 
   // Store lock held.
   Result<void> save_locked(bool complete, bool proven);

@@ -266,34 +266,24 @@ qf::runtime::Task<CoreResult<qf::blobs::LocalInfo>> local_info_of(std::shared_pt
   co_return std::move(*checked);
 }
 
-// What is still missing of `content` once its sizes came. The size fetch
-// brought the hash sequence and the first child whole, and the last group of
-// every other child, which is all of a child of one group; the store kept
-// what verified. Only larger children, of which an interrupted receive may
-// have left parts, are asked of the store: asking for every child would take
-// the store's lock as often as there are files while the files written ahead
-// need it too.
-qf::blobs::LocalInfo missing_after_sizes(qf::blobs::Store& store, const qf::blobs::SizeFetch& fetched) {
-  qf::blobs::LocalInfo info;
-  info.children = fetched.hash_seq.size();
-  for (std::uint64_t i = 1; i < fetched.hash_seq.size(); ++i) {
-    if (qf::blobs::group_count(fetched.sizes[i]) == 1) continue;
-    auto missing = qf::blobs::missing_groups(store.entry_status(fetched.hash_seq[i]));
-    if (!missing.is_empty()) info.children_missing.emplace_back(i, std::move(missing));
-  }
-  info.complete = info.children_missing.empty();
-  return info;
-}
-
-// The same, on the blocking pool when the store has to be asked at all; as
-// with local_info_of, a receive cancelled meanwhile unwinds only once it is
-// answered.
+// What is still missing of `content` once its sizes came, asked of the
+// store. The size fetch brought the hash sequence and the first child whole,
+// and the last group of every other child, which is all of a child of one
+// group; the store kept what verified. The store is asked on the blocking
+// pool only when a larger child may have left parts; as with local_info_of,
+// a receive cancelled meanwhile unwinds only once it is answered.
 qf::runtime::Task<CoreResult<qf::blobs::LocalInfo>> missing_after_sizes_of(std::shared_ptr<qf::blobs::Store> store,
                                                                            const qf::blobs::SizeFetch& fetched) {
   const bool all_small = std::all_of(fetched.sizes.begin(), fetched.sizes.end(),
                                      [](std::uint64_t size) { return qf::blobs::group_count(size) == 1; });
-  if (all_small) co_return missing_after_sizes(*store, fetched);
-  auto checking = qf::blobs::run_blocking([&store, &fetched] { return missing_after_sizes(*store, fetched); });
+  if (all_small) {
+    qf::blobs::LocalInfo info;
+    info.children = fetched.hash_seq.size();
+    info.complete = true;
+    co_return info;
+  }
+  auto checking =
+      qf::blobs::run_blocking([&store, &fetched] { return store->missing_given_sizes(fetched.hash_seq, fetched.sizes); });
   co_return co_await std::move(checking);
 }
 
