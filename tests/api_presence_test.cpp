@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,17 +258,48 @@ TEST(AnswerLimit, AnswersANewCopyOncePerInterval) {
 
 // --- loops on loopback
 
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+// A UDP socket bound to `ip` with a port the system chose; its port stays
+// taken while the socket lives, so no other test can be given it.
+struct BoundUdp {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+
+  explicit BoundUdp(const char* ip, bool share = false) {
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &address.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t len = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+    // Taken on every address; loops binding one address with reuse may share it.
+    if (share) {
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+  }
+  ~BoundUdp() { ::close(fd); }
+  BoundUdp(const BoundUdp&) = delete;
+  BoundUdp& operator=(const BoundUdp&) = delete;
+  std::uint16_t port() const { return ntohs(address.sin_port); }
+};
+
+// A presence port held for the test's loops. It also hears what is sent to
+// an address of the port that no loop has bound.
+struct ReservedPort : BoundUdp {
+  ReservedPort() : BoundUdp("0.0.0.0", true) {}
+};
+
+// Waits for a datagram on `fd`; its text, or nothing after `limit`.
+std::optional<std::string> receive(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+  char buf[1024];
+  const auto n = ::recv(fd, buf, sizeof buf, 0);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
 }
+
+// How long a loop may take to come up on a loaded machine.
+constexpr std::chrono::seconds kPatience{20};
 
 // A loop on `ip` that "broadcasts" to `to` instead of the broadcast address.
 // A short interval repeats a first broadcast that went out before the other
@@ -302,13 +334,15 @@ std::vector<std::string> names(const PresenceService& s) {
 }
 
 TEST(PresenceLoop, TwoLoopsSeeEachOtherAndTheOfflineAnnouncementRemovesOne) {
-  const auto port = free_udp_port();
+  qf::testing::Lines log;
+  const ReservedPort reserved;
+  const auto port = reserved.port();
   PresenceService a(loopback("127.0.0.1", "127.0.0.2", port, "peer-a", 41000));
   PresenceService b(loopback("127.0.0.2", "127.0.0.1", port, "peer-b"));
   a.announce("Alpha");
   b.announce("Beta");
-  ASSERT_TRUE(wait_until([&] { return names(a) == std::vector<std::string>{"Beta"}; }, 3s));
-  ASSERT_TRUE(wait_until([&] { return names(b) == std::vector<std::string>{"Alpha"}; }, 3s));
+  ASSERT_TRUE(wait_until([&] { return names(a) == std::vector<std::string>{"Beta"}; }, kPatience)) << log.text();
+  ASSERT_TRUE(wait_until([&] { return names(b) == std::vector<std::string>{"Alpha"}; }, kPatience)) << log.text();
   const auto seen = b.scan().at(0);
   EXPECT_EQ(seen["id"], "peer-a");
   EXPECT_EQ(seen["ip"], "127.0.0.1");
@@ -319,26 +353,27 @@ TEST(PresenceLoop, TwoLoopsSeeEachOtherAndTheOfflineAnnouncementRemovesOne) {
 
   a.stop();
   EXPECT_TRUE(a.scan().empty());
-  EXPECT_TRUE(wait_until([&] { return b.scan().empty(); }, 3s));
+  EXPECT_TRUE(wait_until([&] { return b.scan().empty(); }, kPatience)) << log.text();
 }
 
 TEST(PresenceLoop, SecondAnnounceKeepsTheFirstNameAndANewNameFollowsAStop) {
   qf::testing::Lines log;
-  const auto port = free_udp_port();
+  const ReservedPort reserved;
+  const auto port = reserved.port();
   PresenceService a(loopback("127.0.0.1", "127.0.0.2", port, "peer-a"));
   PresenceService b(loopback("127.0.0.2", "127.0.0.1", port, "peer-b"));
   b.announce("Watcher");
   a.announce("First");
   a.announce("Second");
-  ASSERT_TRUE(wait_until([&] { return names(b) == std::vector<std::string>{"First"}; }, 3s));
+  ASSERT_TRUE(wait_until([&] { return names(b) == std::vector<std::string>{"First"}; }, kPatience)) << log.text();
 
   // Rename as the interface does: stop, then announce at once. The new loop
   // starts only after the old one has ended, so one loop announces.
   a.stop();
   a.announce("Renamed");
   EXPECT_TRUE(a.running());
-  ASSERT_TRUE(wait_until([&] { return names(b) == std::vector<std::string>{"Renamed"}; }, 3s));
-  EXPECT_TRUE(log.wait_for("Nearby: presence loop stopped", 3s, 1));
+  ASSERT_TRUE(wait_until([&] { return names(b) == std::vector<std::string>{"Renamed"}; }, kPatience)) << log.text();
+  EXPECT_TRUE(log.wait_for("Nearby: presence loop stopped", kPatience, 1)) << log.text();
   // Past another broadcast: the old name never comes back.
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(names(b), std::vector<std::string>{"Renamed"});
@@ -346,11 +381,16 @@ TEST(PresenceLoop, SecondAnnounceKeepsTheFirstNameAndANewNameFollowsAStop) {
 }
 
 TEST(PresenceLoop, AnAnnouncementIsAnsweredOnceNotOnEveryRepeat) {
-  const auto port = free_udp_port();
-  // Broadcasts of the loop go to an address nobody listens on.
+  const ReservedPort reserved;
+  const auto port = reserved.port();
+  // The loop's broadcasts go to an address no loop listens on: the reserving
+  // socket hears them, so the test knows when the loop's sockets are bound.
   PresenceService a(loopback("127.0.0.1", "127.0.0.9", port, "peer-a"));
   a.announce("Alpha");
+  ASSERT_TRUE(receive(reserved.fd, kPatience));
   const int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  ::setsockopt(stranger, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in me{};
   me.sin_family = AF_INET;
   me.sin_port = htons(port);
@@ -358,56 +398,51 @@ TEST(PresenceLoop, AnAnnouncementIsAnsweredOnceNotOnEveryRepeat) {
   ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
   sockaddr_in to = me;
   ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  const auto send = [&](const std::string& text) {
+    ::sendto(stranger, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
   // Over the receive buffer: dropped, though it is a valid announcement.
   const std::string big = R"({"id":"peer-big","name":"Big","os":"other","port":1,"pad":")" +
                           std::string(1100, 'p') + "\"}";
   ASSERT_TRUE(parse_announcement(big));
+  send(big);
   const auto hello = *serialize_announcement(ann("peer-s", "linux", 5000, "Stranger"));
-  ::sendto(stranger, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  int answers = 0;
-  for (int i = 0; i < 6; ++i) {
-    ::sendto(stranger, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    pollfd p{stranger, POLLIN, 0};
-    while (::poll(&p, 1, 300) == 1) {
-      char buf[1024];
-      const auto n = ::recv(stranger, buf, sizeof buf, 0);
-      if (n > 0) {
-        ++answers;
-        EXPECT_EQ(parse_announcement(std::string_view(buf, static_cast<std::size_t>(n)))->name, "Alpha");
-      }
-    }
+  send(hello);
+  const auto answer = receive(stranger, kPatience);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(parse_announcement(*answer)->name, "Alpha");
+  // Repeats of a known copy draw no further answer.
+  int more = 0;
+  for (int i = 0; i < 5; ++i) {
+    send(hello);
+    while (receive(stranger, 300ms)) ++more;
   }
   ::close(stranger);
-  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(more, 0);
   EXPECT_EQ(names(a), std::vector<std::string>{"Stranger"});
 }
 
 TEST(PresenceLoop, ATakenPortDegradesReceiveButStillBroadcasts) {
   qf::testing::Lines log;
-  const auto port = free_udp_port();
-  // Holds the presence port without address reuse.
-  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  // Holds the presence port on the loop's address without address reuse.
+  const BoundUdp holder("127.0.0.1");
+  const auto port = holder.port();
   PresenceService watcher(loopback("127.0.0.2", "127.0.0.9", port, "peer-w"));
   watcher.announce("Watcher");
   PresenceService a(loopback("127.0.0.1", "127.0.0.2", port, "peer-a"));
   a.announce("Alpha");
-  ASSERT_TRUE(log.wait_for("Nearby: fallback to random port (receive degraded)", 3s));
+  ASSERT_TRUE(log.wait_for("Nearby: fallback to random port (receive degraded)", kPatience)) << log.text();
   EXPECT_EQ(log.with("Nearby: failed to bind recv socket on 127.0.0.1:" + std::to_string(port) + ": ").size(), 1u)
       << log.text();
-  EXPECT_TRUE(wait_until([&] { return names(watcher) == std::vector<std::string>{"Alpha"}; }, 3s));
+  EXPECT_TRUE(wait_until([&] { return names(watcher) == std::vector<std::string>{"Alpha"}; }, kPatience)) << log.text();
   EXPECT_TRUE(a.scan().empty());
-  ::close(holder);
 }
 
 TEST(PresenceLoop, ALoopThatCannotSetUpClearsItsFlag) {
   qf::testing::Lines log;
   // Not an address of this host: the send socket cannot bind.
-  PresenceService a(loopback("192.0.2.1", "127.0.0.9", free_udp_port(), "peer-a"));
+  const ReservedPort reserved;
+  PresenceService a(loopback("192.0.2.1", "127.0.0.9", reserved.port(), "peer-a"));
   a.announce("Alpha");
   a.wait_until_idle();
   EXPECT_FALSE(a.running());
@@ -419,34 +454,23 @@ TEST(PresenceLoop, ALoopThatCannotSetUpClearsItsFlag) {
 }
 
 TEST(PresenceLoop, StopWithoutALoopSendsNothingAndEmptiesTheTable) {
-  const auto port = free_udp_port();
-  const int listener = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  PresenceService a(loopback("127.0.0.1", "127.0.0.2", port, "peer-a", 0, 5s));
+  const BoundUdp listener("127.0.0.2");
+  PresenceService a(loopback("127.0.0.1", "127.0.0.2", listener.port(), "peer-a", 0, 5s));
   a.table().record_peer(ann("x"), "10.0.0.1", *system_unix_seconds());
   a.stop();
   EXPECT_EQ(a.table().size(), 0u);
-  pollfd p{listener, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 300), 0);
+  EXPECT_FALSE(receive(listener.fd, 300ms));
 
   // With a loop: exactly one Offline datagram after its broadcast.
   a.announce("Alpha");
-  char buf[1024];
-  ASSERT_EQ(::poll(&p, 1, 2000), 1);
-  auto n = ::recv(listener, buf, sizeof buf, 0);
-  EXPECT_EQ(parse_announcement(std::string_view(buf, static_cast<std::size_t>(n)))->name, "Alpha");
+  const auto broadcast = receive(listener.fd, kPatience);
+  ASSERT_TRUE(broadcast);
+  EXPECT_EQ(parse_announcement(*broadcast)->name, "Alpha");
   a.stop();
-  ASSERT_EQ(::poll(&p, 1, 2000), 1);
-  n = ::recv(listener, buf, sizeof buf, 0);
-  EXPECT_EQ(std::string_view(buf, static_cast<std::size_t>(n)),
+  EXPECT_EQ(receive(listener.fd, kPatience),
             R"({"id":"peer-a","name":"Offline","os":")" + std::string(kPresenceOs) + R"(","port":0})");
   a.stop();
-  EXPECT_EQ(::poll(&p, 1, 300), 0);
-  ::close(listener);
+  EXPECT_FALSE(receive(listener.fd, 300ms));
 }
 
 }  // namespace

@@ -190,8 +190,10 @@ void PresenceService::wait_until_idle() {
 
 bool PresenceService::still_wanted(const Loop& loop) const {
   std::lock_guard lock(presence_mu_);
-  return presence_running_ && current_.get() == &loop;
+  return wanted_locked(loop);
 }
+
+bool PresenceService::wanted_locked(const Loop& loop) const { return presence_running_ && current_.get() == &loop; }
 
 void PresenceService::run_thread(std::shared_ptr<Loop> loop, std::string id, std::string name) {
   if (auto previous = std::exchange(loop->previous, nullptr)) previous->wait();
@@ -244,13 +246,15 @@ void PresenceService::run_loop(const Loop& loop, const std::string& id, const st
   std::array<char, kReceiveBuffer> buffer{};
 
   for (;;) {
-    if (!still_wanted(loop)) {
-      QF_INFO(kTarget, "Nearby: presence loop stopped");
-      return;
-    }
-    if (steady_ms() - last_broadcast >= interval) {
-      send_to(*sender, *own, net.broadcast_ip, net.broadcast_port);
-      last_broadcast = steady_ms();
+    {
+      // Sent under the presence lock: a stop that has sent the Offline
+      // announcement is never followed by this loop's name.
+      std::lock_guard lock(presence_mu_);
+      if (!wanted_locked(loop)) break;
+      if (steady_ms() - last_broadcast >= interval) {
+        send_to(*sender, *own, net.broadcast_ip, net.broadcast_port);
+        last_broadcast = steady_ms();
+      }
     }
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
@@ -263,6 +267,10 @@ void PresenceService::run_loop(const Loop& loop, const std::string& id, const st
       ::inet_ntop(AF_INET, &from.sin_addr, ip_text, sizeof ip_text);
       const std::string source_ip = ip_text;
       const std::string_view datagram(buffer.data(), static_cast<std::size_t>(n));
+      // A datagram that arrives after a stop neither refills the table the
+      // stop emptied nor draws an answer.
+      std::lock_guard lock(presence_mu_);
+      if (!wanted_locked(loop)) break;
       const auto got = apply_datagram(table_, id, datagram, source_ip, options_.clock());
       if (got.outcome == DatagramOutcome::Own || got.outcome == DatagramOutcome::Forgotten) continue;
       if (answers.should_answer(got.outcome, got.id, steady_ms())) {
@@ -271,6 +279,7 @@ void PresenceService::run_loop(const Loop& loop, const std::string& id, const st
     }
     table_.prune_peers(options_.clock());
   }
+  QF_INFO(kTarget, "Nearby: presence loop stopped");
 }
 
 std::string local_peer_id() {

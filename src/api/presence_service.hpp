@@ -79,6 +79,8 @@ class PresenceService {
   void run_thread(std::shared_ptr<Loop> loop, std::string id, std::string name);
   void run_loop(const Loop& loop, const std::string& id, const std::string& name);
   bool still_wanted(const Loop& loop) const;
+  // The same, with presence_mu_ held.
+  bool wanted_locked(const Loop& loop) const;
 
   PresenceOptions options_;
   PeerTable table_;
