@@ -422,12 +422,15 @@ TEST(PreviewCheck, TheNameThatStandsAndWhatReplacesIt) {
     std::string announced_name;
     std::string shown;
     std::optional<std::string> mime;  // when the name is replaced
+    std::uint64_t size = 777;
   };
   const std::vector<Case> cases = {
       {{"holiday.jpg"}, "holiday.jpg", "holiday.jpg", {}},
       {{"setup.exe"}, "holiday.jpg", "setup.exe", std::nullopt},
-      {{".quillferry-compressed-My_Photos_1718000000000.tar.zst"}, "My Photos", "My Photos", {}},
-      {{".quillferry-compressed-My_Photos_1718000000000.tar.zst"}, "holiday.jpg", "My Photos", std::nullopt},
+      // A packed folder: its contents' announced size (12345) stands beside
+      // the name, never less than the archive's.
+      {{".quillferry-compressed-My_Photos_1718000000000.tar.zst"}, "My Photos", "My Photos", {}, 12345},
+      {{".quillferry-compressed-My_Photos_1718000000000.tar.zst"}, "holiday.jpg", "My Photos", "inode/directory"},
       {{"Photos/a.jpg", "Photos/sub/b.jpg"}, "Photos", "Photos", {}},
       {{"Photos/a.jpg"}, "holiday.jpg", "Photos", "inode/directory"},
       // A bundle: several items, or a folder among items that held no file.
@@ -445,7 +448,7 @@ TEST(PreviewCheck, TheNameThatStandsAndWhatReplacesIt) {
     in.file_name = c.announced_name;
     const auto out = inbound::reconcile_metadata(in, {c.names, 777});
     EXPECT_EQ(out.file_name, c.shown);
-    EXPECT_EQ(out.size, 777u);
+    EXPECT_EQ(out.size, c.size);
     EXPECT_EQ(out.device_name, announced.device_name);
     EXPECT_EQ(out.app_version, announced.app_version);
     if (c.shown == c.announced_name) {
@@ -459,6 +462,10 @@ TEST(PreviewCheck, TheNameThatStandsAndWhatReplacesIt) {
   // The size alone may be wrong: the name, its type and picture stand.
   const auto sized = inbound::reconcile_metadata(announced, {{"holiday.jpg"}, 50'000'000});
   EXPECT_EQ(sized, (FileMetadata{"holiday.jpg", 50'000'000, "dGh1bWI=", "image/jpeg", "desk", "linux", "1.0.2"}));
+  FileMetadata folder = announced;
+  folder.file_name = "My Photos";
+  EXPECT_EQ(inbound::reconcile_metadata(folder, {{".quillferry-compressed-My_Photos_1.tar.zst"}, 50'000'000}).size,
+            50'000'000u);
 
   // The check's requests are told apart from a receive's.
   const ContentHash h = ContentHash::from_bytes(std::array<std::uint8_t, 32>{7});

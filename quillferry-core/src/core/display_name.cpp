@@ -11,14 +11,22 @@ constexpr std::string_view kCompressedSuffix = ".tar.zst";
 
 }  // namespace
 
+bool is_packed_folder_name(std::string_view name) {
+  if (name.size() < kCompressedPrefix.size() + kCompressedSuffix.size() || !name.starts_with(kCompressedPrefix) ||
+      !name.ends_with(kCompressedSuffix)) {
+    return false;
+  }
+  std::string_view middle = name.substr(kCompressedPrefix.size());
+  middle.remove_suffix(kCompressedSuffix.size());
+  return middle.rfind('_') != std::string_view::npos;
+}
+
 std::string share_display_name(std::string_view name) {
   if (name.starts_with(kBundlePrefix)) return std::string(MULTIPLE_FILES_NAME);
-  if (name.size() >= kCompressedPrefix.size() + kCompressedSuffix.size() && name.starts_with(kCompressedPrefix) &&
-      name.ends_with(kCompressedSuffix)) {
+  if (is_packed_folder_name(name)) {
     std::string_view middle = name.substr(kCompressedPrefix.size());
     middle.remove_suffix(kCompressedSuffix.size());
     const auto last = middle.rfind('_');
-    if (last == std::string_view::npos) return std::string(name);
     std::string shown(middle.substr(0, last));
     std::replace(shown.begin(), shown.end(), '_', ' ');
     return shown;
@@ -31,7 +39,10 @@ CollectionShape collection_shape(std::span<const std::string> names) {
   const std::string_view first(names.front());
   const auto slash = first.find('/');
   if (slash == std::string_view::npos) {
-    if (names.size() == 1) return {share_display_name(first), false};
+    if (names.size() == 1) {
+      const bool packed = is_packed_folder_name(first);
+      return {share_display_name(first), packed, packed};
+    }
     return {std::string(MULTIPLE_FILES_NAME), true};
   }
   const std::string_view folder = first.substr(0, slash + 1);  // with its "/"

@@ -19,16 +19,23 @@ inline constexpr std::string_view MULTIPLE_FILES_NAME = "Multiple Files";
 // gives "My Photos"), the component itself otherwise.
 std::string share_display_name(std::string_view name);
 
+// A folder archive this program packed, by its name.
+bool is_packed_folder_name(std::string_view name);
+
 // What a collection with these names (in collection order) delivers, named as
 // its sender names the share.
 struct CollectionShape {
   std::string display_name;
   // A folder, or several items, rather than one file.
   bool folder = false;
+  // One folder archive this program packed: the receiver unpacks it into
+  // the folder it names.
+  bool packed = false;
 };
 
 // Every name below one first folder: that folder's display name. One name
-// without a folder: its display name. Anything else: "Multiple Files".
+// without a folder: its display name (a packed folder archive counts as a
+// folder). Anything else: "Multiple Files".
 // An empty collection delivers nothing and gives an empty name.
 CollectionShape collection_shape(std::span<const std::string> names);
 

@@ -197,7 +197,12 @@ FileMetadata reconcile_metadata(FileMetadata announced, const VerifiedCollection
     announced.mime_type = shape.folder ? std::optional<std::string>(kFolderMimeType) : std::nullopt;
     announced.thumbnail.reset();
   }
-  announced.size = collection.total_size;
+  // A folder this program packed travels as one archive: the ticket proves
+  // the archive's size, not what its contents take once unpacked, which is
+  // what the sender announces. That stands unless it is less than the
+  // archive, so the preview never shows less than what will be downloaded.
+  const bool contents_size_stands = shape.packed && name_holds && announced.size >= collection.total_size;
+  if (!contents_size_stands) announced.size = collection.total_size;
   return announced;
 }
 

@@ -46,7 +46,9 @@ struct VerifiedCollection {
 // "Multiple Files" for more than one file); otherwise the derived name takes
 // its place, the MIME type follows it ("inode/directory" for a folder or
 // several items, none for one file) and the thumbnail, which showed something
-// else, is dropped.
+// else, is dropped. The size is the files' verified total, except for a folder
+// this program packed, whose announced size (its contents', unpacked) stands
+// while the name does and it is not less than the archive's.
 FileMetadata reconcile_metadata(FileMetadata announced, const VerifiedCollection& collection);
 
 // Dials `addr` from `endpoint` (borrowed) with the blob protocol, fetches the
