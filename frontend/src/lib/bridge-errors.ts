@@ -23,6 +23,19 @@ export class CommandError extends Error {
   }
 }
 
+/**
+ * An answer or event payload of the native side that breaks the bridge's
+ * written contract (src/contract/bridge.json): the command or event name and
+ * the first place that differs, e.g. "answer.size: expected an unsigned
+ * integer, got the text \"12\"".
+ */
+export class ContractError extends CommandError {
+  constructor(name: string, mismatch: string) {
+    super(name, `The native side broke the contract of ${name}: ${mismatch}`);
+    this.name = "ContractError";
+  }
+}
+
 /** The plain text of any failure, as the interface shows or logs it. */
 export function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;

@@ -30,9 +30,9 @@ describe("bridge inside the shell", () => {
   it("sends commands with their arguments, leaving undefined ones out", async () => {
     const bridge = await loadBridge(async (message) => {
       const m = message as { kind: string; args?: Record<string, unknown> };
-      return m.kind === "ready" ? { window: "main" } : m.args;
+      return m.kind === "ready" ? { window: "main" } : "blobTICKET";
     });
-    expect(await bridge.invokeCommand("start_sharing", { path: "/tmp/a", deviceName: undefined })).toStrictEqual({ path: "/tmp/a" });
+    expect(await bridge.invokeCommand("start_sharing", { path: "/tmp/a", deviceName: undefined })).toBe("blobTICKET");
     expect(window.webkit?.messageHandlers?.quill?.postMessage).toHaveBeenLastCalledWith({
       kind: "invoke",
       cmd: "start_sharing",

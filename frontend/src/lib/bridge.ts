@@ -8,7 +8,8 @@
 //
 // Only lib/ and the stores import this module; screens use their wrappers.
 
-import { CommandError, errorText, kindOf, NATIVE_EVENT, OUTSIDE_SHELL_TEXT, readCommandError } from "./bridge-errors";
+import { answerMismatch, isCommandName, isEventName, payloadMismatch, type CommandName, type EventName } from "../contract/contract";
+import { CommandError, ContractError, errorText, kindOf, NATIVE_EVENT, OUTSIDE_SHELL_TEXT, readCommandError } from "./bridge-errors";
 
 /** Arguments of a command: a JSON object; undefined members are left out. */
 export type CommandArgs = Record<string, unknown>;
@@ -28,7 +29,12 @@ declare global {
   }
 }
 
-export { CommandError, errorText, kindOf, NATIVE_EVENT, OUTSIDE_SHELL_TEXT };
+export { CommandError, ContractError, errorText, kindOf, NATIVE_EVENT, OUTSIDE_SHELL_TEXT };
+
+/** A command of a shell plugin ("plugin:<plugin>|<command>"); those are outside the contract. */
+export type PluginCommandName = `plugin:${string}|${string}`;
+/** An event of the shell itself ("quill://drag-drop", "updater://download-progress"). */
+export type ShellEventName = `${string}://${string}`;
 
 function channel(): ScriptMessageHandler | undefined {
   if (typeof window === "undefined") return undefined;
@@ -49,16 +55,24 @@ function cleanArgs(args: CommandArgs | undefined): CommandArgs {
   return out;
 }
 
-/** Calls a native command; the promise rejects with a CommandError. */
-export async function invokeCommand<T = unknown>(cmd: string, args?: CommandArgs): Promise<T> {
+/**
+ * Calls a native command; the promise rejects with a CommandError. The answer
+ * of an application command is checked against the contract: one that breaks
+ * it rejects with a ContractError (a CommandError) naming what is wrong.
+ */
+export async function invokeCommand<T = unknown>(cmd: CommandName | PluginCommandName, args?: CommandArgs): Promise<T> {
   const handler = channel();
   if (!handler) throw new CommandError(cmd, OUTSIDE_SHELL_TEXT);
+  let answer: unknown;
   try {
-    return (await handler.postMessage({ kind: "invoke", cmd, args: cleanArgs(args) })) as T;
+    answer = await handler.postMessage({ kind: "invoke", cmd, args: cleanArgs(args) });
   } catch (error) {
     const { message, kind } = readCommandError(errorText(error));
     throw new CommandError(cmd, message, kind);
   }
+  const broken = isCommandName(cmd) ? answerMismatch(cmd, answer) : undefined;
+  if (broken !== undefined) throw new ContractError(cmd, broken);
+  return answer as T;
 }
 
 export type EventHandler<T> = (payload: T) => void;
@@ -66,13 +80,19 @@ export type Unlisten = () => void;
 
 /**
  * Listens for one native event name in this window. Returns the function that
- * stops listening; calling it twice is harmless.
+ * stops listening; calling it twice is harmless. An application event whose
+ * payload breaks the contract is logged and not handed on.
  */
-export function listenEvent<T = unknown>(name: string, handler: EventHandler<T>): Unlisten {
+export function listenEvent<T = unknown>(name: EventName | ShellEventName, handler: EventHandler<T>): Unlisten {
   if (typeof window === "undefined") return () => {};
   const listener = (event: Event) => {
     const detail = (event as CustomEvent<NativeEventDetail>).detail;
     if (!detail || detail.event !== name) return;
+    const broken = isEventName(name) ? payloadMismatch(name, detail.payload) : undefined;
+    if (broken !== undefined) {
+      console.error(new ContractError(name, broken).message);
+      return;
+    }
     handler(detail.payload as T);
   };
   window.addEventListener(NATIVE_EVENT, listener);

@@ -6,7 +6,7 @@ import type { CommandArgs, EventHandler, Unlisten } from "../lib/bridge";
 
 import { CommandError, errorText, readCommandError } from "../lib/bridge-errors";
 
-export { CommandError, errorText, kindOf, NATIVE_EVENT, OUTSIDE_SHELL_TEXT } from "../lib/bridge-errors";
+export { CommandError, ContractError, errorText, kindOf, NATIVE_EVENT, OUTSIDE_SHELL_TEXT } from "../lib/bridge-errors";
 
 type Handler = (args: CommandArgs) => unknown;
 

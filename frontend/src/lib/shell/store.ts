@@ -25,7 +25,7 @@ export interface ShellStore {
   reload(): Promise<void>;
 }
 
-const cmd = (name: string) => `plugin:store|${name}`;
+const cmd = (name: string): `plugin:store|${string}` => `plugin:store|${name}`;
 
 function storeAt(path: string): ShellStore {
   return {
