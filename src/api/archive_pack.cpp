@@ -292,7 +292,7 @@ qf::Result<void> pack_archive(const qf::shell::ApplicationHandlePtr& handle, con
       }
       processed = saturating_add(processed, item.size);
       if (processed - last_reported > COMPRESS_PROGRESS_STEP || processed == total) {
-        emit_quietly(handle, "quill:compress-progress", progress_payload(processed, total));
+        emit_quietly(handle, COMPRESS_PROGRESS_EVENT, progress_payload(processed, total));
         last_reported = processed;
       }
       return true;
@@ -305,7 +305,7 @@ qf::Result<void> pack_archive(const qf::shell::ApplicationHandlePtr& handle, con
     if (auto r = tar.add_file(last_component(input).value_or(""), fd); !r) {
       return qf::Error("Failed to add file to archive: " + r.error().message());
     }
-    emit_quietly(handle, "quill:compress-progress", progress_payload(total, total));
+    emit_quietly(handle, COMPRESS_PROGRESS_EVENT, progress_payload(total, total));
   }
 
   if (auto r = tar.finish(); !r) return qf::Error("Failed to finalize tar: " + r.error().message());

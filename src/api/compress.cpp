@@ -81,7 +81,7 @@ qf::Result<CompressionPlan> plan_compression(const qf::shell::ApplicationHandleP
   }
 
   plan.total = compression_total(input);
-  emit_quietly(handle, "quill:compress-started", std::to_string(plan.total));
+  emit_quietly(handle, COMPRESS_STARTED_EVENT, std::to_string(plan.total));
   return plan;
 }
 
@@ -131,7 +131,7 @@ qf::runtime::Task<qf::Result<std::string>> compress_for_transfer(
   if (!joined) co_return qf::Error("Compression task error: " + joined.error().description);
   if (!joined->ok()) co_return joined->error();
   remember_packed_size(plan.archive, plan.total);
-  emit_quietly(handle, "quill:compress-done", nullptr);
+  emit_quietly(handle, COMPRESS_DONE_EVENT, nullptr);
   co_return quillferry_core::core::outbound::path_text(plan.archive);
 }
 

@@ -16,6 +16,11 @@ namespace quillferry_lib::api {
 
 inline constexpr std::string_view COMPRESSED_PREFIX = ".quillferry-compressed-";
 inline constexpr std::string_view COMPRESSED_SUFFIX = ".tar.zst";
+
+// The events of a compression: the total in decimal, "processed:total", null.
+inline constexpr std::string_view COMPRESS_STARTED_EVENT = "quill:compress-started";
+inline constexpr std::string_view COMPRESS_PROGRESS_EVENT = "quill:compress-progress";
+inline constexpr std::string_view COMPRESS_DONE_EVENT = "quill:compress-done";
 inline constexpr int COMPRESSION_LEVEL = 3;
 // A progress event goes out once more than this many bytes were packed since
 // the last one, and once when everything is packed.

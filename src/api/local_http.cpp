@@ -288,7 +288,7 @@ std::optional<LocalEvent> route_local_request(const LocalRequest& request, const
   // nlohmann::json keeps object keys in ascending byte order, which is the
   // order the payloads are written in.
   if (path == "/receive") {
-    return LocalEvent{"nearby:receive-request",
+    return LocalEvent{std::string(RECEIVE_REQUEST_EVENT),
                       json{{"fileName", name_field(body, "fileName", "")},
                            {"fileSize", unsigned_field(body, "fileSize")},
                            {"senderIp", sender_ip},
@@ -298,18 +298,18 @@ std::optional<LocalEvent> route_local_request(const LocalRequest& request, const
   }
   if (path == "/declined") {
     // senderIp tells a sender with several offers out which copy declined.
-    return LocalEvent{"nearby:transfer-declined",
+    return LocalEvent{std::string(TRANSFER_DECLINED_EVENT),
                       json{{"declinedBy", name_field(body, "declinedBy", "Unknown")}, {"senderIp", sender_ip}}};
   }
   if (path == "/shake") {
-    return LocalEvent{"nearby:shake-received",
+    return LocalEvent{std::string(SHAKE_RECEIVED_EVENT),
                       json{{"senderIp", sender_ip},
                            {"senderName", name_field(body, "senderName", "Unknown")},
                            {"senderPort", port_field(body, "senderPort")},
                            {"ts", signed_field(body, "ts")}}};
   }
   // senderIp lets the page keep one text per sender.
-  return LocalEvent{"nearby:clip-received",
+  return LocalEvent{std::string(CLIP_RECEIVED_EVENT),
                     json{{"senderIp", sender_ip},
                          {"senderName", name_field(body, "senderName", "Unknown")},
                          {"text", neutralize_text(text_field(body, "text", ""))}}};

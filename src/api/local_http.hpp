@@ -104,6 +104,12 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // up to the first LF, without a CR before it); empty when there is none.
 std::string request_path(std::string_view head_text);
 
+// The events the local endpoint's requests turn into.
+inline constexpr std::string_view RECEIVE_REQUEST_EVENT = "nearby:receive-request";
+inline constexpr std::string_view TRANSFER_DECLINED_EVENT = "nearby:transfer-declined";
+inline constexpr std::string_view SHAKE_RECEIVED_EVENT = "nearby:shake-received";
+inline constexpr std::string_view CLIP_RECEIVED_EVENT = "nearby:clip-received";
+
 struct LocalEvent {
   std::string name;
   nlohmann::json payload;

@@ -394,6 +394,12 @@ qf::runtime::Task<void> run_command_task(TaskBody body, ErrorKindOf error_kind, 
 
 }  // namespace
 
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const Command& command : kCommands) names.push_back(command.name);
+  return names;
+}
+
 bool dispatch_command(qf::shell::CommandCall& call) {
   for (const Command& command : kCommands) {
     if (command.name != call.name) continue;

@@ -31,7 +31,7 @@ qf::runtime::Task<void> store_launch_intent(qf::shell::ApplicationHandlePtr app,
     guard->pending_launch_intent = path;
   }
   // Stored first, so a page that reacts by asking for the intent finds it.
-  (void)app->emit("launch-intent", nlohmann::json(path));
+  (void)app->emit(LAUNCH_INTENT_EVENT, nlohmann::json(path));
 }
 
 }  // namespace quillferry_lib

@@ -4,12 +4,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
 
 namespace quillferry_lib {
+
+// Carries the path a second launch handed over.
+inline constexpr std::string_view LAUNCH_INTENT_EVENT = "launch-intent";
 
 // Skips the program path and takes the first argument that does not begin
 // with "-" (the empty argument qualifies).

@@ -13,7 +13,7 @@ void handle_tray_menu_event(const qf::shell::ApplicationHandlePtr& app, const st
     show_main_window(app);
   } else if (item_id == "update") {
     show_main_window(app);
-    (void)app->emit("quill:check-update-request", nullptr);
+    (void)app->emit(CHECK_UPDATE_REQUEST_EVENT, nullptr);
   } else if (item_id == "quit") {
     QF_INFO(kTarget, "Quit requested from tray");
     app->exit(0);
