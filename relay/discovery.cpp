@@ -51,26 +51,12 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 // ---- decisions ----
 
 bool DiscoveryTable::allow_request(const asio::ip::address& from, double now_s) {
-  // Bounded like the records: idle buckets are full again and can go.
-  if (buckets_.size() > 4 * max_records_ + 1024) {
-    std::erase_if(buckets_, [&](const auto& kv) { return kv.second.tokens + (now_s - kv.second.at) * rate_ >= burst_; });
-  }
-  auto [it, added] = buckets_.try_emplace(from.to_string(), Bucket{burst_, now_s});
-  auto& b = it->second;
-  b.tokens = std::min(burst_, b.tokens + (now_s - b.at) * rate_);
-  b.at = now_s;
-  if (b.tokens < 1.0) return false;
-  b.tokens -= 1.0;
-  return true;
+  return buckets_.take(from.to_string(), now_s);
 }
 
 DiscoveryTable::Verdict DiscoveryTable::check(std::string_view label, std::span<const std::uint8_t> body,

@@ -18,6 +18,7 @@
 #include "platform/p2p/relay_stream.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
+#include "relay/token_bucket.hpp"
 
 namespace qf::relay {
 
@@ -55,36 +56,20 @@ class LimitLog {
   std::atomic<std::uint64_t> bites_{0};
 };
 
-// Token buckets of authentication attempts by source address.
+// Authentication attempts by source address, or by network block.
 class AttemptRate {
  public:
-  AttemptRate(double rate, double burst) : rate_(rate), burst_(std::max(burst, 1.0)) {}
+  AttemptRate(double rate, double burst) : buckets_(rate, std::max(burst, 1.0), kKeep) {}
   bool take(const std::string& from) {
-    const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    const double now = steady_seconds();
     std::lock_guard lock(mu_);
-    // Idle buckets are full again and can go; keeps the map bounded by the
-    // addresses active within a burst's refill time.
-    if (buckets_.size() > 4096) {
-      std::erase_if(buckets_, [&](const auto& kv) { return kv.second.tokens + (now - kv.second.at) * rate_ >= burst_; });
-    }
-    auto [it, added] = buckets_.try_emplace(from, Bucket{burst_, now});
-    auto& b = it->second;
-    b.tokens = std::min(burst_, b.tokens + (now - b.at) * rate_);
-    b.at = now;
-    if (b.tokens < 1) return false;
-    b.tokens -= 1;
-    return true;
+    return buckets_.take(from, now);
   }
 
  private:
-  struct Bucket {
-    double tokens;
-    double at;
-  };
-  double rate_;
-  double burst_;
+  static constexpr std::size_t kKeep = 4096;
   std::mutex mu_;
-  std::unordered_map<std::string, Bucket> buckets_;
+  TokenBuckets buckets_;
 };
 
 struct Authed {
