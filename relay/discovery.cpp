@@ -13,11 +13,10 @@
 #include <sodium.h>
 
 #include "platform/log/log.hpp"
-#include "platform/p2p/addr.hpp"
 #include "platform/p2p/discovery.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
-#include "relay/server.hpp"
+#include "relay/common.hpp"
 
 namespace qf::relay {
 
@@ -27,10 +26,6 @@ namespace disc = p2p::discovery;
 namespace {
 
 constexpr std::size_t kMaxHead = 8192;
-
-std::string text(const asio::ip::tcp::endpoint& ep) {
-  return p2p::socket_address_text(asio::ip::udp::endpoint(ep.address(), ep.port()));
-}
 
 std::string response(int status, std::string_view reason) {
   static const std::map<int, const char*> kPhrases = {
@@ -96,7 +91,7 @@ runtime::Task<Result<void>> send_dns_update(asio::ip::tcp::endpoint server, std:
   asio::ip::tcp::socket socket(ex);
   auto connect_op = socket.async_connect(server, asio::experimental::as_tuple(asio::use_awaitable));
   auto [cec] = co_await std::move(connect_op);
-  if (cec) co_return Error(fmt::format("cannot reach the DNS server {}: {}", text(server), cec.message()));
+  if (cec) co_return Error(fmt::format("cannot reach the DNS server {}: {}", endpoint_text(server), cec.message()));
   std::vector<std::uint8_t> framed(2 + message.size());
   framed[0] = static_cast<std::uint8_t>(message.size() >> 8);
   framed[1] = static_cast<std::uint8_t>(message.size());
@@ -172,7 +167,7 @@ struct DiscoveryService::State : std::enable_shared_from_this<State> {
     const auto peer = socket.remote_endpoint(ec);
     auto bounded = runtime::timeout(options.request_timeout, handle(std::move(socket), peer.address()));
     auto outcome = co_await std::move(bounded);
-    if (!outcome.ok()) QF_DEBUG(kLogTarget, "discovery request timed out", qf::log::kv("peer", text(peer)));
+    if (!outcome.ok()) QF_DEBUG(kLogTarget, "discovery request timed out", qf::log::kv("peer", endpoint_text(peer)));
     std::lock_guard lock(tasks_mu);
     tasks.erase(id);
   }
@@ -303,7 +298,7 @@ Result<std::unique_ptr<DiscoveryService>> DiscoveryService::start(
   if (!ec) st->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) st->acceptor.bind(listen, ec);
   if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error(fmt::format("cannot listen for discovery on {}: {}", text(listen), ec.message()));
+  if (ec) return Error(fmt::format("cannot listen for discovery on {}: {}", endpoint_text(listen), ec.message()));
   st->local = st->acceptor.local_endpoint();
   {
     std::lock_guard lock(st->tasks_mu);

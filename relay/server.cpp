@@ -77,10 +77,6 @@ struct Authed {
   p2p::EndpointId id;
 };
 
-std::string text(const asio::ip::tcp::endpoint& ep) {
-  return p2p::socket_address_text(asio::ip::udp::endpoint(ep.address(), ep.port()));
-}
-
 // The source address a limit applies to, v4-mapped addresses as v4, and the
 // network block it lies in: its /24 for IPv4, its /64 for IPv6.
 struct Source {
@@ -107,7 +103,6 @@ Source source_of(const asio::ip::tcp::socket& socket) {
   }
   return out;
 }
-
 
 }  // namespace
 
@@ -465,7 +460,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   runtime::Task<void> serve(asio::ip::tcp::socket socket, std::uint64_t conn_id) {
     auto self = shared_from_this();
     std::error_code ec;
-    const auto peer_addr = text(socket.remote_endpoint(ec));
+    const auto peer_addr = endpoint_text(socket.remote_endpoint(ec));
     std::optional<Result<Authed>> authed;
     {
       // The slot of an unauthenticated connection is held until this block
@@ -605,7 +600,7 @@ Result<std::unique_ptr<Server>> Server::start(const asio::any_io_executor& execu
   if (!ec) st->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) st->acceptor.bind(listen, ec);
   if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error(fmt::format("cannot listen on {}: {}", text(listen), ec.message()));
+  if (ec) return Error(fmt::format("cannot listen on {}: {}", endpoint_text(listen), ec.message()));
   st->tcp_local = st->acceptor.local_endpoint();
   if (st->options.probe) {
     st->probe_socket.emplace(executor);
