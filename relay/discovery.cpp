@@ -4,7 +4,6 @@
 #include <charconv>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
@@ -17,6 +16,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
 #include "relay/common.hpp"
+#include "relay/task_set.hpp"
 
 namespace qf::relay {
 
@@ -132,11 +132,8 @@ struct DiscoveryService::State : std::enable_shared_from_this<State> {
   std::mutex table_mu;
   DiscoveryTable table;
 
-  std::mutex tasks_mu;
-  bool stopped = false;
-  std::uint64_t next_id = 1;
-  std::map<std::uint64_t, runtime::TaskAbortHandle> tasks;
-  std::vector<runtime::TaskAbortHandle> services;
+  TaskSet listener;     // the accept loop
+  TaskSet connections;  // one task a request
 
   runtime::Task<void> accept_loop() {
     auto self = shared_from_this();
@@ -149,27 +146,23 @@ struct DiscoveryService::State : std::enable_shared_from_this<State> {
         co_await std::move(pause);
         continue;
       }
-      std::lock_guard lock(tasks_mu);
-      if (stopped) co_return;
-      if (tasks.size() >= options.max_connections) {
+      if (connections.aborted()) co_return;
+      if (connections.size() >= options.max_connections) {
         std::error_code ignored;
         socket.close(ignored);
         continue;
       }
-      const auto id = next_id++;
-      tasks.emplace(id, runtime::spawn(executor, serve(std::move(socket), id)).abort_handle());
+      connections.spawn(executor, serve(std::move(socket)));
     }
   }
 
-  runtime::Task<void> serve(asio::ip::tcp::socket socket, std::uint64_t id) {
+  runtime::Task<void> serve(asio::ip::tcp::socket socket) {
     auto self = shared_from_this();
     std::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     auto bounded = runtime::timeout(options.request_timeout, handle(std::move(socket), peer.address()));
     auto outcome = co_await std::move(bounded);
     if (!outcome.ok()) QF_DEBUG(kLogTarget, "discovery request timed out", qf::log::kv("peer", endpoint_text(peer)));
-    std::lock_guard lock(tasks_mu);
-    tasks.erase(id);
   }
 
   runtime::Task<void> handle(asio::ip::tcp::socket socket, asio::ip::address from) {
@@ -300,10 +293,7 @@ Result<std::unique_ptr<DiscoveryService>> DiscoveryService::start(
   if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error(fmt::format("cannot listen for discovery on {}: {}", endpoint_text(listen), ec.message()));
   st->local = st->acceptor.local_endpoint();
-  {
-    std::lock_guard lock(st->tasks_mu);
-    st->services.push_back(runtime::spawn(executor, st->accept_loop()).abort_handle());
-  }
+  st->listener.spawn(executor, st->accept_loop());
   return std::unique_ptr<DiscoveryService>(new DiscoveryService(std::move(st)));
 }
 
@@ -312,21 +302,11 @@ DiscoveryService::~DiscoveryService() { stop(); }
 asio::ip::tcp::endpoint DiscoveryService::endpoint() const { return state_->local; }
 
 void DiscoveryService::stop() {
-  std::vector<runtime::TaskAbortHandle> to_abort;
-  {
-    std::lock_guard lock(state_->tasks_mu);
-    if (state_->stopped) return;
-    state_->stopped = true;
-    to_abort = std::move(state_->services);
-    for (auto& [id, handle] : state_->tasks) to_abort.push_back(handle);
-    state_->tasks.clear();
-  }
-  for (auto& handle : to_abort) handle.abort();
+  if (!state_->listener.abort_all()) return;
+  state_->connections.abort_all();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (const auto& handle : to_abort) {
-    while (!handle.is_finished() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)state_->listener.wait_until(deadline);
+  (void)state_->connections.wait_until(deadline);
 }
 
 }  // namespace qf::relay

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "platform/p2p/relay_stream.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
+#include "relay/task_set.hpp"
 #include "relay/token_bucket.hpp"
 
 namespace qf::relay {
@@ -154,11 +154,9 @@ struct Server::State : std::enable_shared_from_this<State> {
   mutable std::mutex clients_mu;
   std::unordered_map<proto::RawId, std::shared_ptr<Client>, proto::RawIdHash> clients;
 
-  std::mutex tasks_mu;
-  bool stopped = false;
-  std::uint64_t next_conn_id = 1;
-  std::map<std::uint64_t, runtime::TaskAbortHandle> tasks;  // connections
-  std::vector<runtime::TaskAbortHandle> services;           // accept and probe loops
+  // The accept and probe loops, the connections and their authentications.
+  TaskSet tasks;
+  std::uint64_t next_conn_id = 1;  // accept loop only
   std::unique_ptr<DiscoveryService> discovery;
 
   // Replaces the client of the same id, if any, and closes its queue (its
@@ -477,7 +475,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       // Authentication runs as a task of its own, so that making room can
       // end it without touching a connection that has authenticated since.
       auto auth =
-          runtime::spawn(executor, runtime::timeout(options.auth_timeout, authenticate_held(self, std::move(socket))));
+          tasks.spawn(executor, runtime::timeout(options.auth_timeout, authenticate_held(self, std::move(socket))));
       slot.auth = auth.abort_handle();
       if (!attach_authentication(conn_id, slot.auth)) slot.auth.abort();
       auto j_op = auth.join();
@@ -494,8 +492,6 @@ struct Server::State : std::enable_shared_from_this<State> {
       }
     }
     if (authed) co_await run_client(std::move(**authed), conn_id);
-    std::lock_guard lock(tasks_mu);
-    tasks.erase(conn_id);
   }
 
   runtime::Task<void> run_client(Authed authed, std::uint64_t conn_id) {
@@ -548,16 +544,14 @@ struct Server::State : std::enable_shared_from_this<State> {
         continue;
       }
       const auto source = source_of(socket);
-      std::lock_guard lock(tasks_mu);
-      if (stopped) co_return;
+      if (tasks.aborted()) co_return;
       const auto id = next_conn_id++;
       if (!admit(source, id)) {
         std::error_code ignored;
         socket.close(ignored);
         continue;
       }
-      auto handle = runtime::spawn(executor, serve(std::move(socket), id));
-      tasks.emplace(id, handle.abort_handle());
+      tasks.spawn(executor, serve(std::move(socket), id));
     }
   }
 
@@ -617,31 +611,15 @@ Result<std::unique_ptr<Server>> Server::start(const asio::any_io_executor& execu
     if (!service.ok()) return std::move(service).error();
     st->discovery = std::move(*service);
   }
-  {
-    std::lock_guard lock(st->tasks_mu);
-    st->services.push_back(runtime::spawn(executor, st->accept_loop()).abort_handle());
-    if (st->probe_socket) st->services.push_back(runtime::spawn(executor, st->probe_loop()).abort_handle());
-  }
+  st->tasks.spawn(executor, st->accept_loop());
+  if (st->probe_socket) st->tasks.spawn(executor, st->probe_loop());
   return std::unique_ptr<Server>(new Server(std::move(st)));
 }
 
 Server::~Server() { stop(); }
 
 void Server::stop() {
-  std::vector<runtime::TaskAbortHandle> to_abort;
-  {
-    std::lock_guard lock(state_->tasks_mu);
-    if (state_->stopped) return;
-    state_->stopped = true;
-    to_abort = std::move(state_->services);
-    for (auto& [id, handle] : state_->tasks) to_abort.push_back(handle);
-    state_->tasks.clear();
-  }
-  {
-    std::lock_guard lock(state_->per_address_mu);
-    for (auto& [id, pending] : state_->pending) to_abort.push_back(pending.auth);
-  }
-  for (auto& handle : to_abort) handle.abort();
+  if (!state_->tasks.abort_all()) return;
   if (state_->discovery) state_->discovery->stop();
   // Closing the queues also wakes the writers waiting on them, so their
   // tasks unwind even when the executor is torn down right after this.
@@ -653,10 +631,7 @@ void Server::stop() {
   for (auto& [id, client] : clients) state_->close_queue(*client);
   // Waits for the tasks to unwind, so nothing of theirs is left suspended
   // should the executor go away next.
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  for (const auto& handle : to_abort) {
-    while (!handle.is_finished() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)state_->tasks.wait_until(Clock::now() + std::chrono::seconds(5));
 }
 
 asio::ip::tcp::endpoint Server::tcp_endpoint() const { return state_->tcp_local; }
