@@ -25,6 +25,9 @@ namespace qf::relay {
 namespace proto = p2p::relay;
 using Clock = std::chrono::steady_clock;
 
+// A datagram frame's payload: the peer's id, then the datagram.
+constexpr std::size_t kIdSize = std::tuple_size_v<proto::RawId>;
+
 namespace {
 
 struct Client {
@@ -315,18 +318,18 @@ struct Server::State : std::enable_shared_from_this<State> {
     const proto::FrameConn::FrameHandler on_frame = [&](std::uint8_t type,
                                                         std::span<const std::uint8_t> payload) -> Result<void> {
       if (type == static_cast<std::uint8_t>(proto::FrameType::SendDatagram)) {
-        if (payload.size() < 32 || payload.size() - 32 > proto::kMaxDatagramSize) {
+        if (payload.size() < kIdSize || payload.size() - kIdSize > proto::kMaxDatagramSize) {
           return Error("relay frame datagram: wrong size");
         }
-        const auto to = payload.first<32>();
+        const auto to = payload.first<kIdSize>();
         if (!last_peer || last_peer->queue.is_closed() || !std::equal(to.begin(), to.end(), last_to.begin())) {
           std::copy(to.begin(), to.end(), last_to.begin());
           last_peer = find(last_to);
         }
         if (last_peer) {
-          if (enqueue_datagram(*last_peer, self.id, payload.subspan(32))) {
+          if (enqueue_datagram(*last_peer, self.id, payload.subspan(kIdSize))) {
             ++datagrams;
-            bytes += payload.size() - 32;
+            bytes += payload.size() - kIdSize;
           }
         } else {
           (void)enqueue(self, proto::encode(proto::PeerGone{last_to}));
