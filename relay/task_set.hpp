@@ -26,7 +26,8 @@ class TaskSet {
   TaskSet& operator=(const TaskSet&) = delete;
 
   // Starts `task` on `executor` as a member of the set. Once the set has been
-  // aborted the task is aborted before it starts (and waited for all the same).
+  // aborted the task is aborted at once (it may not get to run at all), and
+  // waited for all the same.
   template <class T>
   runtime::JoinHandle<T> spawn(const asio::any_io_executor& executor, runtime::Task<T> task) {
     Member member(core_);
