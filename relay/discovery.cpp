@@ -285,13 +285,8 @@ Result<std::unique_ptr<DiscoveryService>> DiscoveryService::start(
   if (!p2p::dns::encode_name(options.zone).ok()) return Error("the discovery zone is not a DNS name");
   if (options.tsig.secret.empty()) return Error("the discovery service needs a TSIG key");
   auto st = std::make_shared<State>(executor, std::move(options), std::move(tls));
-  std::error_code ec;
   const auto& listen = st->options.listen;
-  st->acceptor.open(listen.protocol(), ec);
-  if (!ec) st->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) st->acceptor.bind(listen, ec);
-  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error(fmt::format("cannot listen for discovery on {}: {}", endpoint_text(listen), ec.message()));
+  if (const auto ec = listen_on(st->acceptor, listen)) return Error(fmt::format("cannot listen for discovery on {}: {}", endpoint_text(listen), ec.message()));
   st->local = st->acceptor.local_endpoint();
   st->listener.spawn(executor, st->accept_loop());
   return std::unique_ptr<DiscoveryService>(new DiscoveryService(std::move(st)));

@@ -591,12 +591,8 @@ Result<std::unique_ptr<Server>> Server::start(const asio::any_io_executor& execu
     if (!creds.ok()) return std::move(creds).error();
     st->tls = std::move(*creds);
   }
-  std::error_code ec;
   const auto& listen = st->options.listen;
-  st->acceptor.open(listen.protocol(), ec);
-  if (!ec) st->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) st->acceptor.bind(listen, ec);
-  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  std::error_code ec = listen_on(st->acceptor, listen);
   if (ec) return Error(fmt::format("cannot listen on {}: {}", endpoint_text(listen), ec.message()));
   st->tcp_local = st->acceptor.local_endpoint();
   if (st->options.probe) {
