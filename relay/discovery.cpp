@@ -4,7 +4,6 @@
 #include <charconv>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
@@ -13,11 +12,11 @@
 #include <sodium.h>
 
 #include "platform/log/log.hpp"
-#include "platform/p2p/addr.hpp"
 #include "platform/p2p/discovery.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
-#include "relay/server.hpp"
+#include "relay/common.hpp"
+#include "relay/task_set.hpp"
 
 namespace qf::relay {
 
@@ -27,10 +26,6 @@ namespace disc = p2p::discovery;
 namespace {
 
 constexpr std::size_t kMaxHead = 8192;
-
-std::string text(const asio::ip::tcp::endpoint& ep) {
-  return p2p::socket_address_text(asio::ip::udp::endpoint(ep.address(), ep.port()));
-}
 
 std::string response(int status, std::string_view reason) {
   static const std::map<int, const char*> kPhrases = {
@@ -51,26 +46,12 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 // ---- decisions ----
 
 bool DiscoveryTable::allow_request(const asio::ip::address& from, double now_s) {
-  // Bounded like the records: idle buckets are full again and can go.
-  if (buckets_.size() > 4 * max_records_ + 1024) {
-    std::erase_if(buckets_, [&](const auto& kv) { return kv.second.tokens + (now_s - kv.second.at) * rate_ >= burst_; });
-  }
-  auto [it, added] = buckets_.try_emplace(from.to_string(), Bucket{burst_, now_s});
-  auto& b = it->second;
-  b.tokens = std::min(burst_, b.tokens + (now_s - b.at) * rate_);
-  b.at = now_s;
-  if (b.tokens < 1.0) return false;
-  b.tokens -= 1.0;
-  return true;
+  return buckets_.take(from.to_string(), now_s);
 }
 
 DiscoveryTable::Verdict DiscoveryTable::check(std::string_view label, std::span<const std::uint8_t> body,
@@ -110,7 +91,7 @@ runtime::Task<Result<void>> send_dns_update(asio::ip::tcp::endpoint server, std:
   asio::ip::tcp::socket socket(ex);
   auto connect_op = socket.async_connect(server, asio::experimental::as_tuple(asio::use_awaitable));
   auto [cec] = co_await std::move(connect_op);
-  if (cec) co_return Error(fmt::format("cannot reach the DNS server {}: {}", text(server), cec.message()));
+  if (cec) co_return Error(fmt::format("cannot reach the DNS server {}: {}", endpoint_text(server), cec.message()));
   std::vector<std::uint8_t> framed(2 + message.size());
   framed[0] = static_cast<std::uint8_t>(message.size() >> 8);
   framed[1] = static_cast<std::uint8_t>(message.size());
@@ -151,11 +132,8 @@ struct DiscoveryService::State : std::enable_shared_from_this<State> {
   std::mutex table_mu;
   DiscoveryTable table;
 
-  std::mutex tasks_mu;
-  bool stopped = false;
-  std::uint64_t next_id = 1;
-  std::map<std::uint64_t, runtime::TaskAbortHandle> tasks;
-  std::vector<runtime::TaskAbortHandle> services;
+  TaskSet listener;     // the accept loop
+  TaskSet connections;  // one task a request
 
   runtime::Task<void> accept_loop() {
     auto self = shared_from_this();
@@ -168,27 +146,23 @@ struct DiscoveryService::State : std::enable_shared_from_this<State> {
         co_await std::move(pause);
         continue;
       }
-      std::lock_guard lock(tasks_mu);
-      if (stopped) co_return;
-      if (tasks.size() >= options.max_connections) {
+      if (connections.aborted()) co_return;
+      if (connections.size() >= options.max_connections) {
         std::error_code ignored;
         socket.close(ignored);
         continue;
       }
-      const auto id = next_id++;
-      tasks.emplace(id, runtime::spawn(executor, serve(std::move(socket), id)).abort_handle());
+      connections.spawn(executor, serve(std::move(socket)));
     }
   }
 
-  runtime::Task<void> serve(asio::ip::tcp::socket socket, std::uint64_t id) {
+  runtime::Task<void> serve(asio::ip::tcp::socket socket) {
     auto self = shared_from_this();
     std::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     auto bounded = runtime::timeout(options.request_timeout, handle(std::move(socket), peer.address()));
     auto outcome = co_await std::move(bounded);
-    if (!outcome.ok()) QF_DEBUG(kLogTarget, "discovery request timed out", qf::log::kv("peer", text(peer)));
-    std::lock_guard lock(tasks_mu);
-    tasks.erase(id);
+    if (!outcome.ok()) QF_DEBUG(kLogTarget, "discovery request timed out", qf::log::kv("peer", endpoint_text(peer)));
   }
 
   runtime::Task<void> handle(asio::ip::tcp::socket socket, asio::ip::address from) {
@@ -311,18 +285,10 @@ Result<std::unique_ptr<DiscoveryService>> DiscoveryService::start(
   if (!p2p::dns::encode_name(options.zone).ok()) return Error("the discovery zone is not a DNS name");
   if (options.tsig.secret.empty()) return Error("the discovery service needs a TSIG key");
   auto st = std::make_shared<State>(executor, std::move(options), std::move(tls));
-  std::error_code ec;
   const auto& listen = st->options.listen;
-  st->acceptor.open(listen.protocol(), ec);
-  if (!ec) st->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) st->acceptor.bind(listen, ec);
-  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error(fmt::format("cannot listen for discovery on {}: {}", text(listen), ec.message()));
+  if (const auto ec = listen_on(st->acceptor, listen)) return Error(fmt::format("cannot listen for discovery on {}: {}", endpoint_text(listen), ec.message()));
   st->local = st->acceptor.local_endpoint();
-  {
-    std::lock_guard lock(st->tasks_mu);
-    st->services.push_back(runtime::spawn(executor, st->accept_loop()).abort_handle());
-  }
+  st->listener.spawn(executor, st->accept_loop());
   return std::unique_ptr<DiscoveryService>(new DiscoveryService(std::move(st)));
 }
 
@@ -331,21 +297,11 @@ DiscoveryService::~DiscoveryService() { stop(); }
 asio::ip::tcp::endpoint DiscoveryService::endpoint() const { return state_->local; }
 
 void DiscoveryService::stop() {
-  std::vector<runtime::TaskAbortHandle> to_abort;
-  {
-    std::lock_guard lock(state_->tasks_mu);
-    if (state_->stopped) return;
-    state_->stopped = true;
-    to_abort = std::move(state_->services);
-    for (auto& [id, handle] : state_->tasks) to_abort.push_back(handle);
-    state_->tasks.clear();
-  }
-  for (auto& handle : to_abort) handle.abort();
+  if (!state_->listener.abort_all()) return;
+  state_->connections.abort_all();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (const auto& handle : to_abort) {
-    while (!handle.is_finished() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)state_->listener.wait_until(deadline);
+  (void)state_->connections.wait_until(deadline);
 }
 
 }  // namespace qf::relay

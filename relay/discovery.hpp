@@ -25,6 +25,7 @@
 #include "platform/p2p/dns_wire.hpp"
 #include "platform/p2p/relay_stream.hpp"
 #include "platform/runtime/result.hpp"
+#include "relay/token_bucket.hpp"
 
 namespace qf::relay {
 
@@ -48,8 +49,9 @@ struct DiscoveryOptions {
 // The decisions of the service, without sockets or clocks.
 class DiscoveryTable {
  public:
+  // Request buckets are bounded like the records.
   DiscoveryTable(std::size_t max_records, double rate, double burst)
-      : max_records_(max_records), rate_(rate), burst_(burst) {}
+      : max_records_(max_records), buckets_(rate, burst, 4 * max_records + 1024) {}
 
   // Whether a client address may make another request at `now_s` (seconds on
   // a steady clock).
@@ -70,14 +72,9 @@ class DiscoveryTable {
     std::uint64_t timestamp_us;
     std::uint64_t expires_us;
   };
-  struct Bucket {
-    double tokens;
-    double at;
-  };
   std::size_t max_records_;
-  double rate_, burst_;
   std::unordered_map<p2p::EndpointId, Held> held_;
-  std::unordered_map<std::string, Bucket> buckets_;
+  TokenBuckets buckets_;
 };
 
 class DiscoveryService {

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -18,11 +17,16 @@
 #include "platform/p2p/relay_stream.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
+#include "relay/task_set.hpp"
+#include "relay/token_bucket.hpp"
 
 namespace qf::relay {
 
 namespace proto = p2p::relay;
 using Clock = std::chrono::steady_clock;
+
+// A datagram frame's payload: the peer's id, then the datagram.
+constexpr std::size_t kIdSize = std::tuple_size_v<proto::RawId>;
 
 namespace {
 
@@ -55,46 +59,26 @@ class LimitLog {
   std::atomic<std::uint64_t> bites_{0};
 };
 
-// Token buckets of authentication attempts by source address.
+// Authentication attempts by source address, or by network block.
 class AttemptRate {
  public:
-  AttemptRate(double rate, double burst) : rate_(rate), burst_(std::max(burst, 1.0)) {}
+  AttemptRate(double rate, double burst) : buckets_(rate, std::max(burst, 1.0), kKeep) {}
   bool take(const std::string& from) {
-    const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    const double now = steady_seconds();
     std::lock_guard lock(mu_);
-    // Idle buckets are full again and can go; keeps the map bounded by the
-    // addresses active within a burst's refill time.
-    if (buckets_.size() > 4096) {
-      std::erase_if(buckets_, [&](const auto& kv) { return kv.second.tokens + (now - kv.second.at) * rate_ >= burst_; });
-    }
-    auto [it, added] = buckets_.try_emplace(from, Bucket{burst_, now});
-    auto& b = it->second;
-    b.tokens = std::min(burst_, b.tokens + (now - b.at) * rate_);
-    b.at = now;
-    if (b.tokens < 1) return false;
-    b.tokens -= 1;
-    return true;
+    return buckets_.take(from, now);
   }
 
  private:
-  struct Bucket {
-    double tokens;
-    double at;
-  };
-  double rate_;
-  double burst_;
+  static constexpr std::size_t kKeep = 4096;
   std::mutex mu_;
-  std::unordered_map<std::string, Bucket> buckets_;
+  TokenBuckets buckets_;
 };
 
 struct Authed {
   std::unique_ptr<proto::FrameConn> conn;
   p2p::EndpointId id;
 };
-
-std::string text(const asio::ip::tcp::endpoint& ep) {
-  return p2p::socket_address_text(asio::ip::udp::endpoint(ep.address(), ep.port()));
-}
 
 // The source address a limit applies to, v4-mapped addresses as v4, and the
 // network block it lies in: its /24 for IPv4, its /64 for IPv6.
@@ -122,7 +106,6 @@ Source source_of(const asio::ip::tcp::socket& socket) {
   }
   return out;
 }
-
 
 }  // namespace
 
@@ -174,11 +157,9 @@ struct Server::State : std::enable_shared_from_this<State> {
   mutable std::mutex clients_mu;
   std::unordered_map<proto::RawId, std::shared_ptr<Client>, proto::RawIdHash> clients;
 
-  std::mutex tasks_mu;
-  bool stopped = false;
-  std::uint64_t next_conn_id = 1;
-  std::map<std::uint64_t, runtime::TaskAbortHandle> tasks;  // connections
-  std::vector<runtime::TaskAbortHandle> services;           // accept and probe loops
+  // The accept and probe loops, the connections and their authentications.
+  TaskSet tasks;
+  std::uint64_t next_conn_id = 1;  // accept loop only
   std::unique_ptr<DiscoveryService> discovery;
 
   // Replaces the client of the same id, if any, and closes its queue (its
@@ -337,18 +318,18 @@ struct Server::State : std::enable_shared_from_this<State> {
     const proto::FrameConn::FrameHandler on_frame = [&](std::uint8_t type,
                                                         std::span<const std::uint8_t> payload) -> Result<void> {
       if (type == static_cast<std::uint8_t>(proto::FrameType::SendDatagram)) {
-        if (payload.size() < 32 || payload.size() - 32 > proto::kMaxDatagramSize) {
+        if (payload.size() < kIdSize || payload.size() - kIdSize > proto::kMaxDatagramSize) {
           return Error("relay frame datagram: wrong size");
         }
-        const auto to = payload.first<32>();
+        const auto to = payload.first<kIdSize>();
         if (!last_peer || last_peer->queue.is_closed() || !std::equal(to.begin(), to.end(), last_to.begin())) {
           std::copy(to.begin(), to.end(), last_to.begin());
           last_peer = find(last_to);
         }
         if (last_peer) {
-          if (enqueue_datagram(*last_peer, self.id, payload.subspan(32))) {
+          if (enqueue_datagram(*last_peer, self.id, payload.subspan(kIdSize))) {
             ++datagrams;
-            bytes += payload.size() - 32;
+            bytes += payload.size() - kIdSize;
           }
         } else {
           (void)enqueue(self, proto::encode(proto::PeerGone{last_to}));
@@ -480,7 +461,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   runtime::Task<void> serve(asio::ip::tcp::socket socket, std::uint64_t conn_id) {
     auto self = shared_from_this();
     std::error_code ec;
-    const auto peer_addr = text(socket.remote_endpoint(ec));
+    const auto peer_addr = endpoint_text(socket.remote_endpoint(ec));
     std::optional<Result<Authed>> authed;
     {
       // The slot of an unauthenticated connection is held until this block
@@ -497,7 +478,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       // Authentication runs as a task of its own, so that making room can
       // end it without touching a connection that has authenticated since.
       auto auth =
-          runtime::spawn(executor, runtime::timeout(options.auth_timeout, authenticate_held(self, std::move(socket))));
+          tasks.spawn(executor, runtime::timeout(options.auth_timeout, authenticate_held(self, std::move(socket))));
       slot.auth = auth.abort_handle();
       if (!attach_authentication(conn_id, slot.auth)) slot.auth.abort();
       auto j_op = auth.join();
@@ -514,8 +495,6 @@ struct Server::State : std::enable_shared_from_this<State> {
       }
     }
     if (authed) co_await run_client(std::move(**authed), conn_id);
-    std::lock_guard lock(tasks_mu);
-    tasks.erase(conn_id);
   }
 
   runtime::Task<void> run_client(Authed authed, std::uint64_t conn_id) {
@@ -568,16 +547,14 @@ struct Server::State : std::enable_shared_from_this<State> {
         continue;
       }
       const auto source = source_of(socket);
-      std::lock_guard lock(tasks_mu);
-      if (stopped) co_return;
+      if (tasks.aborted()) co_return;
       const auto id = next_conn_id++;
       if (!admit(source, id)) {
         std::error_code ignored;
         socket.close(ignored);
         continue;
       }
-      auto handle = runtime::spawn(executor, serve(std::move(socket), id));
-      tasks.emplace(id, handle.abort_handle());
+      tasks.spawn(executor, serve(std::move(socket), id));
     }
   }
 
@@ -614,13 +591,9 @@ Result<std::unique_ptr<Server>> Server::start(const asio::any_io_executor& execu
     if (!creds.ok()) return std::move(creds).error();
     st->tls = std::move(*creds);
   }
-  std::error_code ec;
   const auto& listen = st->options.listen;
-  st->acceptor.open(listen.protocol(), ec);
-  if (!ec) st->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) st->acceptor.bind(listen, ec);
-  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error(fmt::format("cannot listen on {}: {}", text(listen), ec.message()));
+  std::error_code ec = listen_on(st->acceptor, listen);
+  if (ec) return Error(fmt::format("cannot listen on {}: {}", endpoint_text(listen), ec.message()));
   st->tcp_local = st->acceptor.local_endpoint();
   if (st->options.probe) {
     st->probe_socket.emplace(executor);
@@ -637,31 +610,15 @@ Result<std::unique_ptr<Server>> Server::start(const asio::any_io_executor& execu
     if (!service.ok()) return std::move(service).error();
     st->discovery = std::move(*service);
   }
-  {
-    std::lock_guard lock(st->tasks_mu);
-    st->services.push_back(runtime::spawn(executor, st->accept_loop()).abort_handle());
-    if (st->probe_socket) st->services.push_back(runtime::spawn(executor, st->probe_loop()).abort_handle());
-  }
+  st->tasks.spawn(executor, st->accept_loop());
+  if (st->probe_socket) st->tasks.spawn(executor, st->probe_loop());
   return std::unique_ptr<Server>(new Server(std::move(st)));
 }
 
 Server::~Server() { stop(); }
 
 void Server::stop() {
-  std::vector<runtime::TaskAbortHandle> to_abort;
-  {
-    std::lock_guard lock(state_->tasks_mu);
-    if (state_->stopped) return;
-    state_->stopped = true;
-    to_abort = std::move(state_->services);
-    for (auto& [id, handle] : state_->tasks) to_abort.push_back(handle);
-    state_->tasks.clear();
-  }
-  {
-    std::lock_guard lock(state_->per_address_mu);
-    for (auto& [id, pending] : state_->pending) to_abort.push_back(pending.auth);
-  }
-  for (auto& handle : to_abort) handle.abort();
+  if (!state_->tasks.abort_all()) return;
   if (state_->discovery) state_->discovery->stop();
   // Closing the queues also wakes the writers waiting on them, so their
   // tasks unwind even when the executor is torn down right after this.
@@ -673,10 +630,7 @@ void Server::stop() {
   for (auto& [id, client] : clients) state_->close_queue(*client);
   // Waits for the tasks to unwind, so nothing of theirs is left suspended
   // should the executor go away next.
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  for (const auto& handle : to_abort) {
-    while (!handle.is_finished() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)state_->tasks.wait_until(Clock::now() + std::chrono::seconds(5));
 }
 
 asio::ip::tcp::endpoint Server::tcp_endpoint() const { return state_->tcp_local; }

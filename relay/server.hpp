@@ -38,11 +38,10 @@
 
 #include "platform/p2p/relay_proto.hpp"
 #include "platform/runtime/result.hpp"
+#include "relay/common.hpp"
 #include "relay/discovery.hpp"
 
 namespace qf::relay {
-
-inline constexpr const char* kLogTarget = "quillferry_relay";
 
 struct ServerOptions {
   asio::ip::tcp::endpoint listen{asio::ip::address_v4::any(), 80};
