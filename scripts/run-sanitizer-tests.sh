@@ -75,26 +75,32 @@ logs=("$log")
 # The leak checker stops the process and scans it from a thread of its own;
 # on a loaded machine that thread itself has been seen to crash after the test
 # had passed ("Tracer caught signal 11 ... LeakSanitizer has encountered a
-# fatal error"), a fault of the checker, not a report about our code. When
-# every failed test failed only that way, those tests run once more and their
-# second run decides. A leak report, or any other failure, is never retried.
+# fatal error"), a fault of the checker, not a report about our code, and the
+# same test has crashed it twice in a row while the machine stayed loaded.
+# When every failed test failed only that way, those tests run again, up to
+# three times, and the last run decides. A leak report, or any other
+# failure, is never retried.
 failed_list="$tree/Testing/Temporary/LastTestsFailed.log"
-if [ "$status" -ne 0 ] && [ -s "$failed_list" ]; then
-  checker_faults=$(awk '
+checker_faults_in() {
+  awk '
     /^[0-9]+\/[0-9]+ Testing: / { name = $3; fault = 0; report = 0 }
     /LeakSanitizer has encountered a fatal error/ { fault = 1 }
     /ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|runtime error: / { report = 1 }
     /^Test Failed\./ && fault && !report { print name }
-  ' "$log" | sort -u)
+  ' "$1" | sort -u
+}
+earlier=()
+while [ "$status" -ne 0 ] && [ -s "$failed_list" ] && [ "${#earlier[@]}" -lt 3 ]; do
+  checker_faults=$(checker_faults_in "$log")
   failed=$(cut -d: -f2- "$failed_list" | sort -u)
-  if [ -n "$checker_faults" ] && [ "$checker_faults" = "$failed" ]; then
-    echo "sanitizer ($kind): the leak checker itself crashed in: $(echo $failed); running those again" >&2
-    cp "$log" "$tree/Testing/Temporary/FirstRun.log"
-    logs=("$tree/Testing/Temporary/FirstRun.log" "$log")
-    status=0
-    ctest "${args[@]}" --rerun-failed || status=$?
-  fi
-fi
+  if [ -z "$checker_faults" ] || [ "$checker_faults" != "$failed" ]; then break; fi
+  echo "sanitizer ($kind): the leak checker itself crashed in: $(echo $failed); running those again" >&2
+  earlier+=("$tree/Testing/Temporary/Run${#earlier[@]}.log")
+  cp "$log" "${earlier[-1]}"
+  status=0
+  ctest "${args[@]}" --rerun-failed || status=$?
+done
+logs=("${earlier[@]}" "$log")
 
 # A report from a child process whose exit status its test does not check
 # still fails the run.
