@@ -318,6 +318,7 @@ TEST_F(ShareCommands, APackedFolderIsDescribedByItsContentsSize) {
   const auto meta = preview_of(state);
   EXPECT_EQ(meta.file_name, "Trip");
   EXPECT_EQ(meta.size, 50'000u);
+  EXPECT_EQ(meta.mime_type, "inode/directory");
   stop();
 
   const fs::path foreign = tmp / ".quillferry-compressed-Other_1.tar.zst";

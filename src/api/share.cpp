@@ -272,12 +272,14 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
   // The preview record receivers are served.
   quillferry_core::core::FileMetadata metadata;
   metadata.file_name = display_name;
-  // A folder packed for the share is described by its content's size.
-  metadata.size = packed_content_size(fs::path(path)).value_or(size->value().size);
+  // A folder packed for the share is described as the folder it unpacks
+  // into: by its content's size, and as a folder rather than an archive.
+  const auto content_size = packed_content_size(fs::path(path));
+  metadata.size = content_size.value_or(size->value().size);
   options.setup.scanned = std::move(size->value().scanned);
   options.setup.pool = std::move(pool);
   metadata.thumbnail = std::move(thumbnail);
-  metadata.mime_type = capabilities::preview::share_mime_type(path);
+  metadata.mime_type = content_size ? std::string(quillferry_core::core::kFolderMimeType) : capabilities::preview::share_mime_type(path);
   metadata.device_name = std::move(device_name);
   metadata.device_os = kDeviceOs;
   metadata.app_version = std::string(quillferry_core::kAppVersion);

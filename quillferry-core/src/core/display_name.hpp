@@ -13,6 +13,9 @@ namespace quillferry_core::core {
 // The name shown for several items gathered into one bundle folder.
 inline constexpr std::string_view MULTIPLE_FILES_NAME = "Multiple Files";
 
+// The MIME type of what arrives as a folder.
+inline constexpr std::string_view kFolderMimeType = "inode/directory";
+
 // The name a share's preview shows for the last component of its path:
 // "Multiple Files" for a bundle folder, the folder's name for a folder
 // archive this program packed (".quillferry-compressed-My_Photos_<ms>.tar.zst"

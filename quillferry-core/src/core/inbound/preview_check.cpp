@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 using qf::runtime::Task;
 
 constexpr const char* kLogTarget = "quillferry_core::core::inbound";
-constexpr std::string_view kFolderMimeType = "inode/directory";
 
 // A blob store of the check's own in the temporary directory. Its name starts
 // like a receive's store, so the next start's sweep removes one that a crash
