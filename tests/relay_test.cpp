@@ -32,6 +32,7 @@
 #include "platform/p2p/relay_stream.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay/server.hpp"
+#include "tests/support/dead_ports.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace {
@@ -1147,11 +1148,10 @@ TEST_F(RelayLoopback, ClientErrorsNameTheRelay) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "cannot connect to relay ftp://127.0.0.1:1");
 
-  // Nobody listens on the port the server had before it stopped.
-  const auto gone_url = url();
-  server_.reset();
+  // Nobody listens on the port (held, so no other test can take it meanwhile).
+  const qf::testing::DeadPorts dead;
   RelayClientOptions refused;
-  refused.url = gone_url;
+  refused.url = dead.tcp_url();
   r = connect(key, refused);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().detailed().find("cannot connect"), std::string::npos);
