@@ -189,8 +189,9 @@ TEST_F(RelayPath, PunchedDirectPathCarriesTheConnectionUntilItDiesThenTheRelayDo
     using namespace asio::experimental::awaitable_operators;
     auto [oc, os] = co_await (opt(dialler.connect(to, "bulk/1")) && opt(acceptor.accept()));
     if (!*oc || !*os) co_return "no connection";
-    // Punching takes a round or two.
-    co_await pause(1500ms);
+    // Punching takes a round or two: the data starts once a pong has come
+    // back the direct way (bounded, should it never).
+    for (int i = 0; i < 3000 && tap.probes_out == 0; ++i) co_await pause(10ms);
     auto cut = [&]() -> asio::awaitable<void> {
       direct_bytes = tap.bytes_in;
       probes_in = tap.probes_in;
