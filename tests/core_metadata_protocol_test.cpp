@@ -27,6 +27,7 @@
 #include "src/api/receive_errors.hpp"
 #include "src/api/share.hpp"
 #include "src/api/ticket_preview.hpp"
+#include "support/dead_ports.hpp"
 #include "support/log_lines.hpp"
 #include "support/p2p_harness.hpp"
 #include "support/recording_handle.hpp"
@@ -328,13 +329,6 @@ inbound::ReceiveOptions loopback_options() {
   inbound::ReceiveOptions o;
   o.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
   return o;
-}
-
-// A loopback port that nobody listens on (any more).
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return s.local_endpoint().port();
 }
 
 // Files as a share holds them: imported into a store of their own the way a
@@ -679,9 +673,11 @@ TEST_F(TicketPreviewTest, AnInvalidTicketFailsBeforeAnyAttempt) {
 TEST_F(TicketPreviewTest, AGoneSenderFailsAfterThreeAttemptsWithTheLastError) {
   Lines log;
   const auto id = EndpointSecretKey::generate().public_key();
-  const asio::ip::udp::endpoint gone(asio::ip::address_v4::loopback(), free_port());
-  // A relay on loopback that nobody runs: the relay-only attempt goes nowhere either.
-  const std::string relay = "http://127.0.0.1:" + std::to_string(free_port());
+  // Held for the test: a sender that is silent, and a relay on loopback that
+  // nobody runs (the relay-only attempt goes nowhere either).
+  const qf::testing::DeadPorts dead;
+  const asio::ip::udp::endpoint gone = dead.udp_endpoint();
+  const std::string relay = dead.tcp_url();
   const auto ticket = ticket_for(EndpointAddr{id, {relay}, {gone}});
   inbound::PreviewTiming timing;
   timing.limits.connect = 300ms;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "platform/p2p/relay_proto.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay/server.hpp"
+#include "support/dead_ports.hpp"
 #include "support/p2p_halves.hpp"
 #include "support/p2p_harness.hpp"
 #include "support/p2p_hashing.hpp"
@@ -187,8 +189,9 @@ TEST_F(RelayPath, PunchedDirectPathCarriesTheConnectionUntilItDiesThenTheRelayDo
     using namespace asio::experimental::awaitable_operators;
     auto [oc, os] = co_await (opt(dialler.connect(to, "bulk/1")) && opt(acceptor.accept()));
     if (!*oc || !*os) co_return "no connection";
-    // Punching takes a round or two.
-    co_await pause(1500ms);
+    // Punching takes a round or two: the data starts once a pong has come
+    // back the direct way (bounded, should it never).
+    for (int i = 0; i < 3000 && tap.probes_out == 0; ++i) co_await pause(10ms);
     auto cut = [&]() -> asio::awaitable<void> {
       direct_bytes = tap.bytes_in;
       probes_in = tap.probes_in;
@@ -209,6 +212,43 @@ TEST_F(RelayPath, PunchedDirectPathCarriesTheConnectionUntilItDiesThenTheRelayDo
   run(acceptor.close());
 }
 
+// Takes a stopped relay's ports until it comes back on them, so that no other
+// test is given them meanwhile: connections are refused, probes go unanswered.
+class HeldPorts {
+ public:
+  HeldPorts(std::uint16_t tcp_port, std::uint16_t udp_port) {
+    // The old relay's sockets may still be closing.
+    for (int i = 0; i < 500 && !(bind_tcp(tcp_port) && bind_udp(udp_port)); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  bool held() const { return tcp_.is_open() && udp_.is_open(); }
+
+ private:
+  bool bind_tcp(std::uint16_t port) {
+    if (tcp_.is_open()) return true;
+    asio::error_code ec;
+    tcp_.open(asio::ip::tcp::v4(), ec);
+    // As the relay's own listener does: connections it closed may linger.
+    if (!ec) tcp_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) tcp_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (ec) tcp_.close(ec);
+    return tcp_.is_open();
+  }
+  bool bind_udp(std::uint16_t port) {
+    if (udp_.is_open()) return true;
+    asio::error_code ec;
+    udp_.open(asio::ip::udp::v4(), ec);
+    if (!ec) udp_.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (ec) udp_.close(ec);
+    return udp_.is_open();
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::socket tcp_{io_};
+  asio::ip::udp::socket udp_{io_};
+};
+
 TEST_F(RelayPath, LosingTheRelayAndGettingItBack) {
   auto ep = bind_or_die(config());
   auto known = homed_addr(ep);
@@ -216,11 +256,14 @@ TEST_F(RelayPath, LosingTheRelayAndGettingItBack) {
   const auto port = relay_->tcp_endpoint().port();
   relay_->stop();
   relay_.reset();
+  std::optional<HeldPorts> held(std::in_place, port, probe_port_);
+  ASSERT_TRUE(held->held());
   auto gone = run(within(ep.addr_changed(known), 5s));
   ASSERT_TRUE(gone && *gone);
   EXPECT_TRUE((*gone)->relay_urls.empty());
-  // Reconnecting backs off meanwhile; the relay returns on the same port.
+  // Reconnecting backs off meanwhile; the relay returns on the same ports.
   std::this_thread::sleep_for(1500ms);
+  held.reset();
   start_relay(port);
   auto back = run(within(ep.addr_changed(**gone), 20s));
   ASSERT_TRUE(back && *back);
@@ -229,14 +272,9 @@ TEST_F(RelayPath, LosingTheRelayAndGettingItBack) {
 }
 
 TEST_F(RelayPath, AnUnreachableRelayLeavesDirectConnectionsWorking) {
-  // A port nobody listens on.
-  std::uint16_t dead_port = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    dead_port = a.local_endpoint().port();
-  }
-  auto dead = RelayMode::custom({{{fmt::format("http://127.0.0.1:{}", dead_port), 0}}});
+  // A port nobody listens on, held so that no other test can take it meanwhile.
+  const qf::testing::DeadPorts dead_ports;
+  auto dead = RelayMode::custom({{{dead_ports.tcp_url(), 0}}});
   auto acceptor_cfg = loopback_config({"bulk/1"});
   acceptor_cfg.relay_mode = dead;
   auto dialler_cfg = loopback_config();

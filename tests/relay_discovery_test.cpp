@@ -70,10 +70,17 @@ TEST(DiscoveryTable, RateAndSizeBounds) {
 class DiscoveryService : public ::testing::Test {
  protected:
   void SetUp() override {
-    dns_port_ = free_port();
-    const std::string cmd = "bash " QF_KNOT_SH " start " + dir_.path().string() + " 127.0.0.1 " +
-                            std::to_string(dns_port_) + " disc.test";
-    const int rc = std::system(cmd.c_str());
+    // The port is free when picked, but knotd binds it only later: when some
+    // other process took it meanwhile the script says so (75) and another port
+    // is tried.
+    int rc = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      dns_port_ = free_port();
+      const std::string cmd = "bash " QF_KNOT_SH " start " + dir_.path().string() + " 127.0.0.1 " +
+                              std::to_string(dns_port_) + " disc.test";
+      rc = std::system(cmd.c_str());
+      if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 75) break;
+    }
     if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << "knotd is not installed";
     ASSERT_EQ(rc, 0);
     knot_started_ = true;

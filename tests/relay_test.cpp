@@ -32,6 +32,7 @@
 #include "platform/p2p/relay_stream.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay/server.hpp"
+#include "tests/support/dead_ports.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace {
@@ -761,6 +762,64 @@ TEST(RelayClientReads, DatagramsCutAcrossReadsArriveWholeAndInOrder) {
   }
 }
 
+// A relay that takes the client in, then reads everything and answers
+// nothing: the client gives it up once its last three pings went unanswered.
+TEST(RelayClientKeepalive, ARelayThatStopsAnsweringIsGivenUp) {
+  qf::runtime::Runtime rt{2, 1};
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  int pings = 0;
+  std::thread relay([&] {
+    tcp::socket s(io);
+    acceptor.accept(s);
+    std::error_code ec;
+    asio::write(s, asio::buffer(encode(make_challenge())), ec);
+    FrameDecoder decoder;
+    bool authenticated = false;
+    while (!ec) {
+      auto next = decoder.next();
+      if (!next.ok()) break;
+      if (*next) {
+        if (!authenticated) {
+          authenticated = true;
+          asio::write(s, asio::buffer(encode(AuthOk{})), ec);
+          if (!ec) asio::write(s, asio::buffer(encode(ObservedAddr{udp::endpoint(asio::ip::make_address("127.0.0.1"), 9)})), ec);
+        } else if (std::holds_alternative<Ping>(**next)) {
+          ++pings;
+        }
+        continue;
+      }
+      std::array<std::uint8_t, 4096> buf;
+      const auto n = s.read_some(asio::buffer(buf), ec);
+      decoder.feed(std::span<const std::uint8_t>(buf.data(), n));
+    }
+  });
+  RelayClientOptions options;
+  options.url = fmt::format("http://127.0.0.1:{}", acceptor.local_endpoint().port());
+  options.keepalive = 20ms;
+  auto client = rt.block_on(RelayClient::connect(options, EndpointSecretKey::generate()));
+  ASSERT_TRUE(client.ok()) << client.error().detailed();
+  // recv() ends once the client has closed the connection; bounded, should it never.
+  bool gave_up = false;
+  for (;;) {
+    auto event = rt.block_on(qf::runtime::timeout(10s, (*client)->recv()));
+    if (!event.ok()) break;
+    if (!*event) {
+      gave_up = true;
+      break;
+    }
+  }
+  const auto reason = (*client)->close_reason();
+  (*client)->close();
+  while (rt.block_on((*client)->recv())) {
+  }
+  relay.join();  // ends with the connection
+  ASSERT_TRUE(gave_up) << "the client kept a silent relay";
+  ASSERT_TRUE(reason);
+  EXPECT_NE(reason->detailed().find("the relay stopped answering"), std::string::npos) << reason->detailed();
+  EXPECT_GE(pings, 3);
+}
+
 TEST_F(RelayLoopback, DatagramsToAnAbsentPeerGiveAPeerGoneNotice) {
   start();
   const auto key = EndpointSecretKey::generate();
@@ -1099,26 +1158,25 @@ TEST_F(RelayLoopback, SilentConnectionsAreClosedBeforeAndAfterAuthenticating) {
   qf::relay::ServerOptions options;
   // Limits far above a loaded machine's (or a sanitizer build's) stalls: a
   // handshake that outlasts the login limit would be closed for the wrong
-  // reason, and keep-alives twenty times per idle period leave room to spare.
+  // reason, and keep-alives fifteen times per idle period leave room to spare.
   options.auth_timeout = 3s;
-  options.idle_timeout = 1s;
+  options.idle_timeout = 3s;
   start(options);
   RawConn unauthenticated(server_->tcp_endpoint());
   unauthenticated.challenge();
   EXPECT_TRUE(unauthenticated.closed_by_server(0));
 
+  // A client's keep-alive holds its connection open past the idle time: a
+  // silent one that authenticated after it is closed meanwhile.
+  RelayClientOptions client_options;
+  client_options.keepalive = 200ms;
+  auto client = connect(EndpointSecretKey::generate(), client_options);
+  ASSERT_TRUE(client.ok()) << client.error().detailed();
   RawConn idle(server_->tcp_endpoint());
   idle.authenticate(EndpointSecretKey::generate());
   EXPECT_TRUE(idle.closed_by_server(0));
-
-  // A client's keep-alive holds the connection open past the idle time.
-  RelayClientOptions client_options;
-  client_options.keepalive = 50ms;
-  auto client = connect(EndpointSecretKey::generate(), client_options);
-  ASSERT_TRUE(client.ok());
-  std::this_thread::sleep_for(2s);
   EXPECT_FALSE((*client)->is_closed());
-  EXPECT_EQ(server_->authenticated_count(), 1u);
+  EXPECT_TRUE(eventually([&] { return server_->authenticated_count() == 1u; }));
 }
 
 TEST_F(RelayLoopback, ProbeAnswersTheObservedSourceAddress) {
@@ -1147,11 +1205,10 @@ TEST_F(RelayLoopback, ClientErrorsNameTheRelay) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "cannot connect to relay ftp://127.0.0.1:1");
 
-  // Nobody listens on the port the server had before it stopped.
-  const auto gone_url = url();
-  server_.reset();
+  // Nobody listens on the port (held, so no other test can take it meanwhile).
+  const qf::testing::DeadPorts dead;
   RelayClientOptions refused;
-  refused.url = gone_url;
+  refused.url = dead.tcp_url();
   r = connect(key, refused);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().detailed().find("cannot connect"), std::string::npos);

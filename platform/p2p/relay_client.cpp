@@ -1,5 +1,6 @@
 #include "platform/p2p/relay_client.hpp"
 
+#include <array>
 #include <mutex>
 #include <unordered_map>
 
@@ -183,14 +184,21 @@ runtime::Task<Error> read_loop(proto::FrameConn& conn, RelayClient::State& st,
   }
 }
 
+// The relay answers every ping: it is taken for gone once nothing at all has
+// come from it since the ping sent three rounds ago. Counted in pings, not in
+// time since the last frame: after this process stalls, the timer may fire
+// before the reader has taken the answers already waiting in the socket, and
+// a plain deadline would then blame a relay that did answer.
 runtime::Task<Error> keepalive_loop(RelayClient::State& st, const Clock::time_point& last_rx) {
   std::uint64_t nonce = 0;
+  std::array<Clock::time_point, 3> sent{};  // when the last three pings were queued, oldest first
   for (;;) {
     auto op = runtime::sleep_for(st.keepalive);
     co_await std::move(op);
-    if (Clock::now() - last_rx > 3 * st.keepalive) co_return Error("the relay stopped answering");
+    if (nonce >= sent.size() && last_rx < sent[0]) co_return Error("the relay stopped answering");
     st.queue->trim_if_idle();
     (void)st.queue->push(proto::encode(proto::Ping{++nonce}));
+    sent = {sent[1], sent[2], Clock::now()};
   }
 }
 

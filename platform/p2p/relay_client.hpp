@@ -37,7 +37,8 @@ struct RelayClientOptions {
   std::optional<std::filesystem::path> ca_file;
   // Connecting, the TLS handshake and authentication together.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-  // A ping goes out this often; a relay silent for three intervals is
+  // A ping goes out this often; a relay that has sent nothing since the
+  // ping three intervals back (none of the last three answered) is
   // considered gone.
   std::chrono::milliseconds keepalive{std::chrono::seconds(15)};
   std::size_t send_queue = 1024;  // datagrams waiting to be written
