@@ -481,17 +481,23 @@ export function useCopies(before, after, group, specs) {
     index, group, multiInstance: specs.length > 1, ...spec,
   }));
   before(async () => {
-    for (const copy of copies) await copy.start();
-    // Side by side rather than stacked at 0,0 (Xvfb has no window manager),
-    // each right of the one before, so that a screenshot of the screen shows
-    // every copy whole.
-    if (copies.length > 1) {
-      let x = 0;
-      for (const copy of copies) {
-        const window = copy.driver.manage().window();
-        await window.setRect({ x, y: 0 });
-        x += (await window.getRect()).width;
+    try {
+      for (const copy of copies) await copy.start();
+      // Side by side rather than stacked at 0,0 (Xvfb has no window manager),
+      // each right of the one before, so that a screenshot of the screen
+      // shows every copy whole.
+      if (copies.length > 1) {
+        let x = 0;
+        for (const copy of copies) {
+          const window = copy.driver.manage().window();
+          await window.setRect({ x, y: 0 });
+          x += (await window.getRect()).width;
+        }
       }
+    } catch (error) {
+      // The flow's tests are then cancelled without a report of their own.
+      for (const copy of copies) process.stderr.write(await copy.failureReport('starting the copies'));
+      throw error;
     }
   });
   // What each copy showed when a flow failed, printed with the failure: a
