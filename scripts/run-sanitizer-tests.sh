@@ -75,10 +75,9 @@ logs=("$log")
 # The leak checker stops the process and scans it from a thread of its own;
 # on a loaded machine that thread itself has been seen to crash after the test
 # had passed ("Tracer caught signal 11 ... LeakSanitizer has encountered a
-# fatal error"), a fault of the checker, not a report about our code, and the
-# same test has crashed it twice in a row while the machine stayed loaded.
-# When every failed test failed only that way, those tests run again, up to
-# three times, and the last run decides. A leak report, or any other
+# fatal error"), a fault of the checker, not a report about our code. When
+# every failed test failed only that way, those tests run again, up to three
+# times, and the last run decides. A leak report, or any other
 # failure, is never retried.
 failed_list="$tree/Testing/Temporary/LastTestsFailed.log"
 checker_faults_in() {
