@@ -279,7 +279,8 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
   options.setup.scanned = std::move(size->value().scanned);
   options.setup.pool = std::move(pool);
   metadata.thumbnail = std::move(thumbnail);
-  metadata.mime_type = content_size ? std::string(quillferry_core::core::kFolderMimeType) : capabilities::preview::share_mime_type(path);
+  metadata.mime_type = content_size ? std::string(quillferry_core::core::kFolderMimeType)
+                                    : capabilities::preview::share_mime_type(path);
   metadata.device_name = std::move(device_name);
   metadata.device_os = kDeviceOs;
   metadata.app_version = std::string(quillferry_core::kAppVersion);
