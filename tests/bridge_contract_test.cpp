@@ -26,14 +26,12 @@
 #include "src/tray_menu/tray_menu.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_folder.hpp"
-#include "tests/support/scoped_env.hpp"
+#include "tests/support/dispatch_fixture.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using qf::testing::FakeApp;
 using qf::testing::RecordingResponder;
-using qf::testing::TempFolder;
 using Answer = RecordingResponder::Answer;
 
 const json& contract() {
@@ -185,24 +183,7 @@ TEST(BridgeContract, PayloadsTheNativeSideBuildsKeepTheirShapes) {
   EXPECT_EQ(mismatch(answer_shape("fetch_ticket_metadata"), nlohmann::json{{"file_name", "a"}}), "value.size: missing");
 }
 
-struct Dispatched : ::testing::Test {
-  TempFolder root;
-  qf::testing::ScopedTmpdir tmpdir{root.path()};
-  ScopedEnv config{"XDG_CONFIG_HOME", (root / "config").c_str()};
-  ScopedEnv data{"XDG_DATA_HOME", (root / "data").c_str()};
-  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
-  quillferry_lib::app_state::AppStateHandle state = quillferry_lib::app_state::make_app_state();
-
-  void SetUp() override { app->manage(state); }
-
-  Answer call(const std::string& name, nlohmann::json args) {
-    auto c = qf::testing::make_call(app, name, std::move(args));
-    EXPECT_TRUE(quillferry_lib::dispatch_command(c)) << name;
-    auto answer = qf::testing::responder_of(c)->wait();
-    EXPECT_TRUE(answer.has_value()) << name << " gave no answer";
-    return answer.value_or(Answer{false, "no answer"});
-  }
-};
+using Dispatched = qf::testing::DispatchFixture;
 
 // The value of the wrong type for an argument of `shape`, and the native
 // side's word for what it expected; none for a choice of shapes.

@@ -25,6 +25,7 @@
 #include "src/lib/small_commands.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_folder.hpp"
+#include "tests/support/dispatch_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace {
@@ -37,26 +38,7 @@ using quillferry_lib::dispatch_command;
 using quillferry_lib::app_state::AppState;
 using Answer = RecordingResponder::Answer;
 
-struct Dispatcher : ::testing::Test {
-  TempFolder root;
-  qf::testing::ScopedTmpdir tmpdir{root.path()};
-  ScopedEnv config{"XDG_CONFIG_HOME", (root / "config").c_str()};
-  ScopedEnv data{"XDG_DATA_HOME", (root / "data").c_str()};
-  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
-  quillferry_lib::app_state::AppStateHandle state = quillferry_lib::app_state::make_app_state();
-
-  void SetUp() override { app->manage(state); }
-
-  // The answer of one call; fails the test when the name is not taken or no
-  // answer comes.
-  Answer call(const std::string& name, json args = json::object()) {
-    auto c = qf::testing::make_call(app, name, std::move(args));
-    EXPECT_TRUE(dispatch_command(c)) << name;
-    auto answer = qf::testing::responder_of(c)->wait();
-    EXPECT_TRUE(answer.has_value()) << name << " gave no answer";
-    return answer.value_or(Answer{false, "no answer"});
-  }
-
+struct Dispatcher : qf::testing::DispatchFixture {
   template <class F>
   auto with_state(F f) {
     auto guard = qf::runtime::Runtime::global().block_on(state->lock());
