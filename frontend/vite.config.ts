@@ -41,8 +41,9 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
-    // The suite runs beside C++ builds and tests; a loaded machine must not fail it.
-    testTimeout: 30_000,
-    hookTimeout: 30_000,
+    // The suite runs beside C++ builds and tests; a loaded machine must not fail
+    // it. These limits only stop a test that hangs; CTest bounds the whole run.
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
   },
 });

@@ -120,7 +120,7 @@ describe("auto-receive", () => {
     ];
     const { auto, deps, toasts } = receiver();
     auto.run(list, true);
-    await vi.waitFor(() => expect(toasts.filter((t) => t.status !== "downloading")).toHaveLength(3), { timeout: 10_000 });
+    await vi.waitFor(() => expect(toasts.filter((t) => t.status !== "downloading")).toHaveLength(3));
     expect(deps.receiveFile.mock.calls).toEqual([["blobSECRET", "/home/me/Downloads"]]);
     const errors = Object.fromEntries(toasts.filter((t) => t.status === "error").map((t) => [t.id, t.errorMsg]));
     expect(errors).toEqual({ [wrong.id]: WRONG_PASSWORD_TEXT, [none.id]: PROTECTED_TEXT });

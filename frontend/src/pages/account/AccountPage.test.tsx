@@ -81,7 +81,7 @@ describe("account page", () => {
     render(<AccountPage />);
     fireEvent.click(screen.getByText("Find People"));
     type("Search @username…", "da");
-    fireEvent.click(await screen.findByText("Invite", {}, { timeout: 3_000 }));
+    fireEvent.click(await screen.findByText("Invite"));
     // The tab and the row's chip.
     await waitFor(() => expect(screen.getAllByText("Invited")).toHaveLength(2));
     expect(standin.current.state.inboxes.get("dev-dave")?.[0]?.token).toBe(`INVITE:carol:${me.user.uid}`);

@@ -47,7 +47,7 @@ describe("inbox page", () => {
     const bob = (await generateHintKeyPair()).pair;
     await sendInboxMessage({ toDeviceId: "dev-a", senderName: "Mallory", senderId: "dev-m", token: `__PAIR__:${bob.publicText}` });
     await fromBob(await pairNoteToken(code, "dev-a", "dev-b", "Bob", bob.publicText));
-    expect(await screen.findByText("Connected!", {}, { timeout: 5_000 })).toBeTruthy();
+    expect(await screen.findByText("Connected!")).toBeTruthy();
     expect(loadContacts()).toEqual([{ deviceId: "dev-b", deviceName: "Bob", origin: "pairing" }]);
     const ack = await waitFor(() => {
       const found = standin.current.state.inboxes.get("dev-b")?.[0];
@@ -65,7 +65,7 @@ describe("inbox page", () => {
     await act(async () => {
       fireEvent.click(screen.getByLabelText("Refresh"));
     });
-    expect(await screen.findByText("hunter2", {}, { timeout: 5_000 })).toBeTruthy();
+    expect(await screen.findByText("hunter2")).toBeTruthy();
     expect(screen.getByText("Password Protected")).toBeTruthy();
     const marks = screen.getAllByText("Unverified sender");
     expect(marks).toHaveLength(1);

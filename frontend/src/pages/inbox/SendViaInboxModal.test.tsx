@@ -60,7 +60,7 @@ describe("send via inbox", () => {
     expect(hint!.token).not.toContain("hunter2");
     const [record] = loadSentTickets();
     expect(sentTicketPassword(record!.id)).toBe("hunter2");
-    await waitFor(() => expect(onClose).toHaveBeenCalled(), { timeout: 3_000 });
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
   });
 
   it("sends no hint to a contact without a known key, and none when the password was removed", async () => {

@@ -87,7 +87,7 @@ describe("ReceivePanel with a locked ticket from the inbox", () => {
       return <ReceivePanel prefillTicket={ticket} prefillPassword={password} onTicketConsumed={consumed} />;
     }
     render(<Host />);
-    await waitFor(() => expect(screen.getByTestId("ticket-preview").textContent).toContain("photos"), { timeout: 5000 });
+    await waitFor(() => expect(screen.getByTestId("ticket-preview").textContent).toContain("photos"));
     expect(fake.calls("fetch_ticket_metadata")).toEqual([{ ticket: "blobINBOX" }]);
     expect(screen.getByRole("button", { name: "Connect & Receive" })).toBeTruthy();
   });
