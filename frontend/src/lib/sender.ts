@@ -14,7 +14,6 @@ import {
   checkPathType,
   compressForTransfer,
   getFileSize,
-  getSharingStatus,
   onNativeEvent,
   startSharing as startSharingCommand,
   stopSharing as stopSharingCommand,
@@ -24,12 +23,12 @@ import { baseName } from "./format";
 import { startForegroundService, stopForegroundService } from "./nativeUtils";
 import { nextFileIndex, readProgressEvent, SpeedAverager, type TransferProgress } from "./progress";
 import { protectTicket } from "./ticketPassword";
+import { checkShare, watchShare } from "../flows/transferTracker";
 import { useHistoryStore } from "../stores/history";
 import { useAppSettingStore } from "../stores/settings";
 import { useTransferStore, type PathType, type TransferState } from "../stores/transfer";
 
-/** How often a waiting or running share is checked against the shell's. */
-export const SHARE_CHECK_INTERVAL_MS = 2000;
+export { SHARE_CHECK_INTERVAL_MS } from "../flows/transferTracker";
 const REFRESH_INTERVAL_MS = 50;
 const BROADCAST_RESET_MS = 1500;
 const COPY_FLAG_MS = 2000;
@@ -109,13 +108,13 @@ export class SenderController {
       this.remember(state);
       if (state.isBroadcastMode && !previous.isBroadcastMode) this.inFlight = 0;
     });
-    const check = setInterval(() => void this.checkShareStillOurs(), SHARE_CHECK_INTERVAL_MS);
+    const unwatch = watchShare(() => void this.checkShareStillOurs());
     // A page that comes back to a share it left may find it ended meanwhile.
     void this.checkShareStillOurs();
     return () => {
       for (const stop of unlisten) stop();
       unsubscribe();
-      clearInterval(check);
+      unwatch();
       this.stopRefresh();
       this.stopResetTimer();
     };
@@ -129,13 +128,7 @@ export class SenderController {
   private async checkShareStillOurs(): Promise<void> {
     const ticket = store().shareTicket;
     if (!ticket || !this.isWaitingOrMoving()) return;
-    let current: string | null;
-    try {
-      current = await getSharingStatus();
-    } catch {
-      return;
-    }
-    if (current === ticket) return;
+    if ((await checkShare(ticket)) !== "gone") return;
     if (store().shareTicket !== ticket || !this.isWaitingOrMoving()) return;
     this.abandonView();
   }
@@ -177,14 +170,11 @@ export class SenderController {
   private async onStarted(): Promise<void> {
     const ticket = store().shareTicket;
     if (!ticket) return;
-    try {
-      if ((await getSharingStatus()) !== ticket) {
-        // The shell runs another share than ours: these events are not ours.
-        if (store().shareTicket === ticket) this.abandonView();
-        return;
-      }
-    } catch {
-      // Without an answer the share is taken to be ours, as it was a moment ago.
+    // Without an answer the share is taken to be ours, as it was a moment ago.
+    if ((await checkShare(ticket)) === "gone") {
+      // The shell runs another share than ours: these events are not ours.
+      if (store().shareTicket === ticket) this.abandonView();
+      return;
     }
     if (store().shareTicket !== ticket) return;
 

@@ -1,5 +1,6 @@
 import { errorText } from "./bridge-errors";
 import { bundleFilesForTransfer, getSharingStatus, startSharing, stopSharing, type TransferTicket } from "./commands";
+import { watchOwnShare } from "../flows/transferTracker";
 
 // A share started from one of the small windows (tray popup, drop zone).
 //
@@ -11,8 +12,8 @@ import { bundleFilesForTransfer, getSharingStatus, startSharing, stopSharing, ty
 /** The native refusal while a share runs; also used when we find that out first. */
 export const ALREADY_SHARING_TEXT = "Already sharing a file. Please stop current share first.";
 
-/** How often a window holding a share asks whether it still runs. */
-export const SHARE_CHECK_INTERVAL_MS = 2000;
+// Whether the share still runs is decided where every window decides whose transfer an event is.
+export { SHARE_CHECK_INTERVAL_MS, watchOwnShare } from "../flows/transferTracker";
 
 /** The name shown for a path: its last component, or the whole path when that is empty. */
 export function pathDisplayName(path: string): string {
@@ -40,52 +41,6 @@ export async function shareItems(paths: readonly string[], deviceName: string): 
   if (running !== null) throw new Error(ALREADY_SHARING_TEXT);
   const bundle = await bundleFilesForTransfer([...paths]);
   return startSharing(bundle, deviceName);
-}
-
-/**
- * Watches the share this window started: `onEnded` runs once, as soon as the
- * program answers another ticket or none (the share was stopped or replaced from
- * another window). It asks every `intervalMs` and whenever the window gains the
- * focus or becomes visible. A check that fails proves nothing and is skipped.
- * Returns the function that stops watching.
- */
-export function watchOwnShare(
-  ticket: TransferTicket,
-  onEnded: () => void,
-  intervalMs: number = SHARE_CHECK_INTERVAL_MS,
-): () => void {
-  let active = true;
-  let checking = false;
-  const check = async () => {
-    if (!active || checking) return;
-    checking = true;
-    try {
-      const running = await getSharingStatus();
-      if (active && running !== ticket) {
-        stop();
-        onEnded();
-      }
-    } catch {
-      // Unknown is not ended: the view stays until a check answers.
-    } finally {
-      checking = false;
-    }
-  };
-  const onVisible = () => {
-    if (document.visibilityState === "visible") void check();
-  };
-  const onFocus = () => void check();
-  const timer = setInterval(() => void check(), intervalMs);
-  window.addEventListener("focus", onFocus);
-  document.addEventListener("visibilitychange", onVisible);
-  function stop() {
-    if (!active) return;
-    active = false;
-    clearInterval(timer);
-    window.removeEventListener("focus", onFocus);
-    document.removeEventListener("visibilitychange", onVisible);
-  }
-  return stop;
 }
 
 /** Writes a text to the system clipboard through the webview; false when it could not. */
