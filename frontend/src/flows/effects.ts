@@ -1,3 +1,4 @@
+import { startForegroundServiceInBackground, stopForegroundServiceInBackground } from "../lib/nativeUtils";
 import { sendSystemNotification } from "../lib/notifications";
 import { playErrorTone, playRingtone } from "../lib/sounds";
 import { useHistoryStore, type NewTransferRecord } from "../stores/history";
@@ -16,7 +17,9 @@ export type FlowEffect<Timer extends string, Fire> =
   | { type: "notify"; titleKey: string; body: string }
   /** The tone of a completed or failed transfer, when the user wants transfer sounds. */
   | { type: "sound"; sound: "completed" | "failed" }
-  | { type: "log"; level: "error" | "warn"; message: string; detail?: unknown };
+  | { type: "log"; level: "error" | "warn"; message: string; detail?: unknown }
+  /** The foreground service that keeps a transfer running on platforms that have one. */
+  | { type: "foreground"; on: boolean };
 
 /** Named timers of one flow: at most one of each name runs. */
 export class FlowTimers<Timer extends string, Fire> {
@@ -75,6 +78,10 @@ export function runFlowEffect<Timer extends string, Fire>(effect: FlowEffect<Tim
       else playErrorTone();
       break;
     }
+    case "foreground":
+      if (effect.on) startForegroundServiceInBackground();
+      else stopForegroundServiceInBackground();
+      break;
     case "log":
       if (effect.level === "error") console.error(effect.message, effect.detail);
       else console.warn(effect.message, effect.detail);

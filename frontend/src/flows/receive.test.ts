@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { playFlow } from "../test/playFlow";
 import { CONNECT_FAILED_TEXT, INVALID_TICKET_TEXT, receiveErrorMessage, UNREACHABLE_TEXT } from "../lib/receiver";
 import {
   FAILED_TITLE,
@@ -17,16 +18,7 @@ const FOLDER = "/home/ada/Downloads";
 const ARCHIVE = ".quillferry-compressed-Photos_17.tar.zst";
 
 /** Plays the events in order; answers the last state and every effect asked for on the way. */
-function play(events: ReceiveEvent[], from: ReceiveFlowState = initialReceiveFlow): { state: ReceiveFlowState; effects: ReceiveEffect[] } {
-  let state = from;
-  const effects: ReceiveEffect[] = [];
-  for (const event of events) {
-    const step = receiveReducer(state, event);
-    state = step.state;
-    effects.push(...step.effects);
-  }
-  return { state, effects };
-}
+const play = (events: ReceiveEvent[], from: ReceiveFlowState = initialReceiveFlow) => playFlow(receiveReducer, events, from);
 
 /** Plays one event at a time, each built from the state so far (answers carry the current generation). */
 function playWith(from: ReceiveFlowState, ...events: ((state: ReceiveFlowState) => ReceiveEvent)[]) {

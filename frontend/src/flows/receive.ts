@@ -1,5 +1,5 @@
 import type { TransferMetadata } from "../lib/completion";
-import { readProgressEvent, SpeedAverager, type TransferProgress } from "../lib/progress";
+import { readProgressSamples, type TransferProgress } from "../lib/progress";
 import {
   cancelledReceiveName,
   CONNECT_FAILED_TEXT,
@@ -195,7 +195,6 @@ export type ReceiveEffect =
   | { type: "fetchPreview"; ticket: string; generation: number }
   | { type: "receiveFile"; ticket: string; folder: string; id: string }
   | { type: "cancelReceive"; id: string }
-  | { type: "foreground"; on: boolean }
   /** The receive ended without a native event saying so: the window's frame must learn it. */
   | { type: "reportFailed" };
 
@@ -207,14 +206,6 @@ export interface ReceiveStep {
 const RUNNING: readonly ReceivePhase[] = ["connecting", "downloading", "unpacking"];
 
 export const isRunning = (attempt: ReceiveAttempt | null): attempt is ReceiveAttempt => attempt !== null && RUNNING.includes(attempt.phase);
-
-/** Reads one progress report against the speed samples so far. */
-function readProgress(payload: unknown, speeds: number[]): { record: TransferProgress | null; speeds: number[] } {
-  const averager = new SpeedAverager(10);
-  averager.speeds = [...speeds];
-  const record = readProgressEvent(payload, averager);
-  return { record, speeds: averager.speeds };
-}
 
 /** One transition being worked out: the state so far and the effects it asks for. */
 class Transition {
@@ -379,7 +370,7 @@ class Transition {
   }
 
   progress(payload: unknown, now: number): void {
-    const { record, speeds } = readProgress(payload, this.s.speeds);
+    const { record, speeds } = readProgressSamples(payload, this.s.speeds);
     this.patch({ speeds });
     if (!record) return;
     const previous = this.s.view.transferProgress;

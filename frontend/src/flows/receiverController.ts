@@ -1,6 +1,5 @@
 import { errorText, kindOf } from "../lib/bridge-errors";
 import { cancelReceive, checkTicket, fetchTicketMetadata, newReceiveId, onNativeEvent, receiveFile } from "../lib/commands";
-import { startForegroundServiceInBackground, stopForegroundServiceInBackground } from "../lib/nativeUtils";
 import { toReceiveErrorKind, toTicketPreview } from "../lib/receiver";
 import { downloadDir } from "../lib/shell/path";
 import { TicketUnlockError, hasTicketPassword, unlockTicket } from "../lib/ticketPassword";
@@ -107,10 +106,6 @@ export class ReceiverController {
         break;
       case "cancelReceive":
         cancelReceive(effect.id).catch(() => {});
-        break;
-      case "foreground":
-        if (effect.on) startForegroundServiceInBackground();
-        else stopForegroundServiceInBackground();
         break;
       case "reportFailed":
         reportReceiveFailed();

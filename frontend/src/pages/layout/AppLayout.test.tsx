@@ -96,7 +96,7 @@ describe("frame", () => {
 
   it("follows the receive events and the receive screen's own flag; a receive outranks a share", () => {
     openFrame();
-    act(() => useTransferStore.getState().setViewState("SHARING"));
+    act(() => useTransferStore.setState({ viewState: "SHARING" }));
     expect(screen.getByRole("status").textContent).toBe("Awaiting");
     act(() => fake.emit("quill:receive-started"));
     expect(screen.getByRole("status").textContent).toBe("Receiving");

@@ -1,4 +1,4 @@
-import { nextQueuedItem, QUEUE_ADVANCE_DELAY_MS, queueReaction } from "./sendQueue";
+import { nextQueuedItem, QUEUE_ADVANCE_DELAY_MS, queueReaction } from "../lib/sendQueue";
 import type { SenderController } from "./sender";
 import { useSendQueueStore } from "../stores/sendQueue";
 import { useTransferStore } from "../stores/transfer";

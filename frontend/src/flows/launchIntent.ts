@@ -2,7 +2,7 @@
 // launch with a path): each is selected for sending once, and only while the
 // Send screen is idle; a path that arrives during a share waits for its end.
 
-import { checkLaunchIntent, checkPathType, onNativeEvent, type PathType } from "./commands";
+import { checkLaunchIntent, checkPathType, onNativeEvent, type PathType } from "../lib/commands";
 import { useTransferStore, type TransferState } from "../stores/transfer";
 
 export interface LaunchIntentTargets {

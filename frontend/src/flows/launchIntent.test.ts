@@ -3,7 +3,7 @@ import { fake } from "../test/fakeBridge";
 import { attachLaunchIntents, launchPathOf, pendingLaunchPath, resetLaunchIntents } from "./launchIntent";
 import { useTransferStore } from "../stores/transfer";
 
-vi.mock("./bridge", () => import("../test/fakeBridge"));
+vi.mock("../lib/bridge", () => import("../test/fakeBridge"));
 
 const initial = useTransferStore.getState();
 const transfer = () => useTransferStore.getState();
