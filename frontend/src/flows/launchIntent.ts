@@ -10,8 +10,44 @@ export interface LaunchIntentTargets {
   showSend(): void;
 }
 
+/** The path waiting to be selected; a newer one replaces it. */
+export interface LaunchIntentState {
+  pending: string | null;
+}
+
+export type LaunchIntentEvent =
+  /** A path arrived; `idle`: the Send screen may take a selection now. */
+  | { type: "offered"; path: string; idle: boolean }
+  /** The Send screen may have become idle: a waiting path is applied if it is. */
+  | { type: "applyRequested"; idle: boolean }
+  /** The kind of a path was asked (null: unknown); `idle` as things stand now. */
+  | { type: "kindKnown"; path: string; kind: PathType | null; idle: boolean };
+
+export type LaunchIntentEffect =
+  | { type: "showSend" }
+  | { type: "checkPathType"; path: string }
+  /** Selects the path in place of the current selection. */
+  | { type: "select"; path: string; kind: PathType | null };
+
+/** The launch intent flow: one event in, the next state and the effects it asks for out. */
+export function launchIntentReducer(state: LaunchIntentState, event: LaunchIntentEvent): { state: LaunchIntentState; effects: LaunchIntentEffect[] } {
+  switch (event.type) {
+    case "offered": {
+      const effects: LaunchIntentEffect[] = [{ type: "showSend" }];
+      if (event.idle) effects.push({ type: "checkPathType", path: event.path });
+      return { state: { pending: event.path }, effects };
+    }
+    case "applyRequested":
+      return { state, effects: state.pending !== null && event.idle ? [{ type: "checkPathType", path: state.pending }] : [] };
+    case "kindKnown":
+      // A newer path, or a share begun meanwhile, decides again.
+      if (state.pending !== event.path || !event.idle) return { state, effects: [] };
+      return { state: { pending: null }, effects: [{ type: "select", path: event.path, kind: event.kind }] };
+  }
+}
+
 // Taken from the shell already, so it must outlive the transfer page.
-let pending: string | null = null;
+let flow: LaunchIntentState = { pending: null };
 
 /** The path of a "launch-intent" payload: the text, or an object's `payload` text. */
 export function launchPathOf(payload: unknown): string | null {
@@ -19,40 +55,51 @@ export function launchPathOf(payload: unknown): string | null {
   return typeof value === "string" && value !== "" ? value : null;
 }
 
-function idle(state: TransferState): boolean {
+function idle(state: TransferState = useTransferStore.getState()): boolean {
   return state.viewState === "IDLE" && !state.isLoading;
 }
 
 export function pendingLaunchPath(): string | null {
-  return pending;
+  return flow.pending;
 }
 
 /** Forgets a waiting path (tests; nothing else needs it). */
 export function resetLaunchIntents() {
-  pending = null;
+  flow = { pending: null };
+}
+
+function dispatch(event: LaunchIntentEvent, targets?: LaunchIntentTargets): Promise<void> {
+  const step = launchIntentReducer(flow, event);
+  flow = step.state;
+  return Promise.all(step.effects.map((effect) => perform(effect, targets))).then(() => undefined);
+}
+
+function perform(effect: LaunchIntentEffect, targets?: LaunchIntentTargets): Promise<void> | void {
+  switch (effect.type) {
+    case "showSend":
+      targets?.showSend();
+      return;
+    case "checkPathType":
+      return checkPathType(effect.path).then(
+        (kind) => dispatch({ type: "kindKnown", path: effect.path, kind, idle: idle() }),
+        (error: unknown) => {
+          console.error("Failed to check path type:", error);
+          return dispatch({ type: "kindKnown", path: effect.path, kind: null, idle: idle() });
+        },
+      );
+    case "select":
+      useTransferStore.getState().selectPath(effect.path, effect.kind);
+  }
 }
 
 /** Queues a path (a newer one replaces one still waiting) and applies it if the sender is idle. */
-export async function offerLaunchPath(path: string, targets: LaunchIntentTargets): Promise<void> {
-  pending = path;
-  targets.showSend();
-  await applyPendingLaunchPath();
+export function offerLaunchPath(path: string, targets: LaunchIntentTargets): Promise<void> {
+  return dispatch({ type: "offered", path, idle: idle() }, targets);
 }
 
 /** Selects the waiting path in place of the current selection, when the sender is idle. */
-export async function applyPendingLaunchPath(): Promise<void> {
-  const path = pending;
-  if (path === null || !idle(useTransferStore.getState())) return;
-  let kind: PathType | null = null;
-  try {
-    kind = await checkPathType(path);
-  } catch (error) {
-    console.error("Failed to check path type:", error);
-  }
-  // A newer path, or a share begun meanwhile, decides again.
-  if (pending !== path || !idle(useTransferStore.getState())) return;
-  pending = null;
-  useTransferStore.getState().selectPath(path, kind);
+export function applyPendingLaunchPath(): Promise<void> {
+  return dispatch({ type: "applyRequested", idle: idle() });
 }
 
 /**
