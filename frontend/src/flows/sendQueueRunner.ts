@@ -21,7 +21,7 @@ export function attachQueueRunner(sender: QueueSender, password: () => string): 
     const queue = useSendQueueStore.getState();
     const item = nextQueuedItem(queue.items);
     if (!item) return;
-    queue.setStatus(item.id, "active");
+    queue.activate(item.id);
     await sender.handleFileSelect(item.path);
     const started = await sender.startSharing(password() || undefined);
     if (!started) useSendQueueStore.getState().settleActive("start-failed");

@@ -108,7 +108,7 @@ describe("frame", () => {
     expect(ctx().active).toBe(true);
     expect(screen.getByTestId("transfer-active-dot")).toBeTruthy();
     // A failed receive sends no event; the receive screen clears the flag.
-    act(() => useReceiveStatusStore.getState().setReceiving(false));
+    act(() => useReceiveStatusStore.getState().receiveEnded());
     expect(screen.queryByRole("status")).toBeNull();
     expect(screen.queryByTestId("transfer-active-dot")).toBeNull();
     act(() => fake.emit("quill:receive-started"));
