@@ -84,6 +84,17 @@ export function readProgressEvent(payload: unknown, averager: SpeedAverager): Tr
 }
 
 /**
+ * `readProgressEvent` for a flow that keeps its speed samples as state:
+ * answers the record and the samples after it, leaving the given ones as they are.
+ */
+export function readProgressSamples(payload: unknown, speeds: readonly number[]): { record: TransferProgress | null; speeds: number[] } {
+  const averager = new SpeedAverager(10);
+  averager.speeds = [...speeds];
+  const record = readProgressEvent(payload, averager);
+  return { record, speeds: averager.speeds };
+}
+
+/**
  * The file of a multi-file send that is under way: a fall from above 1,000,000
  * bytes to below 100,000 means the receiver moved on to the next file.
  */

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../test/fakeBridge";
 import { installFakeStoreFiles } from "../test/fakeStoreFile";
-import { SenderController } from "./sender";
+import { SenderController } from "../flows/sender";
 import {
   addQueueItem,
   clearDoneItems,
@@ -13,7 +13,7 @@ import {
   type QueueItem,
   type SenderSnapshot,
 } from "./sendQueue";
-import { attachQueueRunner } from "./sendQueueRunner";
+import { attachQueueRunner } from "../flows/sendQueueRunner";
 import type { TransferMetadata } from "./completion";
 import { useSendQueueStore } from "../stores/sendQueue";
 import { useTransferStore } from "../stores/transfer";

@@ -4,7 +4,7 @@
 
 import type { TransferMetadata } from "./completion";
 import { baseName } from "./format";
-import type { SendViewState } from "../stores/transfer";
+import type { SendViewState } from "./sendView";
 
 export type QueueStatus = "queued" | "active" | "done" | "failed";
 

@@ -2,6 +2,18 @@
 
 import { baseName } from "./format";
 
+/** The Send screen's state: idle, waiting for a receiver, bytes moving, done. */
+export type SendViewState = "IDLE" | "SHARING" | "TRANSPORTING" | "SUCCESS";
+export type PathType = "file" | "directory" | null;
+
+/** The name shown for a shared item; a bundle folder reads "Multiple Files". */
+export function displayNameOf(path: string | null | undefined): string {
+  if (!path) return "Unknown";
+  const name = baseName(path);
+  if (name === "") return "Unknown";
+  return name.startsWith(".quillferry-bundle-") ? "Multiple Files" : name;
+}
+
 /** The item named in the sharing view's header, or null when there is none to name. */
 export function sharingName(selectedPaths: readonly string[], selectedPath: string | null, currentFileIndex: number, totalFileCount: number): string | null {
   if (selectedPaths.length > 0) {

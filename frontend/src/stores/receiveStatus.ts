@@ -13,27 +13,30 @@ export const RECEIVE_FAILED_EVENT = "quillferry:receive-failed";
 
 interface ReceiveStatusState {
   isReceiving: boolean;
-  setReceiving(value: boolean): void;
+  receiveStarted(): void;
+  /** Completed, cancelled or failed. */
+  receiveEnded(): void;
 }
 
 export const useReceiveStatusStore = create<ReceiveStatusState>()((set) => ({
   isReceiving: false,
-  setReceiving: (isReceiving) => set({ isReceiving }),
+  receiveStarted: () => set({ isReceiving: true }),
+  receiveEnded: () => set({ isReceiving: false }),
 }));
 
 /** Follows the native receive events; the frame calls it on mount and undoes it on unmount. */
 export function followReceiveEvents(): Unlisten {
-  const { setReceiving } = useReceiveStatusStore.getState();
+  const { receiveStarted, receiveEnded } = useReceiveStatusStore.getState();
   const stops = [
-    onNativeEvent("quill:receive-started", () => setReceiving(true)),
-    onNativeEvent("quill:receive-completed", () => setReceiving(false)),
-    onNativeEvent("quill:receive-cancelled", () => setReceiving(false)),
+    onNativeEvent("quill:receive-started", receiveStarted),
+    onNativeEvent("quill:receive-completed", receiveEnded),
+    onNativeEvent("quill:receive-cancelled", receiveEnded),
   ];
   return () => stops.forEach((stop) => stop());
 }
 
 /** Called by the Receive screen when its receive ended without a native event saying so. */
 export function reportReceiveFailed(): void {
-  useReceiveStatusStore.getState().setReceiving(false);
+  useReceiveStatusStore.getState().receiveEnded();
   if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent(RECEIVE_FAILED_EVENT));
 }

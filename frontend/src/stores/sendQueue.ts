@@ -8,7 +8,6 @@ import {
   setItemStatus,
   settleActiveItem,
   type QueueItem,
-  type QueueStatus,
   type ShareOutcome,
 } from "../lib/sendQueue";
 
@@ -36,7 +35,8 @@ interface SendQueueState {
   add(path: string): void;
   remove(id: string): void;
   clearDone(): void;
-  setStatus(id: string, status: QueueStatus): void;
+  /** The item is being sent now. */
+  activate(id: string): void;
   settleActive(outcome: ShareOutcome): void;
   /** Reads the list again from session storage. */
   reload(): void;
@@ -52,7 +52,7 @@ export const useSendQueueStore = create<SendQueueState>()((set, get) => {
     add: (path) => update(addQueueItem(get().items, path, Date.now())),
     remove: (id) => update(removeQueueItem(get().items, id)),
     clearDone: () => update(clearDoneItems(get().items)),
-    setStatus: (id, status) => update(setItemStatus(get().items, id, status)),
+    activate: (id) => update(setItemStatus(get().items, id, "active")),
     settleActive: (outcome) => {
       if (get().items.some((item) => item.status === "active")) update(settleActiveItem(get().items, outcome));
     },

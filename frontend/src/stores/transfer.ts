@@ -1,10 +1,9 @@
 import { create } from "zustand";
 import type { TransferMetadata } from "../lib/completion";
 import type { TransferProgress } from "../lib/progress";
+import type { PathType, SendViewState } from "../lib/sendView";
 
-/** The Send screen's state: idle, waiting for a receiver, bytes moving, done. */
-export type SendViewState = "IDLE" | "SHARING" | "TRANSPORTING" | "SUCCESS";
-export type PathType = "file" | "directory" | null;
+export type { PathType, SendViewState } from "../lib/sendView";
 
 export interface AlertDialogState {
   isOpen: boolean;
@@ -13,7 +12,7 @@ export interface AlertDialogState {
   type: "info" | "error";
 }
 
-interface TransferValues {
+export interface TransferValues {
   viewState: SendViewState;
   /** As shown and passed on: the locked form when a password was set. */
   ticket: string | null;
@@ -38,34 +37,59 @@ interface TransferValues {
   shareTicket: string | null;
 }
 
+// The transitions of the Send screen's view that anyone may ask for. Each
+// answers what changes; the store's methods and the send flow both use them.
+
+const noSelection = { selectedPath: null, selectedPaths: [], pathType: null, currentFileIndex: 0, totalFileCount: 0 } as const;
+
+/** Nothing selected: no path, no list, no counts. */
+export const clearedSelection = (): Partial<TransferValues> => ({ ...noSelection, selectedPaths: [] });
+
+/** One item selected in place of whatever was selected before. */
+export const selectedOne = (path: string, pathType: PathType): Partial<TransferValues> => ({ ...noSelection, selectedPaths: [], selectedPath: path, pathType });
+
+/** Several items selected; they go as one bundle. */
+export const selectedMany = (paths: string[]): Partial<TransferValues> => ({
+  selectedPaths: paths,
+  selectedPath: paths[0] ?? null,
+  pathType: paths.length > 0 ? "file" : null,
+  totalFileCount: paths.length,
+  currentFileIndex: 0,
+});
+
+export const alertShown = (title: string, description: string, type: "info" | "error" = "info"): Partial<TransferValues> => ({
+  alertDialog: { isOpen: true, title, description, type },
+});
+
+/** Back to an idle Send screen; the copy flag and the dialog stay. */
+export const idleView = (): Partial<TransferValues> => ({
+  viewState: "IDLE",
+  ticket: null,
+  ...clearedSelection(),
+  transferMetadata: null,
+  transferProgress: null,
+  isLoading: false,
+  isBroadcastMode: false,
+  shareTicket: null,
+});
+
+/** Multi-receive: wait for the next receiver with the same ticket. */
+export const waitingForNextReceiver = (): Partial<TransferValues> => ({ viewState: "SHARING", transferMetadata: null, transferProgress: null });
+
 export interface TransferState extends TransferValues {
-  setViewState(value: SendViewState): void;
-  setTicket(value: string | null): void;
-  setSelectedPath(value: string | null): void;
-  setSelectedPaths(value: string[]): void;
-  setPathType(value: PathType): void;
-  setTransferMetadata(value: TransferMetadata | null): void;
-  setTransferProgress(value: TransferProgress | null): void;
-  setCurrentFileIndex(value: number): void;
-  setTotalFileCount(value: number): void;
-  setIsLoading(value: boolean): void;
-  setCopySuccess(value: boolean): void;
-  setIsBroadcastMode(value: boolean): void;
-  setAlertDialog(value: AlertDialogState): void;
-  setShareTicket(value: string | null): void;
-  /** Nothing selected: no path, no list, no counts. */
   clearSelection(): void;
-  /** One item selected in place of whatever was selected before. */
   selectPath(path: string, pathType: PathType): void;
   showAlert(title: string, description: string, type?: "info" | "error"): void;
   closeAlert(): void;
-  /** Back to an idle Send screen; the copy flag and the dialog stay. */
+  /** Multi-receive on or off: a share in this mode stays for the next receiver. */
+  chooseBroadcastMode(on: boolean): void;
+  /** The ticket was copied (true), and the flag's time ended (false). */
+  markCopied(on: boolean): void;
   resetToIdle(): void;
-  /** Multi-receive: wait for the next receiver with the same ticket. */
   resetForBroadcast(): void;
 }
 
-const initialValues: TransferValues = {
+export const initialTransferValues: TransferValues = {
   viewState: "IDLE",
   ticket: null,
   selectedPath: null,
@@ -82,44 +106,20 @@ const initialValues: TransferValues = {
   shareTicket: null,
 };
 
-const noSelection = { selectedPath: null, selectedPaths: [], pathType: null, currentFileIndex: 0, totalFileCount: 0 } as const;
-
-/** The sender's view state, in memory only (one per window). */
+/**
+ * The sender's view state, in memory only (one per window). The send flow
+ * (flows/sender.ts) writes the view its reducer answers; everyone else changes
+ * it only through the transitions above.
+ */
 export const useTransferStore = create<TransferState>()((set) => ({
-  ...initialValues,
-  setViewState: (viewState) => set({ viewState }),
-  setTicket: (ticket) => set({ ticket }),
-  setSelectedPath: (selectedPath) => set({ selectedPath }),
-  setSelectedPaths: (selectedPaths) => set({ selectedPaths }),
-  setPathType: (pathType) => set({ pathType }),
-  setTransferMetadata: (transferMetadata) => set({ transferMetadata }),
-  setTransferProgress: (transferProgress) => set({ transferProgress }),
-  setCurrentFileIndex: (currentFileIndex) => set({ currentFileIndex }),
-  setTotalFileCount: (totalFileCount) => set({ totalFileCount }),
-  setIsLoading: (isLoading) => set({ isLoading }),
-  setCopySuccess: (copySuccess) => set({ copySuccess }),
-  setIsBroadcastMode: (isBroadcastMode) => set({ isBroadcastMode }),
-  setAlertDialog: (alertDialog) => set({ alertDialog }),
-  setShareTicket: (shareTicket) => set({ shareTicket }),
-  clearSelection: () => set({ ...noSelection, selectedPaths: [] }),
-  selectPath: (path, pathType) => set({ ...noSelection, selectedPaths: [], selectedPath: path, pathType }),
-  showAlert: (title, description, type = "info") =>
-    set({ alertDialog: { isOpen: true, title, description, type } }),
+  ...initialTransferValues,
+  clearSelection: () => set(clearedSelection()),
+  selectPath: (path, pathType) => set(selectedOne(path, pathType)),
+  showAlert: (title, description, type) => set(alertShown(title, description, type)),
   closeAlert: () => set((state) => ({ alertDialog: { ...state.alertDialog, isOpen: false } })),
-  resetToIdle: () =>
-    set({
-      viewState: "IDLE",
-      ticket: null,
-      selectedPath: null,
-      selectedPaths: [],
-      pathType: null,
-      transferMetadata: null,
-      transferProgress: null,
-      currentFileIndex: 0,
-      totalFileCount: 0,
-      isLoading: false,
-      isBroadcastMode: false,
-      shareTicket: null,
-    }),
-  resetForBroadcast: () => set({ viewState: "SHARING", transferMetadata: null, transferProgress: null }),
+  chooseBroadcastMode: (isBroadcastMode) => set({ isBroadcastMode }),
+  markCopied: (copySuccess) => set({ copySuccess }),
+  resetToIdle: () => set(idleView()),
+  resetForBroadcast: () => set(waitingForNextReceiver()),
 }));
+

@@ -96,7 +96,7 @@ describe("frame", () => {
 
   it("follows the receive events and the receive screen's own flag; a receive outranks a share", () => {
     openFrame();
-    act(() => useTransferStore.getState().setViewState("SHARING"));
+    act(() => useTransferStore.setState({ viewState: "SHARING" }));
     expect(screen.getByRole("status").textContent).toBe("Awaiting");
     act(() => fake.emit("quill:receive-started"));
     expect(screen.getByRole("status").textContent).toBe("Receiving");
@@ -108,7 +108,7 @@ describe("frame", () => {
     expect(ctx().active).toBe(true);
     expect(screen.getByTestId("transfer-active-dot")).toBeTruthy();
     // A failed receive sends no event; the receive screen clears the flag.
-    act(() => useReceiveStatusStore.getState().setReceiving(false));
+    act(() => useReceiveStatusStore.getState().receiveEnded());
     expect(screen.queryByRole("status")).toBeNull();
     expect(screen.queryByTestId("transfer-active-dot")).toBeNull();
     act(() => fake.emit("quill:receive-started"));

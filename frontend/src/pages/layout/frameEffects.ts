@@ -2,7 +2,7 @@ import { useEffect } from "react";
 import { onNativeEvent, setCloseToTray } from "../../lib/commands";
 import { checkForUpdate } from "../../lib/shell/updater";
 import { playRingtone } from "../../lib/sounds";
-import { useReceiveStatusStore } from "../../stores/receiveStatus";
+import { followReceiveEvents } from "../../stores/receiveStatus";
 import { useAppSettingStore } from "../../stores/settings";
 import type { SectionId } from "./layoutRules";
 
@@ -13,15 +13,7 @@ export const STARTUP_UPDATE_CHECK_MS = 3000;
  * the receive screen clears the flag itself when `receive_file` fails.
  */
 export function useReceiveEvents(): void {
-  useEffect(() => {
-    const set = useReceiveStatusStore.getState().setReceiving;
-    const stops = [
-      onNativeEvent("quill:receive-started", () => set(true)),
-      onNativeEvent("quill:receive-completed", () => set(false)),
-      onNativeEvent("quill:receive-cancelled", () => set(false)),
-    ];
-    return () => stops.forEach((stop) => stop());
-  }, []);
+  useEffect(() => followReceiveEvents(), []);
 }
 
 /** A finished send rings, with the settings as they are at that moment. */

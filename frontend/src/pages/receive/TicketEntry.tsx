@@ -3,7 +3,7 @@ import { useEffect, useState, type KeyboardEvent } from "react";
 import { FileTypeIcon } from "../../components/FileTypeIcon";
 import { cn, formatBytes } from "../../lib/format";
 import { deviceKind, previewTitle, thumbnailSource, type TicketPreview } from "../../lib/receiver";
-import type { TicketState } from "../../lib/receiverController";
+import type { TicketState } from "../../flows/receiverController";
 import { hasTicketPassword } from "../../lib/ticketPassword";
 
 const DEVICE_ICONS = { phone: Smartphone, laptop: Laptop, desktop: Monitor } as const;

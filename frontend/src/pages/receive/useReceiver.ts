@@ -1,5 +1,5 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
-import { ReceiverController, type ReceiverState } from "../../lib/receiverController";
+import { ReceiverController, type ReceiverState } from "../../flows/receiverController";
 
 export type Receiver = ReceiverState &
   Pick<

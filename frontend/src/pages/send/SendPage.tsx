@@ -4,7 +4,7 @@ import { TransferComplete } from "../../components/TransferComplete";
 import { Button } from "../../components/ui/button";
 import { cn } from "../../lib/format";
 import { useTranslation } from "../../lib/i18n-react";
-import { attachQueueRunner } from "../../lib/sendQueueRunner";
+import { attachQueueRunner } from "../../flows/sendQueueRunner";
 import { useTransferStore } from "../../stores/transfer";
 import { FilePicker } from "./FilePicker";
 import { MessageDialog } from "./MessageDialog";

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "../../lib/i18n-react";
-import { SenderController } from "../../lib/sender";
+import { SenderController } from "../../flows/sender";
 import { useTransferStore } from "../../stores/transfer";
 
 /**
@@ -39,7 +39,7 @@ export function useSender() {
     stopSharing: () => controller.stopSharing(),
     resetForNewTransfer: () => controller.stopSharing(),
     copyTicket: () => controller.copyTicket(),
-    setIsBroadcastMode: values.setIsBroadcastMode,
+    setIsBroadcastMode: values.chooseBroadcastMode,
     showAlert: values.showAlert,
     closeAlert: values.closeAlert,
   };

@@ -3,7 +3,7 @@ import { createMemoryRouter, Outlet, RouterProvider } from "react-router";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../../test/fakeBridge";
 import { installFakeStoreFiles } from "../../test/fakeStoreFile";
-import { resetLaunchIntents } from "../../lib/launchIntent";
+import { resetLaunchIntents } from "../../flows/launchIntent";
 import { useHistoryStore } from "../../stores/history";
 import { useTransferStore } from "../../stores/transfer";
 import { TransferPage } from "./TransferPage";

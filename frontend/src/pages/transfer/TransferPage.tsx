@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { attachLaunchIntents } from "../../lib/launchIntent";
+import { attachLaunchIntents } from "../../flows/launchIntent";
 import { ClipboardPage } from "../clipboard/ClipboardPage";
 import { HistoryPage } from "../history/HistoryPage";
 import { NearbyPage } from "../nearby/NearbyPage";

@@ -2,12 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fake, invokeCommand } from "../test/fakeBridge";
 import { installFakeStoreFiles } from "../test/fakeStoreFile";
 import { displayNameOf, SenderController, SHARE_CHECK_INTERVAL_MS } from "./sender";
-import { unlockTicket } from "./ticketPassword";
+import { unlockTicket } from "../lib/ticketPassword";
 import { useHistoryStore } from "../stores/history";
 import { useAppSettingStore } from "../stores/settings";
 import { useTransferStore } from "../stores/transfer";
 
-vi.mock("./bridge", () => import("../test/fakeBridge"));
+vi.mock("../lib/bridge", () => import("../test/fakeBridge"));
 
 const BUNDLE = "/tmp/.quillferry-bundle-1700000000000";
 const ARCHIVE = "/tmp/.quillferry-compressed-photos_1700000000000.tar.zst";
@@ -301,7 +301,7 @@ describe("transfer events", () => {
 describe("multi-receive", () => {
   async function broadcasting() {
     await sharing();
-    state().setIsBroadcastMode(true);
+    state().chooseBroadcastMode(true);
     await emit("quill:transfer-started");
     await emit("quill:transfer-progress", "500:1000:0");
   }
@@ -312,7 +312,7 @@ describe("multi-receive", () => {
     await emit("quill:transfer-completed");
     await vi.advanceTimersByTimeAsync(10);
     expect(state()).toMatchObject({ viewState: "SHARING", ticket: "blobticket1" });
-    state().setTransferProgress({ bytesTransferred: 1, totalBytes: 1, speedBps: 0, percentage: 100 });
+    useTransferStore.setState({ transferProgress: { bytesTransferred: 1, totalBytes: 1, speedBps: 0, percentage: 100 } });
     await vi.advanceTimersByTimeAsync(1500);
     expect(state().transferProgress).toBeNull();
     expect(useHistoryStore.getState().records).toEqual([]);
@@ -321,7 +321,7 @@ describe("multi-receive", () => {
 
   it("a failed receiver clears the progress at once", async () => {
     await broadcasting();
-    state().setTransferProgress({ bytesTransferred: 1, totalBytes: 2, speedBps: 0, percentage: 50 });
+    useTransferStore.setState({ transferProgress: { bytesTransferred: 1, totalBytes: 2, speedBps: 0, percentage: 50 } });
     await emit("quill:transfer-failed");
     expect(state()).toMatchObject({ viewState: "SHARING", transferProgress: null });
   });

@@ -1,4 +1,4 @@
-import { nextQueuedItem, QUEUE_ADVANCE_DELAY_MS, queueReaction } from "./sendQueue";
+import { nextQueuedItem, QUEUE_ADVANCE_DELAY_MS, queueReaction } from "../lib/sendQueue";
 import type { SenderController } from "./sender";
 import { useSendQueueStore } from "../stores/sendQueue";
 import { useTransferStore } from "../stores/transfer";
@@ -21,7 +21,7 @@ export function attachQueueRunner(sender: QueueSender, password: () => string): 
     const queue = useSendQueueStore.getState();
     const item = nextQueuedItem(queue.items);
     if (!item) return;
-    queue.setStatus(item.id, "active");
+    queue.activate(item.id);
     await sender.handleFileSelect(item.path);
     const started = await sender.startSharing(password() || undefined);
     if (!started) useSendQueueStore.getState().settleActive("start-failed");

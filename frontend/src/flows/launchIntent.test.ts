@@ -1,9 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../test/fakeBridge";
-import { attachLaunchIntents, launchPathOf, pendingLaunchPath, resetLaunchIntents } from "./launchIntent";
+import {
+  attachLaunchIntents,
+  launchIntentReducer,
+  launchPathOf,
+  pendingLaunchPath,
+  resetLaunchIntents,
+  type LaunchIntentEffect,
+  type LaunchIntentEvent,
+} from "./launchIntent";
 import { useTransferStore } from "../stores/transfer";
 
-vi.mock("./bridge", () => import("../test/fakeBridge"));
+vi.mock("../lib/bridge", () => import("../test/fakeBridge"));
 
 const initial = useTransferStore.getState();
 const transfer = () => useTransferStore.getState();
@@ -50,6 +58,36 @@ describe("launchPathOf", () => {
     [null, null],
     [{ payload: 3 }, null],
   ])("%j → %j", (payload, path) => expect(launchPathOf(payload)).toBe(path));
+});
+
+describe("the launch intent flow", () => {
+  it.each<{ name: string; pending: string | null; event: LaunchIntentEvent; next: string | null; effects: LaunchIntentEffect[] }>([
+    {
+      name: "a path offered to an idle sender is checked at once",
+      pending: null,
+      event: { type: "offered", path: "/a/x.pdf", idle: true },
+      next: "/a/x.pdf",
+      effects: [{ type: "showSend" }, { type: "checkPathType", path: "/a/x.pdf" }],
+    },
+    { name: "a path offered during a share waits", pending: null, event: { type: "offered", path: "/a/x.pdf", idle: false }, next: "/a/x.pdf", effects: [{ type: "showSend" }] },
+    { name: "a newer path replaces a waiting one", pending: "/a/old.pdf", event: { type: "offered", path: "/a/new.pdf", idle: false }, next: "/a/new.pdf", effects: [{ type: "showSend" }] },
+    { name: "an idle sender takes the waiting path", pending: "/a/x.pdf", event: { type: "applyRequested", idle: true }, next: "/a/x.pdf", effects: [{ type: "checkPathType", path: "/a/x.pdf" }] },
+    { name: "a busy sender does not", pending: "/a/x.pdf", event: { type: "applyRequested", idle: false }, next: "/a/x.pdf", effects: [] },
+    { name: "nothing waits", pending: null, event: { type: "applyRequested", idle: true }, next: null, effects: [] },
+    {
+      name: "the kind is known: selected once",
+      pending: "/a/x",
+      event: { type: "kindKnown", path: "/a/x", kind: "directory", idle: true },
+      next: null,
+      effects: [{ type: "select", path: "/a/x", kind: "directory" }],
+    },
+    { name: "a kind for a path replaced meanwhile", pending: "/a/new", event: { type: "kindKnown", path: "/a/old", kind: "file", idle: true }, next: "/a/new", effects: [] },
+    { name: "a kind that comes after a share began", pending: "/a/x", event: { type: "kindKnown", path: "/a/x", kind: "file", idle: false }, next: "/a/x", effects: [] },
+  ])("$name", ({ pending, event, next, effects }) => {
+    const step = launchIntentReducer({ pending }, event);
+    expect(step.state.pending).toBe(next);
+    expect(step.effects).toEqual(effects);
+  });
 });
 
 describe("launch intents", () => {
