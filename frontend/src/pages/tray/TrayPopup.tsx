@@ -1,7 +1,6 @@
 import { ArrowLeftRight, Check, ClipboardList, Copy, Loader2, Upload, Wifi, X } from "lucide-react";
-import { useEffect, type DragEvent, type ReactNode } from "react";
-import { useStore } from "zustand";
-import { useTransparentWindow } from "../../components/useTransparentWindow";
+import type { ReactNode } from "react";
+import { keepDropFromWebview, perWindowStore, usePopupWindow } from "../../components/popupWindow";
 import type { NearbyPeer, TransferTicket } from "../../lib/commands";
 import { cn } from "../../lib/format";
 import { connectTray, createTrayStore, type TrayState, type TrayStore, type TrayTab } from "./trayStore";
@@ -22,17 +21,10 @@ export interface TrayPopupProps {
   store?: TrayStore;
 }
 
-let windowStore: TrayStore | undefined;
-// The popup is built once at start-up and only hidden and shown after that, so
-// its state lives as long as the window does.
-const popupStore = () => (windowStore ??= createTrayStore());
-
-const cancelWebviewDrop = (event: DragEvent) => event.preventDefault();
+const popupStore = perWindowStore(createTrayStore);
 
 export function TrayPopup({ nearbyOffer, store = popupStore() }: TrayPopupProps) {
-  useTransparentWindow();
-  useEffect(() => connectTray(store), [store]);
-  const state = useStore(store);
+  const state = usePopupWindow(store, connectTray);
 
   return (
     <div
@@ -98,9 +90,7 @@ function TransferTab({ state }: { state: TrayState }) {
     <div className="flex flex-1 flex-col gap-2">
       <div
         data-testid="tray-drop-area"
-        onDragEnter={cancelWebviewDrop}
-        onDragOver={cancelWebviewDrop}
-        onDrop={cancelWebviewDrop}
+        {...keepDropFromWebview}
         className={cn(
           "flex flex-1 flex-col items-center justify-center gap-2 rounded-xl border-2 border-dashed px-6 text-center transition-colors",
           state.dragOver ? "border-[#5B50F0] bg-[#5B50F0]/10" : "border-[var(--input-border)]",
