@@ -7,19 +7,20 @@ import { checkInvite, inviteContactName, inviteLabel, withCheck, type CheckedInv
 import { parseInvite } from "../../lib/cloud/messages";
 import { addContact, noteSentInvite } from "../../lib/cloud/records";
 import type { AvatarChoice, CloudUser } from "../../lib/cloud/types";
+import { Tab, TabRow } from "../../components/ui/tabs";
 import { cn } from "../../lib/format";
 import { isSignedIn, loadAccount, useAccountStore } from "../../stores/account";
 import { AvatarPicker, ContactAvatar } from "../inbox/Avatar";
 import { useContacts } from "../inbox/hooks";
 import { getFcmToken, setFirebaseUserId } from "../../lib/nativeUtils";
 
-type Tab = "profile" | "find" | "invited";
+type AccountTab = "profile" | "find" | "invited";
 
 export function AccountPage() {
   const token = useAccountStore((s) => s.token);
   const signedIn = useAccountStore(isSignedIn);
   const keeping = useAccountStore((s) => s.tokenKeeping);
-  const [tab, setTab] = useState<Tab>("profile");
+  const [tab, setTab] = useState<AccountTab>("profile");
 
   useEffect(() => {
     void loadAccount();
@@ -50,7 +51,7 @@ export function AccountPage() {
       )}
       {signedIn ? (
         <>
-          <div className="flex gap-1" role="tablist">
+          <TabRow value={tab} onValueChange={setTab} className="flex gap-1">
             {(
               [
                 ["profile", "Profile"],
@@ -58,18 +59,11 @@ export function AccountPage() {
                 ["invited", "Invited"],
               ] as const
             ).map(([id, label]) => (
-              <button
-                key={id}
-                role="tab"
-                aria-selected={tab === id}
-                type="button"
-                onClick={() => setTab(id)}
-                className={cn("rounded-lg px-3 py-1.5 text-xs font-medium", tab === id ? "bg-[#5B50F0] text-white" : "hover:bg-accent")}
-              >
+              <Tab key={id} value={id} className={cn("rounded-lg px-3 py-1.5 text-xs font-medium", tab === id ? "bg-[#5B50F0] text-white" : "hover:bg-accent")}>
                 {label}
-              </button>
+              </Tab>
             ))}
-          </div>
+          </TabRow>
           {tab === "profile" && <ProfileTab />}
           {tab === "find" && <FindPeopleTab />}
           {tab === "invited" && <InvitedTab />}
