@@ -275,7 +275,7 @@ export function authTransition(form: AuthForm, event: AuthEvent): AuthForm {
   }
 }
 
-export const NETWORK_TEXT = "Network error. Check your connection.";
+const NETWORK_TEXT = "Network error. Check your connection.";
 const failureText = (error: unknown) => cloud.cloudFailureText(error, NETWORK_TEXT);
 
 export interface AuthFormState extends AuthForm {
@@ -322,5 +322,3 @@ export function createAuthFormStore() {
     };
   });
 }
-
-export type AuthFormStore = ReturnType<typeof createAuthFormStore>;

@@ -109,8 +109,6 @@ export function createPeopleSearchStore() {
   });
 }
 
-export type PeopleSearchStore = ReturnType<typeof createPeopleSearchStore>;
-
 /** An invitation in this device's inbox, with the service's word on its sender. */
 export interface ReceivedInvite extends CheckedInvite {
   msgId: string;
@@ -187,5 +185,3 @@ export function createReceivedInvitesStore() {
     };
   });
 }
-
-export type ReceivedInvitesStore = ReturnType<typeof createReceivedInvitesStore>;

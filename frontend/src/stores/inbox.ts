@@ -133,5 +133,3 @@ export function createInboxStore() {
     };
   });
 }
-
-export type InboxStore = ReturnType<typeof createInboxStore>;
