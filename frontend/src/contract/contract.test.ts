@@ -191,7 +191,6 @@ describe("the page's commands", () => {
       c.fetchTicketMetadata("blobT"),
       c.receiveFile("blobT", "/out", c.newReceiveId()),
       c.cancelReceive("r1"),
-      c.scanNearbyPeers(),
       c.getOsUsername(),
       c.setCloseToTray(true),
       c.setStartOnBoot(false),

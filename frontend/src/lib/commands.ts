@@ -67,7 +67,6 @@ export interface NearbyPeer {
   /** Unix seconds of the latest announcement. */
   lastSeen: number;
 }
-export const scanNearbyPeers = () => invokeCommand<NearbyPeer[]>("scan_nearby_peers");
 
 // Application shell.
 export const getOsUsername = () => invokeCommand<string>("get_os_username");

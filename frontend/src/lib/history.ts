@@ -1,5 +1,20 @@
-import type { TransferRecord } from "../stores/history";
 import { formatBytes, formatDuration } from "./format";
+
+/** One finished transfer as the History page lists it. */
+export interface TransferRecord {
+  id: string;
+  direction: "sent" | "received";
+  status: "completed" | "cancelled";
+  fileName: string;
+  /** Bytes; 0 when the writer has no size. */
+  fileSize: number;
+  /** Milliseconds; 0 when the writer has no duration. */
+  duration: number;
+  /** ms since the epoch, when the record was made. */
+  timestamp: number;
+  /** Where received files were saved. */
+  savePath?: string;
+}
 
 // What the History page derives from the stored records.
 

@@ -1,6 +1,7 @@
-import type { Theme } from "../stores/theme";
-
 // Turning the theme choice into the root element's class.
+
+/** The colour theme chosen: one of the two, or the system's. */
+export type Theme = "dark" | "light" | "auto";
 
 export const DARK_QUERY = "(prefers-color-scheme: dark)";
 

@@ -3,7 +3,7 @@ import { fake } from "../test/fakeBridge";
 import { installFakeStoreFiles } from "../test/fakeStoreFile";
 import { forgetDeviceId, getDeviceId } from "../lib/cloud/identity";
 import { forgetSettingsFile } from "../lib/settingsFile";
-import { ACCOUNT_KEY, forgetAccountLoad, loadAccount, useAccountStore } from "./account";
+import { ACCOUNT_KEY, authTransition, forgetAccountLoad, loadAccount, NEW_AUTH_FORM, useAccountStore, type AuthEvent, type AuthForm } from "./account";
 
 vi.mock("../lib/bridge", () => import("../test/fakeBridge"));
 
@@ -96,5 +96,37 @@ describe("device id", () => {
     await expect(getDeviceId()).rejects.toThrow("disk full");
     fake.handle("plugin:store|save", () => null);
     await expect(getDeviceId()).resolves.toMatch(/-/);
+  });
+});
+
+describe("sign-in form transitions", () => {
+  const form = (patch: Partial<AuthForm> = {}): AuthForm => ({ ...NEW_AUTH_FORM, ...patch });
+  const filled = { email: " a@x ", username: "alice", password: "pw", confirm: "pw", otp: "123456" };
+
+  it.each<[string, AuthForm, AuthEvent, Partial<AuthForm>]>([
+    ["the user name is cleaned as typed", form(), { type: "edit", field: "username", value: "Al Ice!" }, { username: "alice" }],
+    ["the code keeps six characters", form(), { type: "edit", field: "otp", value: "12345678" }, { otp: "123456" }],
+    ["the password is kept as typed", form(), { type: "edit", field: "password", value: " p w " }, { password: " p w " }],
+    ["the tab switch clears the error", form({ error: "x", success: "y" }), { type: "chooseTab", mode: "register" }, { mode: "register", error: null, success: "y" }],
+    ["a forgotten password clears both notes", form({ error: "x", success: "y" }), { type: "forgotPassword" }, { mode: "forgot", error: null, success: null }],
+    ["closing the reset keeps the notes", form({ mode: "forgot_otp", error: "x" }), { type: "closeReset" }, { mode: "login", error: "x" }],
+    ["back from the code to the new account", form({ mode: "register_otp" }), { type: "backToRegister" }, { mode: "register" }],
+    ["an incomplete sign-in is refused", form({ email: "a@x", success: "y" }), { type: "submit" }, { error: "Fill in all fields", success: null, busy: false }],
+    ["a blank email counts as none", form({ ...filled, email: "  ", mode: "forgot" }), { type: "submit" }, { error: "Enter your email", busy: false }],
+    ["a new account needs a user name", form({ ...filled, username: "", mode: "register" }), { type: "submit" }, { error: "Fill in all fields" }],
+    ["the new account's code is asked for", form({ ...filled, otp: " ", mode: "register_otp" }), { type: "submit" }, { error: "Enter the verification code" }],
+    ["the reset's passwords must match", form({ ...filled, confirm: "pw2", mode: "forgot_otp" }), { type: "submit" }, { error: "Passwords do not match", busy: false }],
+    ["a complete form starts its request", form({ ...filled, error: "old" }), { type: "submit" }, { error: null, busy: true }],
+    ["a new account's code was mailed", form({ mode: "register", busy: true }), { type: "codeSent" }, { mode: "register_otp", busy: false }],
+    ["a reset's code was mailed", form({ mode: "forgot", busy: true }), { type: "codeSent" }, { mode: "forgot_otp", busy: false }],
+    [
+      "the reset is done: back to the sign-in, the secrets emptied",
+      form({ ...filled, mode: "forgot_otp", busy: true }),
+      { type: "passwordReset" },
+      { mode: "login", busy: false, success: "Password reset successfully. You can now sign in.", password: "", confirm: "", otp: "", email: " a@x " },
+    ],
+    ["a refusal says why and keeps the mode", form({ mode: "register_otp", busy: true }), { type: "failed", text: "Invalid code" }, { mode: "register_otp", busy: false, error: "Invalid code" }],
+  ])("%s", (_name, before, event, after) => {
+    expect(authTransition(before, event)).toEqual({ ...before, ...after });
   });
 });

@@ -1,21 +1,9 @@
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
 import { followOtherWindows, localStorageBackend, recordStorage } from "../lib/persisted";
+import type { TransferRecord } from "../lib/history";
 
-export interface TransferRecord {
-  id: string;
-  direction: "sent" | "received";
-  status: "completed" | "cancelled";
-  fileName: string;
-  /** Bytes; 0 when the writer has no size. */
-  fileSize: number;
-  /** Milliseconds; 0 when the writer has no duration. */
-  duration: number;
-  /** ms since the epoch, when the record was made. */
-  timestamp: number;
-  /** Where received files were saved. */
-  savePath?: string;
-}
+export type { TransferRecord };
 
 export type NewTransferRecord = Omit<TransferRecord, "id">;
 

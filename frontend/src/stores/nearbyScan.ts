@@ -38,7 +38,9 @@ export function createPeerScanStore() {
         manualRunning += 1;
         set({ refreshing: true });
       }
-      const [peers] = await Promise.all([scanNearbyPeers(), slow ? pause(MIN_SCAN_MS) : undefined]);
+      // A failed scan counts as no devices.
+      const found = scanNearbyPeers().catch((): NearbyPeer[] => []);
+      const [peers] = await Promise.all([found, slow ? pause(MIN_SCAN_MS) : undefined]);
       if (manual) manualRunning -= 1;
       set({ peers, scannedOnce: true, initialLoading: false, refreshing: manualRunning > 0 });
     },

@@ -1,8 +1,9 @@
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
 import { followOtherWindows, localStorageBackend, recordStorage } from "../lib/persisted";
+import type { Theme } from "../lib/theme";
 
-export type Theme = "dark" | "light" | "auto";
+export type { Theme };
 
 interface ThemeState {
   activeTheme: Theme;

@@ -5,13 +5,13 @@ import { readClipPayload, readDeclinePayload, readInboxId, readPeers, readReceiv
 // Native commands and events of the device network. Payloads come from other
 // copies through the local endpoint, so every one is read defensively.
 
-/** The nearby copies; a failed scan counts as none. */
+/**
+ * The nearby copies, each entry checked (one that cannot be addressed is left
+ * out). Rejects when the scan itself fails: a caller decides whether that means
+ * no devices or keeps the list it has.
+ */
 export async function scanNearbyPeers(): Promise<NearbyPeer[]> {
-  try {
-    return readPeers(await invokeCommand<unknown>("scan_nearby_peers"));
-  } catch {
-    return [];
-  }
+  return readPeers(await invokeCommand<unknown>("scan_nearby_peers"));
 }
 
 export async function announcePresence(deviceName: string): Promise<void> {

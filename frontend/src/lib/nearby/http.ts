@@ -1,5 +1,6 @@
-// The requests this copy posts to other copies' local endpoints. The only
-// module of the interface that talks to another copy over HTTP.
+// The requests this copy posts to other copies' local endpoints. Every request
+// to another copy goes through here, so each one gets the same address checks
+// and the same reading of a refusal (429 and 503: the device is busy).
 
 export const OFFER_TIMEOUT_MS = 8000;
 export const DECLINE_TIMEOUT_MS = 5000;

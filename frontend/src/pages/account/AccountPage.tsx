@@ -1,36 +1,39 @@
 import { Check, Eye, EyeOff, Loader2, Pencil, UserRound, X } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
-import * as cloud from "../../lib/cloud/client";
+import { useEffect, useState } from "react";
+import { useStore } from "zustand";
+import { Tab, TabRow } from "../../components/ui/tabs";
 import { isCloudEnabled } from "../../lib/cloud/config";
-import { getDeviceId } from "../../lib/cloud/identity";
-import { checkInvite, inviteContactName, inviteLabel, withCheck, type CheckedInvite } from "../../lib/cloud/invites";
-import { parseInvite } from "../../lib/cloud/messages";
-import { addContact, noteSentInvite } from "../../lib/cloud/records";
-import type { AvatarChoice, CloudUser } from "../../lib/cloud/types";
+import { inviteLabel } from "../../lib/cloud/invites";
+import type { AvatarChoice } from "../../lib/cloud/types";
 import { cn } from "../../lib/format";
-import { isSignedIn, loadAccount, useAccountStore } from "../../stores/account";
+import { createAuthFormStore, isSignedIn, loadAccount, useAccountStore, type AuthField } from "../../stores/account";
+import { createPeopleSearchStore, createReceivedInvitesStore } from "../../stores/accountPeople";
 import { AvatarPicker, ContactAvatar } from "../inbox/Avatar";
 import { useContacts } from "../inbox/hooks";
-import { getFcmToken, setFirebaseUserId } from "../../lib/nativeUtils";
 
-type Tab = "profile" | "find" | "invited";
+export { cleanUsername } from "../../stores/account";
+
+type AccountTab = "profile" | "find" | "invited";
+
+/** A store made for one visit of a screen, disposed of when the screen goes. */
+function useVisitStore<T extends { getState(): object }>(create: () => T): T {
+  const [store] = useState(create);
+  useEffect(() => () => (store.getState() as { dispose?(): void }).dispose?.(), [store]);
+  return store;
+}
 
 export function AccountPage() {
   const token = useAccountStore((s) => s.token);
   const signedIn = useAccountStore(isSignedIn);
   const keeping = useAccountStore((s) => s.tokenKeeping);
-  const [tab, setTab] = useState<Tab>("profile");
+  const [tab, setTab] = useState<AccountTab>("profile");
 
   useEffect(() => {
     void loadAccount();
   }, []);
   // The account is refreshed whenever the token changes.
   useEffect(() => {
-    if (!token) return;
-    cloud.fetchCurrentUser(token).then(
-      (user) => user && useAccountStore.getState().setUser(user),
-      () => {},
-    );
+    if (token) void useAccountStore.getState().refreshUser();
   }, [token]);
 
   if (!isCloudEnabled()) return <p className="p-6 text-sm text-muted-foreground">Accounts are not available in this build.</p>;
@@ -50,7 +53,7 @@ export function AccountPage() {
       )}
       {signedIn ? (
         <>
-          <div className="flex gap-1" role="tablist">
+          <TabRow value={tab} onValueChange={setTab} className="flex gap-1">
             {(
               [
                 ["profile", "Profile"],
@@ -58,18 +61,11 @@ export function AccountPage() {
                 ["invited", "Invited"],
               ] as const
             ).map(([id, label]) => (
-              <button
-                key={id}
-                role="tab"
-                aria-selected={tab === id}
-                type="button"
-                onClick={() => setTab(id)}
-                className={cn("rounded-lg px-3 py-1.5 text-xs font-medium", tab === id ? "bg-[#5B50F0] text-white" : "hover:bg-accent")}
-              >
+              <Tab key={id} value={id} className={cn("rounded-lg px-3 py-1.5 text-xs font-medium", tab === id ? "bg-[#5B50F0] text-white" : "hover:bg-accent")}>
                 {label}
-              </button>
+              </Tab>
             ))}
-          </div>
+          </TabRow>
           {tab === "profile" && <ProfileTab />}
           {tab === "find" && <FindPeopleTab />}
           {tab === "invited" && <InvitedTab />}
@@ -81,79 +77,18 @@ export function AccountPage() {
   );
 }
 
-type Mode = "login" | "register" | "register_otp" | "forgot" | "forgot_otp";
-
-const NETWORK_TEXT = "Network error. Check your connection.";
-const failureText = (error: unknown) => cloud.cloudFailureText(error, NETWORK_TEXT);
-
-/** The user-name field keeps lower-case letters, digits, "_" and "." only, at most 20. */
-export const cleanUsername = (text: string) => text.toLowerCase().replace(/[^a-z0-9_.]/g, "").slice(0, 20);
-
 function AuthForm() {
-  const [mode, setMode] = useState<Mode>("login");
-  const [email, setEmail] = useState("");
-  const [username, setUsername] = useState("");
-  const [password, setPassword] = useState("");
-  const [confirm, setConfirm] = useState("");
-  const [otp, setOtp] = useState("");
-  const [show, setShow] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [success, setSuccess] = useState<string | null>(null);
-
-  const signIn = (result: cloud.SignedIn) => {
-    const store = useAccountStore.getState();
-    store.setToken(result.token);
-    store.setUser(result.user);
-    if (result.user.username) void setFirebaseUserId(result.user.username);
-  };
-
-  const submit = async () => {
-    setError(null);
-    setSuccess(null);
-    const e = email.trim();
-    const check: Record<Mode, string | null> = {
-      login: !e || !password.trim() ? "Fill in all fields" : null,
-      register: !e || !username.trim() || !password.trim() ? "Fill in all fields" : null,
-      register_otp: !otp.trim() ? "Enter the verification code" : null,
-      forgot: !e ? "Enter your email" : null,
-      forgot_otp: !otp.trim() || !password.trim() || !confirm.trim() ? "Fill in all fields" : password !== confirm ? "Passwords do not match" : null,
-    };
-    if (check[mode]) {
-      setError(check[mode]);
-      return;
-    }
-    setBusy(true);
-    try {
-      if (mode === "login") signIn(await cloud.loginAccount(e, password, await getDeviceId(), await getFcmToken()));
-      else if (mode === "register") {
-        await cloud.sendRegisterOtp(username.trim(), e);
-        setMode("register_otp");
-      } else if (mode === "register_otp") signIn(await cloud.registerAccount(username.trim(), e, password, otp.trim(), await getDeviceId(), await getFcmToken()));
-      else if (mode === "forgot") {
-        await cloud.requestPasswordReset(e);
-        setMode("forgot_otp");
-      } else {
-        await cloud.resetPassword(e, otp.trim(), password);
-        setSuccess("Password reset successfully. You can now sign in.");
-        setMode("login");
-        setPassword("");
-        setConfirm("");
-        setOtp("");
-      }
-    } catch (err) {
-      setError(failureText(err));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const store = useVisitStore(createAuthFormStore);
+  const { mode, email, username, password, confirm, otp, show, busy, error, success, dispatch } = useStore(store);
+  const submit = () => store.getState().submit();
+  const edit = (field: AuthField) => (ev: { target: { value: string } }) => dispatch({ type: "edit", field, value: ev.target.value });
 
   const onEnter = (ev: React.KeyboardEvent) => {
     if (ev.key === "Enter") void submit();
   };
   const field = "w-full rounded-lg border border-border bg-background px-3 py-2 text-sm";
   const eye = (
-    <button type="button" aria-label={show ? "Hide password" : "Show password"} className="absolute top-2 right-2" onClick={() => setShow(!show)}>
+    <button type="button" aria-label={show ? "Hide password" : "Show password"} className="absolute top-2 right-2" onClick={() => dispatch({ type: "toggleShow" })}>
       {show ? <EyeOff className="size-4" /> : <Eye className="size-4" />}
     </button>
   );
@@ -173,10 +108,7 @@ function AuthForm() {
             <button
               key={m}
               type="button"
-              onClick={() => {
-                setMode(m);
-                setError(null);
-              }}
+              onClick={() => dispatch({ type: "chooseTab", mode: m })}
               className={cn("flex-1 rounded-md py-1.5 text-xs font-medium", mode === m && "bg-card shadow")}
             >
               {m === "login" ? "Sign In" : "Create Account"}
@@ -186,7 +118,7 @@ function AuthForm() {
       )}
       {(mode === "forgot" || mode === "forgot_otp") && (
         <div className="flex items-center gap-2">
-          <button type="button" aria-label="Close" onClick={() => setMode("login")}>
+          <button type="button" aria-label="Close" onClick={() => dispatch({ type: "closeReset" })}>
             <X className="size-4" />
           </button>
           <h2 className="text-sm font-semibold">Reset Password</h2>
@@ -194,7 +126,7 @@ function AuthForm() {
       )}
       {mode === "register_otp" && (
         <div className="flex items-center gap-2">
-          <button type="button" aria-label="Back" onClick={() => setMode("register")}>
+          <button type="button" aria-label="Back" onClick={() => dispatch({ type: "backToRegister" })}>
             ←
           </button>
           <h2 className="text-sm font-semibold">Verify Email</h2>
@@ -203,20 +135,20 @@ function AuthForm() {
       {mode === "register" && (
         <label className="text-xs font-medium">
           Username
-          <input className={field} placeholder="Enter username" value={username} onChange={(ev) => setUsername(cleanUsername(ev.target.value))} />
+          <input className={field} placeholder="Enter username" value={username} onChange={edit("username")} />
         </label>
       )}
       {(mode === "login" || mode === "register" || mode === "forgot") && (
         <label className="text-xs font-medium">
           {mode === "login" ? "Email or Username" : "Email"}
-          <input className={field} placeholder={mode === "login" ? "Enter your email or username" : "Enter your email"} value={email} onChange={(ev) => setEmail(ev.target.value)} />
+          <input className={field} placeholder={mode === "login" ? "Enter your email or username" : "Enter your email"} value={email} onChange={edit("email")} />
         </label>
       )}
       {(mode === "login" || mode === "register") && (
         <label className="text-xs font-medium">
           Password
           <span className="relative block">
-            <input className={field} type={show ? "text" : "password"} placeholder="Enter your password" value={password} onChange={(ev) => setPassword(ev.target.value)} onKeyDown={onEnter} />
+            <input className={field} type={show ? "text" : "password"} placeholder="Enter your password" value={password} onChange={edit("password")} onKeyDown={onEnter} />
             {eye}
           </span>
         </label>
@@ -225,11 +157,7 @@ function AuthForm() {
         <button
           type="button"
           className="self-end text-xs text-[#5B50F0]"
-          onClick={() => {
-            setMode("forgot");
-            setError(null);
-            setSuccess(null);
-          }}
+          onClick={() => dispatch({ type: "forgotPassword" })}
         >
           Forgot password?
         </button>
@@ -237,7 +165,7 @@ function AuthForm() {
       {(mode === "register_otp" || mode === "forgot_otp") && (
         <label className="text-xs font-medium">
           Verification Code (OTP)
-          <input className={cn(field, "text-center font-mono")} placeholder="123456" maxLength={6} value={otp} onChange={(ev) => setOtp(ev.target.value.slice(0, 6))} />
+          <input className={cn(field, "text-center font-mono")} placeholder="123456" maxLength={6} value={otp} onChange={edit("otp")} />
           <span className="text-muted-foreground">We sent a code to {email.trim()}</span>
         </label>
       )}
@@ -246,13 +174,13 @@ function AuthForm() {
           <label className="text-xs font-medium">
             New Password
             <span className="relative block">
-              <input className={field} type={show ? "text" : "password"} placeholder="Enter your new password" value={password} onChange={(ev) => setPassword(ev.target.value)} />
+              <input className={field} type={show ? "text" : "password"} placeholder="Enter your new password" value={password} onChange={edit("password")} />
               {eye}
             </span>
           </label>
           <label className="text-xs font-medium">
             Confirm Password
-            <input className={field} type={show ? "text" : "password"} placeholder="Enter again" value={confirm} onChange={(ev) => setConfirm(ev.target.value)} onKeyDown={onEnter} />
+            <input className={field} type={show ? "text" : "password"} placeholder="Enter again" value={confirm} onChange={edit("confirm")} onKeyDown={onEnter} />
           </label>
         </>
       )}
@@ -285,6 +213,7 @@ function ProfileTab() {
   const [deleting, setDeleting] = useState(false);
   const [deleteError, setDeleteError] = useState<string | null>(null);
   if (!user || !token) return null;
+  const account = useAccountStore.getState();
 
   const saveName = async () => {
     const trimmed = name.trim();
@@ -294,8 +223,7 @@ function ProfileTab() {
     }
     setSaving(true);
     try {
-      await cloud.updateProfile(token, { displayName: trimmed });
-      useAccountStore.getState().setUser({ ...user, displayName: trimmed });
+      await account.rename(trimmed);
       setEditing(false);
     } catch {
       // The editor stays open.
@@ -306,8 +234,7 @@ function ProfileTab() {
 
   const chooseAvatar = async (avatar: AvatarChoice) => {
     try {
-      await cloud.updateProfile(token, { avatar });
-      useAccountStore.getState().setUser({ ...user, avatar });
+      await account.chooseAvatar(avatar);
       setPicking(false);
     } catch (error) {
       console.error("Failed to update avatar", error);
@@ -320,8 +247,7 @@ function ProfileTab() {
     setDeleting(true);
     setDeleteError(null);
     try {
-      await cloud.deleteAccount(deletePassword, token);
-      useAccountStore.getState().logout();
+      await account.deleteAccount(deletePassword);
     } catch (error) {
       setDeleteError(error instanceof Error && error.message ? error.message : "Failed to delete account");
     } finally {
@@ -377,7 +303,7 @@ function ProfileTab() {
         </div>
       </div>
       <p className="text-xs text-muted-foreground">Others can find you by searching @{user.username}</p>
-      <button type="button" className="rounded-lg border border-border py-2 text-sm" onClick={() => useAccountStore.getState().logout()}>
+      <button type="button" className="rounded-lg border border-border py-2 text-sm" onClick={() => account.logout()}>
         Sign Out
       </button>
       <div className="mt-2 rounded-xl border border-[#EF4444]/40 p-3">
@@ -414,60 +340,14 @@ function FindPeopleTab() {
   const user = useAccountStore((s) => s.user);
   const token = useAccountStore((s) => s.token);
   const contacts = useContacts();
-  const [query, setQuery] = useState("");
-  const [results, setResults] = useState<CloudUser[]>([]);
-  const [searching, setSearching] = useState(false);
-  const [searched, setSearched] = useState(false);
-  const [sending, setSending] = useState<Record<string, boolean>>({});
-  const [failed, setFailed] = useState<Record<string, boolean>>({});
-  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  useEffect(() => () => clearTimeout(timer.current), []);
+  const store = useVisitStore(createPeopleSearchStore);
+  const { query, results, searching, searched, sending, failed, type, invite } = useStore(store);
   if (!user || !token) return null;
-
-  const onQuery = (text: string) => {
-    setQuery(text);
-    setSearched(false);
-    clearTimeout(timer.current);
-    const trimmed = text.trim();
-    if (trimmed.length < 2) {
-      setResults([]);
-      return;
-    }
-    timer.current = setTimeout(async () => {
-      setSearching(true);
-      try {
-        setResults(await cloud.searchUsers(trimmed, token));
-      } catch {
-        // Earlier results stay.
-      } finally {
-        setSearching(false);
-        setSearched(true);
-      }
-    }, 400);
-  };
-
-  const invite = async (target: CloudUser) => {
-    setSending((s) => ({ ...s, [target.uid]: true }));
-    setFailed((s) => ({ ...s, [target.uid]: false }));
-    try {
-      if (!target.deviceId) throw new Error("no device");
-      const myId = await getDeviceId();
-      const msgId = await cloud.sendContactInvite(target.deviceId, user.displayName, myId, user.username, user.uid);
-      noteSentInvite(target.deviceId, msgId, target.displayName || target.username);
-      await cloud.recordInvite(token, target.uid);
-      const now = useAccountStore.getState().user ?? user;
-      useAccountStore.getState().setUser({ ...now, sentInvites: [...(now.sentInvites ?? []), target.uid] });
-    } catch {
-      setFailed((s) => ({ ...s, [target.uid]: true }));
-    } finally {
-      setSending((s) => ({ ...s, [target.uid]: false }));
-    }
-  };
 
   return (
     <div className="flex flex-col gap-3">
       <p className="text-xs text-muted-foreground">Search for QuillFerry users. Send an invite — they must accept before you're added as contacts.</p>
-      <input className="rounded-lg border border-border bg-background px-3 py-2 text-sm" placeholder="Search @username…" value={query} onChange={(e) => onQuery(e.target.value)} />
+      <input className="rounded-lg border border-border bg-background px-3 py-2 text-sm" placeholder="Search @username…" value={query} onChange={(e) => type(e.target.value)} />
       {searching
         ? [0, 1, 2].map((i) => <div key={i} className="h-11 animate-pulse rounded-lg bg-muted" />)
         : results.map((r) => {
@@ -513,63 +393,12 @@ function FindPeopleTab() {
   );
 }
 
-interface ReceivedInvite extends CheckedInvite {
-  msgId: string;
-  senderName: string;
-  senderDeviceId: string;
-  username: string;
-  senderUid: string;
-}
-
 function InvitedTab() {
-  const user = useAccountStore((s) => s.user);
-  const token = useAccountStore((s) => s.token);
-  const [invites, setInvites] = useState<ReceivedInvite[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [deviceId, setDeviceId] = useState<string | null>(null);
-
+  const store = useVisitStore(createReceivedInvitesStore);
+  const { invites, loading, answer } = useStore(store);
   useEffect(() => {
-    let live = true;
-    void (async () => {
-      try {
-        const id = await getDeviceId();
-        if (live) setDeviceId(id);
-        const list = await cloud.listInbox(id);
-        const found: ReceivedInvite[] = [];
-        for (const m of list.messages) {
-          const invite = parseInvite(m.token);
-          if (invite) found.push({ msgId: m.id, senderName: m.senderName, senderDeviceId: m.senderId, username: invite.username, senderUid: invite.uid, status: "checking" });
-        }
-        if (live) {
-          setInvites(found);
-          setLoading(false);
-        }
-        // What is shown comes from the service's record of each account, not from the message.
-        const checked = await Promise.all(found.map(async (i) => withCheck(i, await checkInvite(i, useAccountStore.getState().token))));
-        if (live) setInvites((now) => now.map((i) => checked.find((c) => c.msgId === i.msgId) ?? i));
-      } catch {
-        // The empty state shows.
-      } finally {
-        if (live) setLoading(false);
-      }
-    })();
-    return () => {
-      live = false;
-    };
-  }, []);
-
-  const answer = async (invite: ReceivedInvite, accept: boolean) => {
-    if (!deviceId) return;
-    if (accept) addContact(invite.senderDeviceId, inviteContactName(invite), { origin: inviteLabel(invite).verified ? "invite" : "message" });
-    if (invite.senderUid && token) cloud.removeInviteFromSender(token, invite.senderUid).catch(() => {});
-    try {
-      await cloud.replyToInvite(invite.senderDeviceId, user?.displayName || "Unknown", deviceId, invite.msgId, accept);
-      await cloud.deleteInboxMessage(deviceId, invite.msgId);
-      setInvites((all) => all.filter((i) => i.msgId !== invite.msgId));
-    } catch (error) {
-      console.error("Failed to answer the invitation:", error);
-    }
-  };
+    void store.getState().load();
+  }, [store]);
 
   if (loading) return <div className="flex flex-col gap-2">{[0, 1, 2].map((i) => <div key={i} className="h-14 animate-pulse rounded-lg bg-muted" />)}</div>;
   if (invites.length === 0) return <p className="text-center text-xs text-muted-foreground">No pending invites</p>;

@@ -1,7 +1,6 @@
 import { Check, Copy, Inbox, Loader2, Send, X } from "lucide-react";
-import { useEffect, type ComponentType, type DragEvent, type MouseEvent } from "react";
-import { useStore } from "zustand";
-import { useTransparentWindow } from "../../components/useTransparentWindow";
+import type { ComponentType, MouseEvent } from "react";
+import { keepDropFromWebview, perWindowStore, usePopupWindow } from "../../components/popupWindow";
 import { cn } from "../../lib/format";
 import { currentWindow } from "../../lib/shell/window";
 import { connectDropZone, createDropZoneStore, type DropZoneState, type DropZoneStore, type InboxContact } from "./dropZoneStore";
@@ -26,10 +25,7 @@ export interface DropZoneWindowProps {
   store?: DropZoneStore;
 }
 
-let windowStore: DropZoneStore | undefined;
-const dropZoneStore = () => (windowStore ??= createDropZoneStore());
-
-const cancelWebviewDrop = (event: DragEvent) => event.preventDefault();
+const dropZoneStore = perWindowStore(createDropZoneStore);
 
 /** Dragging the circle or the bar moves the window; its buttons stay buttons. */
 function dragWindow(event: MouseEvent) {
@@ -38,9 +34,7 @@ function dragWindow(event: MouseEvent) {
 }
 
 export function DropZoneWindow({ inbox, store = dropZoneStore() }: DropZoneWindowProps) {
-  useTransparentWindow();
-  useEffect(() => connectDropZone(store), [store]);
-  const state = useStore(store);
+  const state = usePopupWindow(store, connectDropZone);
 
   return (
     <div className="h-full w-full text-white select-none" style={{ fontFamily: "system-ui, -apple-system, 'Segoe UI', Roboto, sans-serif" }}>
@@ -55,9 +49,7 @@ function DropCircle({ state }: { state: DropZoneState }) {
     <div
       data-testid="dropzone-circle"
       onMouseDown={dragWindow}
-      onDragEnter={cancelWebviewDrop}
-      onDragOver={cancelWebviewDrop}
-      onDrop={cancelWebviewDrop}
+      {...keepDropFromWebview}
       title={state.error ?? undefined}
       className={cn(
         "flex size-full items-center justify-center rounded-full border-2 transition-colors",
@@ -98,9 +90,7 @@ function ShareBar({ state, ticket, inbox }: { state: DropZoneState; ticket: stri
       <div
         data-testid="dropzone-bar"
         onMouseDown={dragWindow}
-        onDragEnter={cancelWebviewDrop}
-        onDragOver={cancelWebviewDrop}
-        onDrop={cancelWebviewDrop}
+        {...keepDropFromWebview}
         className={cn(
           "relative flex h-[68px] shrink-0 items-center gap-3 overflow-hidden rounded-2xl border bg-[rgba(15,20,32,0.92)] px-3",
           state.sent ? "border-emerald-500/70" : state.sending ? "border-indigo-400" : "border-indigo-500/50",

@@ -3,6 +3,7 @@ import { useState } from "react";
 import { cloudFailureText } from "../../lib/cloud/client";
 import type { InboxContact } from "../../lib/cloud/records";
 import { completePairing, lookUpPairCode, NETWORK_ERROR_TEXT, type PairCandidate } from "../../lib/cloud/send";
+import { Modal, ModalTitle } from "../../components/ui/modal";
 import { CodeBoxes, EMPTY_CODE } from "./CodeBoxes";
 
 export function pairErrorText(error: unknown): string {
@@ -41,50 +42,54 @@ export function AddContactDialog({ myDeviceId, myDeviceName, onAdd, onClose }: {
   };
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50">
-      <div role="dialog" aria-label="Add Contact" className="w-80 rounded-2xl border border-border bg-card p-5 shadow-xl">
-        <div className="mb-2 flex items-center justify-between">
-          <h2 className="text-sm font-semibold">Add Contact</h2>
-          <button type="button" aria-label="Close" onClick={onClose} className="rounded p-1 hover:bg-accent">
-            <X className="size-4" />
-          </button>
-        </div>
-        {found ? (
-          <div className="flex flex-col gap-3 text-sm">
-            <p>
-              This code belongs to <b>{found.deviceName}</b> <span className="font-mono text-xs text-muted-foreground">({found.deviceId.slice(0, 8)})</span>.
-            </p>
-            <div className="flex justify-end gap-2">
-              <button type="button" className="rounded-md px-3 py-1 text-xs" onClick={() => setFound(null)}>
-                Back
-              </button>
-              <button type="button" disabled={verifying} className="rounded-md bg-[#5B50F0] px-3 py-1 text-xs font-medium text-white" onClick={() => void confirm()}>
-                Add {found.deviceName}
-              </button>
-            </div>
-          </div>
-        ) : (
-          <>
-            <p className="mb-3 text-xs text-muted-foreground">Ask them to open Quill Inbox and generate a pair code.</p>
-            <CodeBoxes
-              digits={digits}
-              onChange={(next) => {
-                setDigits(next);
-                setError(null);
-              }}
-            />
-            {error && <p className="mt-2 text-center text-xs text-[#EF4444]">{error}</p>}
-            <button
-              type="button"
-              disabled={!complete || verifying}
-              onClick={() => void verify()}
-              className="mt-4 w-full rounded-lg bg-[#5B50F0] py-2 text-sm font-medium text-white disabled:opacity-50"
-            >
-              {verifying ? "Verifying…" : "Verify & Add"}
-            </button>
-          </>
-        )}
+    <Modal
+      label="Add Contact"
+      onClose={onClose}
+      closeOnOutsidePress={false}
+      overlayClassName="items-center bg-black/50"
+      className="w-80 rounded-2xl border border-border bg-card p-5 shadow-xl"
+    >
+      <div className="mb-2 flex items-center justify-between">
+        <ModalTitle className="text-sm font-semibold">Add Contact</ModalTitle>
+        <button type="button" aria-label="Close" onClick={onClose} className="rounded p-1 hover:bg-accent">
+          <X className="size-4" />
+        </button>
       </div>
-    </div>
+      {found ? (
+        <div className="flex flex-col gap-3 text-sm">
+          <p>
+            This code belongs to <b>{found.deviceName}</b> <span className="font-mono text-xs text-muted-foreground">({found.deviceId.slice(0, 8)})</span>.
+          </p>
+          <div className="flex justify-end gap-2">
+            <button type="button" className="rounded-md px-3 py-1 text-xs" onClick={() => setFound(null)}>
+              Back
+            </button>
+            <button type="button" disabled={verifying} className="rounded-md bg-[#5B50F0] px-3 py-1 text-xs font-medium text-white" onClick={() => void confirm()}>
+              Add {found.deviceName}
+            </button>
+          </div>
+        </div>
+      ) : (
+        <>
+          <p className="mb-3 text-xs text-muted-foreground">Ask them to open Quill Inbox and generate a pair code.</p>
+          <CodeBoxes
+            digits={digits}
+            onChange={(next) => {
+              setDigits(next);
+              setError(null);
+            }}
+          />
+          {error && <p className="mt-2 text-center text-xs text-[#EF4444]">{error}</p>}
+          <button
+            type="button"
+            disabled={!complete || verifying}
+            onClick={() => void verify()}
+            className="mt-4 w-full rounded-lg bg-[#5B50F0] py-2 text-sm font-medium text-white disabled:opacity-50"
+          >
+            {verifying ? "Verifying…" : "Verify & Add"}
+          </button>
+        </>
+      )}
+    </Modal>
   );
 }

@@ -1,28 +1,16 @@
 import { AlertTriangle, Check, Download, Pencil, Plus, RefreshCw, Smile, Trash2, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
-import { replyToInvite, deleteInboxMessage } from "../../lib/cloud/client";
+import { useStore } from "zustand";
 import { isCloudEnabled } from "../../lib/cloud/config";
-import type { PendingInvite } from "../../lib/cloud/inbox";
-import { inviteContactName, inviteLabel } from "../../lib/cloud/invites";
+import { inviteLabel } from "../../lib/cloud/invites";
 import { messageKind } from "../../lib/cloud/messages";
-import {
-  addContact,
-  contactLabel,
-  deleteSentTicket,
-  isTrustedContact,
-  noteIds,
-  removeContact,
-  renameContact,
-  SEEN_IDS_KEY,
-  loadIdTimes,
-  sentTicketPassword,
-  type InboxContact,
-} from "../../lib/cloud/records";
+import { contactLabel, isTrustedContact, sentTicketPassword, type InboxContact } from "../../lib/cloud/records";
 import type { InboxMessage } from "../../lib/cloud/types";
 import type { AutoReceiveToast } from "../../lib/cloud/autoReceive";
 import { cn } from "../../lib/format";
 import { hasTicketPassword } from "../../lib/ticketPassword";
 import { useNotificationPermission } from "../../lib/notifications";
+import { createInboxStore, selectedContact, unreadCount, type InboxOwner, type InboxState } from "../../stores/inbox";
 import { AddContactDialog } from "./AddContactDialog";
 import { AvatarPicker, ContactAvatar } from "./Avatar";
 import { formatTimeAgo, useContacts, useDeviceId, useMyDeviceName, useSentTickets } from "./hooks";
@@ -52,9 +40,9 @@ function InboxScreen({ initialTicket, onTicketConsumed, onReceiveTicket, onScree
   const { session, snapshot, refresh, toasts, dismissToast } = useInbox(ownId, myName);
   const contacts = useContacts();
   const sent = useSentTickets();
-  const [chosen, setChosen] = useState<string | null>(null);
-  const selected = chosen ?? contacts[0]?.deviceId ?? null;
-  const [seen, setSeen] = useState(() => new Set(loadIdTimes(SEEN_IDS_KEY).keys()));
+  const [store] = useState(createInboxStore);
+  const view = useStore(store);
+  const selected = selectedContact(view, contacts);
   const [ticket, setTicket] = useState<string | null>(initialTicket ?? null);
   const [handed, setHanded] = useState(initialTicket);
   if (handed !== initialTicket) {
@@ -62,58 +50,24 @@ function InboxScreen({ initialTicket, onTicketConsumed, onReceiveTicket, onScree
     setHanded(initialTicket);
     setTicket(initialTicket ?? null);
   }
-  const setSelected = (id: string | null) => {
-    setChosen(id);
-    setSeen(new Set(loadIdTimes(SEEN_IDS_KEY).keys()));
-  };
-  const [adding, setAdding] = useState(false);
-  const [avatarFor, setAvatarFor] = useState<InboxContact | null>(null);
-  const [, setAvatarVersion] = useState(0);
 
   // The open conversation's messages are seen (also those arriving while it is open).
   useEffect(() => {
-    if (!selected) return;
-    const ids = snapshot.messages.filter((m) => m.senderId === selected).map((m) => m.id);
-    if (ids.length > 0) noteIds(SEEN_IDS_KEY, ids);
-  }, [selected, snapshot.messages]);
+    if (selected) store.getState().noteSeen(snapshot.messages.filter((m) => m.senderId === selected).map((m) => m.id));
+  }, [store, selected, snapshot.messages]);
 
   if (deviceId === null) return <InboxSkeleton />;
   if (deviceId === "failed") return <p className="p-6 text-sm text-[#EF4444]">This device's id cannot be read, so its inbox cannot be shown.</p>;
 
-  const unread = (c: InboxContact) =>
-    c.deviceId === selected ? 0 : snapshot.messages.filter((m) => m.senderId === c.deviceId && !seen.has(m.id)).length;
+  const unread = (c: InboxContact) => unreadCount(view, selected, c, snapshot.messages);
   const current = contacts.find((c) => c.deviceId === selected);
-
-  const answerInvite = async (invite: PendingInvite, accept: boolean) => {
-    try {
-      await replyToInvite(invite.senderDeviceId, myName, deviceId, invite.msgId, accept);
-    } catch {
-      return;
-    }
-    // The name is the service's record's; an invitation it does not confirm makes an unverified contact.
-    if (accept) addContact(invite.senderDeviceId, inviteContactName(invite), { origin: inviteLabel(invite).verified ? "invite" : "message" });
-    await deleteInboxMessage(deviceId, invite.msgId);
-    session.removeInvite(invite.msgId);
-  };
+  const owner: InboxOwner = { deviceId, myName, session };
 
   return (
     <div className="flex h-full flex-col">
       <PairCodePanel deviceId={deviceId} deviceName={myName} refresh={refresh} />
       <div className="flex min-h-0 flex-1">
-        <ContactList
-          contacts={contacts}
-          selected={selected}
-          loading={snapshot.loading}
-          unread={unread}
-          onSelect={setSelected}
-          onRefresh={refresh}
-          onAdd={() => setAdding(true)}
-          onAvatar={setAvatarFor}
-          onDelete={(c) => {
-            removeContact(c.deviceId);
-            if (selected === c.deviceId) setSelected(null);
-          }}
-        />
+        <ContactList view={view} contacts={contacts} selected={selected} loading={snapshot.loading} unread={unread} onRefresh={refresh} />
         <div className="min-w-0 flex-1">
           {current ? (
             <Conversation
@@ -125,43 +79,26 @@ function InboxScreen({ initialTicket, onTicketConsumed, onReceiveTicket, onScree
               sent={sent.filter((s) => s.toDeviceId === current.deviceId)}
               onReceive={onReceiveTicket}
               onScreenShare={onScreenShare}
-              onDeleteReceived={(m) => {
-                session.removeMessage(m.id);
-                void deleteInboxMessage(deviceId, m.id);
-              }}
+              onDeleteReceived={(m) => view.deleteReceived(owner, m)}
+              onDeleteSent={view.deleteSent}
             />
           ) : snapshot.loading ? (
             <ConversationSkeleton />
           ) : (
             <div className="flex h-full flex-col items-center justify-center gap-2 text-sm text-muted-foreground">
               <p>Select a chat or add a contact</p>
-              <button type="button" className="rounded-md bg-[#5B50F0] px-3 py-1 text-xs text-white" onClick={() => setAdding(true)}>
+              <button type="button" className="rounded-md bg-[#5B50F0] px-3 py-1 text-xs text-white" onClick={() => view.dispatch({ type: "openAddContact" })}>
                 New Chat
               </button>
             </div>
           )}
         </div>
       </div>
-      {adding && (
-        <AddContactDialog
-          myDeviceId={deviceId}
-          myDeviceName={myName}
-          onClose={() => setAdding(false)}
-          onAdd={(contact) => {
-            setSelected(contact.deviceId);
-            setAdding(false);
-          }}
-        />
+      {view.adding && (
+        <AddContactDialog myDeviceId={deviceId} myDeviceName={myName} onClose={() => view.dispatch({ type: "closeAddContact" })} onAdd={view.contactAdded} />
       )}
-      {avatarFor && (
-        <AvatarPicker
-          deviceId={avatarFor.deviceId}
-          name={avatarFor.deviceName}
-          onClose={() => {
-            setAvatarFor(null);
-            setAvatarVersion((v) => v + 1);
-          }}
-        />
+      {view.avatarFor && (
+        <AvatarPicker deviceId={view.avatarFor.deviceId} name={view.avatarFor.deviceName} onClose={() => view.dispatch({ type: "closeAvatar" })} />
       )}
       {ticket && (
         <SendViaInboxModal
@@ -182,10 +119,10 @@ function InboxScreen({ initialTicket, onTicketConsumed, onReceiveTicket, onScree
               <p className="truncate text-sm font-medium">{label.name}</p>
               <p className="truncate text-xs text-muted-foreground">{label.line}</p>
             </div>
-            <button type="button" className="rounded-md bg-[#22C55E] px-2 py-1 text-xs text-white" onClick={() => void answerInvite(invite, true)}>
+            <button type="button" className="rounded-md bg-[#22C55E] px-2 py-1 text-xs text-white" onClick={() => void view.answerInvite(owner, invite, true)}>
               Accept
             </button>
-            <button type="button" className="rounded-md bg-[#EF4444] px-2 py-1 text-xs text-white" onClick={() => void answerInvite(invite, false)}>
+            <button type="button" className="rounded-md bg-[#EF4444] px-2 py-1 text-xs text-white" onClick={() => void view.answerInvite(owner, invite, false)}>
               Decline
             </button>
           </div>
@@ -222,22 +159,16 @@ function Toast({ toast, onClose }: { toast: AutoReceiveToast; onClose(): void })
 }
 
 function ContactList(props: {
+  view: InboxState;
   contacts: InboxContact[];
   selected: string | null;
   loading: boolean;
   unread(c: InboxContact): number;
-  onSelect(id: string): void;
   onRefresh(): void;
-  onAdd(): void;
-  onAvatar(c: InboxContact): void;
-  onDelete(c: InboxContact): void;
 }) {
-  const [editing, setEditing] = useState<string | null>(null);
-  const [name, setName] = useState("");
-  const save = (c: InboxContact) => {
-    if (name.trim()) renameContact(c.deviceId, name);
-    setEditing(null);
-  };
+  const { view } = props;
+  const editing = view.renaming?.deviceId ?? null;
+  const onAdd = () => view.dispatch({ type: "openAddContact" });
   return (
     <div className="flex w-[152px] shrink-0 flex-col border-r border-border">
       <div className="flex items-center gap-1 px-2 py-2">
@@ -245,7 +176,7 @@ function ContactList(props: {
         <button type="button" aria-label="Refresh" onClick={props.onRefresh}>
           <RefreshCw className={cn("size-3.5", props.loading && "animate-spin")} />
         </button>
-        <button type="button" aria-label="Add contact" onClick={props.onAdd}>
+        <button type="button" aria-label="Add contact" onClick={onAdd}>
           <Plus className="size-3.5" />
         </button>
       </div>
@@ -255,7 +186,7 @@ function ContactList(props: {
         ) : props.contacts.length === 0 ? (
           <div className="flex flex-col items-center gap-2 p-3 text-xs text-muted-foreground">
             <p>No chats yet</p>
-            <button type="button" className="rounded-md border border-border px-2 py-1" onClick={props.onAdd}>
+            <button type="button" className="rounded-md border border-border px-2 py-1" onClick={onAdd}>
               + Add
             </button>
           </div>
@@ -268,7 +199,7 @@ function ContactList(props: {
                 key={c.deviceId}
                 role="button"
                 tabIndex={0}
-                onClick={() => editing !== c.deviceId && props.onSelect(c.deviceId)}
+                onClick={() => editing !== c.deviceId && view.select(c.deviceId)}
                 className={cn("group relative flex items-center gap-2 px-2 py-1.5", active && "border-l-2 border-[#5B50F0] bg-[#5B50F0]/10")}
               >
                 <span className="relative">
@@ -279,12 +210,12 @@ function ContactList(props: {
                   <input
                     autoFocus
                     className="w-full min-w-0 rounded border border-border bg-background px-1 text-xs"
-                    value={name}
-                    onChange={(e) => setName(e.target.value)}
-                    onBlur={() => save(c)}
+                    value={view.renaming?.name ?? ""}
+                    onChange={(e) => view.dispatch({ type: "typeName", name: e.target.value })}
+                    onBlur={() => view.saveRename(c)}
                     onKeyDown={(e) => {
-                      if (e.key === "Enter") save(c);
-                      if (e.key === "Escape") setEditing(null);
+                      if (e.key === "Enter") view.saveRename(c);
+                      if (e.key === "Escape") view.dispatch({ type: "endRename" });
                     }}
                   />
                 ) : (
@@ -294,7 +225,7 @@ function ContactList(props: {
                   </span>
                 )}
                 <span className="absolute right-1 hidden gap-0.5 bg-card group-hover:flex">
-                  <button type="button" aria-label="Avatar" onClick={(e) => (e.stopPropagation(), props.onAvatar(c))}>
+                  <button type="button" aria-label="Avatar" onClick={(e) => (e.stopPropagation(), view.dispatch({ type: "openAvatar", contact: c }))}>
                     <Smile className="size-3" />
                   </button>
                   <button
@@ -302,13 +233,12 @@ function ContactList(props: {
                     aria-label="Rename"
                     onClick={(e) => {
                       e.stopPropagation();
-                      setName(c.deviceName);
-                      setEditing(c.deviceId);
+                      view.dispatch({ type: "startRename", contact: c });
                     }}
                   >
                     <Pencil className="size-3" />
                   </button>
-                  <button type="button" aria-label="Delete" className="text-[#EF4444]" onClick={(e) => (e.stopPropagation(), props.onDelete(c))}>
+                  <button type="button" aria-label="Delete" className="text-[#EF4444]" onClick={(e) => (e.stopPropagation(), view.deleteContact(c, props.selected))}>
                     <Trash2 className="size-3" />
                   </button>
                 </span>
@@ -343,6 +273,7 @@ function Conversation(props: {
   onReceive(ticket: string, password?: string): void;
   onScreenShare?(token: string): void;
   onDeleteReceived(message: InboxMessage): void;
+  onDeleteSent(id: string): void;
 }) {
   const { contact, received } = props;
   const [copied, setCopied] = useState<string | null>(null);
@@ -430,7 +361,7 @@ function Conversation(props: {
                   type="button"
                   title="Delete message"
                   aria-label="Delete message"
-                  onClick={() => (b.mine ? deleteSentTicket(b.id) : b.message && props.onDeleteReceived(b.message))}
+                  onClick={() => (b.mine ? props.onDeleteSent(b.id) : b.message && props.onDeleteReceived(b.message))}
                 >
                   <Trash2 className="size-3" />
                 </button>

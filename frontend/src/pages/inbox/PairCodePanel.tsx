@@ -1,6 +1,7 @@
 import { Loader2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { generatePairCode } from "../../lib/cloud/client";
+import { Modal, ModalTitle } from "../../components/ui/modal";
 import { closePairingWindow, openPairingWindow, type PairingWindow } from "../../lib/cloud/inbox";
 
 const CODE_SECONDS = 60;
@@ -95,59 +96,62 @@ export function PairCodePanel({ deviceId, deviceName, refresh }: { deviceId: str
         </button>
       </div>
       {open && (
-        <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/55 backdrop-blur-sm" onClick={cancel}>
-          <div role="dialog" aria-label="Your Pair Code" className="min-w-[220px] rounded-2xl border border-border bg-card p-5 text-center shadow-xl" onClick={(e) => e.stopPropagation()}>
-            <h2 className="text-sm font-semibold">Your Pair Code</h2>
-            <p className="mb-3 text-xs text-muted-foreground">Share this with the sender so they can find your inbox</p>
-            {partner ? (
-              <div className="flex flex-col items-center gap-1">
-                <div className="flex size-12 items-center justify-center rounded-xl bg-[#22C55E]/20 text-xl text-[#22C55E]">✓</div>
-                <p className="font-semibold text-[#22C55E]">Connected!</p>
-                <p className="text-xs">
-                  <b>{partner}</b> joined your inbox
-                </p>
+        <Modal
+          label="Your Pair Code"
+          onClose={cancel}
+          overlayClassName="items-center bg-black/55 backdrop-blur-sm"
+          className="min-w-[220px] rounded-2xl border border-border bg-card p-5 text-center shadow-xl"
+        >
+          <ModalTitle className="text-sm font-semibold">Your Pair Code</ModalTitle>
+          <p className="mb-3 text-xs text-muted-foreground">Share this with the sender so they can find your inbox</p>
+          {partner ? (
+            <div className="flex flex-col items-center gap-1">
+              <div className="flex size-12 items-center justify-center rounded-xl bg-[#22C55E]/20 text-xl text-[#22C55E]">✓</div>
+              <p className="font-semibold text-[#22C55E]">Connected!</p>
+              <p className="text-xs">
+                <b>{partner}</b> joined your inbox
+              </p>
+            </div>
+          ) : generating ? (
+            <Loader2 className="mx-auto size-6 animate-spin" />
+          ) : (
+            <div className="flex flex-col items-center gap-3">
+              <svg width="72" height="72" viewBox="0 0 72 72" aria-label={`${seconds}s`}>
+                <circle cx="36" cy="36" r="28" fill="none" stroke="currentColor" strokeOpacity="0.15" strokeWidth="3" />
+                <circle
+                  cx="36"
+                  cy="36"
+                  r="28"
+                  fill="none"
+                  stroke={low ? "#EF4444" : "#5B50F0"}
+                  strokeWidth="3"
+                  strokeDasharray={`${(seconds / CODE_SECONDS) * circumference} ${circumference}`}
+                  transform="rotate(-90 36 36)"
+                />
+                <text x="36" y="41" textAnchor="middle" fontSize="14" fontWeight="bold" fill={low ? "#EF4444" : "currentColor"}>
+                  {seconds}s
+                </text>
+              </svg>
+              <div className="flex gap-2" data-testid="pair-code">
+                {(code ?? "----").split("").map((c, i) => (
+                  <span key={i} className="flex size-10 items-center justify-center rounded-lg border border-border font-mono text-xl font-bold">
+                    {code ? c : "-"}
+                  </span>
+                ))}
               </div>
-            ) : generating ? (
-              <Loader2 className="mx-auto size-6 animate-spin" />
-            ) : (
-              <div className="flex flex-col items-center gap-3">
-                <svg width="72" height="72" viewBox="0 0 72 72" aria-label={`${seconds}s`}>
-                  <circle cx="36" cy="36" r="28" fill="none" stroke="currentColor" strokeOpacity="0.15" strokeWidth="3" />
-                  <circle
-                    cx="36"
-                    cy="36"
-                    r="28"
-                    fill="none"
-                    stroke={low ? "#EF4444" : "#5B50F0"}
-                    strokeWidth="3"
-                    strokeDasharray={`${(seconds / CODE_SECONDS) * circumference} ${circumference}`}
-                    transform="rotate(-90 36 36)"
-                  />
-                  <text x="36" y="41" textAnchor="middle" fontSize="14" fontWeight="bold" fill={low ? "#EF4444" : "currentColor"}>
-                    {seconds}s
-                  </text>
-                </svg>
-                <div className="flex gap-2" data-testid="pair-code">
-                  {(code ?? "----").split("").map((c, i) => (
-                    <span key={i} className="flex size-10 items-center justify-center rounded-lg border border-border font-mono text-xl font-bold">
-                      {code ? c : "-"}
-                    </span>
-                  ))}
-                </div>
-              </div>
-            )}
-            {!partner && (
-              <div className="mt-4 flex justify-center gap-2">
-                <button type="button" className="rounded-md px-3 py-1 text-xs text-[#EF4444]" onClick={cancel}>
-                  Cancel
-                </button>
-                <button type="button" className="rounded-md border border-border px-3 py-1 text-xs" disabled={generating} onClick={() => void generate()}>
-                  New Code
-                </button>
-              </div>
-            )}
-          </div>
-        </div>
+            </div>
+          )}
+          {!partner && (
+            <div className="mt-4 flex justify-center gap-2">
+              <button type="button" className="rounded-md px-3 py-1 text-xs text-[#EF4444]" onClick={cancel}>
+                Cancel
+              </button>
+              <button type="button" className="rounded-md border border-border px-3 py-1 text-xs" disabled={generating} onClick={() => void generate()}>
+                New Code
+              </button>
+            </div>
+          )}
+        </Modal>
       )}
     </>
   );

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { hasTicketPassword } from "../../lib/ticketPassword";
 import { loadContacts, contactLabel, isTrustedContact, type InboxContact } from "../../lib/cloud/records";
 import { completePairing, isSendableTicket, INVALID_TICKET_TEXT, lookUpPairCode, sendErrorText, sendTicket, type PairCandidate } from "../../lib/cloud/send";
+import { Modal, ModalTitle } from "../../components/ui/modal";
 import { useAccountStore } from "../../stores/account";
 import { pairErrorText } from "./AddContactDialog";
 import { CodeBoxes, EMPTY_CODE } from "./CodeBoxes";
@@ -74,125 +75,128 @@ export function SendViaInboxModal({ ticket, transferPassword, onClose }: { ticke
   };
 
   return (
-    <div className="fixed inset-0 z-50 flex items-end justify-center bg-black/50 backdrop-blur-sm" onClick={onClose}>
-      <div role="dialog" aria-label="Send via Quill Inbox" className="w-full max-w-sm rounded-t-2xl border border-border bg-card p-4 shadow-xl" onClick={(e) => e.stopPropagation()}>
-        <div className="mx-auto mb-3 h-1 w-10 rounded-full bg-muted-foreground/30" />
-        <div className="mb-3 flex items-center gap-2">
-          <Inbox className="size-4 text-[#5B50F0]" />
-          <h2 className="text-sm font-semibold">Send via Quill Inbox</h2>
-          {locked && <span className="rounded-full bg-[#EF4444]/15 px-2 py-0.5 text-[10px] font-medium text-[#EF4444]">Password Protected</span>}
-          <button type="button" aria-label="Close" onClick={onClose} className="ml-auto rounded p-1 hover:bg-accent">
-            <X className="size-4" />
-          </button>
-        </div>
-        {(locked || transferPassword) && (
-          <div className="mb-3">
-            <div className="mb-1 flex items-center justify-between text-xs">
-              <span className="font-medium">Transfer Password</span>
-              {password ? (
-                <button type="button" className="text-[#EF4444]" onClick={() => setPassword("")}>
-                  Remove from message
-                </button>
-              ) : (
-                <span className="text-muted-foreground">(Not included in chat)</span>
-              )}
-            </div>
-            <input
-              className="w-full rounded-lg border border-border bg-background px-2 py-1.5 font-mono text-sm"
-              placeholder="Leave empty to send without password..."
-              value={password}
-              onChange={(e) => setPassword(e.target.value)}
-            />
-          </div>
-        )}
-        {error && <p className="mb-2 text-xs text-[#EF4444]">{error}</p>}
-        {deviceId === "failed" && <p className="mb-2 text-xs text-[#EF4444]">This device's id cannot be read, so nothing can be sent.</p>}
-        {!pairMode ? (
-          <>
-            {contacts.length === 0 ? (
-              <p className="py-4 text-center text-xs text-muted-foreground">No saved contacts yet</p>
+    <Modal
+      label="Send via Quill Inbox"
+      onClose={onClose}
+      overlayClassName="items-end bg-black/50 backdrop-blur-sm"
+      className="w-full max-w-sm rounded-t-2xl border border-border bg-card p-4 shadow-xl"
+    >
+      <div className="mx-auto mb-3 h-1 w-10 rounded-full bg-muted-foreground/30" />
+      <div className="mb-3 flex items-center gap-2">
+        <Inbox className="size-4 text-[#5B50F0]" />
+        <ModalTitle className="text-sm font-semibold">Send via Quill Inbox</ModalTitle>
+        {locked && <span className="rounded-full bg-[#EF4444]/15 px-2 py-0.5 text-[10px] font-medium text-[#EF4444]">Password Protected</span>}
+        <button type="button" aria-label="Close" onClick={onClose} className="ml-auto rounded p-1 hover:bg-accent">
+          <X className="size-4" />
+        </button>
+      </div>
+      {(locked || transferPassword) && (
+        <div className="mb-3">
+          <div className="mb-1 flex items-center justify-between text-xs">
+            <span className="font-medium">Transfer Password</span>
+            {password ? (
+              <button type="button" className="text-[#EF4444]" onClick={() => setPassword("")}>
+                Remove from message
+              </button>
             ) : (
-              <div className="flex max-h-52 flex-col gap-1 overflow-y-auto">
-                {contacts.map((contact) => {
-                  const done = sentTo === contact.deviceId;
-                  return (
-                    <button
-                      key={contact.deviceId}
-                      type="button"
-                      disabled={sending !== null || sentTo !== null || !myId}
-                      onClick={() => void send(contact)}
-                      className={`flex items-center gap-2 rounded-lg border border-border px-2 py-2 text-left text-sm ${done ? "bg-[#22C55E]/10" : ""}`}
-                    >
-                      <span className="flex size-7 items-center justify-center rounded-full bg-[#5B50F0]/15 text-xs font-bold text-[#5B50F0]">
-                        {(contact.deviceName[0] ?? "?").toUpperCase()}
-                      </span>
-                      <span className="flex-1 truncate">{contactLabel(contact, contacts)}</span>
-                      {!isTrustedContact(contact) && <UnverifiedMark title={UNVERIFIED_CONTACT_TITLE} />}
-                      {done ? <Check className="size-4 text-[#22C55E]" /> : sending === contact.deviceId ? <Loader2 className="size-4 animate-spin" /> : <ArrowRight className="size-4" />}
-                    </button>
-                  );
-                })}
-              </div>
+              <span className="text-muted-foreground">(Not included in chat)</span>
             )}
-            <button type="button" className="mt-3 w-full rounded-lg border border-dashed border-border py-2 text-xs" onClick={() => setPairMode(true)}>
-              Add new contact via pair code
-            </button>
-          </>
-        ) : found ? (
-          <div className="flex flex-col gap-3 text-sm">
-            <p>
-              Send to <b>{found.deviceName}</b> <span className="font-mono text-xs text-muted-foreground">({found.deviceId.slice(0, 8)})</span>?
-            </p>
-            <div className="flex justify-end gap-2">
-              <button type="button" className="rounded-md px-3 py-1 text-xs" onClick={() => setFound(null)}>
-                Back
-              </button>
-              <button type="button" className="rounded-md bg-[#5B50F0] px-3 py-1 text-xs font-medium text-white" onClick={() => void confirmPaired()}>
-                Send to {found.deviceName}
-              </button>
-            </div>
           </div>
-        ) : (
-          <div className="flex flex-col gap-3">
-            <div className="flex items-center gap-2 text-xs">
-              <button
-                type="button"
-                onClick={() => {
-                  setPairMode(false);
-                  setDigits(EMPTY_CODE);
-                  setPairError(null);
-                }}
-              >
-                ← Back
-              </button>
-              <span className="font-medium">Enter their 4-digit pair code</span>
+          <input
+            className="w-full rounded-lg border border-border bg-background px-2 py-1.5 font-mono text-sm"
+            placeholder="Leave empty to send without password..."
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+          />
+        </div>
+      )}
+      {error && <p className="mb-2 text-xs text-[#EF4444]">{error}</p>}
+      {deviceId === "failed" && <p className="mb-2 text-xs text-[#EF4444]">This device's id cannot be read, so nothing can be sent.</p>}
+      {!pairMode ? (
+        <>
+          {contacts.length === 0 ? (
+            <p className="py-4 text-center text-xs text-muted-foreground">No saved contacts yet</p>
+          ) : (
+            <div className="flex max-h-52 flex-col gap-1 overflow-y-auto">
+              {contacts.map((contact) => {
+                const done = sentTo === contact.deviceId;
+                return (
+                  <button
+                    key={contact.deviceId}
+                    type="button"
+                    disabled={sending !== null || sentTo !== null || !myId}
+                    onClick={() => void send(contact)}
+                    className={`flex items-center gap-2 rounded-lg border border-border px-2 py-2 text-left text-sm ${done ? "bg-[#22C55E]/10" : ""}`}
+                  >
+                    <span className="flex size-7 items-center justify-center rounded-full bg-[#5B50F0]/15 text-xs font-bold text-[#5B50F0]">
+                      {(contact.deviceName[0] ?? "?").toUpperCase()}
+                    </span>
+                    <span className="flex-1 truncate">{contactLabel(contact, contacts)}</span>
+                    {!isTrustedContact(contact) && <UnverifiedMark title={UNVERIFIED_CONTACT_TITLE} />}
+                    {done ? <Check className="size-4 text-[#22C55E]" /> : sending === contact.deviceId ? <Loader2 className="size-4 animate-spin" /> : <ArrowRight className="size-4" />}
+                  </button>
+                );
+              })}
             </div>
-            <p className="text-xs text-muted-foreground">Ask them to open Quill Inbox and tap Generate Code.</p>
-            <CodeBoxes
-              digits={digits}
-              onChange={(next) => {
-                setDigits(next);
-                setPairError(null);
-              }}
-            />
-            {pairError && <p className="text-center text-xs text-[#EF4444]">{pairError}</p>}
+          )}
+          <button type="button" className="mt-3 w-full rounded-lg border border-dashed border-border py-2 text-xs" onClick={() => setPairMode(true)}>
+            Add new contact via pair code
+          </button>
+        </>
+      ) : found ? (
+        <div className="flex flex-col gap-3 text-sm">
+          <p>
+            Send to <b>{found.deviceName}</b> <span className="font-mono text-xs text-muted-foreground">({found.deviceId.slice(0, 8)})</span>?
+          </p>
+          <div className="flex justify-end gap-2">
+            <button type="button" className="rounded-md px-3 py-1 text-xs" onClick={() => setFound(null)}>
+              Back
+            </button>
+            <button type="button" className="rounded-md bg-[#5B50F0] px-3 py-1 text-xs font-medium text-white" onClick={() => void confirmPaired()}>
+              Send to {found.deviceName}
+            </button>
+          </div>
+        </div>
+      ) : (
+        <div className="flex flex-col gap-3">
+          <div className="flex items-center gap-2 text-xs">
             <button
               type="button"
-              disabled={digits.some((d) => d === "") || verifying}
-              onClick={() => void verify()}
-              className="flex w-full items-center justify-center gap-2 rounded-lg bg-[#5B50F0] py-2 text-sm font-medium text-white disabled:opacity-50"
+              onClick={() => {
+                setPairMode(false);
+                setDigits(EMPTY_CODE);
+                setPairError(null);
+              }}
             >
-              {verifying ? (
-                <>
-                  <Loader2 className="size-4 animate-spin" /> Verifying…
-                </>
-              ) : (
-                "Verify & Send"
-              )}
+              ← Back
             </button>
+            <span className="font-medium">Enter their 4-digit pair code</span>
           </div>
-        )}
-      </div>
-    </div>
+          <p className="text-xs text-muted-foreground">Ask them to open Quill Inbox and tap Generate Code.</p>
+          <CodeBoxes
+            digits={digits}
+            onChange={(next) => {
+              setDigits(next);
+              setPairError(null);
+            }}
+          />
+          {pairError && <p className="text-center text-xs text-[#EF4444]">{pairError}</p>}
+          <button
+            type="button"
+            disabled={digits.some((d) => d === "") || verifying}
+            onClick={() => void verify()}
+            className="flex w-full items-center justify-center gap-2 rounded-lg bg-[#5B50F0] py-2 text-sm font-medium text-white disabled:opacity-50"
+          >
+            {verifying ? (
+              <>
+                <Loader2 className="size-4 animate-spin" /> Verifying…
+              </>
+            ) : (
+              "Verify & Send"
+            )}
+          </button>
+        </div>
+      )}
+    </Modal>
   );
 }

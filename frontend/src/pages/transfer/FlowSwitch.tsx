@@ -1,4 +1,5 @@
 import { ArrowDownLeft, ArrowUpRight } from "lucide-react";
+import { Tab, TabRow } from "../../components/ui/tabs";
 import { cn } from "../../lib/format";
 import type { FlowScreen } from "./useTransferOutlet";
 
@@ -8,27 +9,21 @@ export function FlowSwitch({ flowScreen, onChange }: { flowScreen: FlowScreen; o
   const idle = "border-transparent bg-transparent text-[var(--text-secondary)] hover:bg-[var(--nav-hover-bg)]";
   return (
     <div className="flex justify-center border-b border-[var(--border-subtle)] pb-3">
-      <div role="tablist" className="flex gap-1 rounded-xl border border-[var(--border-subtle)] p-1">
-        <button
-          type="button"
-          role="tab"
-          aria-selected={flowScreen === "send"}
+      <TabRow value={flowScreen} onValueChange={onChange} className="flex gap-1 rounded-xl border border-[var(--border-subtle)] p-1">
+        <Tab
+          value="send"
           className={cn(base, flowScreen === "send" ? "border-[var(--nav-active-border)] bg-[var(--nav-active-bg)] text-[var(--nav-active-color)]" : idle)}
-          onClick={() => onChange("send")}
         >
           <ArrowUpRight className="size-3.5" /> Send
-        </button>
-        <button
-          type="button"
-          role="tab"
-          aria-selected={flowScreen === "receive"}
+        </Tab>
+        <Tab
+          value="receive"
           className={cn(base, flowScreen === "receive" ? "text-[var(--app-accent-green)]" : idle)}
           style={flowScreen === "receive" ? { background: "rgba(34,197,94,0.15)", border: "1px solid rgba(34,197,94,0.25)" } : undefined}
-          onClick={() => onChange("receive")}
         >
           <ArrowDownLeft className="size-3.5" /> Receive
-        </button>
-      </div>
+        </Tab>
+      </TabRow>
     </div>
   );
 }

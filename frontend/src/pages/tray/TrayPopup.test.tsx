@@ -7,7 +7,7 @@ import { createTrayStore, type TrayStore } from "./trayStore";
 
 vi.mock("../../lib/bridge", () => import("../../test/fakeBridge"));
 
-const PEER = { id: "p1", name: "Desk", os: "linux", ip: "10.0.0.2", port: 5000 };
+const PEER = { id: "p1", name: "Desk", os: "linux", ip: "10.0.0.2", port: 5000, lastSeen: 1 };
 let native: FakeShare;
 let store: TrayStore;
 

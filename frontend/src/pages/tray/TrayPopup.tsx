@@ -1,7 +1,7 @@
 import { ArrowLeftRight, Check, ClipboardList, Copy, Loader2, Upload, Wifi, X } from "lucide-react";
-import { useEffect, type DragEvent, type ReactNode } from "react";
-import { useStore } from "zustand";
-import { useTransparentWindow } from "../../components/useTransparentWindow";
+import type { ReactNode } from "react";
+import { keepDropFromWebview, perWindowStore, usePopupWindow } from "../../components/popupWindow";
+import { Tab, TabRow } from "../../components/ui/tabs";
 import type { NearbyPeer, TransferTicket } from "../../lib/commands";
 import { cn } from "../../lib/format";
 import { connectTray, createTrayStore, type TrayState, type TrayStore, type TrayTab } from "./trayStore";
@@ -22,17 +22,10 @@ export interface TrayPopupProps {
   store?: TrayStore;
 }
 
-let windowStore: TrayStore | undefined;
-// The popup is built once at start-up and only hidden and shown after that, so
-// its state lives as long as the window does.
-const popupStore = () => (windowStore ??= createTrayStore());
-
-const cancelWebviewDrop = (event: DragEvent) => event.preventDefault();
+const popupStore = perWindowStore(createTrayStore);
 
 export function TrayPopup({ nearbyOffer, store = popupStore() }: TrayPopupProps) {
-  useTransparentWindow();
-  useEffect(() => connectTray(store), [store]);
-  const state = useStore(store);
+  const state = usePopupWindow(store, connectTray);
 
   return (
     <div
@@ -64,23 +57,20 @@ export function TrayPopup({ nearbyOffer, store = popupStore() }: TrayPopupProps)
         {state.tab === "clipboard" && <ClipboardTab state={state} />}
       </main>
 
-      <nav role="tablist" aria-label="Tray" className="flex border-t border-[var(--border-subtle)] p-1.5">
-        <TabButton tab="transfer" current={state.tab} onSelect={state.setTab} icon={<ArrowLeftRight className="size-4" />} label="Transfer" />
-        <TabButton tab="nearby" current={state.tab} onSelect={state.setTab} icon={<Wifi className="size-4" />} label="Nearby" />
-        <TabButton tab="clipboard" current={state.tab} onSelect={state.setTab} icon={<ClipboardList className="size-4" />} label="Clipboard" />
-      </nav>
+      <TabRow value={state.tab} onValueChange={state.setTab} label="Tray" className="flex border-t border-[var(--border-subtle)] p-1.5">
+        <TabButton tab="transfer" current={state.tab} icon={<ArrowLeftRight className="size-4" />} label="Transfer" />
+        <TabButton tab="nearby" current={state.tab} icon={<Wifi className="size-4" />} label="Nearby" />
+        <TabButton tab="clipboard" current={state.tab} icon={<ClipboardList className="size-4" />} label="Clipboard" />
+      </TabRow>
     </div>
   );
 }
 
-function TabButton(props: { tab: TrayTab; current: TrayTab; onSelect(tab: TrayTab): void; icon: ReactNode; label: string }) {
+function TabButton(props: { tab: TrayTab; current: TrayTab; icon: ReactNode; label: string }) {
   const active = props.tab === props.current;
   return (
-    <button
-      type="button"
-      role="tab"
-      aria-selected={active}
-      onClick={() => props.onSelect(props.tab)}
+    <Tab
+      value={props.tab}
       className={cn(
         "flex flex-1 cursor-pointer flex-col items-center gap-0.5 rounded-lg py-1.5 text-[11px] font-medium transition-colors",
         active ? "bg-[var(--nav-active-bg)] text-[var(--nav-active-color)]" : "text-[var(--text-muted)] hover:bg-[var(--nav-hover-bg)]",
@@ -88,7 +78,7 @@ function TabButton(props: { tab: TrayTab; current: TrayTab; onSelect(tab: TrayTa
     >
       {props.icon}
       {props.label}
-    </button>
+    </Tab>
   );
 }
 
@@ -98,9 +88,7 @@ function TransferTab({ state }: { state: TrayState }) {
     <div className="flex flex-1 flex-col gap-2">
       <div
         data-testid="tray-drop-area"
-        onDragEnter={cancelWebviewDrop}
-        onDragOver={cancelWebviewDrop}
-        onDrop={cancelWebviewDrop}
+        {...keepDropFromWebview}
         className={cn(
           "flex flex-1 flex-col items-center justify-center gap-2 rounded-xl border-2 border-dashed px-6 text-center transition-colors",
           state.dragOver ? "border-[#5B50F0] bg-[#5B50F0]/10" : "border-[var(--input-border)]",

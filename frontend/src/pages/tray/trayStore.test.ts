@@ -213,6 +213,12 @@ describe("nearby devices", () => {
     expect(fake.calls("scan_nearby_peers")).toHaveLength(3);
   });
 
+  it("leave out an entry that cannot be addressed", async () => {
+    fake.handle("scan_nearby_peers", () => [...PEERS, { ...PEERS[0], id: "p3", ip: "" }, { ...PEERS[1], id: "p4", port: 0 }]);
+    await state().refreshPeers();
+    expect(state().peers).toEqual(PEERS);
+  });
+
   it("keep the last list when a scan fails", async () => {
     fake.refuse("scan_nearby_peers", "no presence");
     await state().refreshPeers();

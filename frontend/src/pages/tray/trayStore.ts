@@ -1,6 +1,7 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { closeTrayPopup, scanNearbyPeers, type NearbyPeer, type TransferTicket } from "../../lib/commands";
-import { postToPeer } from "../../lib/peerEndpoint";
+import { closeTrayPopup, type NearbyPeer, type TransferTicket } from "../../lib/commands";
+import { scanNearbyPeers } from "../../lib/nearby/commands";
+import { postClip } from "../../lib/nearby/http";
 import { applyDragDrop, onDragDropEvent, type DragDropEvent } from "../../lib/shell/dragDrop";
 import { createOwnShare, NO_OWN_SHARE, type OwnShare, type OwnShareView } from "../../lib/windowShare";
 import { effectiveDeviceName, useAppSettingStore } from "../../stores/settings";
@@ -84,8 +85,7 @@ export function createTrayStore(): TrayStore {
       },
       async refreshPeers() {
         try {
-          const peers = await scanNearbyPeers();
-          set({ peers: Array.isArray(peers) ? peers : [] });
+          set({ peers: await scanNearbyPeers() });
         } catch {
           // The last list stays until a scan answers.
         }
@@ -100,7 +100,7 @@ export function createTrayStore(): TrayStore {
         set({ broadcast: "sending" });
         const sender = deviceName();
         const results = await Promise.allSettled(
-          peers.map((peer) => postToPeer(peer, "/clip", { text, senderName: sender }, BROADCAST_TIMEOUT_MS)),
+          peers.map((peer) => postClip(peer, { text, senderName: sender }, BROADCAST_TIMEOUT_MS)),
         );
         if (results.some((result) => result.status === "fulfilled")) {
           set({ broadcast: "sent" });
