@@ -1,4 +1,5 @@
 import { errorText } from "../lib/bridge-errors";
+import { pathDisplayName } from "../lib/format";
 import { bundleFilesForTransfer, getSharingStatus, startSharing, stopSharing, type TransferTicket } from "../lib/commands";
 import { FlowTimers } from "./effects";
 import { watchOwnShare } from "./transferTracker";
@@ -17,12 +18,8 @@ export const ALREADY_SHARING_TEXT = "Already sharing a file. Please stop current
 
 // Whether the share still runs is decided where every window decides whose transfer an event is.
 export { SHARE_CHECK_INTERVAL_MS, watchOwnShare } from "./transferTracker";
+export { pathDisplayName };
 
-/** The name shown for a path: its last component, or the whole path when that is empty. */
-export function pathDisplayName(path: string): string {
-  const last = path.replace(/\\/g, "/").split("/").pop() ?? "";
-  return last === "" ? path : last;
-}
 
 /** The label of a share of these items: one item's name, or "N files". */
 export function shareLabel(paths: readonly string[]): string {

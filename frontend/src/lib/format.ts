@@ -49,6 +49,12 @@ export function formatRate(bytesPerSecond: number): string {
   return `${fixed(bytesPerSecond / 1024, 1)} KB/s`;
 }
 
+/** The name shown for a path: its last component, or the whole path when that is empty. */
+export function pathDisplayName(path: string): string {
+  const last = path.replace(/\\/g, "/").split("/").pop() ?? "";
+  return last === "" ? path : last;
+}
+
 /** The name shown for a path: the text after the last "/" or "\". */
 export function baseName(path: string): string {
   const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));

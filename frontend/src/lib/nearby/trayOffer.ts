@@ -1,6 +1,6 @@
 import { openDialog } from "../shell/dialog";
 import type { NearbyPeer, TransferTicket } from "../commands";
-import { pathDisplayName } from "../windowShare";
+import { pathDisplayName } from "../format";
 import { getLocalServerPort } from "./commands";
 import { postOffer } from "./http";
 

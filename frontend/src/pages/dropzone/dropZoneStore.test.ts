@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../../test/fakeBridge";
 import { installFakeShare, type FakeShare } from "../../test/fakeShare";
-import { ALREADY_SHARING_TEXT, SHARE_CHECK_INTERVAL_MS } from "../../lib/windowShare";
+import { ALREADY_SHARING_TEXT, SHARE_CHECK_INTERVAL_MS } from "../../flows/windowShare";
 import {
   connectDropZone,
   CONTACTS_KEY,

@@ -4,7 +4,7 @@ import { progressPercentage } from "../../lib/progress";
 import { openDialog } from "../../lib/shell/dialog";
 import { applyDragDrop, onDragDropEvent, type DragDropEvent } from "../../lib/shell/dragDrop";
 import { currentWindow } from "../../lib/shell/window";
-import { createOwnShare, NO_OWN_SHARE, shareLabel, type OwnShare, type OwnShareView } from "../../lib/windowShare";
+import { createOwnShare, NO_OWN_SHARE, shareLabel, type OwnShare, type OwnShareView } from "../../flows/windowShare";
 
 /** Shares started here carry this name instead of the user's device name. */
 export const DROPZONE_DEVICE_NAME = "DropZone";

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../../test/fakeBridge";
 import { installFakeShare, type FakeShare } from "../../test/fakeShare";
-import { ALREADY_SHARING_TEXT, COPIED_MS, COPY_FAILED_TEXT, SHARE_CHECK_INTERVAL_MS } from "../../lib/windowShare";
+import { ALREADY_SHARING_TEXT, COPIED_MS, COPY_FAILED_TEXT, SHARE_CHECK_INTERVAL_MS } from "../../flows/windowShare";
 import { useAppSettingStore } from "../../stores/settings";
 import { BROADCAST_SHOWN_MS, connectTray, createTrayStore, PEER_SCAN_INTERVAL_MS, type TrayStore } from "./trayStore";
 

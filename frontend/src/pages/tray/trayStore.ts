@@ -3,7 +3,7 @@ import { closeTrayPopup, type NearbyPeer, type TransferTicket } from "../../lib/
 import { scanNearbyPeers } from "../../lib/nearby/commands";
 import { postClip } from "../../lib/nearby/http";
 import { applyDragDrop, onDragDropEvent, type DragDropEvent } from "../../lib/shell/dragDrop";
-import { createOwnShare, NO_OWN_SHARE, type OwnShare, type OwnShareView } from "../../lib/windowShare";
+import { createOwnShare, NO_OWN_SHARE, type OwnShare, type OwnShareView } from "../../flows/windowShare";
 import { effectiveDeviceName, useAppSettingStore } from "../../stores/settings";
 
 export type TrayTab = "transfer" | "nearby" | "clipboard";
