@@ -22,7 +22,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "src/api/decompress.hpp"
 #include "src/app_state/app_state.hpp"
-#include "src/lib/app_event_sink.hpp"
+#include "src/api/app_event_sink.hpp"
 
 namespace quillferry_lib::api {
 

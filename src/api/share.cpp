@@ -22,7 +22,7 @@
 #include "src/api/compress.hpp"
 #include "src/api/file_names.hpp"
 #include "src/capabilities/preview/preview.hpp"
-#include "src/lib/app_event_sink.hpp"
+#include "src/api/app_event_sink.hpp"
 
 namespace quillferry_lib::api {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "src/lib/app_event_sink.hpp"
+#include "src/api/app_event_sink.hpp"
 
 #include <locale.h>
 #include <wctype.h>
