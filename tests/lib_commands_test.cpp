@@ -20,8 +20,8 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/command_args.hpp"
 #include "src/app_state/app_state.hpp"
+#include "src/desktop/windows.hpp"
 #include "src/lib/commands.hpp"
-#include "src/lib/setup.hpp"
 #include "src/lib/small_commands.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_folder.hpp"
@@ -306,7 +306,7 @@ TEST_F(Dispatcher, DropzoneIsMadeOnlyWhenShown) {
   ASSERT_EQ(app->created().size(), 1u);
   const auto spec = app->created()[0];
   EXPECT_EQ(spec.label, "dropzone");
-  EXPECT_EQ(spec.url, "dropzone");
+  EXPECT_EQ(spec.url, "/dropzone");
   EXPECT_EQ(spec.title, "Quill DropZone");
   EXPECT_EQ(spec.width, 80);
   EXPECT_EQ(spec.height, 80);

@@ -25,6 +25,7 @@
 #include "platform/blobs/store.hpp"
 #include "support/blob_stores.hpp"
 #include "platform/log/log.hpp"
+#include "src/desktop/windows.hpp"
 #include "src/lib/setup.hpp"
 #include "support/fake_app.hpp"
 #include "support/self_spawn.hpp"

@@ -7,44 +7,11 @@
 #include <cmath>
 
 #include "src/lib/build_settings.hpp"
+#include "src/desktop/windows.hpp"
 #include "src/lib/permissions.hpp"
 
 namespace quillferry_lib {
 namespace {
-
-using qf::shell::WindowSpec;
-
-WindowSpec main_window() {
-  WindowSpec w;
-  w.label = "main";
-  w.url = "index.html";
-  w.title = "QuillFerry";
-  w.width = 1024;
-  w.height = 680;
-  // Below this the header is cut and the footer gone.
-  w.min_width = 760;
-  w.min_height = 540;
-  w.center = true;
-  w.visible = true;
-  w.decorations = true;
-  w.transparent = true;
-  return w;
-}
-
-WindowSpec dropzone_window() {
-  WindowSpec w;
-  w.label = "dropzone";
-  w.url = "/dropzone";
-  w.title = "Quill DropZone";
-  w.width = 80;
-  w.height = 80;
-  w.visible = false;
-  w.decorations = false;
-  w.transparent = true;
-  w.always_on_top = true;
-  w.skip_taskbar = true;
-  return w;
-}
 
 std::vector<std::pair<std::string, std::string>> content_security_policy() {
   std::string script_src = "'self' asset: http://asset.localhost";
@@ -119,7 +86,7 @@ qf::shell::AppContext generate_app_context(qf::shell::EmbeddedAssetTable assets)
   config.version = "1.0.2";
   config.identifier = "com.quillferry.desktop";
 
-  config.windows = {main_window(), dropzone_window()};
+  config.windows = configured_windows();
   config.csp = content_security_policy();
   config.capabilities = {"default", "quillferry:default", "quillferry:android"};
   config.freeze_prototype = false;

@@ -17,6 +17,7 @@
 #include "platform/blobs/store.hpp"
 #include "platform/log/log.hpp"
 #include "src/api/share.hpp"
+#include "src/desktop/windows.hpp"
 #include "src/tray_menu/tray_menu.hpp"
 
 namespace quillferry_lib {
@@ -212,22 +213,6 @@ void sweep_place(const fs::path& place, const LeftoverPolicy& policy) {
 }
 
 }  // namespace
-
-qf::shell::WindowSpec tray_popup_window_spec() {
-  qf::shell::WindowSpec spec;
-  spec.label = "tray-popup";
-  spec.url = "tray";
-  spec.title = "Quill Tray";
-  spec.width = 320;
-  spec.height = 480;
-  spec.skip_taskbar = true;
-  spec.resizable = false;
-  spec.visible = false;
-  spec.transparent = true;
-  spec.decorations = false;
-  spec.always_on_top = true;
-  return spec;
-}
 
 qf::shell::TraySpec tray_spec(const qf::shell::ApplicationHandlePtr& app) {
   qf::shell::TraySpec spec;

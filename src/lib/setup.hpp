@@ -12,14 +12,10 @@
 #include "platform/runtime/result.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/builder.hpp"
-#include "platform/shell/window.hpp"
 
 namespace quillferry_lib {
 
 qf::Result<void> setup_app(const qf::shell::ApplicationHandlePtr& app);
-
-// The tray pop-up window ("tray-popup"), created hidden.
-qf::shell::WindowSpec tray_popup_window_spec();
 
 // The tray icon: its tooltip, the three menu items and the context's icon.
 qf::shell::TraySpec tray_spec(const qf::shell::ApplicationHandlePtr& app);

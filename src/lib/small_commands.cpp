@@ -9,7 +9,7 @@
 
 #include "core/outbound/path_size.hpp"
 #include "core/text.hpp"
-#include "src/lib/setup.hpp"
+#include "src/desktop/windows.hpp"
 
 namespace quillferry_lib::commands {
 
@@ -25,20 +25,6 @@ void close_tray_popup(const qf::shell::ApplicationHandlePtr& app) {
   if (auto popup = app->window("tray-popup")) (void)popup->hide();
 }
 
-qf::shell::WindowSpec dropzone_window_spec() {
-  qf::shell::WindowSpec spec;
-  spec.label = "dropzone";
-  spec.url = "dropzone";
-  spec.title = "Quill DropZone";
-  spec.width = 80;
-  spec.height = 80;
-  spec.decorations = false;
-  spec.transparent = true;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
-  return spec;
-}
-
 void toggle_dropzone(const qf::shell::ApplicationHandlePtr& app, bool show) {
   if (auto zone = app->window("dropzone")) {
     if (show) {
@@ -49,7 +35,10 @@ void toggle_dropzone(const qf::shell::ApplicationHandlePtr& app, bool show) {
     }
     return;
   }
-  if (show) (void)app->create_window(dropzone_window_spec());
+  if (!show) return;
+  qf::shell::WindowSpec spec = window_spec("dropzone");
+  spec.visible = true;
+  (void)app->create_window(spec);
 }
 
 qf::Result<Position> parse_position(const nlohmann::json& value) {

@@ -10,7 +10,6 @@
 #include "platform/runtime/result.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "platform/shell/window.hpp"
 #include "src/app_state/app_state.hpp"
 
 namespace quillferry_lib::commands {
@@ -25,8 +24,6 @@ std::string get_os_username();
 // Hides "tray-popup" when it exists.
 void close_tray_popup(const qf::shell::ApplicationHandlePtr& app);
 
-// The drop zone as it is created again after it was destroyed.
-qf::shell::WindowSpec dropzone_window_spec();
 // Shows and focuses, or hides, "dropzone"; creates it when `show` and it is gone.
 void toggle_dropzone(const qf::shell::ApplicationHandlePtr& app, bool show);
 
