@@ -16,8 +16,8 @@
 #include "core/outbound/events.hpp"
 #include "platform/shell/command_args.hpp"
 #include "src/api/compress.hpp"
-#include "src/api/local_http.hpp"
-#include "src/api/presence_table.hpp"
+#include "src/network/local_http.hpp"
+#include "src/network/presence_table.hpp"
 #include "src/api/receive.hpp"
 #include "src/app_state/app_state.hpp"
 #include "src/lib/commands.hpp"
@@ -139,10 +139,10 @@ TEST(BridgeContract, NamesTheEmittedEventsExactly) {
       quillferry_lib::tray_menu::CHECK_UPDATE_REQUEST_EVENT,
       quillferry_lib::os::NETWORK_STATE_EVENT,
       quillferry_lib::LAUNCH_INTENT_EVENT,
-      api::RECEIVE_REQUEST_EVENT,
-      api::TRANSFER_DECLINED_EVENT,
-      api::SHAKE_RECEIVED_EVENT,
-      api::CLIP_RECEIVED_EVENT,
+      quillferry_lib::network::RECEIVE_REQUEST_EVENT,
+      quillferry_lib::network::TRANSFER_DECLINED_EVENT,
+      quillferry_lib::network::SHAKE_RECEIVED_EVENT,
+      quillferry_lib::network::CLIP_RECEIVED_EVENT,
   };
   std::multiset<std::string> native;
   for (std::string_view name : emitted) native.insert(std::string(name));
@@ -153,7 +153,7 @@ TEST(BridgeContract, NamesTheEmittedEventsExactly) {
 
 TEST(BridgeContract, PayloadsTheNativeSideBuildsKeepTheirShapes) {
   namespace core = quillferry_core::core;
-  namespace api = quillferry_lib::api;
+  namespace network = quillferry_lib::network;
   const auto progress = core::outbound::ProgressPayload::make(5, 10, 2.5).to_string();
   EXPECT_EQ(mismatch(payload_shape("quill:transfer-progress"), progress), "");
   EXPECT_EQ(mismatch(payload_shape("quill:receive-progress"), progress), "");
@@ -165,15 +165,15 @@ TEST(BridgeContract, PayloadsTheNativeSideBuildsKeepTheirShapes) {
     const auto value = nlohmann::json::parse(core::serialize_file_metadata(record));
     EXPECT_EQ(mismatch(answer_shape("fetch_ticket_metadata"), value), "") << value.dump();
   }
-  api::NearbyPeer peer{"id", "Desk", "linux", "127.0.0.1", 53317, 1700000000};
-  EXPECT_EQ(mismatch(answer_shape("scan_nearby_peers"), nlohmann::json::array({api::nearby_peer_json(peer)})), "");
+  network::NearbyPeer peer{"id", "Desk", "linux", "127.0.0.1", 53317, 1700000000};
+  EXPECT_EQ(mismatch(answer_shape("scan_nearby_peers"), nlohmann::json::array({network::nearby_peer_json(peer)})), "");
 
   // What the local endpoint hands on has the name the contract gives it.
   for (const char* path : {"/receive", "/declined", "/shake", "/clip"}) {
-    api::LocalRequest request;
+    network::LocalRequest request;
     request.path = path;
     request.body = R"({"ticket":"blobT","text":"hi","senderName":"Desk"})";
-    auto event = api::route_local_request(request, "127.0.0.1");
+    auto event = network::route_local_request(request, "127.0.0.1");
     ASSERT_TRUE(event.has_value()) << path;
     ASSERT_TRUE(contract()["events"].contains(event->name)) << event->name;
     EXPECT_EQ(mismatch(payload_shape(event->name), event->payload), "");

@@ -15,8 +15,8 @@
 #include "platform/shell/command_args.hpp"
 #include "src/api/bundle.hpp"
 #include "src/api/compress.hpp"
-#include "src/api/local_server.hpp"
-#include "src/api/presence.hpp"
+#include "src/network/local_server.hpp"
+#include "src/network/presence.hpp"
 #include "src/api/receive.hpp"
 #include "src/api/receive_errors.hpp"
 #include "src/api/share.hpp"
@@ -112,28 +112,28 @@ Answer toggle_dropzone(CommandCall& call) {
 
 Answer announce_presence(CommandCall& call) {
   QF_TAKE(device_name, args::string(call, "deviceName"));
-  api::announce_presence(std::move(device_name));
+  network::announce_presence(std::move(device_name));
   return nlohmann::json(nullptr);
 }
 
 Answer stop_presence(CommandCall&) {
-  api::stop_presence();
+  network::stop_presence();
   return nlohmann::json(nullptr);
 }
 
-Answer scan_nearby_peers(CommandCall&) { return api::scan_nearby_peers(); }
+Answer scan_nearby_peers(CommandCall&) { return network::scan_nearby_peers(); }
 
-Answer get_local_server_port(CommandCall&) { return nlohmann::json(api::local_server_port()); }
+Answer get_local_server_port(CommandCall&) { return nlohmann::json(network::local_server_port()); }
 
-Answer start_local_server(CommandCall& call) { return text_answer(api::start_local_server(call.app)); }
+Answer start_local_server(CommandCall& call) { return text_answer(network::start_local_server(call.app)); }
 
 // The page is done with one offer or text (`inboxId`), or, without one, with all.
 Answer nearby_inbox_done(CommandCall& call) {
   const nlohmann::json* id = args::find(call, "inboxId");
   if (id == nullptr || id->is_null()) {
-    api::nearby_inbox_done(std::nullopt);
+    network::nearby_inbox_done(std::nullopt);
   } else if (id->is_number_unsigned() || (id->is_number_integer() && id->get<std::int64_t>() >= 0)) {
-    api::nearby_inbox_done(id->get<std::uint64_t>());
+    network::nearby_inbox_done(id->get<std::uint64_t>());
   } else {
     return Answer(args::invalid(call, "inboxId", args::type_text(*id, "an unsigned integer")));
   }

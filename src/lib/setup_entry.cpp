@@ -1,6 +1,6 @@
 // The setup step with the real local endpoint and tray, kept apart so that
 // tests of the setup can link without the window system.
-#include "src/api/local_server.hpp"
+#include "src/network/local_server.hpp"
 #include "src/lib/setup.hpp"
 #include "src/os/network_state.hpp"
 
@@ -8,7 +8,7 @@ namespace quillferry_lib {
 
 qf::Result<void> setup_app(const qf::shell::ApplicationHandlePtr& app) {
   SetupServices services;
-  services.start_local_server = api::start_local_server;
+  services.start_local_server = network::start_local_server;
   services.install_tray = qf::shell::install_tray;
   services.sweep_places = sweep_places();
   // The footer's online state where the build names no connectivity probe.

@@ -1,7 +1,7 @@
 // Presence: the datagram, the table, the answer limit, and loops that talk to
 // each other on loopback addresses only (the broadcast address is injected).
 
-#include "src/api/presence_table.hpp"
+#include "src/network/presence_table.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "src/api/presence_service.hpp"
+#include "src/network/presence_service.hpp"
 #include "tests/support/log_lines.hpp"
 
-using namespace quillferry_lib::api;
+using namespace quillferry_lib::network;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 

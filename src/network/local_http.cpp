@@ -1,13 +1,13 @@
-#include "src/api/local_http.hpp"
+#include "src/network/local_http.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <vector>
 
-#include "src/api/network_text.hpp"
+#include "src/network/network_text.hpp"
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::network {
 
 using nlohmann::json;
 
@@ -391,4 +391,4 @@ LocalAnswer answer_local_request(const LocalRequest& request, const std::string&
   return out;
 }
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::network

@@ -1,4 +1,4 @@
-#include "src/api/presence.hpp"
+#include "src/network/presence.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
-#include "src/api/presence_service.hpp"
+#include "src/network/presence_service.hpp"
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::network {
 
 namespace {
 
@@ -311,4 +311,4 @@ void stop_presence() { process_presence().stop(); }
 
 nlohmann::json scan_nearby_peers() { return process_presence().scan(); }
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::network

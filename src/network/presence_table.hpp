@@ -16,7 +16,7 @@
 
 #include "platform/runtime/result.hpp"
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::network {
 
 inline constexpr std::uint16_t PRESENCE_PORT = 54321;
 inline constexpr std::uint64_t PEER_EXPIRY_SECS = 30;
@@ -146,4 +146,4 @@ class AnswerLimiter {
   std::map<std::string, std::uint64_t> answered_;
 };
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::network

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::network {
 
 // A one-line text: every control character (C0, DEL, C1) and every bidi
 // control removed. Bytes that are not UTF-8 become U+FFFD.
@@ -16,4 +16,4 @@ std::string neutralize_name(std::string_view utf8);
 // (a CR LF pair becomes a line feed).
 std::string neutralize_text(std::string_view utf8);
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::network

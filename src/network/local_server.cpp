@@ -1,4 +1,4 @@
-#include "src/api/local_server.hpp"
+#include "src/network/local_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,10 +23,10 @@
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/fd.hpp"
-#include "src/api/local_endpoint.hpp"
-#include "src/api/local_http.hpp"
+#include "src/network/local_endpoint.hpp"
+#include "src/network/local_http.hpp"
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::network {
 
 namespace {
 
@@ -284,4 +284,4 @@ void nearby_inbox_done(std::optional<std::uint64_t> inbox_id) {
   }
 }
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::network

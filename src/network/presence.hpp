@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::network {
 
 // Starts announcing under `device_name` unless presence already runs.
 void announce_presence(std::string device_name);
@@ -15,4 +15,4 @@ void stop_presence();
 // The peers heard within the last 30 seconds, as a JSON array of NearbyPeer.
 nlohmann::json scan_nearby_peers();
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::network

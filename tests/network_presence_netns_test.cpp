@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "src/api/presence_table.hpp"
+#include "src/network/presence_table.hpp"
 #include "tests/support/line_child.hpp"
 #include "tests/support/netns.hpp"
 
@@ -61,7 +61,7 @@ std::optional<std::chrono::milliseconds> wait_for_peers(const LineChild& child,
 std::function<bool(const json&)> lists_only(std::string name, std::string peer_ip, std::string port) {
   return [=](const json& peers) {
     return peers.size() == 1 && peers[0]["name"] == name && peers[0]["ip"] == peer_ip &&
-           std::to_string(peers[0]["port"].get<int>()) == port && peers[0]["os"] == quillferry_lib::api::kPresenceOs;
+           std::to_string(peers[0]["port"].get<int>()) == port && peers[0]["os"] == quillferry_lib::network::kPresenceOs;
   };
 }
 

@@ -11,9 +11,9 @@
 
 #include "platform/runtime/result.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "src/api/local_http.hpp"
+#include "src/network/local_http.hpp"
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::network {
 
 struct LocalEndpointOptions {
   std::string bind_ip = "0.0.0.0";
@@ -51,4 +51,4 @@ class LocalEndpoint {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::network

@@ -1,8 +1,8 @@
-#include "src/api/network_text.hpp"
+#include "src/network/network_text.hpp"
 
 #include <cstdint>
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::network {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::string neutralize(std::string_view s, bool keep_lines) {
 std::string neutralize_name(std::string_view utf8) { return neutralize(utf8, false); }
 std::string neutralize_text(std::string_view utf8) { return neutralize(utf8, true); }
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::network

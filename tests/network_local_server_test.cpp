@@ -1,7 +1,7 @@
 // The local endpoint: request framing, fields and events as pure functions,
 // then the endpoint on 127.0.0.1 under well-behaved and hostile clients.
 
-#include "src/api/local_http.hpp"
+#include "src/network/local_http.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,10 +23,10 @@
 
 #include <gtest/gtest.h>
 
-#include "src/api/local_endpoint.hpp"
+#include "src/network/local_endpoint.hpp"
 #include "tests/support/recording_handle.hpp"
 
-using namespace quillferry_lib::api;
+using namespace quillferry_lib::network;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using nlohmann::json;

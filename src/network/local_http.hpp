@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::network {
 
 // The one answer to every accepted request, 185 bytes.
 inline constexpr std::string_view LOCAL_SERVER_RESPONSE =
@@ -187,4 +187,4 @@ struct LocalAnswer {
 LocalAnswer answer_local_request(const LocalRequest& request, const std::string& sender_ip, NearbyInbox& inbox,
                                  double now);
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::network

@@ -8,7 +8,7 @@
 #include "platform/runtime/result.hpp"
 #include "platform/shell/app_handle.hpp"
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::network {
 
 // Starts the endpoint on its first call and answers its port; later calls
 // answer the same port. Fails with "bind local server: <cause>".
@@ -20,4 +20,4 @@ std::uint16_t local_server_port();
 // Without an id, the page holds nothing (it has just loaded): every place is.
 void nearby_inbox_done(std::optional<std::uint64_t> inbox_id);
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::network

@@ -1,11 +1,11 @@
-#include "src/api/presence_table.hpp"
+#include "src/network/presence_table.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "src/api/network_text.hpp"
+#include "src/network/network_text.hpp"
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::network {
 
 using nlohmann::json;
 
@@ -203,4 +203,4 @@ bool AnswerLimiter::should_answer(DatagramOutcome outcome, const std::string& id
   return true;
 }
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::network

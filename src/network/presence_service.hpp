@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/api/local_server.hpp"
-#include "src/api/presence_table.hpp"
+#include "src/network/local_server.hpp"
+#include "src/network/presence_table.hpp"
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::network {
 
 struct PresenceNetwork {
   // Address of both sockets; the receive socket also binds listen_port.
@@ -90,4 +90,4 @@ class PresenceService {
   std::shared_ptr<Loop> current_;
 };
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::network
