@@ -17,7 +17,7 @@
 #include "core/ticket.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "src/api/compress.hpp"
+#include "src/media/compress.hpp"
 #include "src/api/share.hpp"
 #include "support/p2p_harness.hpp"
 #include "support/recording_handle.hpp"
@@ -27,6 +27,7 @@
 namespace {
 namespace fs = std::filesystem;
 using namespace quillferry_lib::api;
+namespace media = quillferry_lib::media;
 using namespace std::chrono_literals;
 using quillferry_core::core::RelayChoice;
 using quillferry_core::core::TransferTicket;
@@ -308,10 +309,10 @@ TEST_F(ShareCommands, PreviewDescribesTheShare) {
 TEST_F(ShareCommands, APackedFolderIsDescribedByItsContentsSize) {
   write_file(root / "data" / "Trip" / "a.txt", std::string(30'000, 'a'));
   write_file(root / "data" / "Trip" / "b.txt", std::string(20'000, 'b'));
-  auto packed = rt().block_on(compress_for_transfer(nullptr, (root / "data" / "Trip").string()));
+  auto packed = rt().block_on(media::compress_for_transfer(nullptr, (root / "data" / "Trip").string()));
   ASSERT_TRUE(packed.ok()) << packed.error().message();
   ASSERT_LT(fs::file_size(*packed), 50'000u);  // repetitive content packs small
-  EXPECT_EQ(packed_content_size(*packed), 50'000u);
+  EXPECT_EQ(media::packed_content_size(*packed), 50'000u);
 
   auto ticket = rt().block_on(prepare_share(*packed, "Desk", state, app, quick()));
   ASSERT_TRUE(ticket.ok()) << ticket.error().message();
@@ -323,7 +324,7 @@ TEST_F(ShareCommands, APackedFolderIsDescribedByItsContentsSize) {
 
   const fs::path foreign = tmp / ".quillferry-compressed-Other_1.tar.zst";
   write_file(foreign, "zst");
-  EXPECT_EQ(packed_content_size(foreign), std::nullopt);
+  EXPECT_EQ(media::packed_content_size(foreign), std::nullopt);
 }
 
 // A share of the archive or bundle this program packed into the temporary

@@ -15,7 +15,7 @@
 #include "core/inbound/events.hpp"
 #include "core/outbound/events.hpp"
 #include "platform/shell/command_args.hpp"
-#include "src/api/compress.hpp"
+#include "src/media/compress.hpp"
 #include "src/network/local_http.hpp"
 #include "src/network/presence_table.hpp"
 #include "src/api/receive.hpp"
@@ -133,9 +133,9 @@ TEST(BridgeContract, NamesTheEmittedEventsExactly) {
       core::inbound::kReceiveProgress,
       core::inbound::kReceiveCompleted,
       api::RECEIVE_CANCELLED_EVENT,
-      api::COMPRESS_STARTED_EVENT,
-      api::COMPRESS_PROGRESS_EVENT,
-      api::COMPRESS_DONE_EVENT,
+      quillferry_lib::media::COMPRESS_STARTED_EVENT,
+      quillferry_lib::media::COMPRESS_PROGRESS_EVENT,
+      quillferry_lib::media::COMPRESS_DONE_EVENT,
       quillferry_lib::tray_menu::CHECK_UPDATE_REQUEST_EVENT,
       quillferry_lib::os::NETWORK_STATE_EVENT,
       quillferry_lib::LAUNCH_INTENT_EVENT,

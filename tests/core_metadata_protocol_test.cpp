@@ -23,7 +23,7 @@
 #include "platform/blobs/net.hpp"
 #include "platform/p2p/router.hpp"
 #include "platform/runtime/sync.hpp"
-#include "src/api/bundle.hpp"
+#include "src/media/bundle.hpp"
 #include "src/api/receive_errors.hpp"
 #include "src/api/share.hpp"
 #include "src/api/ticket_preview.hpp"
@@ -616,7 +616,7 @@ TEST_F(TicketPreviewTest, TheApplicationsSharesPassTheCheckUnchanged) {
   write_file(data / ".quillferry-compressed-My_Photos_1718000000000.tar.zst", qf::testing::noise(30'000, 3));
   fs::create_directories(data / "Empty");
   auto bundle_of = [&](std::vector<std::string> paths) {
-    auto made = rt.block_on(api::bundle_files_for_transfer(std::move(paths)));
+    auto made = rt.block_on(quillferry_lib::media::bundle_files_for_transfer(std::move(paths)));
     if (!made) throw std::runtime_error(made.error().message());
     return fs::path(*made);
   };

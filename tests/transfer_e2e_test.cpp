@@ -27,8 +27,8 @@
 #include "platform/runtime/runtime.hpp"
 #include "relay/server.hpp"
 #include "platform/blobs/store.hpp"
-#include "src/api/bundle.hpp"
-#include "src/api/compress.hpp"
+#include "src/media/bundle.hpp"
+#include "src/media/compress.hpp"
 #include "src/api/receive.hpp"
 #include "src/api/share.hpp"
 #include "src/app_state/app_state.hpp"
@@ -189,7 +189,7 @@ TEST_F(TransferE2E, FolderBundleAndEmptyFileArrive) {
   write_file(tmp_ / "data" / "Photos" / "sub" / "b.jpg", qf::testing::noise(1'200'000, 3));
   write_file(tmp_ / "data" / "empty.txt", "");
   write_file(tmp_ / "data" / "notes.txt", "notes");
-  auto bundle = rt().block_on(quillferry_lib::api::bundle_files_for_transfer(
+  auto bundle = rt().block_on(quillferry_lib::media::bundle_files_for_transfer(
       {(tmp_ / "data" / "notes.txt").string(), (tmp_ / "data" / "Photos").string()}));
   ASSERT_TRUE(bundle.ok()) << bundle.error().message();
 
@@ -221,7 +221,7 @@ TEST_F(TransferE2E, CompressedFolderIsUnpackedOnArrival) {
   write_file(tmp_ / "data" / "My Photos" / "a.jpg", "aaaa");
   write_file(tmp_ / "data" / "My Photos" / "deep" / "b.jpg", qf::testing::noise(50'000, 9));
   auto app = std::make_shared<qf::testing::RecordingHandle>();
-  auto archive = rt().block_on(quillferry_lib::api::compress_for_transfer(app, (tmp_ / "data" / "My Photos").string()));
+  auto archive = rt().block_on(quillferry_lib::media::compress_for_transfer(app, (tmp_ / "data" / "My Photos").string()));
   ASSERT_TRUE(archive.ok()) << archive.error().message();
 
   Sender sender(*archive);

@@ -41,7 +41,7 @@ quillferry_core::core::inbound::AfterExport unpack_after_export(
   using quillferry_core::core::CoreError;
   using quillferry_core::core::CoreResult;
   quillferry_core::core::inbound::AfterExport after;
-  after.wants = [](std::string_view name) { return is_received_archive_name(name); };
+  after.wants = [](std::string_view name) { return media::is_received_archive_name(name); };
   after.run = [stage](const std::filesystem::path& folder,
                       const std::vector<std::filesystem::path>& archives) -> CoreResult<void> {
     auto running = app_state::ReceiveStage::Running;
@@ -49,7 +49,7 @@ quillferry_core::core::inbound::AfterExport unpack_after_export(
       return CoreError(std::string(RECEIVE_CANCELLED));
     }
     for (const auto& archive : archives) {
-      auto unpacked = unpack_received_archive(archive, folder);
+      auto unpacked = media::unpack_received_archive(archive, folder);
       if (!unpacked) {
         // The archive's entry names come from the sender.
         std::string message = quillferry_core::core::escape_peer_text(unpacked.error().message());

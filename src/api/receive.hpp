@@ -20,7 +20,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "src/api/decompress.hpp"
+#include "src/media/decompress.hpp"
 #include "src/app_state/app_state.hpp"
 #include "src/api/app_event_sink.hpp"
 

@@ -18,10 +18,10 @@
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "platform/log/log.hpp"
-#include "src/api/bundle.hpp"
-#include "src/api/compress.hpp"
-#include "src/api/file_names.hpp"
-#include "src/capabilities/preview/preview.hpp"
+#include "src/media/bundle.hpp"
+#include "src/media/compress.hpp"
+#include "src/media/path_names.hpp"
+#include "src/media/share_thumbnail.hpp"
 #include "src/api/app_event_sink.hpp"
 
 namespace quillferry_lib::api {
@@ -83,7 +83,7 @@ std::vector<std::string> components(const fs::path& path) {
 
 // The last component without its extension, for the log.
 std::string path_stem(const fs::path& path) {
-  const std::string name = last_component(path).value_or("");
+  const std::string name = media::last_component(path).value_or("");
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return quillferry_core::core::lossy_utf8(name);
   return quillferry_core::core::lossy_utf8(name.substr(0, dot));
@@ -108,14 +108,14 @@ qf::Result<Prepared> prepare_endpoint_and_folder(const std::string& path, const 
 
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return qf::Error(error_text(ec));
+  if (ec) return qf::Error(media::error_text(ec));
   out.blobs_dir = temp / random_send_dir_name();
   if (fs::exists(fs::symlink_status(out.blobs_dir, ec))) {
     return qf::Error("can not share twice from the same directory: " + temp.string());
   }
 
   const fs::path cwd = fs::current_path(ec);
-  if (ec) return qf::Error(error_text(ec));
+  if (ec) return qf::Error(media::error_text(ec));
   if (names_working_directory(cwd, path)) return qf::Error("can not share from the current directory");
   return out;
 }
@@ -175,9 +175,9 @@ qf::runtime::Task<qf::Result<std::string>> record_share(AppStateHandle state, ou
 std::optional<fs::path> own_packed_copy(const std::string& path) {
   const fs::path shared(path);
   const std::string name = shared.filename().string();
-  const bool packed = name.starts_with(BUNDLE_PREFIX) ||
-                      (name.size() >= COMPRESSED_PREFIX.size() + COMPRESSED_SUFFIX.size() &&
-                       name.starts_with(COMPRESSED_PREFIX) && name.ends_with(COMPRESSED_SUFFIX));
+  const bool packed = name.starts_with(media::BUNDLE_PREFIX) ||
+                      (name.size() >= media::COMPRESSED_PREFIX.size() + media::COMPRESSED_SUFFIX.size() &&
+                       name.starts_with(media::COMPRESSED_PREFIX) && name.ends_with(media::COMPRESSED_SUFFIX));
   if (!packed || !shared.is_absolute()) return std::nullopt;
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
@@ -231,7 +231,7 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
 
   // What the preview calls the content.
   const std::string display_name =
-      share_display_name(quillferry_core::core::lossy_utf8(last_component(path).value_or("")));
+      share_display_name(quillferry_core::core::lossy_utf8(media::last_component(path).value_or("")));
 
   // Its size, off the worker threads; a folder's walk also finds the files
   // the setup shares.
@@ -264,7 +264,7 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
 
   // A thumbnail for a single image or video; none when it cannot be made.
   auto thumb_job =
-      qf::runtime::spawn_blocking([p = fs::path(path)] { return capabilities::preview::share_thumbnail(p); });
+      qf::runtime::spawn_blocking([p = fs::path(path)] { return media::thumbnails::share_thumbnail(p); });
   auto thumb_join = thumb_job.join();
   auto thumb = co_await std::move(thumb_join);
   std::optional<std::string> thumbnail = thumb.ok() ? std::move(*thumb) : std::nullopt;
@@ -274,13 +274,13 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
   metadata.file_name = display_name;
   // A folder packed for the share is described as the folder it unpacks
   // into: by its content's size, and as a folder rather than an archive.
-  const auto content_size = packed_content_size(fs::path(path));
+  const auto content_size = media::packed_content_size(fs::path(path));
   metadata.size = content_size.value_or(size->value().size);
   options.setup.scanned = std::move(size->value().scanned);
   options.setup.pool = std::move(pool);
   metadata.thumbnail = std::move(thumbnail);
   metadata.mime_type = content_size ? std::string(quillferry_core::core::kFolderMimeType)
-                                    : capabilities::preview::share_mime_type(path);
+                                    : media::thumbnails::share_mime_type(path);
   metadata.device_name = std::move(device_name);
   metadata.device_os = kDeviceOs;
   metadata.app_version = std::string(quillferry_core::kAppVersion);

@@ -13,8 +13,8 @@
 #include "platform/runtime/sync.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/command_args.hpp"
-#include "src/api/bundle.hpp"
-#include "src/api/compress.hpp"
+#include "src/media/bundle.hpp"
+#include "src/media/compress.hpp"
 #include "src/network/local_server.hpp"
 #include "src/network/presence.hpp"
 #include "src/api/receive.hpp"
@@ -172,13 +172,13 @@ qf::runtime::Task<Answer> stop_sharing(CommandCall call) {
 
 qf::runtime::Task<Answer> compress_for_transfer(CommandCall call) {
   QF_CO_TAKE(path, args::string(call, "path"));
-  auto body = api::compress_for_transfer(call.app, std::move(path));
+  auto body = media::compress_for_transfer(call.app, std::move(path));
   co_return text_answer(co_await std::move(body));
 }
 
 qf::runtime::Task<Answer> bundle_files_for_transfer(CommandCall call) {
   QF_CO_TAKE(paths, args::string_list(call, "paths"));
-  auto body = api::bundle_files_for_transfer(std::move(paths));
+  auto body = media::bundle_files_for_transfer(std::move(paths));
   co_return text_answer(co_await std::move(body));
 }
 
