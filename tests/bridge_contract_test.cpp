@@ -18,9 +18,9 @@
 #include "src/media/compress.hpp"
 #include "src/network/local_http.hpp"
 #include "src/network/presence_table.hpp"
-#include "src/api/receive.hpp"
+#include "src/commands/receiving.hpp"
 #include "src/app_state/app_state.hpp"
-#include "src/lib/commands.hpp"
+#include "src/commands/command_table.hpp"
 #include "src/lib/launch_intent.hpp"
 #include "src/os/network_state.hpp"
 #include "src/tray_menu/tray_menu.hpp"
@@ -120,7 +120,7 @@ TEST(BridgeContract, NamesTheDispatchersCommandsExactly) {
 
 TEST(BridgeContract, NamesTheEmittedEventsExactly) {
   namespace core = quillferry_core::core;
-  namespace api = quillferry_lib::api;
+  namespace commands = quillferry_lib::commands;
   // Every name an emitter of the application passes to the shell.
   const std::vector<std::string_view> emitted = {
       core::outbound::kTransferStarted,
@@ -132,7 +132,7 @@ TEST(BridgeContract, NamesTheEmittedEventsExactly) {
       core::inbound::kReceiveFileNames,
       core::inbound::kReceiveProgress,
       core::inbound::kReceiveCompleted,
-      api::RECEIVE_CANCELLED_EVENT,
+      commands::RECEIVE_CANCELLED_EVENT,
       quillferry_lib::media::COMPRESS_STARTED_EVENT,
       quillferry_lib::media::COMPRESS_PROGRESS_EVENT,
       quillferry_lib::media::COMPRESS_DONE_EVENT,

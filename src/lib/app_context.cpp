@@ -8,7 +8,7 @@
 
 #include "src/lib/build_settings.hpp"
 #include "src/desktop/windows.hpp"
-#include "src/lib/permissions.hpp"
+#include "src/commands/permissions.hpp"
 
 namespace quillferry_lib {
 namespace {

@@ -15,7 +15,7 @@
 #include "plugins/native-utils/src/lib/plugin.hpp"
 #include "src/app_state/app_state.hpp"
 #include "src/lib/app_context.hpp"
-#include "src/lib/commands.hpp"
+#include "src/commands/command_table.hpp"
 #include "src/lib/launch_intent.hpp"
 #include "src/lib/setup.hpp"
 #include "src/lib/window_events.hpp"

@@ -16,7 +16,7 @@
 #include "platform/blobs/folder_claim.hpp"
 #include "platform/blobs/store.hpp"
 #include "platform/log/log.hpp"
-#include "src/api/share.hpp"
+#include "src/commands/sharing.hpp"
 #include "src/desktop/windows.hpp"
 #include "src/tray_menu/tray_menu.hpp"
 
@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kTarget = "quillferry_lib";
 
 bool is_leftover_name(std::string_view name) {
-  return name.starts_with(api::SEND_DIR_PREFIX) ||
+  return name.starts_with(commands::SEND_DIR_PREFIX) ||
          name.starts_with(quillferry_core::core::inbound::RECV_DIR_PREFIX);
 }
 

@@ -22,9 +22,9 @@
 #include "platform/shell/app_handle.hpp"
 #include "src/media/decompress.hpp"
 #include "src/app_state/app_state.hpp"
-#include "src/api/app_event_sink.hpp"
+#include "src/commands/app_event_sink.hpp"
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::commands {
 
 inline constexpr std::string_view RECEIVE_CANCELLED_EVENT = "quill:receive-cancelled";
 // The answer of a receive that `cancel_receive` aborted.
@@ -122,4 +122,4 @@ qf::runtime::Task<void> cancel_receive_in(qf::shell::ApplicationHandlePtr,
   }
 }
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::commands

@@ -1,4 +1,4 @@
-#include "src/api/share.hpp"
+#include "src/commands/sharing.hpp"
 
 #include "platform/runtime/fd.hpp"
 #include "platform/runtime/codec.hpp"
@@ -22,9 +22,9 @@
 #include "src/media/compress.hpp"
 #include "src/media/path_names.hpp"
 #include "src/media/share_thumbnail.hpp"
-#include "src/api/app_event_sink.hpp"
+#include "src/commands/app_event_sink.hpp"
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::commands {
 namespace fs = std::filesystem;
 namespace outbound = quillferry_core::core::outbound;
 using app_state::AppStateHandle;
@@ -339,4 +339,4 @@ qf::runtime::Task<void> stop_sharing(AppStateHandle state, std::optional<std::st
   session.reset();  // ends the share and starts the removal of its folder
 }
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::commands

@@ -8,12 +8,12 @@
 
 #include "core/inbound/receive.hpp"
 #include "core/ticket.hpp"
-#include "src/api/receive.hpp"
-#include "src/api/receive_errors.hpp"
+#include "src/commands/receiving.hpp"
+#include "src/commands/receive_errors.hpp"
 
 namespace {
 
-using namespace quillferry_lib::api;
+using namespace quillferry_lib::commands;
 namespace core = quillferry_core::core;
 
 std::string a_ticket() {

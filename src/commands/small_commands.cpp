@@ -1,4 +1,4 @@
-#include "src/lib/small_commands.hpp"
+#include "src/commands/small_commands.hpp"
 
 #include <sys/stat.h>
 

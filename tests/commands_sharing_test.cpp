@@ -18,7 +18,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/media/compress.hpp"
-#include "src/api/share.hpp"
+#include "src/commands/sharing.hpp"
 #include "support/p2p_harness.hpp"
 #include "support/recording_handle.hpp"
 #include "support/temp_folder.hpp"
@@ -26,7 +26,7 @@
 
 namespace {
 namespace fs = std::filesystem;
-using namespace quillferry_lib::api;
+using namespace quillferry_lib::commands;
 namespace media = quillferry_lib::media;
 using namespace std::chrono_literals;
 using quillferry_core::core::RelayChoice;

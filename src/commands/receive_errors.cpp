@@ -1,12 +1,12 @@
-#include "src/api/receive_errors.hpp"
+#include "src/commands/receive_errors.hpp"
 
 #include <initializer_list>
 
 #include "core/inbound/receive.hpp"
 #include "core/ticket.hpp"
-#include "src/api/receive.hpp"
+#include "src/commands/receiving.hpp"
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::commands {
 namespace {
 
 bool mentions_any(const qf::Error& error, std::initializer_list<std::string_view> marks) {
@@ -58,4 +58,4 @@ std::string_view preview_error_kind(std::string_view ticket, const qf::Error& er
   return kErrorOther;
 }
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::commands

@@ -7,7 +7,7 @@
 
 #include "platform/runtime/result.hpp"
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::commands {
 
 inline constexpr std::string_view kErrorInvalidTicket = "invalid-ticket";
 inline constexpr std::string_view kErrorSenderUnreachable = "sender-unreachable";
@@ -29,4 +29,4 @@ std::string_view preview_error_kind(std::string_view ticket, const qf::Error& er
 // around it; a password-locked text is not one).
 bool is_ticket_text(std::string_view ticket);
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::commands

@@ -7,7 +7,7 @@
 #include "platform/runtime/result.hpp"
 #include "platform/runtime/runtime.hpp"
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::commands {
 
 // Answers the sender's FileMetadata as a JSON object text (to be passed to
 // the web interface as JSON, not as a string), or fails with
@@ -23,4 +23,4 @@ quillferry_core::core::inbound::ReceiveOptions ticket_preview_options();
 qf::runtime::Task<qf::Result<std::string>> fetch_ticket_metadata_in(
     std::string ticket, quillferry_core::core::inbound::ReceiveOptions options);
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::commands

@@ -1,10 +1,10 @@
-#include "src/api/ticket_preview.hpp"
+#include "src/commands/ticket_preview.hpp"
 
 #include "core/inbound/preview.hpp"
 #include "core/text.hpp"
 #include "platform/log/log.hpp"
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::commands {
 namespace {
 
 constexpr const char* kLogTarget = "quillferry_lib::api";
@@ -37,4 +37,4 @@ qf::runtime::Task<qf::Result<std::string>> fetch_ticket_metadata_in(
   co_return quillferry_core::core::serialize_file_metadata(*record);
 }
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::commands

@@ -11,7 +11,7 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "platform/blobs/folder_claim.hpp"
-#include "src/api/receive.hpp"
+#include "src/commands/receiving.hpp"
 #include "support/blob_sender.hpp"
 #include "support/recording_handle.hpp"
 #include "support/tar_zstd.hpp"
@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace quillferry_lib::api;
+using namespace quillferry_lib::commands;
 using qf::testing::BlobSender;
 using qf::testing::Downloads;
 

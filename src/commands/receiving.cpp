@@ -1,9 +1,9 @@
-#include "src/api/receive.hpp"
+#include "src/commands/receiving.hpp"
 
 #include "core/text.hpp"
 #include "platform/log/log.hpp"
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::commands {
 namespace {
 constexpr const char* kTarget = "quillferry_lib::api";
 }  // namespace
@@ -69,4 +69,4 @@ quillferry_core::core::inbound::ReceiveOptions receive_file_options(const std::s
   return options;
 }
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::commands

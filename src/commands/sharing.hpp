@@ -13,7 +13,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "src/app_state/app_state.hpp"
 
-namespace quillferry_lib::api {
+namespace quillferry_lib::commands {
 
 inline constexpr std::string_view ALREADY_SHARING = "Already sharing a file. Please stop current share first.";
 inline constexpr std::string_view SEND_DIR_PREFIX = ".quillferry-send-";
@@ -69,4 +69,4 @@ qf::runtime::Task<qf::Result<std::string>> start_sharing(qf::shell::ApplicationH
 qf::runtime::Task<void> stop_sharing(app_state::AppStateHandle state,
                                      std::optional<std::string> ticket = std::nullopt);
 
-}  // namespace quillferry_lib::api
+}  // namespace quillferry_lib::commands

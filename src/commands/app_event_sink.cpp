@@ -1,4 +1,4 @@
-#include "src/api/app_event_sink.hpp"
+#include "src/commands/app_event_sink.hpp"
 
 #include <locale.h>
 #include <wctype.h>

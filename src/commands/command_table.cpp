@@ -1,4 +1,4 @@
-#include "src/lib/commands.hpp"
+#include "src/commands/command_table.hpp"
 
 #include <array>
 #include <exception>
@@ -17,12 +17,12 @@
 #include "src/media/compress.hpp"
 #include "src/network/local_server.hpp"
 #include "src/network/presence.hpp"
-#include "src/api/receive.hpp"
-#include "src/api/receive_errors.hpp"
-#include "src/api/share.hpp"
-#include "src/api/ticket_preview.hpp"
+#include "src/commands/receiving.hpp"
+#include "src/commands/receive_errors.hpp"
+#include "src/commands/sharing.hpp"
+#include "src/commands/ticket_preview.hpp"
 #include "src/app_state/app_state.hpp"
-#include "src/lib/small_commands.hpp"
+#include "src/commands/small_commands.hpp"
 #include "src/lib/window_events.hpp"
 #include "src/os/desktop_integration.hpp"
 #include "src/os/network_state.hpp"
@@ -144,7 +144,7 @@ Answer nearby_inbox_done(CommandCall& call) {
 // the code as it is typed.
 Answer check_ticket(CommandCall& call) {
   QF_TAKE(ticket, args::string(call, "ticket"));
-  return nlohmann::json(api::is_ticket_text(ticket));
+  return nlohmann::json(commands::is_ticket_text(ticket));
 }
 
 // What the system knows of the network; changes arrive as os::NETWORK_STATE_EVENT.
@@ -156,7 +156,7 @@ qf::runtime::Task<Answer> start_sharing(CommandCall call) {
   QF_CO_TAKE(path, args::string(call, "path"));
   QF_CO_TAKE(device_name, args::optional_string(call, "deviceName"));
   QF_CO_TAKE(state, state_of(call));
-  auto body = api::start_sharing(call.app, std::move(state), std::move(path), std::move(device_name));
+  auto body = commands::start_sharing(call.app, std::move(state), std::move(path), std::move(device_name));
   co_return text_answer(co_await std::move(body));
 }
 
@@ -165,7 +165,7 @@ qf::runtime::Task<Answer> stop_sharing(CommandCall call) {
   // share that another window started meanwhile.
   QF_CO_TAKE(ticket, args::optional_string(call, "ticket"));
   QF_CO_TAKE(state, state_of(call));
-  auto body = api::stop_sharing(std::move(state), std::move(ticket));
+  auto body = commands::stop_sharing(std::move(state), std::move(ticket));
   co_await std::move(body);
   co_return nlohmann::json(nullptr);
 }
@@ -184,7 +184,7 @@ qf::runtime::Task<Answer> bundle_files_for_transfer(CommandCall call) {
 
 qf::runtime::Task<Answer> fetch_ticket_metadata(CommandCall call) {
   QF_CO_TAKE(ticket, args::string(call, "ticket"));
-  auto body = api::fetch_ticket_metadata(std::move(ticket));
+  auto body = commands::fetch_ticket_metadata(std::move(ticket));
   auto text = co_await std::move(body);
   if (!text) co_return std::move(text).error();
   // The record goes to the interface as an object, not as its text.
@@ -199,8 +199,8 @@ qf::runtime::Task<Answer> receive_file(CommandCall call) {
   // The caller's name for this receive, by which cancel_receive stops it.
   QF_CO_TAKE(receive_id, args::optional_string(call, "receiveId"));
   QF_CO_TAKE(state, state_of(call));
-  auto options = api::receive_file_options(output_path);
-  auto body = api::receive_file_in(call.app, std::move(state), std::move(ticket), std::move(options),
+  auto options = commands::receive_file_options(output_path);
+  auto body = commands::receive_file_in(call.app, std::move(state), std::move(ticket), std::move(options),
                                    std::move(receive_id));
   co_return text_answer(co_await std::move(body));
 }
@@ -209,7 +209,7 @@ qf::runtime::Task<Answer> cancel_receive(CommandCall call) {
   // Without a receiveId, the newest running receive.
   QF_CO_TAKE(receive_id, args::optional_string(call, "receiveId"));
   QF_CO_TAKE(state, state_of(call));
-  auto body = api::cancel_receive_in(call.app, std::move(state), std::move(receive_id));
+  auto body = commands::cancel_receive_in(call.app, std::move(state), std::move(receive_id));
   co_await std::move(body);
   co_return nlohmann::json(nullptr);
 }
@@ -312,13 +312,13 @@ std::optional<std::string> text_argument(const nlohmann::json& args, const char*
 std::string_view receive_kind(const nlohmann::json& args, const qf::Error& error) {
   auto ticket = text_argument(args, "ticket");
   if (!ticket || !text_argument(args, "outputPath")) return {};
-  return api::receive_error_kind(*ticket, error);
+  return commands::receive_error_kind(*ticket, error);
 }
 
 std::string_view preview_kind(const nlohmann::json& args, const qf::Error& error) {
   auto ticket = text_argument(args, "ticket");
   if (!ticket) return {};
-  return api::preview_error_kind(*ticket, error);
+  return commands::preview_error_kind(*ticket, error);
 }
 
 void send(const qf::shell::ResponderPtr& responder, Answer answer, std::string_view kind = {}) {

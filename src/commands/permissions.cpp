@@ -7,7 +7,7 @@
 // clipboard-manager, and of process only the restart that follows an
 // installed update (the updater replaces the program without ending it).
 
-#include "src/lib/permissions.hpp"
+#include "src/commands/permissions.hpp"
 
 #include <algorithm>
 #include <map>
