@@ -23,8 +23,8 @@
 #include "src/commands/ticket_preview.hpp"
 #include "src/app_state/app_state.hpp"
 #include "src/commands/small_commands.hpp"
-#include "src/lib/window_events.hpp"
-#include "src/os/desktop_integration.hpp"
+#include "src/desktop/window_events.hpp"
+#include "src/desktop/desktop_integration.hpp"
 #include "src/os/network_state.hpp"
 #include "src/os/secret_store.hpp"
 
@@ -72,7 +72,7 @@ Answer text_answer(qf::Result<T> result) {
 
 Answer set_start_on_boot(CommandCall& call) {
   QF_TAKE(enabled, args::boolean(call, "enabled"));
-  auto done = os::set_start_on_boot(enabled);
+  auto done = desktop::set_start_on_boot(enabled);
   if (!done) return std::move(done).error();
   return nlohmann::json(nullptr);
 }
@@ -245,7 +245,7 @@ qf::runtime::Task<Answer> check_launch_intent(CommandCall call) {
 
 qf::runtime::Task<Answer> toggle_context_menu(CommandCall call) {
   QF_CO_TAKE(enable, args::boolean(call, "enable"));
-  auto done = os::toggle_context_menu(enable);
+  auto done = desktop::toggle_context_menu(enable);
   if (!done) co_return std::move(done).error();
   co_return nlohmann::json(nullptr);
 }

@@ -16,9 +16,9 @@
 #include "src/app_state/app_state.hpp"
 #include "src/lib/app_context.hpp"
 #include "src/commands/command_table.hpp"
-#include "src/lib/launch_intent.hpp"
+#include "src/desktop/launch_intent.hpp"
 #include "src/lib/setup.hpp"
-#include "src/lib/window_events.hpp"
+#include "src/desktop/window_events.hpp"
 
 namespace quillferry_lib {
 

@@ -18,7 +18,7 @@
 #include "platform/log/log.hpp"
 #include "src/commands/sharing.hpp"
 #include "src/desktop/windows.hpp"
-#include "src/tray_menu/tray_menu.hpp"
+#include "src/desktop/tray_menu.hpp"
 
 namespace quillferry_lib {
 namespace fs = std::filesystem;

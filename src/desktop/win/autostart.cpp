@@ -1,10 +1,10 @@
 // Start at login through the current user's Run key.
 #include <windows.h>
 
-#include "src/os/desktop_integration.hpp"
-#include "src/os/win/win_text.hpp"
+#include "src/desktop/desktop_integration.hpp"
+#include "src/desktop/win/win_text.hpp"
 
-namespace quillferry_lib::os {
+namespace quillferry_lib::desktop {
 
 qf::Result<void> set_start_on_boot(bool enabled) {
   HKEY run = nullptr;
@@ -32,4 +32,4 @@ qf::Result<void> set_start_on_boot(bool enabled) {
   return outcome;
 }
 
-}  // namespace quillferry_lib::os
+}  // namespace quillferry_lib::desktop

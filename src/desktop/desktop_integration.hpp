@@ -8,7 +8,7 @@
 
 #include "platform/runtime/result.hpp"
 
-namespace quillferry_lib::os {
+namespace quillferry_lib::desktop {
 
 // The Windows Run value that starts the executable `exe` at login: its path
 // in double quotes, so that a path with spaces ("C:\Program Files\...") is
@@ -22,4 +22,4 @@ qf::Result<void> set_start_on_boot(bool enabled);
 // chosen path reaches the program as its launch argument.
 qf::Result<void> toggle_context_menu(bool enable);
 
-}  // namespace quillferry_lib::os
+}  // namespace quillferry_lib::desktop

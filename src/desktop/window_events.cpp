@@ -1,4 +1,4 @@
-#include "src/lib/window_events.hpp"
+#include "src/desktop/window_events.hpp"
 
 #include "platform/log/log.hpp"
 #include "src/app_state/app_state.hpp"

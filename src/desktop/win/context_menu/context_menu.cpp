@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "src/os/desktop_integration.hpp"
-#include "src/os/win/win_text.hpp"
+#include "src/desktop/desktop_integration.hpp"
+#include "src/desktop/win/win_text.hpp"
 
-namespace quillferry_lib::os {
+namespace quillferry_lib::desktop {
 namespace {
 
 constexpr const wchar_t* kVerb = L"Send with QuillFerry";
@@ -180,4 +180,4 @@ qf::Result<void> toggle_context_menu(bool enable) {
   return {};
 }
 
-}  // namespace quillferry_lib::os
+}  // namespace quillferry_lib::desktop

@@ -1,4 +1,4 @@
-#include "src/lib/launch_intent.hpp"
+#include "src/desktop/launch_intent.hpp"
 
 #include "src/app_state/app_state.hpp"
 

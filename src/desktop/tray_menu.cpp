@@ -1,4 +1,4 @@
-#include "src/tray_menu/tray_menu.hpp"
+#include "src/desktop/tray_menu.hpp"
 
 #include "platform/log/log.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "platform/runtime/result.hpp"
 
-namespace quillferry_lib::os::linux_desktop {
+namespace quillferry_lib::desktop::linux_desktop {
 
 inline constexpr std::string_view APP_IDENTIFIER = "com.quillferry.desktop";
 inline constexpr std::string_view MENU_TEXT = "Send with QuillFerry";
@@ -65,4 +65,4 @@ qf::Result<void> set_start_on_boot_at(bool enabled, const std::string& exe, cons
 qf::Result<void> toggle_context_menu_at(bool enable, const std::string& exe, const DesktopPaths& paths,
                                         std::string_view icon = {});
 
-}  // namespace quillferry_lib::os::linux_desktop
+}  // namespace quillferry_lib::desktop::linux_desktop

@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <regex>
 
-#include "src/os/desktop_integration.hpp"
-#include "src/os/linux/desktop_entries.hpp"
+#include "src/desktop/desktop_integration.hpp"
+#include "src/desktop/linux/desktop_entries.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
 namespace fs = std::filesystem;
-using namespace quillferry_lib::os::linux_desktop;
+using namespace quillferry_lib::desktop::linux_desktop;
 using qf::testing::read_file;
 using qf::testing::TempFolder;
 using qf::testing::write_file;
@@ -173,7 +173,7 @@ TEST_F(DesktopEntries, AnInstalledProgramsEntriesShowItsThemeIcon) {
 // On Windows the Run value is a command line: unquoted, a path with a space
 // could start "C:\Program.exe" in its place.
 TEST(StartAtLoginCommand, TheWindowsRunValueIsTheQuotedPathAlone) {
-  using quillferry_lib::os::start_at_login_command;
+  using quillferry_lib::desktop::start_at_login_command;
   EXPECT_EQ(start_at_login_command("C:\\Program Files\\QuillFerry\\quillferry.exe"),
             "\"C:\\Program Files\\QuillFerry\\quillferry.exe\"");
   EXPECT_EQ(start_at_login_command("C:\\q.exe"), "\"C:\\q.exe\"");

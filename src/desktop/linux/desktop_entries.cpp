@@ -1,4 +1,4 @@
-#include "src/os/linux/desktop_entries.hpp"
+#include "src/desktop/linux/desktop_entries.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -16,9 +16,9 @@
 #include "platform/runtime/fd.hpp"
 #include "platform/runtime/installation.hpp"
 #include "core/text.hpp"
-#include "src/os/desktop_integration.hpp"
+#include "src/desktop/desktop_integration.hpp"
 
-namespace quillferry_lib::os::linux_desktop {
+namespace quillferry_lib::desktop::linux_desktop {
 namespace fs = std::filesystem;
 using quillferry_core::core::errno_text;
 
@@ -255,9 +255,9 @@ qf::Result<void> toggle_context_menu_at(bool enable, const std::string& exe, con
   return write_file_atomically(paths.nemo_folder_action, nemo_action(exe, true, icon), 0644);
 }
 
-}  // namespace quillferry_lib::os::linux_desktop
+}  // namespace quillferry_lib::desktop::linux_desktop
 
-namespace quillferry_lib::os {
+namespace quillferry_lib::desktop {
 
 qf::Result<void> set_start_on_boot(bool enabled) {
   auto paths = linux_desktop::desktop_paths();
@@ -283,4 +283,4 @@ qf::Result<void> toggle_context_menu(bool enable) {
   return linux_desktop::toggle_context_menu_at(enable, exe, *paths, linux_desktop::current_icon_name());
 }
 
-}  // namespace quillferry_lib::os
+}  // namespace quillferry_lib::desktop

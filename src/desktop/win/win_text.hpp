@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace quillferry_lib::os::win {
+namespace quillferry_lib::desktop::win {
 
 // UTF-16 to UTF-8. Strict: none when the text holds an unpaired surrogate.
 // Lossy: such a surrogate becomes U+FFFD.
@@ -66,4 +66,4 @@ inline std::optional<std::wstring> module_path(DWORD& error) {
   }
 }
 
-}  // namespace quillferry_lib::os::win
+}  // namespace quillferry_lib::desktop::win
