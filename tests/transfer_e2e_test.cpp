@@ -32,7 +32,7 @@
 #include "src/commands/receiving.hpp"
 #include "src/commands/sharing.hpp"
 #include "src/app_state/app_state.hpp"
-#include "src/lib/setup.hpp"
+#include "src/app/setup.hpp"
 #include "support/line_child.hpp"
 #include "support/patience.hpp"
 #include "support/transfer_driver.hpp"

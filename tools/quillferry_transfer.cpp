@@ -53,7 +53,7 @@
 #include "src/commands/sharing.hpp"
 #include "src/commands/ticket_preview.hpp"
 #include "src/app_state/app_state.hpp"
-#include "src/lib/setup.hpp"
+#include "src/app/setup.hpp"
 
 namespace {
 

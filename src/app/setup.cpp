@@ -1,4 +1,4 @@
-#include "src/lib/setup.hpp"
+#include "src/app/setup.hpp"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>

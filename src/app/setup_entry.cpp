@@ -1,7 +1,7 @@
 // The setup step with the real local endpoint and tray, kept apart so that
 // tests of the setup can link without the window system.
 #include "src/network/local_server.hpp"
-#include "src/lib/setup.hpp"
+#include "src/app/setup.hpp"
 #include "src/os/network_state.hpp"
 
 namespace quillferry_lib {

@@ -26,7 +26,7 @@
 #include "support/blob_stores.hpp"
 #include "platform/log/log.hpp"
 #include "src/desktop/windows.hpp"
-#include "src/lib/setup.hpp"
+#include "src/app/setup.hpp"
 #include "support/fake_app.hpp"
 #include "support/self_spawn.hpp"
 #include "support/temp_folder.hpp"

@@ -1,12 +1,12 @@
 // The generated application context: everything the shell is built from,
 // decided when the program is built.
 
-#include "src/lib/app_context.hpp"
+#include "src/app/app_context.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "src/lib/build_settings.hpp"
+#include "src/app/build_settings.hpp"
 #include "src/desktop/windows.hpp"
 #include "src/commands/permissions.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/lib/run.hpp"
+#include "src/app/run.hpp"
 
 #include <pthread.h>
 
@@ -14,10 +14,10 @@
 #include "platform/shell/plugins/services.hpp"
 #include "plugins/native-utils/src/lib/plugin.hpp"
 #include "src/app_state/app_state.hpp"
-#include "src/lib/app_context.hpp"
+#include "src/app/app_context.hpp"
 #include "src/commands/command_table.hpp"
 #include "src/desktop/launch_intent.hpp"
-#include "src/lib/setup.hpp"
+#include "src/app/setup.hpp"
 #include "src/desktop/window_events.hpp"
 
 namespace quillferry_lib {
