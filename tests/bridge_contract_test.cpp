@@ -22,7 +22,7 @@
 #include "src/app_state/app_state.hpp"
 #include "src/commands/command_table.hpp"
 #include "src/desktop/launch_intent.hpp"
-#include "src/os/network_state.hpp"
+#include "platform/os/network_state.hpp"
 #include "src/desktop/tray_menu.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_folder.hpp"
@@ -137,7 +137,7 @@ TEST(BridgeContract, NamesTheEmittedEventsExactly) {
       quillferry_lib::media::COMPRESS_PROGRESS_EVENT,
       quillferry_lib::media::COMPRESS_DONE_EVENT,
       quillferry_lib::tray_menu::CHECK_UPDATE_REQUEST_EVENT,
-      quillferry_lib::os::NETWORK_STATE_EVENT,
+      qf::os::NETWORK_STATE_EVENT,
       quillferry_lib::LAUNCH_INTENT_EVENT,
       quillferry_lib::network::RECEIVE_REQUEST_EVENT,
       quillferry_lib::network::TRANSFER_DECLINED_EVENT,
@@ -157,7 +157,7 @@ TEST(BridgeContract, PayloadsTheNativeSideBuildsKeepTheirShapes) {
   const auto progress = core::outbound::ProgressPayload::make(5, 10, 2.5).to_string();
   EXPECT_EQ(mismatch(payload_shape("quill:transfer-progress"), progress), "");
   EXPECT_EQ(mismatch(payload_shape("quill:receive-progress"), progress), "");
-  EXPECT_EQ(mismatch(payload_shape("quill:network-state"), quillferry_lib::os::network_state()), "");
+  EXPECT_EQ(mismatch(payload_shape("quill:network-state"), qf::os::network_state()), "");
 
   // The preview record, with and without its optional members.
   core::FileMetadata full{"a.txt", 3, "AAAA", "text/plain", "Desk", "linux", "1.0.2"};

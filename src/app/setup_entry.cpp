@@ -2,7 +2,7 @@
 // tests of the setup can link without the window system.
 #include "src/network/local_server.hpp"
 #include "src/app/setup.hpp"
-#include "src/os/network_state.hpp"
+#include "platform/os/network_state.hpp"
 
 namespace quillferry_lib {
 
@@ -12,7 +12,7 @@ qf::Result<void> setup_app(const qf::shell::ApplicationHandlePtr& app) {
   services.install_tray = qf::shell::install_tray;
   services.sweep_places = sweep_places();
   // The footer's online state where the build names no connectivity probe.
-  os::watch_network_state(app);
+  qf::os::watch_network_state(app);
   return setup_app_with(app, services);
 }
 

@@ -25,8 +25,8 @@
 #include "src/commands/small_commands.hpp"
 #include "src/desktop/window_events.hpp"
 #include "src/desktop/desktop_integration.hpp"
-#include "src/os/network_state.hpp"
-#include "src/os/secret_store.hpp"
+#include "platform/os/network_state.hpp"
+#include "platform/os/secret_store.hpp"
 
 namespace quillferry_lib {
 namespace {
@@ -147,8 +147,8 @@ Answer check_ticket(CommandCall& call) {
   return nlohmann::json(commands::is_ticket_text(ticket));
 }
 
-// What the system knows of the network; changes arrive as os::NETWORK_STATE_EVENT.
-Answer get_network_state(CommandCall&) { return os::network_state(); }
+// What the system knows of the network; changes arrive as qf::os::NETWORK_STATE_EVENT.
+Answer get_network_state(CommandCall&) { return qf::os::network_state(); }
 
 // ---- task commands: each runs as a task of its own on the async runtime
 
@@ -256,7 +256,7 @@ qf::runtime::Task<Answer> toggle_context_menu(CommandCall call) {
 // every other command needs.
 qf::Result<std::string> secret_name(const CommandCall& call) {
   auto name = args::string(call, "name");
-  if (name.ok() && !os::is_known_secret_name(name.value())) return qf::Error("Unknown secret name: " + name.value());
+  if (name.ok() && !qf::os::is_known_secret_name(name.value())) return qf::Error("Unknown secret name: " + name.value());
   return name;
 }
 
@@ -271,7 +271,7 @@ qf::runtime::Task<std::invoke_result_t<F&>> in_blocking_pool(F f) {
 
 qf::runtime::Task<Answer> get_secret(CommandCall call) {
   QF_CO_TAKE(name, secret_name(call));
-  auto reading = in_blocking_pool([name] { return os::read_secret(name); });
+  auto reading = in_blocking_pool([name] { return qf::os::read_secret(name); });
   auto secret = co_await std::move(reading);
   if (!secret) co_return std::move(secret).error();
   co_return json_or_null(secret.value());
@@ -280,7 +280,7 @@ qf::runtime::Task<Answer> get_secret(CommandCall call) {
 qf::runtime::Task<Answer> set_secret(CommandCall call) {
   QF_CO_TAKE(name, secret_name(call));
   QF_CO_TAKE(value, args::string(call, "value"));
-  auto writing = in_blocking_pool([name, value] { return os::write_secret(name, value); });
+  auto writing = in_blocking_pool([name, value] { return qf::os::write_secret(name, value); });
   auto done = co_await std::move(writing);
   if (!done) co_return std::move(done).error();
   co_return nlohmann::json(nullptr);
@@ -288,7 +288,7 @@ qf::runtime::Task<Answer> set_secret(CommandCall call) {
 
 qf::runtime::Task<Answer> delete_secret(CommandCall call) {
   QF_CO_TAKE(name, secret_name(call));
-  auto deleting = in_blocking_pool([name] { return os::delete_secret(name); });
+  auto deleting = in_blocking_pool([name] { return qf::os::delete_secret(name); });
   auto done = co_await std::move(deleting);
   if (!done) co_return std::move(done).error();
   co_return nlohmann::json(nullptr);

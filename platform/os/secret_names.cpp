@@ -1,9 +1,9 @@
 #include <array>
 #include <string_view>
 
-#include "src/os/secret_store.hpp"
+#include "platform/os/secret_store.hpp"
 
-namespace quillferry_lib::os {
+namespace qf::os {
 
 bool is_known_secret_name(std::string_view name) {
   constexpr std::array<std::string_view, 2> kNames = {"account_token", "hint_private_key"};
@@ -13,4 +13,4 @@ bool is_known_secret_name(std::string_view name) {
   return false;
 }
 
-}  // namespace quillferry_lib::os
+}  // namespace qf::os

@@ -1,4 +1,4 @@
-#include "src/os/secret_store.hpp"
+#include "platform/os/secret_store.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 #include <libsecret/secret.h>
 
-namespace quillferry_lib::os {
+namespace qf::os {
 namespace {
 
 // One schema for every secret of the program; the attribute "name" tells them apart.
@@ -219,4 +219,4 @@ qf::Result<void> delete_secret(std::string_view name) {
   return {};
 }
 
-}  // namespace quillferry_lib::os
+}  // namespace qf::os

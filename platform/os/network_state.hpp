@@ -12,7 +12,7 @@
 
 #include "platform/shell/app_handle.hpp"
 
-namespace quillferry_lib::os {
+namespace qf::os {
 
 // The event that carries every change of the state to every window.
 inline constexpr const char* NETWORK_STATE_EVENT = "quill:network-state";
@@ -37,4 +37,4 @@ nlohmann::json network_state();
 // NETWORK_STATE_EVENT with network_state()'s value. GTK thread only; once.
 void watch_network_state(const qf::shell::ApplicationHandlePtr& app);
 
-}  // namespace quillferry_lib::os
+}  // namespace qf::os

@@ -1,12 +1,12 @@
 // The Credential Manager of the current user (generic credentials, "QuillFerry/<name>").
-#include "src/os/secret_store.hpp"
+#include "platform/os/secret_store.hpp"
 
 #include <windows.h>
 #include <wincred.h>
 
 #include <string>
 
-namespace quillferry_lib::os {
+namespace qf::os {
 namespace {
 
 std::wstring target(std::string_view name) {
@@ -56,4 +56,4 @@ qf::Result<void> delete_secret(std::string_view name) {
   return {};
 }
 
-}  // namespace quillferry_lib::os
+}  // namespace qf::os

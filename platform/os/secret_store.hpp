@@ -13,7 +13,7 @@
 
 #include "platform/runtime/result.hpp"
 
-namespace quillferry_lib::os {
+namespace qf::os {
 
 // The names the interface may use; any other is refused before storage is reached.
 bool is_known_secret_name(std::string_view name);
@@ -24,4 +24,4 @@ qf::Result<void> write_secret(std::string_view name, std::string_view value);
 // Removing a secret that is not stored succeeds.
 qf::Result<void> delete_secret(std::string_view name);
 
-}  // namespace quillferry_lib::os
+}  // namespace qf::os

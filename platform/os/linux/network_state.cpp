@@ -1,4 +1,4 @@
-#include "src/os/network_state.hpp"
+#include "platform/os/network_state.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace quillferry_lib::os {
+namespace qf::os {
 namespace {
 
 bool online(GNetworkMonitor* monitor) {
@@ -62,4 +62,4 @@ void watch_network_state(const qf::shell::ApplicationHandlePtr& app) {
   g_signal_connect(monitor, "notify::connectivity", G_CALLBACK(connectivity_cb), held);
 }
 
-}  // namespace quillferry_lib::os
+}  // namespace qf::os
