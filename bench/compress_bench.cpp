@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "src/api/compress.hpp"
+#include "src/media/compress.hpp"
 
 namespace fs = std::filesystem;
 
@@ -98,7 +98,7 @@ int main() {
   double ours = 1e30, baseline = 1e30;
   for (int round = 0; round < 3; ++round) {
     auto start = std::chrono::steady_clock::now();
-    auto r = quillferry_lib::api::write_compressed_archive(nullptr, folder, ours_out, bytes);
+    auto r = quillferry_lib::media::write_compressed_archive(nullptr, folder, ours_out, bytes);
     const double t_ours = seconds_since(start);
     if (!r.ok()) {
       std::fprintf(stderr, "compression failed: %s\n", r.error().message().c_str());

@@ -21,12 +21,12 @@
 #include <turbojpeg.h>
 #include <webp/encode.h>
 
-#include "src/capabilities/preview/image.hpp"
-#include "src/capabilities/preview/thumbnail.hpp"
+#include "src/media/image_thumbnail.hpp"
+#include "src/media/thumbnail.hpp"
 #include "tests/support/stb_image_write.hpp"
 
 namespace fs = std::filesystem;
-namespace preview = quillferry_lib::capabilities::preview;
+namespace preview = quillferry_lib::media::thumbnails;
 
 namespace {
 

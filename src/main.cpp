@@ -3,7 +3,7 @@
 
 #include "core/version.hpp"
 #include "platform/log/log.hpp"
-#include "src/lib/run.hpp"
+#include "src/app/run.hpp"
 
 int main(int argc, char** argv) {
   auto installed = qf::log::install(qf::log::options_from_environment());

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/shell/context.hpp"
-#include "src/lib/app_context.hpp"
+#include "src/app/app_context.hpp"
 #include "tests/support/temp_folder.hpp"
 
 using namespace qf::shell;

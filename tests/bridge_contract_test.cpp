@@ -15,15 +15,15 @@
 #include "core/inbound/events.hpp"
 #include "core/outbound/events.hpp"
 #include "platform/shell/command_args.hpp"
-#include "src/api/compress.hpp"
-#include "src/api/local_http.hpp"
-#include "src/api/presence_table.hpp"
-#include "src/api/receive.hpp"
+#include "src/media/compress.hpp"
+#include "src/network/local_http.hpp"
+#include "src/network/presence_table.hpp"
+#include "src/commands/receiving.hpp"
 #include "src/app_state/app_state.hpp"
-#include "src/lib/commands.hpp"
-#include "src/lib/launch_intent.hpp"
-#include "src/os/network_state.hpp"
-#include "src/tray_menu/tray_menu.hpp"
+#include "src/commands/command_table.hpp"
+#include "src/desktop/launch_intent.hpp"
+#include "platform/os/network_state.hpp"
+#include "src/desktop/tray_menu.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_folder.hpp"
 #include "tests/support/dispatch_fixture.hpp"
@@ -120,7 +120,7 @@ TEST(BridgeContract, NamesTheDispatchersCommandsExactly) {
 
 TEST(BridgeContract, NamesTheEmittedEventsExactly) {
   namespace core = quillferry_core::core;
-  namespace api = quillferry_lib::api;
+  namespace commands = quillferry_lib::commands;
   // Every name an emitter of the application passes to the shell.
   const std::vector<std::string_view> emitted = {
       core::outbound::kTransferStarted,
@@ -132,17 +132,17 @@ TEST(BridgeContract, NamesTheEmittedEventsExactly) {
       core::inbound::kReceiveFileNames,
       core::inbound::kReceiveProgress,
       core::inbound::kReceiveCompleted,
-      api::RECEIVE_CANCELLED_EVENT,
-      api::COMPRESS_STARTED_EVENT,
-      api::COMPRESS_PROGRESS_EVENT,
-      api::COMPRESS_DONE_EVENT,
+      commands::RECEIVE_CANCELLED_EVENT,
+      quillferry_lib::media::COMPRESS_STARTED_EVENT,
+      quillferry_lib::media::COMPRESS_PROGRESS_EVENT,
+      quillferry_lib::media::COMPRESS_DONE_EVENT,
       quillferry_lib::tray_menu::CHECK_UPDATE_REQUEST_EVENT,
-      quillferry_lib::os::NETWORK_STATE_EVENT,
+      qf::os::NETWORK_STATE_EVENT,
       quillferry_lib::LAUNCH_INTENT_EVENT,
-      api::RECEIVE_REQUEST_EVENT,
-      api::TRANSFER_DECLINED_EVENT,
-      api::SHAKE_RECEIVED_EVENT,
-      api::CLIP_RECEIVED_EVENT,
+      quillferry_lib::network::RECEIVE_REQUEST_EVENT,
+      quillferry_lib::network::TRANSFER_DECLINED_EVENT,
+      quillferry_lib::network::SHAKE_RECEIVED_EVENT,
+      quillferry_lib::network::CLIP_RECEIVED_EVENT,
   };
   std::multiset<std::string> native;
   for (std::string_view name : emitted) native.insert(std::string(name));
@@ -153,11 +153,11 @@ TEST(BridgeContract, NamesTheEmittedEventsExactly) {
 
 TEST(BridgeContract, PayloadsTheNativeSideBuildsKeepTheirShapes) {
   namespace core = quillferry_core::core;
-  namespace api = quillferry_lib::api;
+  namespace network = quillferry_lib::network;
   const auto progress = core::outbound::ProgressPayload::make(5, 10, 2.5).to_string();
   EXPECT_EQ(mismatch(payload_shape("quill:transfer-progress"), progress), "");
   EXPECT_EQ(mismatch(payload_shape("quill:receive-progress"), progress), "");
-  EXPECT_EQ(mismatch(payload_shape("quill:network-state"), quillferry_lib::os::network_state()), "");
+  EXPECT_EQ(mismatch(payload_shape("quill:network-state"), qf::os::network_state()), "");
 
   // The preview record, with and without its optional members.
   core::FileMetadata full{"a.txt", 3, "AAAA", "text/plain", "Desk", "linux", "1.0.2"};
@@ -165,15 +165,15 @@ TEST(BridgeContract, PayloadsTheNativeSideBuildsKeepTheirShapes) {
     const auto value = nlohmann::json::parse(core::serialize_file_metadata(record));
     EXPECT_EQ(mismatch(answer_shape("fetch_ticket_metadata"), value), "") << value.dump();
   }
-  api::NearbyPeer peer{"id", "Desk", "linux", "127.0.0.1", 53317, 1700000000};
-  EXPECT_EQ(mismatch(answer_shape("scan_nearby_peers"), nlohmann::json::array({api::nearby_peer_json(peer)})), "");
+  network::NearbyPeer peer{"id", "Desk", "linux", "127.0.0.1", 53317, 1700000000};
+  EXPECT_EQ(mismatch(answer_shape("scan_nearby_peers"), nlohmann::json::array({network::nearby_peer_json(peer)})), "");
 
   // What the local endpoint hands on has the name the contract gives it.
   for (const char* path : {"/receive", "/declined", "/shake", "/clip"}) {
-    api::LocalRequest request;
+    network::LocalRequest request;
     request.path = path;
     request.body = R"({"ticket":"blobT","text":"hi","senderName":"Desk"})";
-    auto event = api::route_local_request(request, "127.0.0.1");
+    auto event = network::route_local_request(request, "127.0.0.1");
     ASSERT_TRUE(event.has_value()) << path;
     ASSERT_TRUE(contract()["events"].contains(event->name)) << event->name;
     EXPECT_EQ(mismatch(payload_shape(event->name), event->payload), "");

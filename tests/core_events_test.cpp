@@ -6,7 +6,7 @@
 
 #include "core/outbound/events.hpp"
 #include "platform/log/log.hpp"
-#include "src/lib/app_event_sink.hpp"
+#include "src/commands/app_event_sink.hpp"
 #include "support/recording_handle.hpp"
 
 namespace {

@@ -23,10 +23,10 @@
 #include "platform/blobs/net.hpp"
 #include "platform/p2p/router.hpp"
 #include "platform/runtime/sync.hpp"
-#include "src/api/bundle.hpp"
-#include "src/api/receive_errors.hpp"
-#include "src/api/share.hpp"
-#include "src/api/ticket_preview.hpp"
+#include "src/media/bundle.hpp"
+#include "src/commands/receive_errors.hpp"
+#include "src/commands/sharing.hpp"
+#include "src/commands/ticket_preview.hpp"
 #include "support/dead_ports.hpp"
 #include "support/log_lines.hpp"
 #include "support/p2p_harness.hpp"
@@ -484,9 +484,9 @@ TEST_F(TicketPreviewTest, CommandAnswersTheSendersRecordAsJson) {
   auto files = shared_files(rt, {{"clip.mp4", qf::testing::noise(1048576)}});
   auto sender = serve_share(rt, *files, sample());
   const auto ticket = ticket_for(sender.addr, files->hash());
-  auto options = quillferry_lib::api::ticket_preview_options();
+  auto options = quillferry_lib::commands::ticket_preview_options();
   options.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
-  auto got = rt.block_on(quillferry_lib::api::fetch_ticket_metadata_in(ticket, options));
+  auto got = rt.block_on(quillferry_lib::commands::fetch_ticket_metadata_in(ticket, options));
   ASSERT_TRUE(got.ok()) << got.error().detailed();
   EXPECT_EQ(*got, serialize_file_metadata(sample()));
   EXPECT_EQ(log.with("fetch_ticket_metadata called ticket_len=" + std::to_string(ticket.size())).size(), 1u);
@@ -598,7 +598,7 @@ TEST_F(TicketPreviewTest, ADescriptionThatCannotBeCheckedIsNotShown) {
     EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
     EXPECT_EQ(log.with("fetch_metadata: could not check the preview against the ticket").size(), 1u);
     // The interface says the description could not be read; the receive may still be tried.
-    EXPECT_EQ(quillferry_lib::api::preview_error_kind(ticket, got.error()), quillferry_lib::api::kErrorOther);
+    EXPECT_EQ(quillferry_lib::commands::preview_error_kind(ticket, got.error()), quillferry_lib::commands::kErrorOther);
     EXPECT_TRUE(scratch_stores(tmp_.path()).empty());
     EXPECT_TRUE(rt.block_on(sender.router.shutdown()));
   }
@@ -607,7 +607,7 @@ TEST_F(TicketPreviewTest, ADescriptionThatCannotBeCheckedIsNotShown) {
 // The application's own shares, as it names them: each preview is the
 // sender's record unchanged, the check finding nothing to replace.
 TEST_F(TicketPreviewTest, TheApplicationsSharesPassTheCheckUnchanged) {
-  namespace api = quillferry_lib::api;
+  namespace commands = quillferry_lib::commands;
   using qf::testing::write_file;
   const fs::path data = tmp_ / "data";
   write_file(data / "report.pdf", "pdf bytes");
@@ -616,7 +616,7 @@ TEST_F(TicketPreviewTest, TheApplicationsSharesPassTheCheckUnchanged) {
   write_file(data / ".quillferry-compressed-My_Photos_1718000000000.tar.zst", qf::testing::noise(30'000, 3));
   fs::create_directories(data / "Empty");
   auto bundle_of = [&](std::vector<std::string> paths) {
-    auto made = rt.block_on(api::bundle_files_for_transfer(std::move(paths)));
+    auto made = rt.block_on(quillferry_lib::media::bundle_files_for_transfer(std::move(paths)));
     if (!made) throw std::runtime_error(made.error().message());
     return fs::path(*made);
   };
@@ -638,9 +638,9 @@ TEST_F(TicketPreviewTest, TheApplicationsSharesPassTheCheckUnchanged) {
     SCOPED_TRACE(c.path.string());
     Lines log;
     auto state = quillferry_lib::app_state::make_app_state();
-    auto ticket = rt.block_on(api::prepare_share(
+    auto ticket = rt.block_on(commands::prepare_share(
         c.path.string(), "Desk", state, app,
-        api::loopback_share_options(api::ShareOptions{RelayChoice{RelayChoice::Disabled{}}, {}})));
+        commands::loopback_share_options(commands::ShareOptions{RelayChoice{RelayChoice::Disabled{}}, {}})));
     ASSERT_TRUE(ticket.ok()) << ticket.error().message();
     const auto parsed = TransferTicket::parse(*ticket);
     ASSERT_TRUE(parsed.ok());
@@ -650,21 +650,21 @@ TEST_F(TicketPreviewTest, TheApplicationsSharesPassTheCheckUnchanged) {
     ASSERT_TRUE(told.ok()) << told.error().detailed();
     EXPECT_EQ(told->file_name, c.shown);
 
-    auto got = rt.block_on(api::fetch_ticket_metadata_in(*ticket, options));
+    auto got = rt.block_on(commands::fetch_ticket_metadata_in(*ticket, options));
     ASSERT_TRUE(got.ok()) << got.error().detailed();
     EXPECT_EQ(*got, serialize_file_metadata(*told));
     EXPECT_TRUE(log.with("differs from the ticket").empty()) << log.text();
-    rt.block_on(api::stop_sharing(state));
+    rt.block_on(commands::stop_sharing(state));
   }
   EXPECT_TRUE(scratch_stores(tmp_.path()).empty());
 }
 
 TEST_F(TicketPreviewTest, AnInvalidTicketFailsBeforeAnyAttempt) {
   Lines log;
-  auto got = rt.block_on(quillferry_lib::api::fetch_ticket_metadata("nonsense"));
+  auto got = rt.block_on(quillferry_lib::commands::fetch_ticket_metadata("nonsense"));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "Failed to fetch metadata: wrong prefix, expected blob");
-  auto bad = rt.block_on(quillferry_lib::api::fetch_ticket_metadata("blob!!!"));
+  auto bad = rt.block_on(quillferry_lib::commands::fetch_ticket_metadata("blob!!!"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), std::string("Failed to fetch metadata: ") + std::string(kTicketBadEncoding));
   EXPECT_TRUE(log.with("fetch_metadata: connecting to sender").empty());

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "src/app_state/app_state.hpp"
-#include "src/lib/launch_intent.hpp"
+#include "src/desktop/launch_intent.hpp"
 #include "tests/support/fake_shell.hpp"
 
 using namespace quillferry_lib;

@@ -10,7 +10,7 @@
 
 #include "platform/shell/command_args.hpp"
 #include "plugins/native-utils/src/lib/plugin.hpp"
-#include "src/lib/permissions.hpp"
+#include "src/commands/permissions.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_folder.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/os/network_state.hpp"
+#include "platform/os/network_state.hpp"
 
 #include <net/if.h>
 #include <sys/socket.h>
@@ -7,8 +7,8 @@
 
 namespace {
 
-using quillferry_lib::os::any_local_network;
-using quillferry_lib::os::InterfaceAddress;
+using qf::os::any_local_network;
+using qf::os::InterfaceAddress;
 
 constexpr unsigned kUp = IFF_UP | IFF_RUNNING;
 

@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "src/os/secret_store.hpp"
+#include "platform/os/secret_store.hpp"
 #include "support/line_child.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-namespace os = quillferry_lib::os;
+namespace os = qf::os;
 
 std::optional<std::string> on_path(const std::string& program) {
   const char* path = std::getenv("PATH");

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/shell/context.hpp"
-#include "src/lib/permissions.hpp"
+#include "src/commands/permissions.hpp"
 
 using qf::shell::check_permission;
 

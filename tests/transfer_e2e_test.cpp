@@ -27,12 +27,12 @@
 #include "platform/runtime/runtime.hpp"
 #include "relay/server.hpp"
 #include "platform/blobs/store.hpp"
-#include "src/api/bundle.hpp"
-#include "src/api/compress.hpp"
-#include "src/api/receive.hpp"
-#include "src/api/share.hpp"
+#include "src/media/bundle.hpp"
+#include "src/media/compress.hpp"
+#include "src/commands/receiving.hpp"
+#include "src/commands/sharing.hpp"
 #include "src/app_state/app_state.hpp"
-#include "src/lib/setup.hpp"
+#include "src/app/setup.hpp"
 #include "support/line_child.hpp"
 #include "support/patience.hpp"
 #include "support/transfer_driver.hpp"
@@ -150,7 +150,7 @@ TEST_F(TransferE2E, SingleFileArrivesAndBothSidesReport) {
   const std::string content = qf::testing::noise(3'500'000, 7);
   write_file(tmp_ / "data" / "report.bin", content);
   Sender sender(tmp_ / "data" / "report.bin");
-  EXPECT_EQ(left(quillferry_lib::api::SEND_DIR_PREFIX).size(), 1u);
+  EXPECT_EQ(left(quillferry_lib::commands::SEND_DIR_PREFIX).size(), 1u);
 
   receive_all(sender, content.size(), {"report.bin"});
   EXPECT_EQ(read_file(out() / "report.bin"), content);
@@ -181,7 +181,7 @@ TEST_F(TransferE2E, SingleFileArrivesAndBothSidesReport) {
     }
   }
   // Stopping removed the share's folder.
-  EXPECT_TRUE(left(quillferry_lib::api::SEND_DIR_PREFIX).empty());
+  EXPECT_TRUE(left(quillferry_lib::commands::SEND_DIR_PREFIX).empty());
 }
 
 TEST_F(TransferE2E, FolderBundleAndEmptyFileArrive) {
@@ -189,7 +189,7 @@ TEST_F(TransferE2E, FolderBundleAndEmptyFileArrive) {
   write_file(tmp_ / "data" / "Photos" / "sub" / "b.jpg", qf::testing::noise(1'200'000, 3));
   write_file(tmp_ / "data" / "empty.txt", "");
   write_file(tmp_ / "data" / "notes.txt", "notes");
-  auto bundle = rt().block_on(quillferry_lib::api::bundle_files_for_transfer(
+  auto bundle = rt().block_on(quillferry_lib::media::bundle_files_for_transfer(
       {(tmp_ / "data" / "notes.txt").string(), (tmp_ / "data" / "Photos").string()}));
   ASSERT_TRUE(bundle.ok()) << bundle.error().message();
 
@@ -221,7 +221,7 @@ TEST_F(TransferE2E, CompressedFolderIsUnpackedOnArrival) {
   write_file(tmp_ / "data" / "My Photos" / "a.jpg", "aaaa");
   write_file(tmp_ / "data" / "My Photos" / "deep" / "b.jpg", qf::testing::noise(50'000, 9));
   auto app = std::make_shared<qf::testing::RecordingHandle>();
-  auto archive = rt().block_on(quillferry_lib::api::compress_for_transfer(app, (tmp_ / "data" / "My Photos").string()));
+  auto archive = rt().block_on(quillferry_lib::media::compress_for_transfer(app, (tmp_ / "data" / "My Photos").string()));
   ASSERT_TRUE(archive.ok()) << archive.error().message();
 
   Sender sender(*archive);
@@ -319,10 +319,10 @@ TEST_F(TransferE2E, CancelDuringADownloadAnswersCancelled) {
   Sender sender(tmp_ / "big.bin");
   auto app = std::make_shared<qf::testing::RecordingHandle>();
   auto state = quillferry_lib::app_state::make_app_state();
-  auto options = quillferry_lib::api::receive_file_options(out().string());
+  auto options = quillferry_lib::commands::receive_file_options(out().string());
   options.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
   options.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
-  auto task = qf::runtime::spawn(quillferry_lib::api::receive_file_in(app, state, sender.ticket(), options));
+  auto task = qf::runtime::spawn(quillferry_lib::commands::receive_file_in(app, state, sender.ticket(), options));
 
   // Cancel once bytes are flowing.
   const auto until = std::chrono::steady_clock::now() + qf::testing::patient(20s);
@@ -330,7 +330,7 @@ TEST_F(TransferE2E, CancelDuringADownloadAnswersCancelled) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(1ms);
   }
-  rt().block_on(quillferry_lib::api::cancel_receive_in(app, state));
+  rt().block_on(quillferry_lib::commands::cancel_receive_in(app, state));
   auto answer = rt().block_on(task.join());
   ASSERT_TRUE(answer.ok());
   ASSERT_FALSE(answer->ok());

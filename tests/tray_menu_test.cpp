@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/tray_menu/tray_menu.hpp"
+#include "src/desktop/tray_menu.hpp"
 #include "tests/support/fake_shell.hpp"
 #include "tests/support/log_lines.hpp"
 

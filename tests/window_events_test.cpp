@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/app_state/app_state.hpp"
-#include "src/lib/window_events.hpp"
+#include "src/desktop/window_events.hpp"
 #include "tests/support/fake_shell.hpp"
 #include "tests/support/log_lines.hpp"
 

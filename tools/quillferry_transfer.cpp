@@ -49,11 +49,11 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "src/api/receive.hpp"
-#include "src/api/share.hpp"
-#include "src/api/ticket_preview.hpp"
+#include "src/commands/receiving.hpp"
+#include "src/commands/sharing.hpp"
+#include "src/commands/ticket_preview.hpp"
 #include "src/app_state/app_state.hpp"
-#include "src/lib/setup.hpp"
+#include "src/app/setup.hpp"
 
 namespace {
 
@@ -121,11 +121,11 @@ int receive(const std::string& ticket, const std::string& outdir, bool loopback,
   auto app = std::make_shared<PrintingHandle>();
   auto state = quillferry_lib::app_state::make_app_state();
   auto& rt = qf::runtime::Runtime::global();
-  auto options = quillferry_lib::api::receive_file_options(outdir);
+  auto options = quillferry_lib::commands::receive_file_options(outdir);
   if (loopback) bind_loopback(options);
   options.relay = relay;
   auto answer = rt.block_on(
-      quillferry_lib::api::receive_file_in(qf::shell::ApplicationHandlePtr(app), state, ticket, std::move(options)));
+      quillferry_lib::commands::receive_file_in(qf::shell::ApplicationHandlePtr(app), state, ticket, std::move(options)));
   app->flush();
   if (!answer.ok()) return fail(answer.error().message());
   std::cout << "done " << *answer << std::endl;
@@ -158,9 +158,9 @@ int send(const std::string& path, bool loopback, const RelayChoice& relay) {
 
   auto app = std::make_shared<PrintingHandle>();
   auto state = quillferry_lib::app_state::make_app_state();
-  auto options = loopback ? quillferry_lib::api::loopback_share_options() : quillferry_lib::api::ShareOptions{};
+  auto options = loopback ? quillferry_lib::commands::loopback_share_options() : quillferry_lib::commands::ShareOptions{};
   options.relay = relay;
-  auto ticket = rt.block_on(quillferry_lib::api::start_sharing(qf::shell::ApplicationHandlePtr(app), state, path,
+  auto ticket = rt.block_on(quillferry_lib::commands::start_sharing(qf::shell::ApplicationHandlePtr(app), state, path,
                                                                std::nullopt, std::move(options)));
   app->flush();
   if (!ticket.ok()) {
@@ -170,7 +170,7 @@ int send(const std::string& path, bool loopback, const RelayChoice& relay) {
   std::cout << "ticket " << *ticket << std::endl;
   stop_requested.get_future().wait();
   const std::filesystem::path blobs_dir = rt.block_on(share_folder(state));
-  rt.block_on(quillferry_lib::api::stop_sharing(state));
+  rt.block_on(quillferry_lib::commands::stop_sharing(state));
   // The share's folder is removed in the background; give that a moment to
   // finish rather than leave the folder to the next start's sweep.
   const auto until = std::chrono::steady_clock::now() + quillferry_lib::app_state::STOP_DEADLINE;
@@ -182,11 +182,11 @@ int send(const std::string& path, bool loopback, const RelayChoice& relay) {
 }
 
 int preview(const std::string& ticket, bool loopback, const RelayChoice& relay) {
-  auto options = quillferry_lib::api::ticket_preview_options();
+  auto options = quillferry_lib::commands::ticket_preview_options();
   if (loopback) bind_loopback(options);
   options.relay = relay;
   auto answer = qf::runtime::Runtime::global().block_on(
-      quillferry_lib::api::fetch_ticket_metadata_in(ticket, std::move(options)));
+      quillferry_lib::commands::fetch_ticket_metadata_in(ticket, std::move(options)));
   if (!answer.ok()) return fail(answer.error().message());
   std::cout << *answer << std::endl;
   return 0;

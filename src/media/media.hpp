@@ -15,12 +15,12 @@
 
 #include "platform/runtime/result.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "src/capabilities/preview/thumbnail.hpp"
+#include "src/media/thumbnail.hpp"
 
 namespace quillferry_lib::media {
 
-using RgbImage = capabilities::preview::RgbImage;
-using ImageFormat = capabilities::preview::ImageFormat;
+using RgbImage = thumbnails::RgbImage;
+using ImageFormat = thumbnails::ImageFormat;
 
 // An entry of an archive left out by the unpacking (its name, made readable).
 using SkippedEntry = std::function<void(const std::string& entry)>;

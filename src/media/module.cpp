@@ -1,26 +1,26 @@
 // The entry of libquillferry-media.so: the only name the module exports.
 
-#include "src/api/archive_pack.hpp"
-#include "src/api/archive_unpack.hpp"
-#include "src/capabilities/preview/thumbnail.hpp"
+#include "src/media/archive_pack.hpp"
+#include "src/media/archive_unpack.hpp"
 #include "src/media/media.hpp"
+#include "src/media/thumbnail.hpp"
 
 namespace {
 
-namespace preview = quillferry_lib::capabilities::preview;
-namespace api = quillferry_lib::api;
+namespace thumbnails = quillferry_lib::media::thumbnails;
+namespace archive = quillferry_lib::media::archive;
 using quillferry_lib::media::MediaModule;
 
-qf::Result<preview::RgbImage> decode_image(std::span<const std::uint8_t> bytes) {
-  return preview::decode_image(bytes);
+qf::Result<thumbnails::RgbImage> decode_image(std::span<const std::uint8_t> bytes) {
+  return thumbnails::decode_image(bytes);
 }
 
-qf::Result<preview::RgbImage> decode_image_as(preview::ImageFormat format, std::span<const std::uint8_t> bytes) {
-  return preview::decode_image_as(format, bytes);
+qf::Result<thumbnails::RgbImage> decode_image_as(thumbnails::ImageFormat format, std::span<const std::uint8_t> bytes) {
+  return thumbnails::decode_image_as(format, bytes);
 }
 
-qf::Result<std::vector<std::uint8_t>> encode_thumbnail_jpeg(const preview::RgbImage& image) {
-  return preview::encode_thumbnail_jpeg(image);
+qf::Result<std::vector<std::uint8_t>> encode_thumbnail_jpeg(const thumbnails::RgbImage& image) {
+  return thumbnails::encode_thumbnail_jpeg(image);
 }
 
 const MediaModule kModule{
@@ -28,8 +28,8 @@ const MediaModule kModule{
     &decode_image,
     &decode_image_as,
     &encode_thumbnail_jpeg,
-    &api::pack_archive,
-    &api::unpack_archive,
+    &archive::pack_archive,
+    &archive::unpack_archive,
 };
 
 }  // namespace

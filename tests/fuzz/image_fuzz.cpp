@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <span>
 
-#include "src/capabilities/preview/thumbnail.hpp"
+#include "src/media/thumbnail.hpp"
 
-namespace preview = quillferry_lib::capabilities::preview;
+namespace preview = quillferry_lib::media::thumbnails;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

@@ -5,28 +5,28 @@
 #include <cstdint>
 #include <string_view>
 
-#include "src/api/presence_table.hpp"
+#include "src/network/presence_table.hpp"
 
-namespace api = quillferry_lib::api;
+namespace network = quillferry_lib::network;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view datagram(reinterpret_cast<const char*>(data), size);
-  const auto announcement = api::parse_announcement(datagram);
+  const auto announcement = network::parse_announcement(datagram);
   if (announcement) {
-    if (announcement->id.size() > api::kMaxAnnouncementText || announcement->name.size() > api::kMaxAnnouncementText ||
-        announcement->os.size() > api::kMaxAnnouncementText) {
+    if (announcement->id.size() > network::kMaxAnnouncementText || announcement->name.size() > network::kMaxAnnouncementText ||
+        announcement->os.size() > network::kMaxAnnouncementText) {
       __builtin_trap();
     }
-    const auto text = api::serialize_announcement(*announcement);
+    const auto text = network::serialize_announcement(*announcement);
     if (!text.ok()) __builtin_trap();
-    const auto again = api::parse_announcement(*text);
+    const auto again = network::parse_announcement(*text);
     if (!again || !(*again == *announcement)) __builtin_trap();
   }
-  api::PeerTable table(2);
+  network::PeerTable table(2);
   table.record_peer({"a", "n", "linux", 1}, "10.0.0.1", 1);
   table.record_peer({"b", "n", "linux", 1}, "10.0.0.2", 2);
-  const auto got = api::apply_datagram(table, "me", datagram, "10.0.0.3", 3);
+  const auto got = network::apply_datagram(table, "me", datagram, "10.0.0.3", 3);
   if (table.size() > 2) __builtin_trap();
-  if ((got.outcome == api::DatagramOutcome::Dropped) != !announcement) __builtin_trap();
+  if ((got.outcome == network::DatagramOutcome::Dropped) != !announcement) __builtin_trap();
   return 0;
 }

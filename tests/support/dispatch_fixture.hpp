@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app_state/app_state.hpp"
-#include "src/lib/commands.hpp"
+#include "src/commands/command_table.hpp"
 #include "tests/support/fake_app.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/scoped_env.hpp"

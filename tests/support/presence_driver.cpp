@@ -24,8 +24,8 @@
 #include <string>
 #include <thread>
 
-#include "src/api/local_server.hpp"
-#include "src/api/presence_service.hpp"
+#include "src/network/local_server.hpp"
+#include "src/network/presence_service.hpp"
 #include "platform/shell/app_handle.hpp"
 
 namespace {
@@ -48,7 +48,7 @@ class PrintingHandle : public qf::shell::ApplicationHandle {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace quillferry_lib::api;
+  using namespace quillferry_lib::network;
   std::string netns, name;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
