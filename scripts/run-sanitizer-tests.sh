@@ -5,11 +5,7 @@
 #   scripts/run-sanitizer-tests.sh BUILD_DIR thread    # TSan in BUILD_DIR-tsan
 # Any report (memory error, undefined behaviour, leak, data race) fails the run.
 #
-# Left out, by label: netns (root-only namespaces, run in the plain tree),
-# e2e and gui (GTK and WebKitGTK are not instrumented and keep allocations
-# until exit; their windows are what those tests exercise), frontend (Node,
-# nothing of ours compiled), mingw (a compile-only check) and install (the
-# installed program's window, as e2e).
+# Left out, by label: what scripts/suite-labels.sh lists, run in the plain tree.
 set -euo pipefail
 build=${1:-build}
 kind=${2:?address or thread}
@@ -36,7 +32,9 @@ supp="$root/tests/sanitizers"
 # into every program of the tree (cmake/sanitizer_defaults.cpp.in), so the
 # children the tests start report the same way; nothing is set here.
 
-excluded_labels='netns|e2e|gui|frontend|mingw|install'
+# shellcheck source=scripts/suite-labels.sh
+. "$root/scripts/suite-labels.sh"
+excluded_labels=$sanitizer_skip_labels
 # Tests held back until the fixes in their own modules land; each line names
 # the report that holds it back. Empty: the whole suite runs.
 held_back=$(grep -v '^#' "$supp/held-back-$kind.txt" 2>/dev/null | sed '/^$/d' | paste -sd'|' || true)
