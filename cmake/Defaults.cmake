@@ -43,11 +43,3 @@ function(qf_add_test)
     PROPERTIES ${props}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
-
-# lld links the test programs about three times faster than the default
-# linker; it is used when the compiler can drive it.
-include(CheckLinkerFlag)
-check_linker_flag(CXX "-fuse-ld=lld" QF_HAVE_LLD)
-if(QF_HAVE_LLD)
-  add_link_options(-fuse-ld=lld)
-endif()

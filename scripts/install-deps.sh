@@ -8,7 +8,7 @@ packages=(
   # toolchain and test frameworks; ccache keeps the sanitizer trees' objects
   build-essential cmake ninja-build pkg-config git ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev lld
+  clang libclang-rt-14-dev
   # async runtime, formatting, JSON
   libasio-dev libfmt-dev nlohmann-json3-dev
   # peer-to-peer layer: QUIC, TLS with raw public keys, Ed25519, port mapping
