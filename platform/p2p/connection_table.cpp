@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/log/log.hpp"
+#include "platform/p2p/endpoint.hpp"
 
 namespace qf::p2p::detail {
 

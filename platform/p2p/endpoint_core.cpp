@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/loop_threads.hpp"
 
 namespace qf::p2p::detail {

@@ -33,7 +33,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/p2p/completion.hpp"
-#include "platform/p2p/endpoint.hpp"
+#include "platform/p2p/endpoint_types.hpp"
 #include "platform/p2p/path.hpp"
 #include "platform/p2p/portmap.hpp"
 #include "platform/p2p/quic_conn.hpp"
@@ -131,6 +131,16 @@ struct SendScratch {
 // of those that ended while a handle still held them, and the incoming ones
 // not yet accepted.
 struct ConnTable {
+  ConnEntry* find(std::uint64_t key) const {
+    auto it = by_key.find(key);
+    return it == by_key.end() ? nullptr : it->second.get();
+  }
+  // Why the connection `key` ended, as far as a handle may still ask.
+  Error ended_error(std::uint64_t key) const {
+    auto it = ended.find(key);
+    return it == ended.end() ? Error("connection closed") : it->second;
+  }
+
   std::unordered_map<std::uint64_t, std::unique_ptr<ConnEntry>> by_key;
   std::unordered_map<Cid, ConnEntry*, CidHash> by_cid;
   std::unordered_map<std::uint64_t, Error> ended;
@@ -312,14 +322,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Shuts the endpoint down and lets its loop end once the work in flight is done.
   void end_loop();
   void release_anchor();
-  ConnEntry* entry(std::uint64_t key) {
-    auto it = table_.by_key.find(key);
-    return it == table_.by_key.end() ? nullptr : it->second.get();
-  }
-  Error ended_error(std::uint64_t key) const {
-    auto it = table_.ended.find(key);
-    return it == table_.ended.end() ? Error("connection closed") : it->second;
-  }
+  ConnEntry* entry(std::uint64_t key) { return table_.find(key); }
+  Error ended_error(std::uint64_t key) const { return table_.ended_error(key); }
   void service(ConnEntry& e);
   // Completes `c` once `poll(entry)` answers for connection `key` (or with the
   // connection's end once it is gone); `service_now` lets the connection send
