@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,24 +19,8 @@ using namespace quillferry_core::core::outbound;
 using namespace qf::blobs;
 using namespace std::chrono_literals;
 
-// The watcher's clock, held still until released: to the watcher, whatever
-// happens meanwhile happens at one instant. Real time after the release.
-class HeldClock {
- public:
-  SteadyTime now() const { return held_.load() ? at_ : std::chrono::steady_clock::now(); }
-  void release() { held_.store(false); }
-
- private:
-  const SteadyTime at_ = std::chrono::steady_clock::now();
-  std::atomic<bool> held_{true};
-};
-
 class NamesSink : public EventSink {
  public:
-  // Called (on the watcher's task) when the n-th request of the share starts.
-  explicit NamesSink(std::function<void(int)> on_request_started = {})
-      : on_request_started_(std::move(on_request_started)) {}
-
   qf::Result<void> emit(std::string_view name) override { return record(std::string(name)); }
   qf::Result<void> emit_with_payload(std::string_view name, std::string_view payload) override {
     return record(std::string(name) + "=" + std::string(payload));
@@ -50,26 +32,12 @@ class NamesSink : public EventSink {
 
  private:
   qf::Result<void> record(std::string e) {
-    int started = 0;
-    {
-      std::lock_guard lock(mu_);
-      // A request starts where the count of requests in flight grows.
-      const std::string count = "quill:active-connection-count=";
-      if (e.starts_with(count)) {
-        const int n = std::stoi(e.substr(count.size()));
-        if (n > in_flight_) started = ++requests_started_;
-        in_flight_ = n;
-      }
-      events_.push_back(std::move(e));
-    }
-    if (started > 0 && on_request_started_) on_request_started_(started);
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
     return {};
   }
-  std::function<void(int)> on_request_started_;
   mutable std::mutex mu_;
   std::vector<std::string> events_;
-  int in_flight_ = 0;
-  int requests_started_ = 0;
 };
 
 std::string joined(const std::vector<std::string>& events) {
@@ -84,18 +52,11 @@ TEST_F(WatcherOverQuic, SizeFetchThenContentOfAFileShareCompletesOnce) {
   auto [tx, rx] = qf::runtime::channel<ProviderEvent>(SHARE_EVENT_CAPACITY);
   auto c = test::store_collection(*sender_, {test::pattern(40, 1), test::pattern(3 * 1024 * 1024, 2)});
   const std::uint64_t total = 40 + 3 * 1024 * 1024;
-  // The size fetch counts as the whole transfer unless the content request
-  // follows within the settle wait; the getter below asks at once, but a
-  // slowed run can take longer than that in between. The watcher's clock
-  // stands still until the content request has started, so the follow-up
-  // always counts as immediate and the settled test of the content request
-  // (real time by then) is the one that completes the share.
-  auto clock = std::make_shared<HeldClock>();
-  auto sink = std::make_shared<NamesSink>([clock](int started) {
-    if (started == 2) clock->release();
-  });
-  auto watcher = qf::runtime::spawn(rt_.executor(), watch_provider_events("file", rx, sink, total,
-                                                                          [clock] { return clock->now(); }));
+  // The size fetch brings the small file whole; however long a slowed run
+  // takes before the content request, the connection is still open then, so
+  // the size fetch alone does not complete the share.
+  auto sink = std::make_shared<NamesSink>();
+  auto watcher = qf::runtime::spawn(rt_.executor(), watch_provider_events("file", rx, sink, total));
   { auto drop = std::move(rx); }
   start_provider(tx, PROVIDER_EVENT_MASK);
   { auto drop = std::move(tx); }

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -122,6 +123,14 @@ class Share {
     send(qf::blobs::GetRequestReceived{connection, id, qf::blobs::GetRequest{}, updates});
     return updates;
   }
+  // A request the provider serves at once: started, `bytes` sent, completed.
+  void request_served(std::uint64_t connection, std::uint64_t id, std::uint64_t bytes) {
+    auto updates = request(connection, id);
+    updates->push(UpdateStarted{});
+    updates->push(UpdateProgress{bytes});
+    updates->push(UpdateCompleted{});
+    updates->close();
+  }
   void send(ProviderEvent event) { EXPECT_TRUE(tx_->try_send(std::move(event))); }
   // Leaves `event` untouched when the channel is full.
   bool try_send(ProviderEvent& event) { return tx_->try_send(std::move(event)); }
@@ -144,18 +153,32 @@ class Share {
 };
 
 // Generous: only guards against a hang.
-bool wait_for_events(const RecordingSink& sink, std::size_t n) {
+bool wait_until(const std::function<bool()>& done) {
   const auto limit = Clock::now() + 10s;
-  while (sink.size() < n) {
+  while (!done()) {
     if (Clock::now() > limit) return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;
 }
 
+bool wait_for_events(const RecordingSink& sink, std::size_t n) {
+  return wait_until([&] { return sink.size() >= n; });
+}
+
+// At least `n` log lines that contain `text`.
+bool wait_for_log(const LogLines& log, std::string_view text, std::size_t n) {
+  return wait_until([&] {
+    const auto lines = log.all();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+             return l.find(text) != std::string::npos;
+           })) >= n;
+  });
+}
+
 // One step of a scripted provider, with the events it must lead to.
 struct Step {
-  enum Kind { Request, Update, End, Sleep, Advance, Connection, Open } kind;
+  enum Kind { Request, Update, End, Sleep, Advance, Connection, Open, Close } kind;
   int request = 0;
   TransferUpdate update{};
   std::chrono::milliseconds duration{0};
@@ -174,6 +197,10 @@ Step advance(std::chrono::milliseconds d) { return {Step::Advance, 0, {}, d, {}}
 Step connection() { return {Step::Connection, 0, {}, {}, {}}; }
 // Connection `id` opened by the peer whose key starts with `peer`.
 Step open(std::uint64_t id, std::uint8_t peer) { return {Step::Open, 0, {}, {}, {}, id, peer}; }
+// Connection `id` closed: its receiver ended.
+Step close(std::uint64_t id, std::vector<std::string> expect = {}) {
+  return {Step::Close, 0, {}, {}, std::move(expect), id};
+}
 // Request `i` on connection `connection`.
 Step req_on(int i, std::uint64_t connection) { return {Step::Request, i, {}, {}, {}, connection}; }
 
@@ -200,6 +227,7 @@ std::vector<std::string> play(Share& share, RecordingSink& sink, const std::vect
         share.send(qf::blobs::ConnectionOpened{step.connection, peer});
         break;
       }
+      case Step::Close: share.send(qf::blobs::ConnectionClosed{step.connection}); break;
       case Step::Update: streams.at(step.request)->push(step.update); break;
       case Step::End: streams.at(step.request)->close(); break;
       case Step::Sleep: std::this_thread::sleep_for(step.duration); break;
@@ -281,7 +309,7 @@ TEST(TransferEvents, ScriptedShares) {
         upd(1, kAborted, {"count=0", "failed"}),
         open(2, 0xaa), req_on(2, 2), upd(2, kStarted, {"count=1", "started"}), upd(2, kCompleted, {"count=0"}),
         req_on(3, 2), upd(3, kStarted, {"count=1"}), upd(3, progress(700), {"progress=700:1000:0"}),
-        upd(3, kCompleted, {"count=0", "completed"})},
+        upd(3, kCompleted, {"count=0"}), close(2, {"completed"})},
        {}},
       {"a receiver killed mid-transfer comes back: its stale request is abandoned, not a failure",
        "directory", 1000,
@@ -291,8 +319,9 @@ TEST(TransferEvents, ScriptedShares) {
         open(2, 0xaa), req_on(2, 2), upd(2, kStarted, {"count=2"}),
         upd(2, kCompleted, {"count=1", "count=0"}),  // the stale request ends with the newer one's completion
         req_on(3, 2), upd(3, kStarted, {"count=1"}), upd(3, progress(700), {"progress=700:1000:0"}),
-        upd(3, kCompleted, {"count=0", "completed"}),
-        upd(1, kAborted)},  // the dead connection timing out: only logged
+        upd(3, kCompleted, {"count=0"}),
+        close(2, {"completed"}),  // the receiver ended; its dead connection does not hold the completion
+        upd(1, kAborted)},        // the dead connection timing out: only logged
        {}},
       {"another receiver's request in flight is not abandoned",
        "file", 1000,
@@ -308,7 +337,7 @@ TEST(TransferEvents, ScriptedShares) {
         // Silent from here: the receiver is gone, its connection stays until it times out.
         open(2, 0xbb), req_on(2, 2), upd(2, kStarted, {"count=2"}), upd(2, kCompleted, {"count=1"}),
         req_on(3, 2), upd(3, kStarted, {"count=2"}), upd(3, progress(700), {"progress=700:1000:0"}),
-        upd(3, kCompleted, {"count=1"}), upd(1, kAborted, {"count=0", "completed"})},
+        upd(3, kCompleted, {"count=1"}), close(2), upd(1, kAborted, {"count=0"}), close(1, {"completed"})},
        {}},
       {"a stale request whose content the newer attempt did not get still fails",
        "file", 1000,
@@ -368,15 +397,50 @@ TEST(TransferEvents, ScriptedShares) {
 TEST(TransferEvents, CompletionComesOnlyAfterTheSettleWait) {
   auto sink = std::make_shared<RecordingSink>();
   Share share("file", 100, sink);
-  auto updates = share.request(3, 9);
-  updates->push(UpdateStarted{});
-  updates->push(UpdateProgress{100});
-  updates->push(UpdateCompleted{});
-  updates->close();
+  share.request_served(3, 9, 100);
   ASSERT_TRUE(wait_for_events(*sink, 5));
   EXPECT_EQ(sink->events(), (std::vector<std::string>{"count=1", "started", "progress=100:100:0", "count=0",
                                                       "completed"}));
   EXPECT_GE(sink->time_of(4) - sink->time_of(3), kSettleWait);
+}
+
+// A slow receiver: between its size request, which brought the whole file,
+// and its content request more than the settle wait passes. While its
+// connection stays open the share is not completed; it is at once when the
+// receiver closes it, however soon after its last request.
+TEST(TransferEvents, ASlowReceiversNextRequestIsAwaitedWhileItsConnectionIsOpen) {
+  constexpr std::string_view kHeld = "completion held until the receiver's connection closes";
+  for (const bool idle_before_close : {false, true}) {
+    SCOPED_TRACE(idle_before_close ? "the receiver idles before it closes" : "the receiver closes at once");
+    LogLines log;
+    ManualClock clock;
+    auto sink = std::make_shared<RecordingSink>();
+    Share share("file", 1000, sink, clock.fn());
+    qf::blobs::EndpointId peer{};
+    peer[0] = 0xaa;
+    share.send(qf::blobs::ConnectionOpened{1, peer});
+
+    share.request_served(1, 0, 1000);  // the size request brings the whole file
+    ASSERT_TRUE(wait_for_events(*sink, 4));
+    clock.offset_ns += std::chrono::nanoseconds(2 * kSettleWait).count();
+    // The settled test ran and found the receiver still connected.
+    ASSERT_TRUE(wait_for_log(log, kHeld, 1));
+
+    share.request_served(1, 1, 1000);
+    ASSERT_TRUE(wait_for_events(*sink, 7));
+    if (idle_before_close) {
+      clock.offset_ns += std::chrono::nanoseconds(2 * kSettleWait).count();
+      ASSERT_TRUE(wait_for_log(log, kHeld, 2));
+    }
+    EXPECT_EQ(sink->events(), (std::vector<std::string>{"count=1", "started", "progress=1000:1000:0", "count=0",
+                                                        "count=1", "progress=1000:1000:0", "count=0"}));
+
+    share.send(qf::blobs::ConnectionClosed{1});
+    ASSERT_TRUE(wait_for_events(*sink, 8));
+    EXPECT_EQ(sink->events().back(), "completed");
+    EXPECT_TRUE(share.close_and_join());
+    EXPECT_EQ(sink->size(), 8u);
+  }
 }
 
 TEST(TransferEvents, SpeedIsSampledAtMostOncePerSecond) {

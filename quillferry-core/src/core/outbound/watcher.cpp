@@ -98,10 +98,14 @@ class RequestTracker {
 
 // The follow-up half of the settled completion test, run kSettleWait after a
 // request finished the share's outstanding requests (`received` = the count
-// read then): emits "quill:transfer-completed" unless another request arrived
-// or is still running meanwhile.
+// read then), or at once when the receiver's connection closed
+// (`receiver_gone`): emits "quill:transfer-completed" unless another request
+// arrived or is still running meanwhile. A request that arrived within
+// kSettleWait holds the completion back only while the receiver may still be
+// there.
 Task<void> settled_completion_check(std::shared_ptr<TransferState> state, std::uint64_t received,
-                                    std::uint64_t completion_minimum, EventSinkPtr sink, SteadyNow now);
+                                    std::uint64_t completion_minimum, EventSinkPtr sink, SteadyNow now,
+                                    bool receiver_gone);
 
 SteadyNow or_steady_clock(SteadyNow now) {
   if (now) return now;
@@ -153,6 +157,10 @@ struct TrackerSlot {
   bool ended = false;                                 // the stream's end has been handled
   std::optional<std::uint64_t> settle_received;       // a settled test is pending
   std::chrono::steady_clock::time_point settle_at{};  // real time, for the runtime's timer
+  // The settle wait passed while the request's connection was still open:
+  // the test waits for that connection to close, without a timer.
+  bool held = false;
+  bool receiver_gone = false;  // the connection closed while the test was pending
 };
 
 RequestTracker::RequestTracker(std::uint64_t connection_id, std::uint64_t request_id, std::uint64_t total,
@@ -305,7 +313,8 @@ Task<void> RequestTracker::supersede() {
 }
 
 Task<void> settled_completion_check(std::shared_ptr<TransferState> state, std::uint64_t received,
-                                    std::uint64_t minimum, EventSinkPtr sink, SteadyNow now) {
+                                    std::uint64_t minimum, EventSinkPtr sink, SteadyNow now,
+                                    bool receiver_gone) {
   now = or_steady_clock(std::move(now));
   const std::uint64_t finished = state->requests_finished.load();
   const std::uint64_t received_now = state->requests_received.load();
@@ -318,7 +327,7 @@ Task<void> settled_completion_check(std::shared_ptr<TransferState> state, std::u
   bool recent = false;
   {
     auto last = co_await state->last_request_at.lock();
-    if (*last) {
+    if (*last && !receiver_gone) {
       const SteadyTime t = **last;
       const SteadyTime n = now();
       recent = t > n || n - t < kSettleWait;
@@ -357,6 +366,7 @@ struct Watcher {
     }
     if (const auto* closed = std::get_if<qf::blobs::ConnectionClosed>(&event)) {
       peers.erase(closed->connection_id);
+      receiver_left(closed->connection_id);
       co_return;
     }
     auto* get = std::get_if<qf::blobs::GetRequestReceived>(&event);
@@ -383,8 +393,18 @@ struct Watcher {
   // stream (`update` empty), or its settled completion test once it is due.
   Task<void> track_transfer_request(TrackerSlot& slot, std::optional<qf::blobs::TransferUpdate> update) {
     if (slot.settle_received) {
+      if (!slot.receiver_gone && peers.contains(slot.connection_id)) {
+        // The receiver may still send its next request on this connection:
+        // a slow one takes longer than the settle wait between its requests.
+        QF_DEBUG(kLogTarget, "completion held until the receiver's connection closes",
+                 qf::log::kv("conn", slot.connection_id));
+        slot.held = true;
+        co_return;
+      }
       const std::uint64_t received = *std::exchange(slot.settle_received, std::nullopt);
-      co_await settled_completion_check(state, received, minimum, sink, now);
+      const bool gone = std::exchange(slot.receiver_gone, false);
+      slot.held = false;
+      co_await settled_completion_check(state, received, minimum, sink, now, gone);
       co_return;
     }
     std::optional<std::uint64_t> settle;
@@ -441,6 +461,25 @@ struct Watcher {
     }
   }
 
+  // The receiver on `connection_id` ended: the settled tests of its requests
+  // are due at once.
+  void receiver_left(std::uint64_t connection_id) {
+    const auto real_now = std::chrono::steady_clock::now();
+    for (auto& slot : trackers) {
+      if (!slot.settle_received || slot.connection_id != connection_id) continue;
+      slot.receiver_gone = true;
+      slot.held = false;
+      slot.settle_at = std::min(slot.settle_at, real_now);
+    }
+  }
+
+  // No connection reports its end any more: the held tests run as they would
+  // have without a connection, and the final test follows.
+  void provider_gone() {
+    peers.clear();
+    for (auto& slot : trackers) slot.held = false;
+  }
+
   // Gives the first tracker that has something to do one step; it then goes
   // to the back, so a busy request does not starve the others.
   Task<bool> step_one_tracker() {
@@ -448,7 +487,7 @@ struct Watcher {
     for (auto it = trackers.begin(); it != trackers.end(); ++it) {
       std::optional<qf::blobs::TransferUpdate> update;
       if (it->settle_received) {
-        if (real_now < it->settle_at) continue;
+        if (it->held || real_now < it->settle_at) continue;
       } else if (it->updates) {
         update = it->updates->try_pop();
         if (!update && !it->updates->closed()) continue;
@@ -469,7 +508,7 @@ struct Watcher {
   std::optional<std::chrono::nanoseconds> next_settle_in() const {
     std::optional<std::chrono::steady_clock::time_point> earliest;
     for (const auto& slot : trackers) {
-      if (slot.settle_received && (!earliest || slot.settle_at < *earliest)) earliest = slot.settle_at;
+      if (slot.settle_received && !slot.held && (!earliest || slot.settle_at < *earliest)) earliest = slot.settle_at;
     }
     if (!earliest) return std::nullopt;
     return std::max(std::chrono::nanoseconds::zero(), std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -513,6 +552,7 @@ Task<void> watch_provider_events(std::string share_kind,
       auto handled = w.on_event(std::move(*event));
       co_await std::move(handled);
     }
+    if (inbox->closed && !w.peers.empty()) w.provider_gone();
     auto stepped = w.step_one_tracker();
     if (co_await std::move(stepped)) continue;
     if (inbox->closed && w.trackers.empty()) break;

@@ -38,8 +38,10 @@ namespace quillferry_core::core::outbound {
 inline constexpr std::size_t SHARE_EVENT_CAPACITY = 32;
 
 // How long a finished request waits for a follow-up request of the same
-// receiver (a size fetch is followed at once by the content fetch) before the
-// share counts as completed.
+// receiver (a size fetch is followed by the content fetch) before the share
+// counts as completed. A receiver whose connection the provider reported
+// open is waited for until that connection closes, however long it takes
+// between its requests; its closing runs the test at once.
 inline constexpr std::chrono::milliseconds kSettleWait{500};
 
 using SteadyTime = std::chrono::steady_clock::time_point;
