@@ -27,7 +27,6 @@ if command -v ccache >/dev/null 2>&1; then
   # path for a file whose object came from there: the same source).
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 fi
-supp="$root/tests/sanitizers"
 # The sanitizers' options and the suppressions of tests/sanitizers/ are built
 # into every program of the tree (cmake/sanitizer_defaults.cpp.in), so the
 # children the tests start report the same way; nothing is set here.
@@ -37,7 +36,7 @@ supp="$root/tests/sanitizers"
 excluded_labels=$sanitizer_skip_labels
 # Tests held back until the fixes in their own modules land; each line names
 # the report that holds it back. Empty: the whole suite runs.
-held_back=$(grep -v '^#' "$supp/held-back-$kind.txt" 2>/dev/null | sed '/^$/d' | paste -sd'|' || true)
+held_back=$(held_back_tests "$kind")
 
 # Warnings do not stop this build: GCC's flow analysis warns falsely on
 # instrumented code (maybe-uninitialized, mismatched-new-delete in asio's

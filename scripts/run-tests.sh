@@ -30,7 +30,7 @@ stage() {
 plain=(ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600)
 if [[ " ${kinds[*]} " == *" address "* && "${QF_PLAIN_SUITE:-}" != all ]]; then
   stage plain-labels "${plain[@]}" -L "$sanitizer_skip_labels"
-  held_back=$(grep -v '^#' tests/sanitizers/held-back-address.txt 2>/dev/null | sed '/^$/d' | paste -sd'|' || true)
+  held_back=$(held_back_tests address)
   if [ -n "$held_back" ]; then stage plain-held-back "${plain[@]}" -R "$held_back"; fi
 else
   stage plain "${plain[@]}"
