@@ -28,8 +28,9 @@ build: configure
 run: build
 	$(BUILD)/src/quillferry
 
-test: build
-	bash scripts/run-tests.sh $(BUILD)
+# The test script builds what its runs need (scripts/run-tests.sh).
+test: configure
+	JOBS=$(JOBS) bash scripts/run-tests.sh $(BUILD)
 
 bench: build
 	bash scripts/run-bench.sh $(BUILD)

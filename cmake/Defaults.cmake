@@ -10,9 +10,15 @@ endfunction()
 # The tests' own code is compiled at -O1 with line tables only (the product's
 # libraries they link keep the build type's -O2 -g): half the compile time of
 # the largest sources of the tree, and a failure still points at its line.
+#
+# In the address build the tests' own code goes without UBSan, which makes an
+# instrumented source take about a third longer to compile: undefined behaviour
+# in the product is caught in the product's libraries, built with it.
 function(qf_test_code_defaults target)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT QF_SANITIZE)
     target_compile_options(${target} PRIVATE -O1 -g1)
+  elseif(QF_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
 endfunction()
 

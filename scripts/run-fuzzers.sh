@@ -26,20 +26,20 @@ cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
   -DQF_FUZZ=ON -DQF_WERROR=OFF >"$fuzz_build/configure.log" 2>&1 ||
   { cat "$fuzz_build/configure.log"; exit 1; }
-cmake --build "$fuzz_build" -j 4
+cmake --build "$fuzz_build" -j "${JOBS:-$(nproc)}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failed=0
-summary=()
-for name in ticket metadata discovery presence local_request image; do
-  extra=()
+mkdir -p "$fuzz_build/artifacts"
+# fuzz_one NAME: one bounded run; its verdict lands in $work/NAME.result.
+fuzz_one() {
+  local name=$1 extra=() target corpus log runs
   # Just above the image decoders' memory limit of 512 MiB: a larger single
   # allocation is a failure.
   if [ "$name" = image ]; then extra=(-malloc_limit_mb=560); fi
   target="$fuzz_build/tests/fuzz/${name}_fuzz"
   corpus="$work/$name"
-  mkdir -p "$corpus" "$fuzz_build/artifacts"
+  mkdir -p "$corpus"
   # The seeds are copied so that new inputs found now do not land in the repository.
   cp tests/fuzz/corpus/"$name"/* "$corpus"/
   log="$fuzz_build/${name}_fuzz.log"
@@ -48,12 +48,29 @@ for name in ticket metadata discovery presence local_request image; do
        -print_final_stats=1 -artifact_prefix="$fuzz_build/artifacts/${name}-" "$corpus" \
        >"$log" 2>&1; then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
-    summary+=("fuzz $name: $runs inputs, no failure")
+    echo "fuzz $name: $runs inputs, no failure" >"$work/$name.result"
   else
+    echo "fuzz $name: FAILED (log $log, artifacts in $fuzz_build/artifacts)" >"$work/$name.result"
+  fi
+}
+# Each target runs on one thread: as many at once as there are cores.
+names=(ticket metadata discovery presence local_request image)
+running=0
+for name in "${names[@]}"; do
+  if [ "$running" -ge "$(nproc)" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  fuzz_one "$name" &
+  running=$((running + 1))
+done
+wait
+failed=0
+for name in "${names[@]}"; do
+  cat "$work/$name.result"
+  if grep -q FAILED "$work/$name.result"; then
     failed=1
-    summary+=("fuzz $name: FAILED (log $log, artifacts in $fuzz_build/artifacts)")
-    tail -n 40 "$log"
+    tail -n 40 "$fuzz_build/${name}_fuzz.log"
   fi
 done
-printf '%s\n' "${summary[@]}"
 exit "$failed"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every test of a configured and built tree: the CTest suite, the bounded
+# Builds a configured tree and runs every test: the CTest suite, the bounded
 # fuzzing runs where clang's libFuzzer is available, then the suite again in
 # sanitizer builds (scripts/run-sanitizer-tests.sh).
 #
@@ -10,12 +10,16 @@
 # When the address build runs, the plain tree runs only what the sanitizer
 # trees leave out (scripts/suite-labels.sh) and the tests held back from the
 # address build: the rest of the suite runs there, built once, instead of
-# twice in a row. QF_PLAIN_SUITE=all runs the whole suite in the plain tree too.
+# twice in a row, and the plain tree builds only what its own run needs
+# (target qf_plain_suite: the application, its installer and those tests'
+# programs). QF_PLAIN_SUITE=all builds and runs the whole suite in the plain
+# tree too. JOBS sets the build's parallel jobs (default: every core).
 set -euo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
 . scripts/suite-labels.sh
 jobs=$(nproc)
+build_jobs=${JOBS:-$jobs}
 case "${QF_SANITIZERS:-all}" in
   off) kinds=() ;;
   on | all) kinds=(address thread) ;;
@@ -28,11 +32,18 @@ stage() {
   echo "stage $name: $((SECONDS - started)) s"
 }
 plain=(ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600)
+held_back=$(held_back_tests address)
 if [[ " ${kinds[*]} " == *" address "* && "${QF_PLAIN_SUITE:-}" != all ]]; then
+  # The tests held back from the address build may sit in any program: then
+  # the whole tree is built.
+  target=(--target qf_plain_suite)
+  if [ -n "$held_back" ]; then target=(); fi
+  cmake -S . -B "$build" -DQF_SUITE_SKIP_LABELS="${sanitizer_skip_labels//|/;}" >/dev/null
+  stage plain-build cmake --build "$build" -j "$build_jobs" "${target[@]}"
   stage plain-labels "${plain[@]}" -L "$sanitizer_skip_labels"
-  held_back=$(held_back_tests address)
   if [ -n "$held_back" ]; then stage plain-held-back "${plain[@]}" -R "$held_back"; fi
 else
+  stage plain-build cmake --build "$build" -j "$build_jobs"
   stage plain "${plain[@]}"
 fi
 if [ -x scripts/run-fuzzers.sh ]; then
