@@ -1,3 +1,15 @@
+# qf_targets_below(<out> <dir>): every target defined in <dir> and the
+# folders below it (call it deferred, once the tree is defined).
+function(qf_targets_below out dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    qf_targets_below(below "${subdir}")
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
 # Compile settings shared by every target of ours.
 function(qf_target_defaults target)
   target_compile_options(${target} PRIVATE
