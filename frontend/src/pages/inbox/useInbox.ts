@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { receiveFile } from "../../lib/commands";
-import { AutoReceiver, type AutoReceiveToast } from "../../lib/cloud/autoReceive";
+import type { AutoReceiveToast } from "../../flows/autoReceive";
+import { AutoReceiver } from "../../flows/autoReceiver";
 import { InboxChannel } from "../../lib/cloud/channel";
 import { deleteInboxMessage, sendInboxMessage } from "../../lib/cloud/client";
 import { ownHintKeyPair, peerHintKey, provenTickets, type TicketProof } from "../../lib/cloud/hints";
