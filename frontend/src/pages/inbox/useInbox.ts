@@ -10,7 +10,7 @@ import type { InboxMessage } from "../../lib/cloud/types";
 import { checkInvite } from "../../lib/cloud/invites";
 import { pairAckToken } from "../../lib/cloud/pairing";
 import { useAccountStore } from "../../stores/account";
-import { sendSystemNotification } from "../../lib/notifications";
+import { sendSystemNotification } from "../../stores/notifications";
 import { downloadDir } from "../../lib/shell/path";
 import { useHistoryStore } from "../../stores/history";
 import { useAppSettingStore } from "../../stores/settings";
