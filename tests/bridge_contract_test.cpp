@@ -1,11 +1,12 @@
 // The written contract of the bridge (frontend/src/contract/bridge.json),
 // which the page checks every answer and event against, held against the
 // native side: the dispatcher's table, the argument each command reads
-// first, the names of the emitted events, and the shapes of what the native
-// side answers and emits.
+// first, the names of the emitted events, the shapes of what the native
+// side answers and emits, and the permission table of the plugin commands.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "src/commands/receiving.hpp"
 #include "src/app_state/app_state.hpp"
 #include "src/commands/command_table.hpp"
+#include "src/commands/permissions.hpp"
 #include "src/desktop/launch_intent.hpp"
 #include "platform/os/network_state.hpp"
 #include "src/desktop/tray_menu.hpp"
@@ -116,6 +118,46 @@ TEST(BridgeContract, NamesTheDispatchersCommandsExactly) {
   const std::multiset<std::string> written = keys_of(contract()["commands"]);
   EXPECT_EQ(native.size(), written.size());
   EXPECT_EQ(native, written);
+}
+
+// Each plugin command the contract lists is allowed, or refused, in every
+// window on every desktop system exactly as written.
+TEST(BridgeContract, PluginCommandsAreGrantedAsWritten) {
+  const json& listed = contract()["pluginCommands"];
+  ASSERT_FALSE(listed.empty());
+  for (const char* platform : {"linux", "macOS", "windows"}) {
+    const auto table = quillferry_lib::resolve_permission_table(platform);
+    for (const auto& [name, entry] : listed.items()) {
+      const std::string desktop = entry.at("desktop").get<std::string>();
+      ASSERT_TRUE(desktop == "allowed" || desktop == "refused") << name << ": " << desktop;
+      for (const char* window : {"main", "dropzone", "tray-popup"}) {
+        EXPECT_EQ(qf::shell::check_permission(table, window, name).allowed, desktop == "allowed")
+            << platform << ", window " << window << ": " << name << " is written " << desktop;
+      }
+    }
+  }
+}
+
+// What a capability record grants by the command's own name
+// ("core:window:allow-set-size") is a command the contract lists; the
+// default sets grant whole plugins and are left to the plugin's manifest.
+TEST(BridgeContract, CommandsGrantedByNameAreListed) {
+  const json& listed = contract()["pluginCommands"];
+  for (const auto& capability : quillferry_lib::capabilities()) {
+    for (const std::string& reference : capability.permissions) {
+      const auto colon = reference.rfind(':');
+      ASSERT_NE(colon, std::string::npos) << reference;
+      std::string plugin = reference.substr(0, colon);
+      std::string command = reference.substr(colon + 1);
+      if (!command.starts_with("allow-")) continue;
+      command.erase(0, std::string_view("allow-").size());
+      std::replace(command.begin(), command.end(), '-', '_');
+      if (plugin.starts_with("core:")) plugin.erase(0, std::string_view("core:").size());
+      const std::string name = "plugin:" + plugin + "|" + command;
+      EXPECT_TRUE(listed.contains(name)) << capability.identifier << " grants " << reference << " (" << name
+                                         << "), which the contract does not list";
+    }
+  }
 }
 
 TEST(BridgeContract, NamesTheEmittedEventsExactly) {

@@ -4,7 +4,7 @@ import { createBrowserRouter, RouterProvider } from "react-router";
 import { AppProviders } from "./app/AppProviders";
 import { routes } from "./app/routes";
 import "./index.css";
-import { initDeviceName } from "./lib/deviceName";
+import { initDeviceName } from "./stores/deviceName";
 import { applyPlatformBackground, initPlatform } from "./lib/platform";
 import { installAudioUnlock } from "./lib/sounds";
 // The shared modules start as they load: the bridge reports ready, the

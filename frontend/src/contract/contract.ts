@@ -28,6 +28,14 @@ interface EventEntry {
 export type CommandName = keyof typeof contract.commands;
 /** The name of an application event. */
 export type EventName = keyof typeof contract.events;
+/** A command of a shell plugin that the page may call ("plugin:<plugin>|<command>"). */
+export type PluginCommandName = keyof typeof contract.pluginCommands;
+/** The commands of one plugin that the page may call, without their "plugin:<plugin>|". */
+export type PluginCommandOf<Plugin extends string> = PluginCommandName extends infer Name
+  ? Name extends `plugin:${Plugin}|${infer Command}`
+    ? Command
+    : never
+  : never;
 
 const types: Record<string, Shape> = contract.types;
 const commands: Record<string, CommandEntry> = contract.commands;

@@ -1,5 +1,5 @@
 import { startForegroundServiceInBackground, stopForegroundServiceInBackground } from "../lib/nativeUtils";
-import { sendSystemNotification } from "../lib/notifications";
+import { sendSystemNotification } from "../stores/notifications";
 import { playErrorTone, playRingtone } from "../lib/sounds";
 import { useHistoryStore, type NewTransferRecord } from "../stores/history";
 import { useAppSettingStore } from "../stores/settings";

@@ -3,7 +3,7 @@ import { fake } from "../test/fakeBridge";
 import { useHistoryStore } from "../stores/history";
 import { RECEIVE_FAILED_EVENT, useReceiveStatusStore } from "../stores/receiveStatus";
 import { useAppSettingStore } from "../stores/settings";
-import { sendSystemNotification } from "../lib/notifications";
+import { sendSystemNotification } from "../stores/notifications";
 import { CONNECT_FAILED_TEXT, INVALID_TICKET_TEXT, receiveErrorMessage, UNREACHABLE_TEXT } from "../lib/receiver";
 import { CONNECT_LIMIT_MS, PREVIEW_DELAY_MS, PREVIEW_LIMIT_MS, PROGRESS_REDRAW_MS, ReceiverController, STALL_LIMIT_MS } from "./receiverController";
 import { playErrorTone, playRingtone } from "../lib/sounds";
@@ -11,7 +11,7 @@ import { INCORRECT_PASSWORD_TEXT, protectTicket } from "../lib/ticketPassword";
 
 vi.mock("../lib/bridge", () => import("../test/fakeBridge"));
 vi.mock("../lib/sounds", () => ({ playRingtone: vi.fn(), playErrorTone: vi.fn() }));
-vi.mock("../lib/notifications", () => ({ sendSystemNotification: vi.fn(async () => true) }));
+vi.mock("../stores/notifications", () => ({ sendSystemNotification: vi.fn(async () => true) }));
 
 const DOWNLOADS = "/home/ada/Downloads";
 const TICKET = "blobTICKET";

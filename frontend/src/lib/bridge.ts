@@ -8,7 +8,7 @@
 //
 // Only lib/ and the stores import this module; screens use their wrappers.
 
-import { answerMismatch, isCommandName, isEventName, payloadMismatch, type CommandName, type EventName } from "../contract/contract";
+import { answerMismatch, isCommandName, isEventName, payloadMismatch, type CommandName, type EventName, type PluginCommandName } from "../contract/contract";
 import { CommandError, ContractError, errorText, kindOf, NATIVE_EVENT, OUTSIDE_SHELL_TEXT, readCommandError } from "./bridge-errors";
 
 /** Arguments of a command: a JSON object; undefined members are left out. */
@@ -31,8 +31,7 @@ declare global {
 
 export { CommandError, ContractError, errorText, kindOf, NATIVE_EVENT, OUTSIDE_SHELL_TEXT };
 
-/** A command of a shell plugin ("plugin:<plugin>|<command>"); those are outside the contract. */
-export type PluginCommandName = `plugin:${string}|${string}`;
+export type { PluginCommandName, PluginCommandOf } from "../contract/contract";
 /** An event of the shell itself ("quill://drag-drop", "updater://download-progress"). */
 export type ShellEventName = `${string}://${string}`;
 

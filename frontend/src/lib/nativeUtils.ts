@@ -1,11 +1,11 @@
-import { invokeCommand } from "./bridge";
+import { invokeCommand, type PluginCommandOf } from "./bridge";
 
 // The application's own "native-utils" plugin. On the desktop the permission
 // table refuses these calls ("Command plugin:native-utils|<name> not allowed by
 // ACL"); the wrappers below that have a fallback log the refusal and answer it,
 // the others pass the failure to their caller.
 
-const call = <T = unknown>(name: string, args?: Record<string, unknown>) =>
+const call = <T = unknown>(name: PluginCommandOf<"native-utils">, args?: Record<string, unknown>) =>
   invokeCommand<T>(`plugin:native-utils|${name}`, args);
 
 export interface PickedDocument {

@@ -1,9 +1,9 @@
 import { useEffect } from "react";
 import { isPermissionGranted, notify, requestPermission } from "./shell/notification";
-import { useAppSettingStore } from "../stores/settings";
 
 // System notifications about finished transfers and arrivals. No failure reaches
-// the user: a refused permission, the setting being off or an error answers false.
+// the user: a refused permission or an error answers false. Whether the user
+// wants them at all is the settings' part (stores/notifications.ts).
 // The shell reports no click on a notification, so a click leaves the windows as
 // they are.
 
@@ -18,17 +18,8 @@ async function ensurePermission(): Promise<boolean> {
   return (await requestPermission()) === "granted";
 }
 
-function notificationsEnabled(): boolean {
-  try {
-    return useAppSettingStore.getState().enableNotifications;
-  } catch {
-    return true;
-  }
-}
-
-/** True when the notification was handed to the system. */
-export async function sendSystemNotification({ title, body }: { title: string; body: string }): Promise<boolean> {
-  if (!notificationsEnabled()) return false;
+/** Shows a notification, asking for the permission first if needed. True when it was handed to the system. */
+export async function showSystemNotification({ title, body }: { title: string; body: string }): Promise<boolean> {
   try {
     if (!(await ensurePermission())) return false;
     await notify(title, body);

@@ -7,7 +7,7 @@ import type { ClipPayload } from "../lib/nearby/payloads";
 import { readOfferProgress } from "../lib/nearby/offer";
 import { failureText } from "../lib/nearby/text";
 import type { NearbyReceiveRequest, ReceivedClip } from "../lib/nearby/types";
-import { sendSystemNotification } from "../lib/notifications";
+import { sendSystemNotification } from "./notifications";
 import { downloadDir } from "../lib/shell/path";
 import { hasTicketPassword } from "../lib/ticketPassword";
 import { effectiveDeviceName, useAppSettingStore } from "./settings";

@@ -2,6 +2,7 @@ import { create } from "zustand";
 import { startOffer, type OfferHandle, type OfferOutcome, type OfferUpdate } from "../lib/nearby/offer";
 import { addItems, makeItem, sheetFailureMessage, tossFailureMessage } from "../lib/nearby/text";
 import type { NearbyItemType, NearbyOfferItem, NearbyPeer, OfferPhase } from "../lib/nearby/types";
+import { useHistoryStore, type NewTransferRecord } from "./history";
 
 // Offers to nearby devices from the Nearby page: the list's send sheet and the
 // toss view. Both live at module level so an offer that is waiting keeps its
@@ -11,6 +12,7 @@ import type { NearbyItemType, NearbyOfferItem, NearbyPeer, OfferPhase } from "..
 export const TOSS_DECLINE_SHOWN_MS = 3000;
 
 const timeoutMessage = (name: string) => `${name} did not answer. The offer was withdrawn.`;
+const addRecord = (record: NewTransferRecord) => useHistoryStore.getState().addRecord(record);
 
 interface OfferFields {
   phase: OfferPhase;
@@ -84,6 +86,7 @@ export const useSendSheetStore = create<SendSheetState>()((set, get) => ({
       items,
       deviceName,
       recordElapsed: true,
+      addRecord,
       onUpdate: (update: OfferUpdate) => {
         if (sheetOffer === offer) set(update);
       },
@@ -162,6 +165,7 @@ export const useTossStore = create<TossState>()((set, get) => ({
       items,
       deviceName,
       recordElapsed: false,
+      addRecord,
       onUpdate: (update: OfferUpdate) => {
         if (tossOffer === offer) set(update);
       },

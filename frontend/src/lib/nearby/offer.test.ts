@@ -42,6 +42,7 @@ function offer(paths = ["/home/me/a.txt"], timeout?: number) {
     items: paths.map((p) => makeItem(p, "file")),
     deviceName: "Me",
     recordElapsed: true,
+    addRecord: (record) => useHistoryStore.getState().addRecord(record),
     onUpdate: (u) => updates.push(u),
     answerTimeoutMs: timeout,
   });

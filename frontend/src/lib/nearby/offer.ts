@@ -1,6 +1,6 @@
 import type { Unlisten } from "../bridge";
+import type { TransferRecord } from "../history";
 import { bundleFilesForTransfer, getFileSize, onNativeEvent, startSharing } from "../commands";
-import { useHistoryStore } from "../../stores/history";
 import { getLocalServerPort, onTransferDeclined, stopOwnShare } from "./commands";
 import { postOffer } from "./http";
 import { declineIsFrom } from "./payloads";
@@ -37,6 +37,8 @@ export interface OfferRequest {
   deviceName: string;
   /** Record the time from the start of the offer as the transfer's duration (else 0). */
   recordElapsed: boolean;
+  /** Keeps the history record of a delivered offer. */
+  addRecord(record: Omit<TransferRecord, "id">): void;
   onUpdate(update: OfferUpdate): void;
   answerTimeoutMs?: number;
 }
@@ -127,7 +129,7 @@ export function startOffer(request: OfferRequest): OfferHandle {
     const own = ticket;
     if (own !== null) stopOwnShare(own).catch(() => {});
     if (result.kind === "done") {
-      useHistoryStore.getState().addRecord({
+      request.addRecord({
         direction: "sent",
         status: "completed",
         fileName: result.name,

@@ -1,6 +1,6 @@
-import { invokeCommand } from "../bridge";
+import { invokeCommand, type PluginCommandOf } from "../bridge";
 
-const ask = (name: string) => () => invokeCommand<string>(`plugin:os|${name}`);
+const ask = (name: PluginCommandOf<"os">) => () => invokeCommand<string>(`plugin:os|${name}`);
 
 /** "linux", "windows", ... as the running system reports itself. */
 export const platform = ask("platform");

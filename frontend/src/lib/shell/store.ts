@@ -1,4 +1,4 @@
-import { invokeCommand } from "../bridge";
+import { invokeCommand, type PluginCommandOf } from "../bridge";
 
 // The shell's key-value store files. Each file is addressed by its name
 // ("settings.json"); the shell writes it atomically on every set.
@@ -25,7 +25,7 @@ export interface ShellStore {
   reload(): Promise<void>;
 }
 
-const cmd = (name: string): `plugin:store|${string}` => `plugin:store|${name}`;
+const cmd = (name: PluginCommandOf<"store">) => `plugin:store|${name}` as const;
 
 function storeAt(path: string): ShellStore {
   return {

@@ -1,8 +1,8 @@
-import { invokeCommand, windowLabel } from "../bridge";
+import { invokeCommand, windowLabel, type PluginCommandOf } from "../bridge";
 
 // Operations on the window this page runs in; the shell knows which one it is.
 
-const op = (name: string) => async (): Promise<void> => {
+const op = (name: PluginCommandOf<"window">) => async (): Promise<void> => {
   await invokeCommand(`plugin:window|${name}`);
 };
 

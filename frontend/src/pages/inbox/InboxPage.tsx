@@ -6,7 +6,7 @@ import { inviteLabel } from "../../lib/cloud/invites";
 import { messageKind } from "../../lib/cloud/messages";
 import { contactLabel, isTrustedContact, sentTicketPassword, type InboxContact } from "../../lib/cloud/records";
 import type { InboxMessage } from "../../lib/cloud/types";
-import type { AutoReceiveToast } from "../../lib/cloud/autoReceive";
+import type { AutoReceiveToast } from "../../flows/autoReceive";
 import { cn } from "../../lib/format";
 import { hasTicketPassword } from "../../lib/ticketPassword";
 import { useNotificationPermission } from "../../lib/notifications";

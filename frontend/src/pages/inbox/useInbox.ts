@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { receiveFile } from "../../lib/commands";
-import { AutoReceiver, type AutoReceiveToast } from "../../lib/cloud/autoReceive";
+import type { AutoReceiveToast } from "../../flows/autoReceive";
+import { AutoReceiver } from "../../flows/autoReceiver";
 import { InboxChannel } from "../../lib/cloud/channel";
 import { deleteInboxMessage, sendInboxMessage } from "../../lib/cloud/client";
 import { ownHintKeyPair, peerHintKey, provenTickets, type TicketProof } from "../../lib/cloud/hints";
@@ -9,7 +10,7 @@ import type { InboxMessage } from "../../lib/cloud/types";
 import { checkInvite } from "../../lib/cloud/invites";
 import { pairAckToken } from "../../lib/cloud/pairing";
 import { useAccountStore } from "../../stores/account";
-import { sendSystemNotification } from "../../lib/notifications";
+import { sendSystemNotification } from "../../stores/notifications";
 import { downloadDir } from "../../lib/shell/path";
 import { useHistoryStore } from "../../stores/history";
 import { useAppSettingStore } from "../../stores/settings";

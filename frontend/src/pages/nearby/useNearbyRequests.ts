@@ -2,7 +2,7 @@ import { useEffect } from "react";
 import { onNativeEvent } from "../../lib/commands";
 import { announcePresence, inboxDone, onClipReceived, onReceiveRequest, stopPresence } from "../../lib/nearby/commands";
 import { clipNotification, offerNotification } from "../../lib/nearby/text";
-import { sendSystemNotification } from "../../lib/notifications";
+import { sendSystemNotification } from "../../stores/notifications";
 import { useNearbyInboxStore } from "../../stores/nearbyInbox";
 import { effectiveDeviceName, useAppSettingStore } from "../../stores/settings";
 

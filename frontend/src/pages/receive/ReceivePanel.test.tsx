@@ -8,7 +8,7 @@ import { ReceivePanel } from "./ReceivePanel";
 
 vi.mock("../../lib/bridge", () => import("../../test/fakeBridge"));
 vi.mock("../../lib/sounds", () => ({ playRingtone: vi.fn(), playErrorTone: vi.fn() }));
-vi.mock("../../lib/notifications", () => ({ sendSystemNotification: vi.fn(async () => true) }));
+vi.mock("../../stores/notifications", () => ({ sendSystemNotification: vi.fn(async () => true) }));
 
 const flush = () => act(async () => {});
 

@@ -2,9 +2,9 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../test/fakeBridge";
 import { installFakeStoreFiles } from "../test/fakeStoreFile";
 import { sendSystemNotification } from "./notifications";
-import { useAppSettingStore } from "../stores/settings";
+import { useAppSettingStore } from "./settings";
 
-vi.mock("./bridge", () => import("../test/fakeBridge"));
+vi.mock("../lib/bridge", () => import("../test/fakeBridge"));
 
 const message = { title: "Download complete", body: "report.pdf" };
 

@@ -1,10 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { protectTicket } from "../ticketPassword";
-import { AutoReceiver, MAX_PARALLEL, NO_FOLDER_TEXT, PROTECTED_TEXT, receiveFailureText, WRONG_PASSWORD_TEXT, type AutoReceiveToast } from "./autoReceive";
-import { generateHintKeyPair, ownHintKeyPair, sealTicketProof, setPeerHintKey, type HintKeyPair } from "./hints";
-import { buildPasswordHintToken } from "./messages";
-import { addContact, AUTO_RECEIVED_KEY, loadIdTimes } from "./records";
-import type { InboxMessage } from "./types";
+import { protectTicket } from "../lib/ticketPassword";
+import { MAX_PARALLEL, NO_FOLDER_TEXT, PROTECTED_TEXT, receiveFailureText, WRONG_PASSWORD_TEXT, type AutoReceiveToast } from "./autoReceive";
+import { AutoReceiver } from "./autoReceiver";
+import { generateHintKeyPair, ownHintKeyPair, sealTicketProof, setPeerHintKey, type HintKeyPair } from "../lib/cloud/hints";
+import { buildPasswordHintToken } from "../lib/cloud/messages";
+import { addContact, AUTO_RECEIVED_KEY, loadIdTimes } from "../lib/cloud/records";
+import type { InboxMessage } from "../lib/cloud/types";
 
 function receiver(folder = "  /home/me/Downloads  ", hintWaitMs = 0) {
   const toasts: AutoReceiveToast[] = [];

@@ -1,5 +1,5 @@
-import { getOsUsername } from "./commands";
-import { useAppSettingStore, whenSettingsLoaded } from "../stores/settings";
+import { getOsUsername } from "../lib/commands";
+import { useAppSettingStore, whenSettingsLoaded } from "./settings";
 
 /**
  * Gives a blank device name the user's login name. It waits for the settings to

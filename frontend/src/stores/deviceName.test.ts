@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../test/fakeBridge";
 import { installFakeStoreFiles } from "../test/fakeStoreFile";
 
-vi.mock("./bridge", () => import("../test/fakeBridge"));
+vi.mock("../lib/bridge", () => import("../test/fakeBridge"));
 
 async function startWindow(storedName: string | undefined, username: string | Error) {
   vi.resetModules();
@@ -15,7 +15,7 @@ async function startWindow(storedName: string | undefined, username: string | Er
     return username;
   });
   const { initDeviceName } = await import("./deviceName");
-  const { useAppSettingStore } = await import("../stores/settings");
+  const { useAppSettingStore } = await import("./settings");
   return { initDeviceName, useAppSettingStore, files };
 }
 
@@ -51,7 +51,7 @@ describe("initDeviceName", () => {
     });
     fake.handle("get_os_username", () => "ana");
     const { initDeviceName } = await import("./deviceName");
-    const { useAppSettingStore } = await import("../stores/settings");
+    const { useAppSettingStore } = await import("./settings");
     const done = initDeviceName();
     await new Promise((r) => setTimeout(r, 10));
     expect(useAppSettingStore.getState().deviceName).toBe("");
