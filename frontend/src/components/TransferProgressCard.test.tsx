@@ -1,8 +1,10 @@
-import { render, screen } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { act, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { createI18n } from "../lib/i18n";
 import { TranslationProvider } from "../lib/i18n-react";
 import type { TransferProgress } from "../lib/progress";
+import { PROGRESS_QUIET_MS } from "../lib/progressMotion";
+import { PingDot } from "./PingDot";
 import { TransferProgressCard } from "./TransferProgressCard";
 
 const i18n = createI18n({ en: { common: { transfer: { eta: "ETA" } } } }, "en");
@@ -19,7 +21,6 @@ function show(progress: Partial<TransferProgress>) {
     text: container.textContent ?? "",
     width: bar.style.width,
     green: bar.style.background.includes("#16A34A") || bar.style.background.includes("rgb(22, 163, 74)"),
-    pulsing: bar.style.animation.includes("quill-bar-glow"),
     dot: screen.queryByTestId("progress-dot") !== null,
   };
 }
@@ -38,7 +39,6 @@ describe("TransferProgressCard", () => {
     expect(card.width).toBe(width);
     expect(card.green).toBe(green);
     expect(card.dot).toBe(moving);
-    expect(card.pulsing).toBe(moving);
   });
 
   it.each([
@@ -55,5 +55,42 @@ describe("TransferProgressCard", () => {
 
   it("shows no time left without an estimate", () => {
     expect(show({ percentage: 50 }).text).not.toContain("ETA");
+  });
+
+  describe("status dots", () => {
+    afterEach(() => vi.useRealTimers());
+
+    // A card beside another screen's dot (the header's, the banner's).
+    function screenWith(progress: Partial<TransferProgress>) {
+      const card = (next: Partial<TransferProgress>) => (
+        <TranslationProvider i18n={i18n}>
+          <PingDot testId="header-dot" />
+          <TransferProgressCard progress={{ bytesTransferred: 0, totalBytes: 1_000_000_000, speedBps: 0, percentage: 0, ...next }} />
+        </TranslationProvider>
+      );
+      const view = render(card(progress));
+      const halo = () => screen.getByTestId("header-dot").querySelector("[data-halo]")!.getAttribute("data-halo");
+      return { halo, show: (next: Partial<TransferProgress>) => view.rerender(card(next)), unmount: view.unmount };
+    }
+
+    it("rest while the shown progress changes and pulse once it stands still or ends", () => {
+      vi.useFakeTimers();
+      const view = screenWith({ percentage: 10, bytesTransferred: 100_000_000 });
+      expect(view.halo()).toBe("resting");
+      act(() => vi.advanceTimersByTime(PROGRESS_QUIET_MS - 100));
+      // Bytes that do not change what is shown are no visible movement.
+      view.show({ percentage: 10.001, bytesTransferred: 100_010_000 });
+      act(() => vi.advanceTimersByTime(100));
+      expect(view.halo()).toBe("pulsing");
+      view.show({ percentage: 10.2, bytesTransferred: 102_000_000 });
+      expect(view.halo()).toBe("resting");
+      view.show({ percentage: 100, bytesTransferred: 1_000_000_000 });
+      expect(view.halo()).toBe("pulsing");
+      view.show({ percentage: 50, bytesTransferred: 500_000_000 });
+      expect(view.halo()).toBe("resting");
+      view.unmount();
+      render(<PingDot testId="header-dot" />);
+      expect(screen.getByTestId("header-dot").querySelector("[data-halo]")!.getAttribute("data-halo")).toBe("pulsing");
+    });
   });
 });

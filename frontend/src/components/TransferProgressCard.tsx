@@ -1,6 +1,9 @@
-import { cn, fixed, formatBytes, formatRate } from "../lib/format";
+import { useEffect } from "react";
+import { fixed, formatBytes, formatRate } from "../lib/format";
 import { useTranslation } from "../lib/i18n-react";
 import { formatEta, type TransferProgress } from "../lib/progress";
+import { noteProgressGone, noteProgressMoved } from "../lib/progressMotion";
+import { PingDot } from "./PingDot";
 
 export function clampPercentage(percentage: number): number {
   if (!Number.isFinite(percentage)) return 0;
@@ -13,17 +16,16 @@ export function TransferProgressCard({ progress }: { progress: TransferProgress 
   const p = clampPercentage(progress.percentage);
   const complete = p >= 100;
   const moving = p > 0 && p < 100;
+  // What the user sees of the progress: while it changes, the transfer shows itself running.
+  const shown = moving ? `${fixed(p, 1)} ${formatBytes(progress.bytesTransferred)}` : "";
+  useEffect(() => (shown === "" ? noteProgressGone() : noteProgressMoved()), [shown]);
+  useEffect(() => noteProgressGone, []);
 
   return (
     <div className="flex w-full flex-col gap-2.5" data-testid="transfer-progress">
       <div className="flex items-center justify-between">
         <div className="flex items-center gap-2">
-          {moving && (
-            <span className="relative flex size-2" data-testid="progress-dot">
-              <span className="absolute inline-flex size-full rounded-full bg-indigo-400" style={{ animation: "quill-ping 1.4s ease-out infinite" }} />
-              <span className="relative inline-flex size-2 rounded-full bg-indigo-500" />
-            </span>
-          )}
+          {moving && <PingDot haloClassName="bg-indigo-400" dotClassName="bg-indigo-500" testId="progress-dot" />}
           <span className="text-xs font-semibold tracking-wider text-[var(--app-primary)] uppercase">{complete ? "Complete" : "Transferring"}</span>
         </div>
         <span className="font-semibold text-[var(--text-primary)] tabular-nums">
@@ -32,18 +34,22 @@ export function TransferProgressCard({ progress }: { progress: TransferProgress 
         </span>
       </div>
 
+      {/* The bar follows each redraw of the progress without easing between
+          them: an easing that restarts with every redraw, or a glow that
+          pulses, keeps the window drawing at its full frame rate for the
+          whole transfer, which costs a window drawn without a GPU more than
+          the download itself. */}
       <div className="h-1.5 w-full overflow-hidden rounded-full bg-[var(--surface-2)]">
         <div
           role="progressbar"
           aria-valuemin={0}
           aria-valuemax={100}
           aria-valuenow={p}
-          className={cn("h-full rounded-full transition-[width] duration-[350ms] ease-out")}
+          className="h-full rounded-full"
           style={{
             width: `${p}%`,
             background: complete ? "linear-gradient(90deg, #16A34A, #22C55E)" : "linear-gradient(90deg, #5B50F0, #7C3AED, #a78bfa)",
             boxShadow: complete ? "0 0 10px #22c55e80" : "0 0 6px #5b50f080",
-            animation: moving ? "quill-bar-glow 2s ease-in-out infinite" : undefined,
           }}
         />
       </div>

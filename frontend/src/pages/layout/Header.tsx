@@ -1,3 +1,4 @@
+import { PingDot } from "../../components/PingDot";
 import type { HeaderTitle, Pill } from "./layoutRules";
 import { startWindowDrag } from "./dragRegion";
 
@@ -9,10 +10,7 @@ export function StatusPill({ pill }: { pill: Pill }) {
       className="quill-fade-in flex items-center gap-2 rounded-full border border-[var(--border-subtle)] bg-[var(--surface-1)] px-2.5 py-1 transition-opacity duration-300"
       style={{ animationDuration: "0.3s" }}
     >
-      <span className="relative flex size-2">
-        <span className="absolute inset-0 rounded-full opacity-50" style={{ background: pill.dot, animation: "quill-ping 1.4s ease-out infinite" }} />
-        <span className="relative size-2 rounded-full" style={{ background: pill.dot }} />
-      </span>
+      <PingDot color={pill.dot} haloClassName="opacity-50" />
       <span className={`text-[11px] font-medium ${pill.labelTint}`}>
         {pill.label}
       </span>

@@ -1,5 +1,6 @@
 import { ArrowDownLeft } from "lucide-react";
 import { useEffect, useRef, type ReactNode } from "react";
+import { PingDot } from "../../components/PingDot";
 import { TransferComplete } from "../../components/TransferComplete";
 import { TransferProgressCard } from "../../components/TransferProgressCard";
 import {
@@ -52,10 +53,7 @@ function StatusBanner({ banner }: { banner: ReceiveBanner }) {
       className={cn("flex items-center gap-2.5 rounded-xl border px-3.5 py-2.5 text-sm font-medium", look.tint)}
       style={{ background: look.background, borderColor: look.border }}
     >
-      <span className="relative flex size-2">
-        <span className="absolute inline-flex size-full rounded-full opacity-60" style={{ background: look.color, animation: "quill-ping 1.4s ease-out infinite" }} />
-        <span className="relative inline-flex size-2 rounded-full" style={{ background: look.color }} />
-      </span>
+      <PingDot color={look.color} haloClassName="opacity-60" />
       {look.text}
     </div>
   );
