@@ -1,5 +1,5 @@
 import { cn } from "../lib/format";
-import { useProgressMoving } from "../lib/progressMotion";
+import { useProgressMoving } from "../stores/progressMotion";
 
 /**
  * An 8 px status dot with a halo of its colour that expands and fades

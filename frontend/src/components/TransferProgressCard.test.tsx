@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { createI18n } from "../lib/i18n";
 import { TranslationProvider } from "../lib/i18n-react";
 import type { TransferProgress } from "../lib/progress";
-import { PROGRESS_QUIET_MS } from "../lib/progressMotion";
+import { PROGRESS_QUIET_MS } from "../stores/progressMotion";
 import { PingDot } from "./PingDot";
 import { TransferProgressCard } from "./TransferProgressCard";
 

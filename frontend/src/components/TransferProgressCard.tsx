@@ -2,7 +2,7 @@ import { useEffect } from "react";
 import { fixed, formatBytes, formatRate } from "../lib/format";
 import { useTranslation } from "../lib/i18n-react";
 import { formatEta, type TransferProgress } from "../lib/progress";
-import { noteProgressGone, noteProgressMoved } from "../lib/progressMotion";
+import { noteProgressGone, noteProgressMoved } from "../stores/progressMotion";
 import { PingDot } from "./PingDot";
 
 export function clampPercentage(percentage: number): number {
