@@ -68,7 +68,7 @@ export function xWindows() {
 // Picks `file` in the program's file dialog titled `title` (GTK's own
 // chooser: no portal runs in the session) by typing its path into the
 // location field, as a user can. Needs xdotool.
-export async function chooseInFileDialog(title, file, timeout = 20000) {
+export async function chooseInFileDialog(title, file, timeout = 60000) {
   const xdotool = (...args) => {
     const r = spawnSync('xdotool', args, { encoding: 'utf8' });
     if (r.status !== 0) throw new Error(`xdotool ${args.join(' ')} failed: ${r.stderr}`);
@@ -80,18 +80,24 @@ export async function chooseInFileDialog(title, file, timeout = 20000) {
     id = r.stdout.split('\n').find(Boolean) ?? null;
     return id !== null;
   }, timeout, `the file dialog "${title}"`);
-  xdotool('windowfocus', '--sync', id);
-  xdotool('key', '--clearmodifiers', 'ctrl+l');
-  xdotool('type', '--delay', '20', file);
-  // The chooser may still be busy completing the typed name and drop a first
-  // Return; press it again until the dialog is gone.
   const open = () => spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).stdout.length > 0;
   const deadline = Date.now() + timeout;
   while (open()) {
     if (Date.now() > deadline) throw new Error(`timed out after ${timeout} ms waiting for the file dialog "${title}" to close`);
+    // The whole path is typed again on each round: on a busy display the
+    // first keys can arrive before the location field has opened and land
+    // elsewhere, leaving the field with the path's tail only.
     xdotool('windowfocus', '--sync', id);
-    xdotool('key', '--clearmodifiers', 'Return');
-    await waitFor(() => !open(), 3000, 'the dialog to close').catch(() => {});
+    xdotool('key', '--clearmodifiers', 'ctrl+l');
+    xdotool('key', '--clearmodifiers', 'ctrl+a');
+    xdotool('type', '--delay', '20', file);
+    // The chooser may still be busy completing the typed name and drop a
+    // first Return: a second one follows before the path is typed again.
+    for (let i = 0; i < 2 && open(); i++) {
+      xdotool('windowfocus', '--sync', id);
+      xdotool('key', '--clearmodifiers', 'Return');
+      await waitFor(() => !open(), 3000, 'the dialog to close').catch(() => {});
+    }
   }
 }
 
