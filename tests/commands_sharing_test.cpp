@@ -13,14 +13,13 @@
 #include <regex>
 #include <thread>
 
-#include "core/inbound/metadata_client.hpp"
 #include "core/ticket.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/media/compress.hpp"
 #include "src/commands/sharing.hpp"
-#include "support/p2p_harness.hpp"
 #include "support/recording_handle.hpp"
+#include "support/share_preview.hpp"
 #include "support/temp_folder.hpp"
 #include "support/unprivileged.hpp"
 
@@ -220,16 +219,6 @@ TEST_F(ShareCommands, WorkingDirectoryIsRefused) {
   fs::current_path(old);
 }
 
-TEST(WorkingDirectory, ComparedComponentByComponent) {
-  EXPECT_TRUE(names_working_directory("/a/b", "."));
-  EXPECT_TRUE(names_working_directory("/a/b", "./"));
-  EXPECT_TRUE(names_working_directory("/a/b", "/a/b"));
-  EXPECT_TRUE(names_working_directory("/a/b", "/a//b/."));
-  EXPECT_FALSE(names_working_directory("/a/b", ".."));
-  EXPECT_FALSE(names_working_directory("/a/b", "c"));
-  EXPECT_FALSE(names_working_directory("/a/b", "/a"));
-}
-
 // Shares `folder` from a state of its own; answers the error (or "ok") and
 // whether the state still holds a share being set up.
 QF_UNPRIVILEGED_STEP(share_answer_and_reservation, [](const std::string& folder) {
@@ -258,17 +247,9 @@ TEST_F(ShareCommands, SizeFailureClearsTheReservation) {
 // The running share's preview, as a receiver on this machine fetches it.
 quillferry_core::core::FileMetadata preview_of(AppStateHandle state) {
   auto guard = rt().block_on(state->lock());
-  const auto& endpoint = guard->share->handle.router->endpoint();
-  qf::p2p::EndpointAddr addr{endpoint.id(), {}, {}};
-  for (const auto& s : endpoint.bound_sockets()) {
-    if (s.address().is_v4()) addr.direct_addresses.emplace_back(asio::ip::address_v4::loopback(), s.port());
-  }
+  const auto addr = qf::testing::share_loopback_addr(guard->share->handle.router->endpoint());
   guard.unlock();
-  auto client = qf::p2p::Endpoint::bind(qf::p2p::testing::loopback_config());
-  EXPECT_TRUE(client.ok());
-  auto got = rt().block_on(quillferry_core::core::inbound::fetch_metadata_attempt(*client, 1, "test", addr));
-  EXPECT_TRUE(got.ok()) << got.error().detailed();
-  return got.ok() ? *got : quillferry_core::core::FileMetadata{};
+  return qf::testing::fetch_preview(addr);
 }
 
 TEST_F(ShareCommands, PreviewDescribesTheShare) {

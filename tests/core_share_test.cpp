@@ -17,9 +17,11 @@
 
 #include "core/inbound/receive.hpp"
 #include "core/outbound/share.hpp"
+#include "core/outbound/start_share.hpp"
 #include "core/ticket.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/share_preview.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -171,6 +173,53 @@ TEST(ShareRoot, BundleItselfOtherwiseParentAndNoneForRoot) {
   auto root = share_root("/");
   ASSERT_FALSE(root.ok());
   EXPECT_EQ(root.error().message(), "context get parent");
+}
+
+TEST(WorkingDirectory, ComparedComponentByComponent) {
+  EXPECT_TRUE(names_working_directory("/a/b", "."));
+  EXPECT_TRUE(names_working_directory("/a/b", "./"));
+  EXPECT_TRUE(names_working_directory("/a/b", "/a/b"));
+  EXPECT_TRUE(names_working_directory("/a/b", "/a//b/."));
+  EXPECT_FALSE(names_working_directory("/a/b", ".."));
+  EXPECT_FALSE(names_working_directory("/a/b", "c"));
+  EXPECT_FALSE(names_working_directory("/a/b", "/a"));
+}
+
+// The preview a share serves: the application's describer names the path and
+// gives its picture and type; a path it calls a packed folder is described
+// as that folder, by the size it unpacks into.
+TEST_F(ShareSetup, StartShareServesThePreviewItsDescriberGives) {
+  qf::testing::ScopedTmpdir tmpdir(root / "tmp");
+  fs::create_directories(root / "tmp");
+  write_file(root / "data" / "clip.bin", "12345");
+  struct Case {
+    std::optional<std::uint64_t> packed;
+    std::uint64_t size;
+    std::string mime;
+  };
+  const Case cases[] = {{std::nullopt, 5, "video/x-test"}, {70'000, 70'000, "inode/directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mime);
+    ShareRequest request;
+    request.device_name = "Desk";
+    request.relay = RelayChoice{RelayChoice::Disabled{}};
+    request.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+    request.describer.display_name = [](const fs::path& p) { return "shown " + p.filename().string(); };
+    request.describer.thumbnail = [](const fs::path&) { return std::optional<std::string>("thumb"); };
+    request.describer.mime_type = [](const fs::path&) { return std::string("video/x-test"); };
+    request.describer.packed_content_size = [packed = c.packed](const fs::path&) { return packed; };
+    auto handle = qf::runtime::Runtime::global().block_on(start_share(root / "data" / "clip.bin", std::move(request)));
+    ASSERT_TRUE(handle.ok()) << handle.error().detailed();
+    EXPECT_TRUE(handle->blobs_dir.filename().string().starts_with(SEND_DIR_PREFIX));
+    EXPECT_EQ(handle->blobs_dir.parent_path(), root / "tmp");
+
+    const auto preview = qf::testing::fetch_preview(qf::testing::share_loopback_addr(handle->router->endpoint()));
+    EXPECT_EQ(preview.file_name, "shown clip.bin");
+    EXPECT_EQ(preview.thumbnail, "thumb");
+    EXPECT_EQ(preview.size, c.size);
+    EXPECT_EQ(preview.mime_type, c.mime);
+    EXPECT_EQ(preview.device_name, "Desk");
+  }
 }
 
 TEST_F(ShareSetup, OnlineWaitSkippedWithoutRelaysAndNeverAnError) {

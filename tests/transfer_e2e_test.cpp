@@ -22,6 +22,7 @@
 
 #include "core/inbound/export.hpp"
 #include "core/inbound/receive.hpp"
+#include "core/outbound/start_share.hpp"
 #include "core/ticket.hpp"
 #include "platform/runtime/process.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -150,7 +151,7 @@ TEST_F(TransferE2E, SingleFileArrivesAndBothSidesReport) {
   const std::string content = qf::testing::noise(3'500'000, 7);
   write_file(tmp_ / "data" / "report.bin", content);
   Sender sender(tmp_ / "data" / "report.bin");
-  EXPECT_EQ(left(quillferry_lib::commands::SEND_DIR_PREFIX).size(), 1u);
+  EXPECT_EQ(left(quillferry_core::core::outbound::SEND_DIR_PREFIX).size(), 1u);
 
   receive_all(sender, content.size(), {"report.bin"});
   EXPECT_EQ(read_file(out() / "report.bin"), content);
@@ -181,7 +182,7 @@ TEST_F(TransferE2E, SingleFileArrivesAndBothSidesReport) {
     }
   }
   // Stopping removed the share's folder.
-  EXPECT_TRUE(left(quillferry_lib::commands::SEND_DIR_PREFIX).empty());
+  EXPECT_TRUE(left(quillferry_core::core::outbound::SEND_DIR_PREFIX).empty());
 }
 
 TEST_F(TransferE2E, FolderBundleAndEmptyFileArrive) {

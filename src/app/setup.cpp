@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/inbound/receive.hpp"
+#include "core/outbound/start_share.hpp"
 #include "core/text.hpp"
 #include "platform/blobs/folder_claim.hpp"
 #include "platform/blobs/store.hpp"
@@ -28,7 +29,7 @@ namespace {
 constexpr const char* kTarget = "quillferry_lib";
 
 bool is_leftover_name(std::string_view name) {
-  return name.starts_with(commands::SEND_DIR_PREFIX) ||
+  return name.starts_with(quillferry_core::core::outbound::SEND_DIR_PREFIX) ||
          name.starts_with(quillferry_core::core::inbound::RECV_DIR_PREFIX);
 }
 

@@ -102,14 +102,6 @@ qf::runtime::Task<void> stop_share(ShareSession& session) {
   }
 }
 
-void remove_blobs_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) {
-    QF_WARN(kTarget, "Failed to clean up blobs directory " + dir.string() + ": " + ec.message());
-  }
-}
-
 void remove_share_files_at_exit(const AppStateHandle& state) {
   auto taking = [](AppStateHandle s) -> qf::runtime::Task<std::vector<std::filesystem::path>> {
     auto locking = qf::runtime::timeout(std::chrono::seconds(1), s->lock());

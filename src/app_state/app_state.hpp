@@ -81,8 +81,7 @@ bool close_to_tray();
 inline constexpr std::chrono::seconds STOP_DEADLINE{2};
 qf::runtime::Task<void> stop_share(ShareSession& session);
 
-// Removes `dir` and everything in it; a failure is only logged.
-void remove_blobs_dir(const std::filesystem::path& dir);
+using quillferry_core::core::outbound::remove_blobs_dir;
 
 // At quit: the running share's temporary folder and packed copy are removed
 // now (the share itself is not stopped: the process ends right after). A

@@ -16,7 +16,6 @@
 namespace quillferry_lib::commands {
 
 inline constexpr std::string_view ALREADY_SHARING = "Already sharing a file. Please stop current share first.";
-inline constexpr std::string_view SEND_DIR_PREFIX = ".quillferry-send-";
 
 // Knobs that only tests change; the application always shares with the
 // default relays and the full online wait.
@@ -42,13 +41,6 @@ std::optional<std::filesystem::path> own_packed_copy(const std::string& path);
 // folder archive (".quillferry-compressed-My_Photos_<millis>.tar.zst" shows
 // "My Photos"), otherwise the name itself.
 std::string share_display_name(std::string_view name);
-
-// ".quillferry-send-" followed by 32 lower-case hex digits of fresh random bytes.
-std::string random_send_dir_name();
-
-// Whether `path`, taken relative to `cwd`, names `cwd` itself (compared
-// component by component, so "." and "dir/" match).
-bool names_working_directory(const std::filesystem::path& cwd, const std::filesystem::path& path);
 
 // Turns `path` into a running share recorded in `state` and answers its
 // ticket text, or the command's error text. At most one share exists: a call

@@ -1,6 +1,7 @@
 #include "core/file_names.hpp"
 
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,5 +40,31 @@ std::string collision_name(std::string_view name, std::uint64_t n) {
 }
 
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return errno_text(ec.value());
+  }
+  return ec.message();
+}
+
+std::optional<std::string> last_component(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t end = s.find('/', start);
+    if (end == std::string::npos) end = s.size();
+    std::string_view part(s.data() + start, end - start);
+    // "." is dropped everywhere but at the very start, where it stands for
+    // the current folder and has no name.
+    if (!part.empty() && (part != "." || (start == 0 && parts.empty()))) parts.push_back(part);
+    start = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  const std::string_view last = parts.back();
+  if (last == "." || last == "..") return std::nullopt;
+  return std::string(last);
+}
 
 }  // namespace quillferry_core::core

@@ -123,6 +123,15 @@ qf::runtime::JoinHandle<qf::Result<void>> ShareHandle::spawn_router_shutdown() c
 
 // ---- setup ----
 
+void remove_blobs_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) {
+    // Under the target the application's log settings already name.
+    QF_WARN("quillferry_lib::app_state", "Failed to clean up blobs directory " + dir.string() + ": " + ec.message());
+  }
+}
+
 std::string unsendable_names_text(const std::vector<std::string>& names) {
   constexpr std::size_t kShown = 5;
   std::string listed;
@@ -271,7 +280,8 @@ qf::runtime::Task<CoreResult<ShareHandle>> create_share(qf::p2p::EndpointConfig 
   // The watcher, before the router, so it sees the first connection.
   TaskGuard watcher;
   watcher.task = qf::runtime::spawn(runtime_executor(),
-                                    watch_provider_events(share_kind, std::move(events_rx), sink, imported->total_size));
+                                    watch_provider_events(share_kind, std::move(events_rx), sink, imported->total_size,
+                                                          std::move(options.now)));
   watcher.armed = true;
 
   // The router answers both protocols from here on.

@@ -20,6 +20,7 @@
 #include "core/outbound/events.hpp"
 #include "core/file_metadata.hpp"
 #include "core/outbound/metadata_protocol.hpp"
+#include "core/outbound/watcher.hpp"
 #include "core/secret_key.hpp"
 #include "platform/blobs/net.hpp"
 #include "platform/blobs/protocol.hpp"
@@ -82,12 +83,16 @@ class ShareHandle {
   ShutdownOverride shutdown_override_;
 };
 
-// A folder's files as scan_share found them, for the setup to share without
-// walking the folder again.
+// Removes a share's store folder `dir` and everything in it; a failure is
+// only logged.
+void remove_blobs_dir(const std::filesystem::path& dir);
+
 // Why a share is refused whose files `names` ("<name>: <why>") no receiver
 // could save under their names: how many, up to five of them, and what to do.
 std::string unsendable_names_text(const std::vector<std::string>& names);
 
+// A folder's files as scan_share found them, for the setup to share without
+// walking the folder again.
 struct ScannedEntries {
   std::filesystem::path canonical;  // the folder walked
   std::vector<ShareEntry> entries;
@@ -120,6 +125,8 @@ struct ShareSetupOptions {
   std::shared_ptr<ScannedEntries> scanned;
   // The threads the share's store works on; without them it starts its own.
   std::shared_ptr<qf::blobs::WorkPool> pool;
+  // The watcher's clock for its speed samples; the steady clock when empty.
+  SteadyNow now;
 };
 
 // The preview size of `path` (what path_size answers) and, for a folder
