@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "platform/p2p/router.hpp"
 #include "support/p2p_harness.hpp"
@@ -124,6 +126,41 @@ TEST(P2pRouter, ShutdownUnderLoadCompletes) {
   run(client.close());
   senders.stop();
   send_thread.join();
+  io.stop();
+  runner.join();
+}
+
+// Shutdown completes only once every handler has ended, so that none still
+// holds the endpoint, or waits inside it, when the router is down.
+TEST(P2pRouter, ShutdownWaitsForItsHandlersToEnd) {
+  struct Lingering : ProtocolHandler {
+    std::atomic<bool> started{false}, ended{false};
+    asio::awaitable<Result<void>> accept(Connection conn) override {
+      started = true;
+      (void)co_await conn.accept_bi();  // fails once the router closes the connection
+      // Some last work after the close, as a handler may have.
+      asio::steady_timer linger(co_await asio::this_coro::executor, 300ms);
+      co_await linger.async_wait(asio::use_awaitable);
+      ended = true;
+      co_return Result<void>();
+    }
+  };
+  auto ep = *Endpoint::bind(loopback_config({"linger/1"}));
+  auto client = *Endpoint::bind(loopback_config());
+  auto to = loopback_addr(ep);
+  auto handler = std::make_shared<Lingering>();
+  asio::io_context io;
+  auto router = Router::Builder(ep).accept("linger/1", handler).spawn(io.get_executor());
+  std::thread runner([&] {
+    auto guard = asio::make_work_guard(io);
+    io.run_for(60s);
+  });
+  auto conn = run(client.connect(to, "linger/1"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  while (!handler->started) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(run(router.shutdown(), 30s));
+  EXPECT_TRUE(handler->ended) << "the router was down while its handler still ran";
+  run(client.close());
   io.stop();
   runner.join();
 }

@@ -43,7 +43,8 @@ class Router {
 
   const Endpoint& endpoint() const;
   // Stops accepting, closes every connection and the endpoint; completes when
-  // the endpoint is closed. Safe to call more than once.
+  // the endpoint is closed and every handler has ended. Safe to call more
+  // than once.
   asio::awaitable<Result<void>> shutdown();
 
   struct State;  // opaque; shared with the router's tasks
