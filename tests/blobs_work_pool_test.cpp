@@ -7,8 +7,10 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/blobs/arena.hpp"
@@ -154,17 +156,20 @@ TEST(BlobsWorkPool, SharedLoopEndsWhenItsWorkIsDoneEvenWithThePoolBusy) {
 // The arena's chunks, made ahead on the pool (and taken in whatever order
 // they are ready) or on the spot without one: every piece handed out is its
 // own, 16-byte aligned, and keeps its bytes while any piece of its chunk is
-// held, also after the arena is gone.
+// held, also after the arena is gone; also when far more blobs come than
+// it was told to expect (it then makes no chunk ahead).
 TEST(SmallBlobArena, PiecesStayDistinctAndValidAcrossChunks) {
   using qf::blobs::SmallBlobArena;
-  for (const unsigned threads : {0U, 4U}) {
-    SCOPED_TRACE(threads);
+  for (const auto& [threads, expected] : {std::pair<unsigned, std::optional<std::size_t>>{0U, std::nullopt},
+                                          {4U, std::nullopt}, {4U, 10}}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads, expecting " << expected.value_or(0));
     std::vector<std::shared_ptr<std::uint8_t>> held;
     std::vector<std::size_t> lens;
     {
       WorkPool pool(threads);
       SmallBlobArena arena(threads ? &pool : nullptr);
       arena.prepare(SmallBlobArena::kAhead + 1);
+      if (expected) arena.expect(*expected);
       // Over five chunks, of sizes that do not divide one.
       std::size_t total = 0;
       for (std::size_t i = 0; total < 5 * SmallBlobArena::kChunk; ++i) {

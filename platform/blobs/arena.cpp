@@ -77,6 +77,9 @@ SmallBlobArena::~SmallBlobArena() {
 
 std::shared_ptr<std::uint8_t> SmallBlobArena::take(std::size_t n) {
   n = std::max<std::size_t>(n, 1);
+  ++taken_blobs_;
+  taken_bytes_ += (n + 15) & ~std::size_t{15};
+  if (expected_ && *expected_ > 0) --*expected_;
   if (cap_ - used_ < n && !fresh_chunk()) {
     return std::shared_ptr<std::uint8_t>(new std::uint8_t[n], std::default_delete<std::uint8_t[]>());
   }
@@ -117,7 +120,17 @@ void SmallBlobArena::prepare(std::size_t n) {
   make_ahead(std::min(n, chunks_taken_ > 0 ? kAhead : kAhead + 1));
 }
 
+void SmallBlobArena::expect(std::size_t blobs) { expected_ = blobs; }
+
+std::size_t SmallBlobArena::chunks_needed() const {
+  if (!expected_ || taken_blobs_ == 0) return SIZE_MAX;
+  const std::uint64_t to_come = *expected_ * (taken_bytes_ / taken_blobs_);
+  const std::uint64_t room = cap_ - used_;
+  return to_come <= room ? 0 : static_cast<std::size_t>((to_come - room + kChunk - 1) / kChunk);
+}
+
 void SmallBlobArena::make_ahead(std::size_t n) {
+  n = std::min(n, chunks_needed());
   while (pool_ && pool_->size() > 0 && ahead_.size() < n) {
     auto slot = std::make_shared<Slot>();
     Pending job = pool_->submit([slot] {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <span>
 
 #include "platform/blobs/work_pool.hpp"
@@ -45,10 +46,18 @@ class SmallBlobArena {
   // for blobs expected before they arrive, whose first chunks would
   // otherwise be made while the getter waits for them.
   void prepare(std::size_t n);
+  // At most `blobs` more are to be taken (a download's count of children):
+  // chunks are made ahead no further than blobs of the sizes taken so far
+  // would fill. A chunk made ahead and never used cost its memory and its
+  // making until the store closed.
+  void expect(std::size_t blobs);
 
  private:
   bool fresh_chunk();
   void make_ahead(std::size_t n);
+  // Chunks the expected blobs still need beyond this one; unbounded while
+  // nothing is expected or nothing has been taken yet.
+  std::size_t chunks_needed() const;
 
   WorkPool* pool_;
   // The chunks being made ahead, oldest first, each filled in by its job.
@@ -64,6 +73,8 @@ class SmallBlobArena {
   std::size_t chunks_taken_ = 0;
   std::shared_ptr<std::uint8_t> chunk_;
   std::size_t used_ = 0, cap_ = 0;
+  std::optional<std::size_t> expected_;  // blobs still to come, once told
+  std::uint64_t taken_bytes_ = 0, taken_blobs_ = 0;
 };
 
 // Memory for the nodes of the store's tables of many small entries (one per

@@ -125,12 +125,24 @@ struct GetDecoder::Impl {
     }
     sizes.assign(children.size(), kNoSize);
     children_known = true;
-    // Enough children to fill a chunk of small blobs, if small they are.
-    if (children.size() >= kManyChildren) {
+    // Enough children asked for to fill a chunk of small blobs, if small they are.
+    if (const std::size_t asked = asked_children(); asked >= kManyChildren) {
       store->prepare_small_blobs(true);
-      store->expect_blobs(children.size());
+      store->expect_blobs(asked);
     }
     return {};
+  }
+
+  // The children the request asks anything of: a resumed download asks
+  // for few of them.
+  std::size_t asked_children() const {
+    std::size_t listed = 0, listed_asked = 0;
+    for (const auto& [i, spec] : req.child_ranges) {
+      if (i >= children.size()) break;
+      ++listed;
+      listed_asked += spec.is_empty() ? 0 : 1;
+    }
+    return listed_asked + (req.children.is_empty() ? 0 : children.size() - listed);
   }
 
   void read_children(std::span<const std::uint8_t> bytes) {

@@ -379,7 +379,8 @@ class Store : public std::enable_shared_from_this<Store> {
   void prepare_small_blobs(bool many);
   // Makes room among the blobs waiting to be recorded for `count` more
   // (bounded by how many wait at most), so that a getter keeping thousands
-  // of small blobs never waits for that table to grow.
+  // of small blobs never waits for that table to grow; no more memory for
+  // small blobs is readied ahead than `count` more of them need.
   void expect_blobs(std::size_t count);
 
   // Removes every blob that no temporary tag protects; answers how many.

@@ -549,6 +549,7 @@ void Store::expect_blobs(std::size_t count) {
   std::lock_guard lock(st.mu);
   if (st.closed) return;
   st.unsynced.reserve(std::min(st.unsynced.size() + count, kUnsyncedMax));
+  st.arena.expect(count);
 }
 
 Result<std::optional<BlobWriter>> Store::open_writer_impl(const Hash& hash, std::uint64_t size,
