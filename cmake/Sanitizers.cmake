@@ -8,7 +8,7 @@ set_property(CACHE QF_SANITIZE PROPERTY STRINGS "" address thread)
 
 if(QF_SANITIZE STREQUAL "address")
   # Without UBSan's vptr check (the dynamic type behind a polymorphic call or
-  # cast): it alone costs a sixth of the tree's compile time, and a call
+  # cast): it alone costs a sixth of an instrumented source's compile time, and a call
   # through a freed or wrong object is what ASan reports anyway.
   set(qf_sanitize_flags -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all)
 elseif(QF_SANITIZE STREQUAL "thread")

@@ -58,7 +58,7 @@ names=(ticket metadata discovery presence local_request image)
 running=0
 for name in "${names[@]}"; do
   if [ "$running" -ge "$(nproc)" ]; then
-    wait -n
+    wait -n || true
     running=$((running - 1))
   fi
   fuzz_one "$name" &
