@@ -2,8 +2,9 @@
 // same bytes over TCP + TLS 1.3 (GnuTLS, the same kind of raw Ed25519 keys).
 // The two take turns, QF_BENCH_ROUNDS times (3 by default; the one that goes
 // first alternates), so that a busy machine weighs on both alike. Prints each
-// round, then the medians: CPU seconds per GiB (both sides together) and the
-// throughput ratio. QF_BENCH_ONLY=quic (or tls) runs one side alone, for a
+// round, then the medians: CPU seconds per GiB (both sides together), the
+// throughput ratio and the CPU ratio (QUIC's CPU per GiB over TCP + TLS's, each
+// round's pair taken together). QF_BENCH_ONLY=quic (or tls) runs one side alone, for a
 // profiler.
 
 #include <netinet/in.h>
@@ -80,7 +81,7 @@ int main() {
   }
   const double gib = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::vector<double> quic_rate, tls_rate, quic_cpu, tls_cpu, ratio;
+  std::vector<double> quic_rate, tls_rate, quic_cpu, tls_cpu, ratio, cpu_ratio;
   for (int r = 0; r < rounds(); ++r) {
     Figures quic, tls;
     if (r % 2 == 0) {
@@ -95,13 +96,15 @@ int main() {
     quic_cpu.push_back(quic.cpu / gib);
     tls_cpu.push_back(tls.cpu / gib);
     ratio.push_back(quic_rate.back() / tls_rate.back());
-    std::printf("round %d: quic_MBps=%.0f tls_tcp_MBps=%.0f ratio=%.2f\n", r + 1, quic_rate.back(), tls_rate.back(),
-                ratio.back());
+    cpu_ratio.push_back(quic_cpu.back() / tls_cpu.back());
+    std::printf("round %d: quic_MBps=%.0f tls_tcp_MBps=%.0f ratio=%.2f cpu_ratio=%.2f\n", r + 1, quic_rate.back(),
+                tls_rate.back(), ratio.back(), cpu_ratio.back());
     std::fflush(stdout);
   }
   std::printf("bytes=%llu rounds=%zu (medians below)\n", static_cast<unsigned long long>(bytes), ratio.size());
   std::printf("quic_cpu_s_per_GiB=%.2f tls_tcp_cpu_s_per_GiB=%.2f (both sides)\n", median(quic_cpu),
               median(tls_cpu));
-  std::printf("quic_MBps=%.0f tls_tcp_MBps=%.0f ratio=%.2f\n", median(quic_rate), median(tls_rate), median(ratio));
+  std::printf("quic_MBps=%.0f tls_tcp_MBps=%.0f ratio=%.2f cpu_ratio=%.2f (goal cpu_ratio <= 1.0)\n", median(quic_rate),
+              median(tls_rate), median(ratio), median(cpu_ratio));
   return 0;
 }
