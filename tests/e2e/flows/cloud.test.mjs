@@ -181,10 +181,18 @@ describe('cloud', () => {
     await waitForText(bob, 'alice', 30000);
     await alice.driver.wait(async () => !(await pageShows(alice, 'Verify & Add')), 20000, 'alice: the add dialog stays open');
     await bob.screenshot('pairing-connected');
-    // Each device keeps its own hint key, in its own protected storage.
+    // Each device keeps its own hint key, in its own protected storage. The
+    // interface writes it once the keyring has answered, which on a busy
+    // machine can come after the pairing shows.
     if (keyring) {
-      const keys = await Promise.all([alice, bob].map((copy) => copy.invoke('get_secret', { name: 'hint_private_key' })));
-      assert.ok(keys.every((k) => k.ok && typeof k.value === 'string' && k.value !== ''), JSON.stringify(keys.map((k) => k.ok)));
+      let keys = [];
+      const stored = (k) => k.ok && typeof k.value === 'string' && k.value !== '';
+      await waitFor(async () => {
+        keys = await Promise.all([alice, bob].map((copy) => copy.invoke('get_secret', { name: 'hint_private_key' })));
+        return keys.every(stored);
+      }, 30000, 'both hint keys in protected storage').catch((error) => {
+        assert.fail(`${error.message}: ${JSON.stringify(keys.map((k) => k.ok))}`);
+      });
       assert.notEqual(keys[0].value, keys[1].value);
     }
   });
