@@ -73,7 +73,7 @@ describe("TransferProgressCard", () => {
       return { halo, show: (next: Partial<TransferProgress>) => view.rerender(card(next)), unmount: view.unmount };
     }
 
-    it("rest while the shown progress changes and pulse once it stands still or ends", () => {
+    it("rest while the shown progress changes and pulse once it stands still, at the end too, or goes away", () => {
       vi.useFakeTimers();
       const view = screenWith({ percentage: 10, bytesTransferred: 100_000_000 });
       expect(view.halo()).toBe("resting");
@@ -84,7 +84,11 @@ describe("TransferProgressCard", () => {
       expect(view.halo()).toBe("pulsing");
       view.show({ percentage: 10.2, bytesTransferred: 102_000_000 });
       expect(view.halo()).toBe("resting");
+      // The end (a save that follows) counts as standing still: the halo
+      // wakes after the same quiet time, not at once.
       view.show({ percentage: 100, bytesTransferred: 1_000_000_000 });
+      expect(view.halo()).toBe("resting");
+      act(() => vi.advanceTimersByTime(PROGRESS_QUIET_MS));
       expect(view.halo()).toBe("pulsing");
       view.show({ percentage: 50, bytesTransferred: 500_000_000 });
       expect(view.halo()).toBe("resting");

@@ -17,8 +17,14 @@ export function TransferProgressCard({ progress }: { progress: TransferProgress 
   const complete = p >= 100;
   const moving = p > 0 && p < 100;
   // What the user sees of the progress: while it changes, the transfer shows itself running.
+  // Reaching the end is the progress standing still like any other: the
+  // halos wake once it has stood still a while (a long "Saving…"), not at
+  // once, which for a short save would only redraw the window at its full
+  // frame rate for a pulse hardly begun.
   const shown = moving ? `${fixed(p, 1)} ${formatBytes(progress.bytesTransferred)}` : "";
-  useEffect(() => (shown === "" ? noteProgressGone() : noteProgressMoved()), [shown]);
+  useEffect(() => {
+    if (shown !== "") noteProgressMoved();
+  }, [shown]);
   useEffect(() => noteProgressGone, []);
 
   return (

@@ -27,7 +27,7 @@ export function noteProgressMoved(): void {
   setMoving(true);
 }
 
-/** No moving progress is shown any more (the transfer ended or its card went away). */
+/** No progress is shown any more: its card went away. */
 export function noteProgressGone(): void {
   clearTimeout(quiet);
   quiet = undefined;
