@@ -17,9 +17,11 @@ function counterLoader(): Plugin {
 }
 
 // Every window loads the same page from the shell's asset scheme, at paths such
-// as "/tray" and "/dropzone", so assets are addressed from the root. The page
-// has one script and one stylesheet; the script (src/main.ts) is small and
-// loads the interface's module after the main window's first paint.
+// as "/tray" and "/dropzone", so assets are addressed from the root. The page's
+// script (src/main.ts) is small and loads the interface's module after the main
+// window's first paint; the interface's stylesheet comes with that module (it is
+// in place before the module runs), so the frame that index.html styles inline
+// is drawn without waiting for it.
 export default defineConfig({
   base: "/",
   plugins: [react(), tailwindcss(), counterLoader()],
@@ -30,7 +32,7 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     target: "es2022",
-    cssCodeSplit: false,
+    cssCodeSplit: true,
     assetsInlineLimit: 0,
     reportCompressedSize: false,
     // The interface is one module of ~800 kB, loaded from memory by the shell.

@@ -109,6 +109,24 @@ window.addEventListener("quill:native-event", (e) => events.push(e.detail.event)
 })();
 )JS";
 
+// A page that says it loaded and then reports ready.
+const std::string kLoadedScript = R"JS(
+const post = (m) => window.webkit.messageHandlers.quill.postMessage(m);
+post({kind: "invoke", cmd: "loaded"}).then(() => post({kind: "ready"}));
+)JS";
+
+// The same, but before it reports ready it waits for the answer to "wait" and
+// says it goes on.
+const std::string kLeadScript = R"JS(
+const post = (m) => window.webkit.messageHandlers.quill.postMessage(m);
+(async () => {
+  await post({kind: "invoke", cmd: "loaded"});
+  await post({kind: "invoke", cmd: "wait"});
+  await post({kind: "invoke", cmd: "going"});
+  await post({kind: "ready"});
+})();
+)JS";
+
 struct TestApp {
   qf::testing::AssetStore store;
   AppContext context;
@@ -124,7 +142,11 @@ struct TestApp {
                              {"/late.html", "<!doctype html><script src=\"/late.js\"></script>"},
                              {"/late.js", kLateScript},
                              {"/dialog.html", "<!doctype html><script src=\"/dialog.js\"></script>"},
-                             {"/dialog.js", kDialogScript}});
+                             {"/dialog.js", kDialogScript},
+                             {"/loaded.html", "<!doctype html><script src=\"/loaded.js\"></script>"},
+                             {"/loaded.js", kLoadedScript},
+                             {"/lead.html", "<!doctype html><script src=\"/lead.js\"></script>"},
+                             {"/lead.js", kLeadScript}});
     context.config.product_name = "QuillFerry test";
     context.config.identifier = "com.quillferry.shelltest";
     context.config.csp = {{"default-src", "'self'"}, {"script-src", "'self'"}};
@@ -148,6 +170,20 @@ void exit_with_2_if_silent(const ApplicationHandlePtr& app) {
     static_cast<ApplicationHandle*>(a)->exit(2);
     return G_SOURCE_REMOVE;
   }, app.get());
+}
+
+// A small window "shown" at `shown_url` and a hidden one "hidden" at `hidden_url`.
+std::vector<WindowSpec> shown_and_hidden(const std::string& shown_url, const std::string& hidden_url) {
+  WindowSpec shown;
+  shown.label = "shown";
+  shown.url = shown_url;
+  shown.width = 200;
+  shown.height = 100;
+  WindowSpec hidden = shown;
+  hidden.label = "hidden";
+  hidden.url = hidden_url;
+  hidden.visible = false;
+  return {shown, hidden};
 }
 
 class ShellGtkTest : public ::testing::Test {
@@ -274,15 +310,7 @@ TEST_F(ShellGtkTest, WindowsAnswerFromOtherThreadsAndCloseAsTheHandlerDecides) {
 
 TEST_F(ShellGtkTest, EventsReachEveryWindowOrTheOneNamedAlsoWhenHidden) {
   TestApp t;
-  WindowSpec spec;
-  spec.url = "/events";
-  spec.label = "shown";
-  spec.width = 200;
-  spec.height = 100;
-  WindowSpec hidden = spec;
-  hidden.label = "hidden";
-  hidden.visible = false;
-  t.context.config.windows = {spec, hidden};
+  t.context.config.windows = shown_and_hidden("/events", "/events");
 
   std::map<std::string, json> reports;
   Builder builder;
@@ -306,6 +334,52 @@ TEST_F(ShellGtkTest, EventsReachEveryWindowOrTheOneNamedAlsoWhenHidden) {
   EXPECT_EQ(app.value()->run(), 0) << "a page did not report in time";
   EXPECT_EQ(reports["shown"], json({{"events", {"to-all", "to-shown"}}}));
   EXPECT_EQ(reports["hidden"], json({{"events", {"to-all", "to-hidden"}}}));
+}
+
+// The windows share one web process: pages of windows created hidden wait
+// until the first shown window's page reports ready, so they do not slow its
+// first frame; a held window that is shown loads its page at once.
+TEST_F(ShellGtkTest, HiddenWindowsLoadAfterTheShownPageIsReadyOrWhenShown) {
+  TestApp t;
+  t.context.config.windows = shown_and_hidden("/lead", "/loaded");
+  WindowSpec later = t.context.config.windows[1];
+  later.label = "shown-early";
+
+  std::vector<std::string> order;
+  ResponderPtr waiting;
+  bool early_loaded = false;
+  Builder builder;
+  builder.invoke_handler([&](CommandCall& call) {
+    const std::string& from = call.window_label;
+    if (call.name == "wait") {
+      // Answered once the window shown early has loaded its page.
+      waiting = call.responder;
+      if (early_loaded) waiting->resolve(nullptr);
+      return true;
+    }
+    if (call.name != "loaded" && call.name != "going") return false;
+    order.push_back(from + " " + call.name);
+    call.responder->resolve(nullptr);
+    if (from == "shown" && call.name == "loaded") {
+      auto early = call.app->window("shown-early");
+      EXPECT_TRUE(early && early->show().ok());
+    }
+    if (from == "shown-early") {
+      early_loaded = true;
+      if (waiting) waiting->resolve(nullptr);
+    }
+    if (order.size() == 4) call.app->exit(0);
+    return true;
+  });
+  builder.setup([&](const ApplicationHandlePtr& app) -> qf::Result<void> {
+    EXPECT_TRUE(app->create_window(later).ok());
+    exit_with_2_if_silent(app);
+    return {};
+  });
+  auto app = builder.build(std::move(t.context));
+  ASSERT_TRUE(app.ok()) << app.error().message();
+  EXPECT_EQ(app.value()->run(), 0) << "a page did not report in time";
+  EXPECT_EQ(order, (std::vector<std::string>{"shown loaded", "shown-early loaded", "shown going", "hidden loaded"}));
 }
 
 TEST_F(ShellGtkTest, APageThatIsNotReadyKeepsOnlyTheNewestEvents) {

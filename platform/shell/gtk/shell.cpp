@@ -238,14 +238,32 @@ Result<std::shared_ptr<WebWindow>> Shell::create_on_gtk(const WindowSpec& spec) 
       }
     }
   }
+  bool hold_page = false;
+  if (!leading_window_done_) {
+    if (spec.visible && leading_window_.empty()) leading_window_ = spec.label;
+    hold_page = !spec.visible && !leading_window_.empty();
+  }
   auto window = std::make_shared<WebWindow>(weak_from_this(), spec);
   {
     std::lock_guard lock(windows_mutex_);
     windows_.emplace(spec.label, window);
     window_order_.push_back(spec.label);
   }
-  window->create(web_context_, related, automation_, context_.default_window_icon);
+  window->create(web_context_, related, automation_, context_.default_window_icon, hold_page);
   return window;
+}
+
+void Shell::page_settled(const std::string& label) {
+  if (leading_window_done_ || label != leading_window_) return;
+  leading_window_done_ = true;
+  leading_window_.clear();
+  if (exit_requested_) return;
+  std::vector<std::shared_ptr<WebWindow>> held;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& other : window_order_) held.push_back(windows_.at(other));
+  }
+  for (auto& window : held) window->release_page();
 }
 
 void Shell::destroy_windows() {
@@ -260,9 +278,12 @@ void Shell::destroy_windows() {
 }
 
 void Shell::window_destroyed(const std::string& label) {
-  std::lock_guard lock(windows_mutex_);
-  windows_.erase(label);
-  std::erase(window_order_, label);
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_.erase(label);
+    std::erase(window_order_, label);
+  }
+  page_settled(label);
 }
 
 void Shell::window_event(WebWindow& window, WindowEvent& event) {
@@ -541,6 +562,7 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
 
   auto ready = shell->init(application);
   if (!ready.ok()) return ready.error();
+
   for (auto& managed : managed_) shell->manage_value(managed.type, std::move(managed.value));
   managed_.clear();
   shell->setup_plugins();

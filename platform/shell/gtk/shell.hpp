@@ -26,10 +26,13 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   WebWindow(std::weak_ptr<Shell> shell, WindowSpec spec);
   ~WebWindow() override;
 
-  // Builds the GTK window and its web view and starts loading the page.
+  // Builds the GTK window and its web view and starts loading the page, or,
+  // with `hold_page`, leaves the page until release_page() or show().
   // GTK thread only.
   void create(WebKitWebContext* context, WebKitWebView* related, bool automation,
-              const std::optional<Icon>& icon);
+              const std::optional<Icon>& icon, bool hold_page);
+  // Starts loading a page that create() held back. GTK thread only.
+  void release_page();
 
   const std::string& label() const override { return spec_.label; }
   Result<void> show() override;
@@ -63,6 +66,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void on_destroyed();
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void on_load_started();
+  void on_page_settled();
   void set_ready();
 
   static gboolean delete_event_cb(GtkWidget*, GdkEvent*, gpointer self);
@@ -72,6 +76,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean message_cb(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                              gpointer self);
   static void load_changed_cb(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self);
   static gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
   static void web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason,
@@ -92,6 +97,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool ready_ = false;
+  bool page_held_ = false;
   std::deque<std::string> pending_;
   std::size_t pending_bytes_ = 0;
   bool dropping_logged_ = false;
@@ -149,6 +155,9 @@ class Shell final : public ApplicationHandle, public std::enable_shared_from_thi
                 ResponderPtr responder);
   void window_event(WebWindow& window, WindowEvent& event);
   void window_destroyed(const std::string& label);
+  // The page of the window `label` reported ready, failed to load, or will
+  // not (its web process or the window is gone).
+  void page_settled(const std::string& label);
   void destroy_windows();  // GTK thread, after the loop
 
   void keep_alive(GObject* object);  // released at exit (tray icon and menu)
@@ -196,6 +205,14 @@ class Shell final : public ApplicationHandle, public std::enable_shared_from_thi
   std::size_t queued_events_ = 0;
   std::size_t queued_bytes_ = 0;
   bool queued_full_logged_ = false;
+
+  // All windows share one web process. Until the page of the first window
+  // shown at start has drawn and started (it reports ready), windows created
+  // hidden (the drop zone, the tray pop-up) hold their pages back: their
+  // start-up would run beside it in that process and delay its first frame.
+  // The label of that window until then; GTK thread only.
+  std::string leading_window_;
+  bool leading_window_done_ = false;
 
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;

@@ -65,7 +65,7 @@ Result<void> WebWindow::on_gtk_void(F&& work) {
 }
 
 void WebWindow::create(WebKitWebContext* context, WebKitWebView* related, bool automation,
-                       const std::optional<Icon>& icon) {
+                       const std::optional<Icon>& icon, bool hold_page) {
   (void)icon;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
@@ -148,6 +148,7 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* related, bool a
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(focus_in_cb), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(focus_out_cb), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed_cb), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(load_failed_cb), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy_cb), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(web_process_terminated_cb), this);
   // The page (or a WebDriver session) closing its window asks as the close button does.
@@ -163,11 +164,23 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* related, bool a
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(drag_data_received_cb), this);
   }
 
-  webkit_web_view_load_uri(view_, page_address(spec_.url).c_str());
+  page_held_ = true;
+  if (!hold_page) release_page();
   if (spec_.visible) gtk_widget_show(window_);
 }
 
-Result<void> WebWindow::show() { return on_gtk_void([this] { gtk_widget_show(window_); }); }
+void WebWindow::release_page() {
+  if (!page_held_ || view_ == nullptr) return;
+  page_held_ = false;
+  webkit_web_view_load_uri(view_, page_address(spec_.url).c_str());
+}
+
+Result<void> WebWindow::show() {
+  return on_gtk_void([this] {
+    release_page();
+    gtk_widget_show(window_);
+  });
+}
 Result<void> WebWindow::hide() { return on_gtk_void([this] { gtk_widget_hide(window_); }); }
 Result<void> WebWindow::unminimize() { return on_gtk_void([this] { gtk_window_deiconify(GTK_WINDOW(window_)); }); }
 Result<void> WebWindow::minimize() { return on_gtk_void([this] { gtk_window_iconify(GTK_WINDOW(window_)); }); }
@@ -292,6 +305,7 @@ void WebWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   }
   if (std::holds_alternative<bridge::ReadyMessage>(parsed.value())) {
     set_ready();
+    on_page_settled();
     responder->resolve({{"window", spec_.label}});
     return;
   }
@@ -351,6 +365,15 @@ void WebWindow::load_changed_cb(WebKitWebView*, WebKitLoadEvent load_event, gpoi
   if (load_event == WEBKIT_LOAD_STARTED) static_cast<WebWindow*>(self)->on_load_started();
 }
 
+gboolean WebWindow::load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) {
+  static_cast<WebWindow*>(self)->on_page_settled();
+  return FALSE;
+}
+
+void WebWindow::on_page_settled() {
+  if (auto shell = shell_.lock()) shell->page_settled(spec_.label);
+}
+
 gboolean WebWindow::decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -368,7 +391,9 @@ gboolean WebWindow::decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decis
 
 void WebWindow::web_process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                           gpointer self) {
-  static_cast<WebWindow*>(self)->ready_ = false;
+  auto* window = static_cast<WebWindow*>(self);
+  window->ready_ = false;
+  window->on_page_settled();
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   QF_WARN(kTarget, "web process ended; reloading the page");
   webkit_web_view_reload(view);
