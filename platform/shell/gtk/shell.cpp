@@ -562,7 +562,6 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
 
   auto ready = shell->init(application);
   if (!ready.ok()) return ready.error();
-
   for (auto& managed : managed_) shell->manage_value(managed.type, std::move(managed.value));
   managed_.clear();
   shell->setup_plugins();
