@@ -1,5 +1,5 @@
 import { ArrowDownLeft } from "lucide-react";
-import { useEffect, useRef, type ReactNode } from "react";
+import { memo, useEffect, useRef, type ReactNode } from "react";
 import { PingDot } from "../../components/PingDot";
 import { TransferComplete } from "../../components/TransferComplete";
 import { TransferProgressCard } from "../../components/TransferProgressCard";
@@ -45,7 +45,11 @@ const BANNERS: Record<ReceiveBanner, typeof GREEN & { text: string }> = {
   saving: { text: "Saving...", ...GREEN },
 };
 
-function StatusBanner({ banner }: { banner: ReceiveBanner }) {
+// While a receive runs, the screen renders again for each redraw of its
+// progress (ten a second). The parts that do not follow the progress are
+// memoised on their props, so that a redraw re-renders the progress card alone.
+
+const StatusBanner = memo(function StatusBanner({ banner }: { banner: ReceiveBanner }) {
   const look = BANNERS[banner];
   return (
     <div
@@ -57,9 +61,9 @@ function StatusBanner({ banner }: { banner: ReceiveBanner }) {
       {look.text}
     </div>
   );
-}
+});
 
-function NamesList({ names }: { names: string[] }) {
+const NamesList = memo(function NamesList({ names }: { names: string[] }) {
   const items = receivedTopLevelNames(names);
   if (items.length === 0) return null;
   const more = items.length - SHOWN_NAMES;
@@ -74,11 +78,44 @@ function NamesList({ names }: { names: string[] }) {
       {more > 0 && <li className="pl-3.5 text-[var(--text-muted)]">+{more} more</li>}
     </ul>
   );
-}
+});
+
+/** The receiver's message dialog. */
+const ReceiveAlert = memo(function ReceiveAlert({ isOpen, title, description, onClose }: {
+  isOpen: boolean;
+  title: string;
+  description: string;
+  onClose: () => void;
+}) {
+  const { t } = useTranslation();
+  return (
+    <AlertDialog open={isOpen} onOpenChange={(open) => !open && onClose()}>
+      <AlertDialogContent>
+        <AlertDialogHeader>
+          <AlertDialogTitle>{title}</AlertDialogTitle>
+          <AlertDialogDescription className="whitespace-pre-line">{description}</AlertDialogDescription>
+        </AlertDialogHeader>
+        <AlertDialogFooter>
+          <AlertDialogAction className={buttonClasses("default", "default")} onClick={onClose}>
+            {t("common:ok")}
+          </AlertDialogAction>
+        </AlertDialogFooter>
+      </AlertDialogContent>
+    </AlertDialog>
+  );
+});
+
+// Elements made once: React skips what it is handed again unchanged.
+const TITLE = (
+  <div className="flex items-center gap-2 text-base font-semibold text-[var(--text-primary)]">
+    <ArrowDownLeft className="size-5 text-[var(--app-accent-green)]" />
+    Receive
+  </div>
+);
+const KEEP_OPEN = <p className="text-center text-xs text-[var(--text-muted)]">Keep QuillFerry open during the download</p>;
 
 /** The Receive screen: ticket entry, the running receive, its end, and the receiver's message dialog. */
 export function ReceivePanel({ prefillTicket = "", prefillPassword = "", onTicketConsumed, onTransferStateChange, troubleshooting }: ReceivePanelProps) {
-  const { t } = useTranslation();
   const receiver = useReceiver();
   const { handleTicketChange, unlock } = receiver;
 
@@ -98,10 +135,7 @@ export function ReceivePanel({ prefillTicket = "", prefillPassword = "", onTicke
   return (
     <div className="mx-auto flex w-full max-w-xl flex-col gap-5">
       <div className="flex items-center justify-between">
-        <div className="flex items-center gap-2 text-base font-semibold text-[var(--text-primary)]">
-          <ArrowDownLeft className="size-5 text-[var(--app-accent-green)]" />
-          Receive
-        </div>
+        {TITLE}
         {idle && troubleshooting}
         {receiving && (
           <button type="button" onClick={receiver.resetForNewTransfer} className={buttonClasses("destructive-outline", "sm")}>
@@ -131,7 +165,7 @@ export function ReceivePanel({ prefillTicket = "", prefillPassword = "", onTicke
           <StatusBanner banner={receiveBanner(receiver.isTransporting, receiver.transferProgress, receiver.fileNames)} />
           {receiver.isTransporting && receiver.transferProgress && <TransferProgressCard progress={receiver.transferProgress} />}
           <NamesList names={receiver.fileNames} />
-          <p className="text-center text-xs text-[var(--text-muted)]">Keep QuillFerry open during the download</p>
+          {KEEP_OPEN}
         </div>
       )}
 
@@ -139,19 +173,12 @@ export function ReceivePanel({ prefillTicket = "", prefillPassword = "", onTicke
         <TransferComplete metadata={receiver.transferMetadata} onDone={receiver.resetForNewTransfer} />
       )}
 
-      <AlertDialog open={receiver.alertDialog.isOpen} onOpenChange={(open) => !open && receiver.closeAlert()}>
-        <AlertDialogContent>
-          <AlertDialogHeader>
-            <AlertDialogTitle>{receiver.alertDialog.title}</AlertDialogTitle>
-            <AlertDialogDescription className="whitespace-pre-line">{receiver.alertDialog.description}</AlertDialogDescription>
-          </AlertDialogHeader>
-          <AlertDialogFooter>
-            <AlertDialogAction className={buttonClasses("default", "default")} onClick={receiver.closeAlert}>
-              {t("common:ok")}
-            </AlertDialogAction>
-          </AlertDialogFooter>
-        </AlertDialogContent>
-      </AlertDialog>
+      <ReceiveAlert
+        isOpen={receiver.alertDialog.isOpen}
+        title={receiver.alertDialog.title}
+        description={receiver.alertDialog.description}
+        onClose={receiver.closeAlert}
+      />
     </div>
   );
 }
