@@ -5,6 +5,8 @@
 //   first paint   from the moment the driver is asked to start the program
 //                 to the page's first contentful paint (the page's own paint
 //                 timing, on the same wall clock)
+//   paint after   first paint less the start of the page's load, and the
+//   load start    rounds in which it came more than 80 ms after it
 //   invoke        one command round trip through the "quill" channel, timed
 //                 in the page; WebKit rounds performance.now() to 1 ms, so
 //                 calls are timed in batches and the median batch mean taken
@@ -16,6 +18,7 @@ const [app, baseline] = process.argv.slice(2);
 const runs = Number(process.env.QF_BENCH_RUNS ?? 5);
 const batches = 30;
 const callsPerBatch = 50;
+const stallMs = 80;
 
 const firstPaintScript = `
   const deadline = Date.now() + 20000;
@@ -94,6 +97,15 @@ const paintApp = median(results.app.map((r) => r.firstPaint));
 const paintBase = median(results.baseline.map((r) => r.firstPaint));
 const invokeApp = median(results.app.map((r) => r.invoke));
 const invokeBase = median(results.baseline.map((r) => r.invoke));
+// The paint comes a few tens of milliseconds after the load starts, or, when
+// the web process's compositor holds the page's frames back meanwhile (it
+// compiles its shaders for the first frames it draws), some hundred more.
+const afterLoad = (r) => r.firstPaint - r.untilLoad;
+const stalled = (list) => list.filter((r) => afterLoad(r) > stallMs).length;
+console.log(`paint_after_load_start_ms app=${median(results.app.map(afterLoad)).toFixed(0)}`
+  + ` baseline=${median(results.baseline.map(afterLoad)).toFixed(0)};`
+  + ` rounds painted more than ${stallMs} ms after it: app ${stalled(results.app)}/${runs},`
+  + ` baseline ${stalled(results.baseline)}/${runs}`);
 console.log(`invoke command: ${appCommand}`);
 console.log(`first_paint_ms app=${paintApp.toFixed(0)} baseline=${paintBase.toFixed(0)} ratio=${(paintApp / paintBase).toFixed(3)} (goal <= 1.2)`);
 console.log(`invoke_us app=${(invokeApp * 1000).toFixed(0)} baseline=${(invokeBase * 1000).toFixed(0)} ratio=${(invokeApp / invokeBase).toFixed(3)} (goal app <= 1000 us)`);
