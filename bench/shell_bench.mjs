@@ -5,17 +5,36 @@
 //   first paint   from the moment the driver is asked to start the program
 //                 to the page's first contentful paint (the page's own paint
 //                 timing, on the same wall clock)
+//   paint after   first paint less the start of the page's load, and the
+//   load start    rounds in which it came more than 80 ms after it
 //   invoke        one command round trip through the "quill" channel, timed
 //                 in the page; WebKit rounds performance.now() to 1 ms, so
 //                 calls are timed in batches and the median batch mean taken
 //
+// Each start gets a fresh home, so the GL driver compiles its shaders afresh,
+// as on a program's first start; without a GPU (Mesa's llvmpipe) that takes the
+// web process's compositor a few hundred milliseconds. QF_BENCH_SHADERS=warm
+// keeps each program's shader cache between its starts instead (one untimed
+// start fills it), as on every later start.
+//
 //   node shell_bench.mjs <application> <baseline>   (run by the shell_bench script)
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { Copy } from '../tests/e2e/lib/harness.mjs';
 
 const [app, baseline] = process.argv.slice(2);
 const runs = Number(process.env.QF_BENCH_RUNS ?? 5);
 const batches = 30;
 const callsPerBatch = 50;
+const stallMs = 80;
+const warmShaders = process.env.QF_BENCH_SHADERS === 'warm';
+const shaderCaches = {};
+function shaderEnv(label) {
+  if (!warmShaders) return {};
+  shaderCaches[label] ??= fs.mkdtempSync(path.join(os.tmpdir(), `qf-shaders-${label}-`));
+  return { MESA_SHADER_CACHE_DIR: shaderCaches[label] };
+}
 
 const firstPaintScript = `
   const deadline = Date.now() + 20000;
@@ -51,7 +70,7 @@ function median(values) {
 }
 
 async function oneRun(label, binary, round, commands) {
-  const copy = new Copy(`${label}-${round}`, { binary, group: 'shell-bench' });
+  const copy = new Copy(`${label}-${round}`, { binary, group: 'shell-bench', env: shaderEnv(label) });
   try {
     await copy.start();
     const [navigationStart, paintAfterStart] = await copy.driver.executeScript(firstPaintScript);
@@ -78,6 +97,13 @@ async function oneRun(label, binary, round, commands) {
 
 const results = { app: [], baseline: [] };
 let appCommand = '';
+if (warmShaders) {
+  await oneRun('baseline', baseline, 'warm-up', ['echo']);
+  await oneRun('app', app, 'warm-up', ['get_os_username', 'plugin:os|platform']);
+  for (const [label, dir] of Object.entries(shaderCaches)) {
+    if (fs.readdirSync(dir).length === 0) console.log(`warning: the ${label}'s start left no shader cache in ${dir}`);
+  }
+}
 // Alternate the two so drift on the machine hits both alike.
 for (let round = 0; round < runs; round++) {
   const base = await oneRun('baseline', baseline, round, ['echo']);
@@ -94,6 +120,15 @@ const paintApp = median(results.app.map((r) => r.firstPaint));
 const paintBase = median(results.baseline.map((r) => r.firstPaint));
 const invokeApp = median(results.app.map((r) => r.invoke));
 const invokeBase = median(results.baseline.map((r) => r.invoke));
-console.log(`invoke command: ${appCommand}`);
+// The paint comes a few tens of milliseconds after the load starts, or, when
+// the web process's compositor holds the page's frames back meanwhile (it
+// compiles its shaders for the first frames it draws), some hundred more.
+const afterLoad = (r) => r.firstPaint - r.untilLoad;
+const stalled = (list) => list.filter((r) => afterLoad(r) > stallMs).length;
+console.log(`paint_after_load_start_ms app=${median(results.app.map(afterLoad)).toFixed(0)}`
+  + ` baseline=${median(results.baseline.map(afterLoad)).toFixed(0)};`
+  + ` rounds painted more than ${stallMs} ms after it: app ${stalled(results.app)}/${runs},`
+  + ` baseline ${stalled(results.baseline)}/${runs}`);
+console.log(`invoke command: ${appCommand}; shader cache: ${warmShaders ? 'kept between starts' : 'empty at each start'}`);
 console.log(`first_paint_ms app=${paintApp.toFixed(0)} baseline=${paintBase.toFixed(0)} ratio=${(paintApp / paintBase).toFixed(3)} (goal <= 1.2)`);
 console.log(`invoke_us app=${(invokeApp * 1000).toFixed(0)} baseline=${(invokeBase * 1000).toFixed(0)} ratio=${(invokeApp / invokeBase).toFixed(3)} (goal app <= 1000 us)`);

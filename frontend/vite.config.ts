@@ -3,14 +3,17 @@ import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { defineConfig } from "vitest/config";
 import type { Plugin } from "vite";
+import { bootFrameScript } from "./src/lib/bootFrame";
 import { counterLoaderScript, counterLoaderSettingsFrom } from "./src/lib/counterLoader";
 
-// The usage counter's loader goes into the page as its one inline script; the
-// shell's build lists its digest in the page's content security policy.
-function counterLoader(): Plugin {
+// The page's two inline scripts: the one that switches on the main window's
+// start frame, and the usage counter's loader. The shell's build lists their
+// digests in the page's content security policy.
+function inlineScripts(): Plugin {
   return {
-    name: "quill-counter-loader",
+    name: "quill-inline-scripts",
     transformIndexHtml: () => [
+      { tag: "script", children: bootFrameScript(), injectTo: "head" },
       { tag: "script", children: counterLoaderScript(counterLoaderSettingsFrom(process.env)), injectTo: "head" },
     ],
   };
@@ -21,10 +24,10 @@ function counterLoader(): Plugin {
 // script (src/main.ts) is small and loads the interface's module after the main
 // window's first paint; the interface's stylesheet comes with that module (it is
 // in place before the module runs), so the frame that index.html styles inline
-// is drawn without waiting for it.
+// and its inline script switches on is drawn without waiting for either.
 export default defineConfig({
   base: "/",
-  plugins: [react(), tailwindcss(), counterLoader()],
+  plugins: [react(), tailwindcss(), inlineScripts()],
   resolve: {
     alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) },
   },

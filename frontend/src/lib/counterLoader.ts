@@ -1,4 +1,4 @@
-// The page's one inline script: it adds the usage counter's script, but only
+// An inline script of the page: it adds the usage counter's script, but only
 // inside the application's own webview (where the shell's message channel
 // exists), only when a counter host is configured, and only with an integrity
 // digest, so the webview runs the counter only when it is exactly the expected

@@ -5,6 +5,9 @@ export type Theme = "dark" | "light" | "auto";
 
 export const DARK_QUERY = "(prefers-color-scheme: dark)";
 
+/** Name of the stored record of the theme choice (local storage, shared by the windows). */
+export const THEME_KEY = "active-theme";
+
 export function systemPrefersDark(): boolean {
   return typeof window.matchMedia === "function" && window.matchMedia(DARK_QUERY).matches;
 }

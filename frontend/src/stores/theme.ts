@@ -1,16 +1,15 @@
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
 import { followOtherWindows, localStorageBackend, recordStorage } from "../lib/persisted";
-import type { Theme } from "../lib/theme";
+import { THEME_KEY, type Theme } from "../lib/theme";
 
 export type { Theme };
+export { THEME_KEY };
 
 interface ThemeState {
   activeTheme: Theme;
   setTheme(theme: Theme): void;
 }
-
-export const THEME_KEY = "active-theme";
 
 export const useThemeStore = create<ThemeState>()(
   persist(
