@@ -78,11 +78,12 @@ Figures tls_run(std::uint64_t bytes) {
 
 int main() {
   const std::uint64_t bytes = total_bytes();
-  (void)quic_run(bytes / 8);
-  (void)tls_run(bytes / 8);
-  if (const char* only = std::getenv("QF_BENCH_ONLY")) {
+  const char* only = std::getenv("QF_BENCH_ONLY");
+  const std::string side = only ? only : "";
+  if (side != "tls") (void)quic_run(bytes / 8);
+  if (side != "quic") (void)tls_run(bytes / 8);
+  if (only) {
     for (int r = 0; r < rounds(); ++r) {
-      const std::string side = only;
       const Figures f = side == "tls" ? tls_run(bytes) : quic_run(bytes);
       std::printf("round %d: %s_MBps=%.0f cpu_s_per_GiB=%.2f\n", r + 1, side.c_str(),
                   static_cast<double>(bytes) / 1e6 / f.seconds,
