@@ -95,9 +95,11 @@ inline Figures quic_run(std::uint64_t bytes, std::optional<RelayNode> relay = st
       if (!conn) co_return;
       auto bi = co_await conn->accept_bi();
       if (!bi) co_return;
-      std::vector<std::uint8_t> buf(1 << 20);
+      // Reads as the blob getter does: at least 2 MiB at a time, so that the
+      // bytes go straight from the packets into the reader's buffer.
+      std::vector<std::uint8_t> buf(2 << 20);
       for (;;) {
-        auto r = co_await bi->recv.read(buf);
+        auto r = co_await bi->recv.read_at_least(buf, buf.size());
         if (!r || !*r) break;
         if (sink && !sink->write(std::span(buf).first(**r))) {
           std::fprintf(stderr, "the receiver could not keep what it read\n");
@@ -125,6 +127,8 @@ inline Figures quic_run(std::uint64_t bytes, std::optional<RelayNode> relay = st
     }
     auto bi = co_await conn->open_bi();
     if (!bi) co_return false;
+    // write_all copies each byte once into the stream's buffers: the write the
+    // blob provider makes when it encodes into them.
     for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size())
       if (!co_await bi->send.write_all(chunk)) co_return false;
     if (!co_await bi->send.finish()) co_return false;

@@ -6,6 +6,12 @@
 // throughput ratio and the CPU ratio (QUIC's CPU per GiB over TCP + TLS's, each
 // round's pair taken together). QF_BENCH_ONLY=quic (or tls) runs one side alone, for a
 // profiler.
+//
+// Like for like: each side's producer writes every byte once into the buffer it
+// hands to its transport (QUIC: the stream's buffers, as the blob provider
+// encodes into them; TCP + TLS: the buffer given to GnuTLS), and each side's
+// reader takes the bytes into a buffer of its own. Both sides run once, untimed,
+// before the rounds, so that neither pays for first allocations.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -52,8 +59,10 @@ Figures tls_run(std::uint64_t bytes) {
   std::uint64_t got = 0;
   auto f = qf::bench::tls_transfer(
       [bytes](const qf::bench::TlsWrite& write) {
-        std::vector<char> chunk(1 << 20, 0x5a);
+        const std::vector<char> source(1 << 20, 0x5a);
+        std::vector<char> chunk(source.size());
         for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size()) {
+          std::memcpy(chunk.data(), source.data(), chunk.size());
           if (!write(chunk)) break;
         }
       },
@@ -69,9 +78,12 @@ Figures tls_run(std::uint64_t bytes) {
 
 int main() {
   const std::uint64_t bytes = total_bytes();
-  if (const char* only = std::getenv("QF_BENCH_ONLY")) {
+  const char* only = std::getenv("QF_BENCH_ONLY");
+  const std::string side = only ? only : "";
+  if (side != "tls") (void)quic_run(bytes / 8);
+  if (side != "quic") (void)tls_run(bytes / 8);
+  if (only) {
     for (int r = 0; r < rounds(); ++r) {
-      const std::string side = only;
       const Figures f = side == "tls" ? tls_run(bytes) : quic_run(bytes);
       std::printf("round %d: %s_MBps=%.0f cpu_s_per_GiB=%.2f\n", r + 1, side.c_str(),
                   static_cast<double>(bytes) / 1e6 / f.seconds,

@@ -48,8 +48,10 @@ constexpr const char* kTarget = "quillferry_p2p::endpoint";
 // Paths that may run through a relay keep packets small enough for its frames.
 constexpr std::size_t kPayload = 1280;
 // Loopback has a 64 KiB MTU: larger packets cost far less CPU, and still fit a
-// relay frame. Three fill a burst (kBurstBytes), the most one send takes.
-constexpr std::size_t kLoopbackPayload = 21000;
+// relay frame. One fills a burst (kBurstBytes), the most one send takes: the
+// kernel moves a burst as one buffer either way, while QUIC frames, seals and
+// acknowledges each packet of it.
+constexpr std::size_t kLoopbackPayload = 63000;
 // Paths through a relay run over its reliable stream, where no MTU applies.
 constexpr std::size_t kRelayPayload = relay::kRelayedPacketSize;
 static_assert(kPayload <= relay::kMaxDatagramSize && kLoopbackPayload <= relay::kMaxDatagramSize);
