@@ -130,5 +130,5 @@ console.log(`paint_after_load_start_ms app=${median(results.app.map(afterLoad)).
   + ` rounds painted more than ${stallMs} ms after it: app ${stalled(results.app)}/${runs},`
   + ` baseline ${stalled(results.baseline)}/${runs}`);
 console.log(`invoke command: ${appCommand}; shader cache: ${warmShaders ? 'kept between starts' : 'empty at each start'}`);
-console.log(`first_paint_ms app=${paintApp.toFixed(0)} baseline=${paintBase.toFixed(0)} ratio=${(paintApp / paintBase).toFixed(3)} (goal <= 1.2)`);
 console.log(`invoke_us app=${(invokeApp * 1000).toFixed(0)} baseline=${(invokeBase * 1000).toFixed(0)} ratio=${(invokeApp / invokeBase).toFixed(3)} (goal app <= 1000 us)`);
+console.log(`first_paint_ms app=${paintApp.toFixed(0)} baseline=${paintBase.toFixed(0)} ratio=${(paintApp / paintBase).toFixed(3)} (goal <= 1.15)`);
