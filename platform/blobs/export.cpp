@@ -392,7 +392,7 @@ void Store::give_up_held(const BlobReader& reader, int folder, const std::string
   st.unsynced_inline -= it->second.bytes.size();
   st.unsynced.erase(it);  // the last use of a chunk of memory frees it
   st.given_up[reader.hash()] = {known->second, name, size, shown.string()};
-  st.lanes_changed.notify_all();
+  if (st.unsynced_inline < kHeldAheadMax - kHeldAheadSlack) st.lanes_changed.notify_all();
 }
 
 Result<void> Store::export_blob(const Hash& hash, const fs::path& target, ExportMode mode, ExportSync sync) {

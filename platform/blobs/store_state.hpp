@@ -72,6 +72,9 @@ inline constexpr std::uint64_t kUnsyncedInlineMax = 64ULL << 20;
 // Bytes of blobs kept in memory and not yet exported past which a download
 // waits for an export running beside it (see ExportLane).
 inline constexpr std::uint64_t kHeldAheadMax = 8ULL << 20;
+// ... and goes on once they are this much fewer: woken for every file
+// exported, the writer cost a switch of threads per file.
+inline constexpr std::uint64_t kHeldAheadSlack = 2ULL << 20;
 // Folders of exported files that the store keeps open to read blobs it gave
 // up; exports into further folders keep the bytes.
 inline constexpr std::size_t kGivenUpFoldersMax = 256;
@@ -214,10 +217,11 @@ struct StoreState {
   // wait for content still to come.
   std::size_t lanes = 0, lanes_waiting = 0;
   std::condition_variable lanes_changed;  // also when bytes are given up, or the store closes
-  // A writer of a blob kept in memory waits for exports first.
-  bool held_ahead_full() const {
+  // A writer of a blob kept in memory waits for exports first, while held
+  // bytes are at least `most`.
+  bool held_ahead_full(std::uint64_t most = kHeldAheadMax) const {
     return lanes > 0 && lanes_waiting == 0 && options.reader_exports == ExportMode::TryMove &&
-           unsynced_inline >= kHeldAheadMax && !closed;
+           unsynced_inline >= most && !closed;
   }
 
   std::shared_ptr<TagTable> tags = std::make_shared<TagTable>();

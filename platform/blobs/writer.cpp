@@ -502,7 +502,7 @@ std::vector<Result<std::optional<std::uint64_t>>> Store::put_verified_groups(std
     if (!row && st.held_ahead_full()) {
       // Held in memory like those before it that still wait for their export:
       // that export catches up first.
-      st.lanes_changed.wait(lock, [&st] { return !st.held_ahead_full(); });
+      st.lanes_changed.wait(lock, [&st] { return !st.held_ahead_full(kHeldAheadMax - kHeldAheadSlack); });
       QF_TRY(st.check_open());
       if (st.writing.count(hash)) return Error(fmt::format("blob {} is already being written", hash.to_hex()));
       row = st.load_row(hash);
