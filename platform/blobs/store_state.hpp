@@ -71,7 +71,7 @@ inline constexpr std::size_t kMovedMax = 256;
 inline constexpr std::uint64_t kUnsyncedInlineMax = 64ULL << 20;
 // Bytes of blobs kept in memory and not yet exported past which a download
 // waits for an export running beside it (see ExportLane).
-inline constexpr std::uint64_t kHeldAheadMax = 8ULL << 20;
+inline constexpr std::uint64_t kHeldAheadMax = 6ULL << 20;
 // ... and goes on once they are this much fewer: woken for every file
 // exported, the writer cost a switch of threads per file.
 inline constexpr std::uint64_t kHeldAheadSlack = 2ULL << 20;
