@@ -10,13 +10,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "platform/blobs/store.hpp"
+#include "platform/blobs/store_state.hpp"
 #include "support/blob_stores.hpp"
 
 using namespace qf::blobs;
@@ -1220,4 +1223,171 @@ TEST_F(StoreTest, StoreThatMovesOnExportMovesBelowAFolder) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_FALSE(fs::exists(stored));
   EXPECT_EQ(read_file(dir_ / "out" / "sub" / "x.bin"), data);
+}
+
+namespace {
+
+// A receive's store, whose reader exports move, and the open folder "out".
+class ReceivingStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_.reset();
+    StoreOptions options;
+    options.reader_exports = ExportMode::TryMove;
+    auto s = Store::load(dir_ / "store", options);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    store_ = *s;
+    fs::create_directories(dir_ / "out");
+    folder = ::open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+  }
+  void TearDown() override {
+    if (folder >= 0) ::close(folder);
+    StoreTest::TearDown();
+  }
+  int folder = -1;
+};
+
+// Exports the blob `h` to `name` in `folder` as the write-ahead of a receive does.
+qf::Result<void> export_by_reader(Store& store, const Hash& h, int folder, const std::string& name,
+                                  const fs::path& shown) {
+  auto reader = store.open_reader(h);
+  if (!reader) return reader.error();
+  return store.export_reader_at(*reader, folder, name, shown, ExportSync::Caller);
+}
+
+}  // namespace
+
+// A small blob held in memory gives up its bytes once an export beside the
+// download wrote it out; the store answers for it from that file, checked.
+// Without such an export, or for content named twice, the bytes stay.
+TEST_F(ReceivingStoreTest, HeldBlobExportedBesideADownloadAnswersFromItsFile) {
+  ExportLane lane = store_->export_lane();
+
+  struct Case {
+    const char* name;
+    bool lane;
+    bool named_twice;
+    bool given_up;
+  };
+  const Case cases[] = {
+      {"beside a download", true, false, true},
+      {"named twice", true, true, false},
+      {"no export beside", false, false, false},
+  };
+  std::uint32_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = pattern(3000, ++seed);
+    const Hash h = blake3_hash(data);
+    ASSERT_TRUE(store_->put_verified_group(h, data).ok());
+    if (c.named_twice) store_->keep_held(std::span(&h, 1));
+    if (!c.lane) lane.end();
+    const std::string first = std::string(c.name) + ".a";
+    ASSERT_TRUE(export_by_reader(*store_, h, folder, first, dir_ / "out" / first).ok());
+    if (!c.lane) lane = store_->export_lane();
+    EXPECT_EQ(read_file(dir_ / "out" / first), data);
+
+    // A second export and a read still answer, from the file when given up.
+    const std::string second = std::string(c.name) + ".b";
+    ASSERT_TRUE(export_by_reader(*store_, h, folder, second, dir_ / "out" / second).ok());
+    EXPECT_EQ(read_file(dir_ / "out" / second), data);
+    EXPECT_EQ(store_->entry_status(h).state, EntryState::Complete);
+    EXPECT_EQ(*store_->get_bytes(h), data);
+
+    // The first file changed: an error where the store reads it, never other bytes.
+    flip_byte(dir_ / "out" / first, 100, data[100]);
+    const std::string third = std::string(c.name) + ".c";
+    auto changed = export_by_reader(*store_, h, folder, third, dir_ / "out" / third);
+    auto bytes = store_->get_bytes(h);
+    if (c.given_up) {
+      EXPECT_FALSE(changed.ok());
+      EXPECT_FALSE(fs::exists(dir_ / "out" / third));
+      EXPECT_FALSE(bytes.ok());
+    } else {
+      EXPECT_TRUE(changed.ok());
+      ASSERT_TRUE(bytes.ok());
+      EXPECT_EQ(*bytes, data);
+    }
+    // ... and gone.
+    fs::remove(dir_ / "out" / first);
+    EXPECT_EQ(store_->get_bytes(h).ok(), !c.given_up);
+  }
+}
+
+// While an export runs beside the download, a writer of blobs held in memory
+// waits whenever too many of their bytes wait for that export; an export
+// waiting for content still to come, the end of the export and the store
+// closing each let it go on.
+TEST_F(ReceivingStoreTest, HeldBlobsWaitForTheExportBesideTheDownload) {
+
+  const std::size_t held_most = kHeldAheadMax / kGroupSize;  // blobs of one whole group each
+  std::vector<std::vector<std::uint8_t>> blobs;
+  for (std::size_t i = 0; i < 3 * held_most + 4; ++i) {
+    auto data = pattern(kGroupSize, static_cast<std::uint32_t>(i + 1));
+    std::memcpy(data.data(), &i, sizeof i);  // distinct content
+    blobs.push_back(std::move(data));
+  }
+  std::mutex mu;
+  std::condition_variable put_more;
+  std::size_t put = 0;
+  bool failed = false;
+  // The download's writer: puts blobs [from, to) one after another.
+  auto writer = [&](std::size_t from, std::size_t to) {
+    return std::thread([&, from, to] {
+      for (std::size_t i = from; i < to; ++i) {
+        const bool ok = store_->put_verified_group(blake3_hash(blobs[i]), blobs[i]).ok();
+        std::lock_guard lock(mu);
+        if (!ok) {
+          failed = true;
+          put_more.notify_all();
+          return;
+        }
+        put = i + 1;
+        put_more.notify_all();
+      }
+    });
+  };
+  auto wait_put = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    put_more.wait(lock, [&] { return put >= n || failed; });
+    return put;
+  };
+
+  // Held to the export's pace: never more waiting for it than the bound.
+  ExportLane lane = store_->export_lane();
+  std::thread t = writer(0, 2 * held_most);
+  for (std::size_t i = 0; i < 2 * held_most; ++i) {
+    const std::size_t now = wait_put(i + 1);
+    const std::string name = std::to_string(i);
+    if (now - i > held_most || !export_by_reader(*store_, blake3_hash(blobs[i]), folder, name, dir_ / "out" / name).ok()) {
+      ADD_FAILURE() << "blob " << i << ": " << now - i << " waiting for the export";
+      break;
+    }
+  }
+  t.join();
+  ASSERT_FALSE(failed);
+  ASSERT_FALSE(HasFailure());
+
+  // The bound is reached again with nothing exported: an export that waits
+  // for a blob still to come lets one more in.
+  const std::size_t full = 3 * held_most;
+  t = writer(2 * held_most, full + 2);
+  ASSERT_EQ(wait_put(full), full);
+  const std::uint64_t seen = lane.arrivals();
+  lane.await_arrival(seen, std::chrono::minutes(5));
+  EXPECT_NE(lane.arrivals(), seen);
+  // The end of the export lets the rest in.
+  lane.end();
+  t.join();
+  EXPECT_EQ(put, full + 2);
+  EXPECT_FALSE(failed);
+
+  // A writer waiting when the store closes fails.
+  ExportLane again = store_->export_lane();
+  t = writer(full + 2, full + 4);
+  ASSERT_TRUE(store_->shutdown().ok());
+  t.join();
+  EXPECT_TRUE(failed);
 }

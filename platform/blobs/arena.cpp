@@ -29,7 +29,7 @@ void fault_in(void* p, std::size_t n) {
 // Where the system must first compact memory to find a large page, the fault
 // that asks for it can stall for tens of milliseconds: chunks are made ahead
 // on other threads, and the arena takes whichever of them is ready first.
-std::shared_ptr<std::uint8_t> make_chunk() {
+std::uint8_t* map_chunk() {
   constexpr std::size_t kChunk = SmallBlobArena::kChunk;
   void* m = ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) return nullptr;
@@ -39,8 +39,32 @@ std::shared_ptr<std::uint8_t> make_chunk() {
   if (p + kChunk < base + 2 * kChunk) ::munmap(p + kChunk, static_cast<std::size_t>(base + 2 * kChunk - (p + kChunk)));
   (void)::madvise(p, kChunk, MADV_HUGEPAGE);  // refused: small pages, as before
   fault_in(p, kChunk);
-  return std::shared_ptr<std::uint8_t>(p, [](std::uint8_t* q) { ::munmap(q, kChunk); });
+  return p;
 }
+
+}  // namespace
+
+SmallBlobArena::Spare::~Spare() {
+  for (std::uint8_t* p : chunks) ::munmap(p, kChunk);
+}
+
+// A chunk whose last use ends goes back to `spare` while it has room, so
+// that a store whose blobs are given up as they are exported fills the same
+// few chunks again instead of faulting in fresh ones.
+std::shared_ptr<std::uint8_t> SmallBlobArena::own_chunk(std::uint8_t* p) {
+  return std::shared_ptr<std::uint8_t>(p, [spare = spare_](std::uint8_t* q) {
+    {
+      std::lock_guard lock(spare->mu);
+      if (spare->chunks.size() < kSpareMax) {
+        spare->chunks.push_back(q);
+        return;
+      }
+    }
+    ::munmap(q, kChunk);
+  });
+}
+
+namespace {
 
 // Pieces of the node pool at least this large are mapped on their own and
 // faulted in at once; smaller ones come from the heap.
@@ -90,7 +114,16 @@ std::shared_ptr<std::uint8_t> SmallBlobArena::take(std::size_t n) {
 
 bool SmallBlobArena::fresh_chunk() {
   std::shared_ptr<std::uint8_t> chunk;
-  if (!ahead_.empty()) {
+  {
+    std::lock_guard lock(spare_->mu);
+    if (!spare_->chunks.empty()) {
+      std::uint8_t* p = spare_->chunks.back();
+      spare_->chunks.pop_back();
+      chunk = own_chunk(p);
+    }
+  }
+  const bool reused = chunk != nullptr;
+  if (!chunk && !ahead_.empty()) {
     // The first one made, else the oldest, waited for: one chunk's making
     // can stall far longer than the others'.
     auto it = std::find_if(ahead_.begin(), ahead_.end(), [](const Ahead& a) { return a.slot->ready.load(std::memory_order_acquire); });
@@ -99,7 +132,9 @@ bool SmallBlobArena::fresh_chunk() {
     chunk = std::move(it->slot->chunk);
     ahead_.erase(it);
   }
-  if (!chunk) chunk = make_chunk();
+  if (!chunk) {
+    if (std::uint8_t* p = map_chunk()) chunk = own_chunk(p);
+  }
   if (!chunk) return false;
   chunk_ = std::move(chunk);
   used_ = 0;
@@ -111,7 +146,8 @@ bool SmallBlobArena::fresh_chunk() {
   // A store that takes one chunk (a hash sequence beside one large blob)
   // gets one made ahead, as many as kAhead only once it used that one too.
   ++chunks_taken_;
-  make_ahead(std::min(kAhead, chunks_taken_));
+  // Chunks given back are filled again first: none is made ahead of them.
+  if (!reused) make_ahead(std::min(kAhead, chunks_taken_));
   return true;
 }
 
@@ -133,8 +169,8 @@ void SmallBlobArena::make_ahead(std::size_t n) {
   n = std::min(n, chunks_needed());
   while (pool_ && pool_->size() > 0 && ahead_.size() < n) {
     auto slot = std::make_shared<Slot>();
-    Pending job = pool_->submit([slot] {
-      slot->chunk = make_chunk();
+    Pending job = pool_->submit([this, slot] {
+      if (std::uint8_t* p = map_chunk()) slot->chunk = own_chunk(p);
       slot->ready.store(true, std::memory_order_release);
     });
     ahead_.push_back(Ahead{std::move(slot), std::move(job)});

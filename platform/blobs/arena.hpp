@@ -8,8 +8,10 @@
 #include <deque>
 #include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "platform/blobs/work_pool.hpp"
 
@@ -27,12 +29,15 @@ struct InlineBytes {
 
 // Cuts the bytes of small blobs from large chunks: many small blobs then cost
 // neither an allocation nor a page fault each. A chunk is freed once nothing
-// it holds is used any more. Not thread-safe: its owner serialises calls.
+// it holds is used any more (the last few such are kept and filled again).
+// Not thread-safe: its owner serialises calls.
 class SmallBlobArena {
  public:
   static constexpr std::size_t kChunk = 2 << 20;
   // Chunks made ahead at once, each by a job of its own.
   static constexpr std::size_t kAhead = 3;
+  // Chunks no longer used that are kept to be filled again, at most.
+  static constexpr std::size_t kSpareMax = 2;
 
   // `pool` (may be null) faults in the next chunks while this one fills.
   explicit SmallBlobArena(WorkPool* pool) : pool_(pool) {}
@@ -54,6 +59,7 @@ class SmallBlobArena {
 
  private:
   bool fresh_chunk();
+  std::shared_ptr<std::uint8_t> own_chunk(std::uint8_t* p);
   void make_ahead(std::size_t n);
   // Chunks the expected blobs still need beyond this one; unbounded while
   // nothing is expected or nothing has been taken yet.
@@ -70,6 +76,13 @@ class SmallBlobArena {
     Pending job;
   };
   std::deque<Ahead> ahead_;
+  // Chunks whose last use ended, shared with the uses still out there.
+  struct Spare {
+    std::mutex mu;
+    std::vector<std::uint8_t*> chunks;
+    ~Spare();
+  };
+  std::shared_ptr<Spare> spare_ = std::make_shared<Spare>();
   std::size_t chunks_taken_ = 0;
   std::shared_ptr<std::uint8_t> chunk_;
   std::size_t used_ = 0, cap_ = 0;

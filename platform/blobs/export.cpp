@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/blobs/file_io.hpp"
 #include "platform/blobs/reader.hpp"
@@ -321,6 +322,79 @@ Result<bool> Store::move_out(const Hash& hash, int folder, const std::string& na
   return true;
 }
 
+ExportLane::ExportLane(std::shared_ptr<detail::StoreState> state) : state_(std::move(state)) {
+  std::lock_guard lock(state_->mu);
+  ++state_->lanes;
+}
+ExportLane::~ExportLane() { end(); }
+ExportLane::ExportLane(ExportLane&& other) noexcept : state_(std::move(other.state_)) {}
+ExportLane& ExportLane::operator=(ExportLane&& other) noexcept {
+  if (this != &other) {
+    end();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+std::uint64_t ExportLane::arrivals() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mu);
+  return state_->unsynced_next_seq;
+}
+
+void ExportLane::await_arrival(std::uint64_t seen, std::chrono::milliseconds most) {
+  if (!state_) return;
+  auto& st = *state_;
+  std::unique_lock lock(st.mu);
+  ++st.lanes_waiting;
+  st.lanes_changed.notify_all();
+  st.lanes_changed.wait_for(lock, most, [&st, seen] { return st.unsynced_next_seq != seen || st.closed; });
+  --st.lanes_waiting;
+}
+
+void ExportLane::end() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    --state_->lanes;
+    state_->lanes_changed.notify_all();
+  }
+  state_.reset();
+}
+
+ExportLane Store::export_lane() { return ExportLane(state_); }
+
+void Store::keep_held(std::span<const Hash> hashes) {
+  std::lock_guard lock(state_->mu);
+  state_->keep_held.insert(hashes.begin(), hashes.end());
+}
+
+void Store::give_up_held(const BlobReader& reader, int folder, const std::string& name, const fs::path& shown) {
+  auto& st = *state_;
+  if (!reader.impl_->data.held || st.options.reader_exports != ExportMode::TryMove) return;
+  struct stat dir {};
+  if (::fstat(folder, &dir) != 0) return;
+  const std::pair<std::uint64_t, std::uint64_t> key{dir.st_dev, dir.st_ino};
+  std::lock_guard lock(st.mu);
+  if (st.closed || st.lanes == 0 || st.keep_held.count(reader.hash())) return;
+  // Only bytes waiting in memory to be recorded: a blob read from the index
+  // holds none between its reads.
+  auto it = st.unsynced.find(reader.hash());
+  if (it == st.unsynced.end() || !it->second.bytes) return;
+  auto known = st.given_up_folders.find(key);
+  if (known == st.given_up_folders.end()) {
+    if (st.given_up_folders.size() >= kGivenUpFoldersMax) return;
+    const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    known = st.given_up_folders.emplace(key, std::make_shared<UniqueFd>(fd)).first;
+  }
+  const std::uint64_t size = it->second.size;
+  st.unsynced_inline -= it->second.bytes.size();
+  st.unsynced.erase(it);  // the last use of a chunk of memory frees it
+  st.given_up[reader.hash()] = {known->second, name, size, shown.string()};
+  if (st.unsynced_inline < kHeldAheadMax - kHeldAheadSlack) st.lanes_changed.notify_all();
+}
+
 Result<void> Store::export_blob(const Hash& hash, const fs::path& target, ExportMode mode, ExportSync sync) {
   if (!target.is_absolute()) return Error("path is not absolute");
   const EntryStatus status = entry_status(hash);
@@ -382,7 +456,9 @@ Result<void> Store::export_reader_at(BlobReader& reader, int folder, const std::
   if (!r) {
     out.reset();
     (void)::unlinkat(folder, name.c_str(), 0);  // never leave unverified bytes behind
+    return r;
   }
+  give_up_held(reader, folder, name, shown);
   return r;
 }
 
@@ -429,7 +505,10 @@ Result<bool> Store::export_reader_below(BlobReader& reader, int folder, const st
   }
   UniqueFd out(fd);
   auto r = copy_out(reader, out.get(), sync, shown.string());
-  if (r) return true;
+  if (r) {
+    give_up_held(reader, folder, path, shown);
+    return true;
+  }
   // Never leave unverified bytes behind: they go at once, and the name too
   // where it still holds this very file.
   (void)::ftruncate(out.get(), 0);

@@ -342,7 +342,7 @@ Result<void> record_import(detail::StoreState& st, Prepared& p) {
   // in place. One insert that leaves any row there alone, instead of a
   // lookup and a write; a row that was there takes the full path below.
   if (p.mode == ImportMode::TryReference && !p.has_outboard() && !st.unsynced.count(root) &&
-      !st.moved.count(root) && !st.writing.count(root)) {
+      !st.moved.count(root) && !st.given_up.count(root) && !st.writing.count(root)) {
     Row row;
     row.size = p.size;
     row.complete = true;

@@ -98,15 +98,32 @@ Result<void> StoreState::open_index() {
   return {};
 }
 
+namespace {
+
+// The row of a complete blob of `size` bytes whose file the store gave to an
+// export, shown as `shown`.
+Row exported_row(std::uint64_t size, const std::string& shown) {
+  Row r;
+  r.size = size;
+  r.complete = true;
+  r.size_proven = true;
+  r.external = shown;
+  return r;
+}
+
+}  // namespace
+
 std::optional<Row> StoreState::load_row(const Hash& h) {
   if (auto it = unsynced.find(h); it != unsynced.end()) return it->second;
   if (auto it = moved.find(h); it != moved.end()) {
-    Row r;
-    r.size = it->second.size;
-    r.complete = true;
-    r.size_proven = true;
-    r.external = it->second.shown;
+    Row r = exported_row(it->second.size, it->second.shown);
     r.moved = it->second.fd;
+    return r;
+  }
+  if (auto it = given_up.find(h); it != given_up.end()) {
+    Row r = exported_row(it->second.size, it->second.shown);
+    r.given_up_folder = it->second.folder;
+    r.given_up_name = it->second.name;
     return r;
   }
   if (!rows_written.maybe(h)) return std::nullopt;
@@ -172,6 +189,7 @@ Result<bool> StoreState::insert_row_if_absent(const Hash& h, const Row& r) {
 
 Result<void> StoreState::delete_row(const Hash& h) {
   moved.erase(h);
+  given_up.erase(h);
   if (auto it = unsynced.find(h); it != unsynced.end()) {
     if (it->second.bytes) unsynced_inline -= it->second.bytes.size();
     unsynced.erase(it);
@@ -191,6 +209,7 @@ void StoreState::add_unsynced(const Hash& h, Row r) {
   }
   r.unsynced_seq = ++unsynced_next_seq;
   unsynced[h] = std::move(r);
+  if (lanes_waiting > 0) lanes_changed.notify_all();  // an export may wait for this one
 }
 
 bool StoreState::unsynced_full() const {
@@ -306,6 +325,9 @@ Result<void> StoreState::close_locked() {
     fs::remove(outboard_path(h), ec);
   }
   moved.clear();
+  given_up.clear();
+  given_up_folders.clear();
+  lanes_changed.notify_all();  // writers waiting for exports see the store closed
   for (auto& [sql, stmt] : stmts) sqlite3_finalize(stmt);
   stmts.clear();
   Result<void> result;

@@ -100,6 +100,10 @@ struct Row {
   // A blob an export moved out of the store: its file, wherever it is now
   // (`external` then names it for error texts). Never in the index.
   std::shared_ptr<UniqueFd> moved;
+  // A blob kept in memory whose bytes an export gave up: the exported file,
+  // `given_up_name` in that folder (`external` names it for error texts).
+  std::shared_ptr<UniqueFd> given_up_folder;
+  std::string given_up_name;
   // Among the unsynced blobs: which finish put it there, so that a sync
   // records only what it covered.
   std::uint64_t unsynced_seq = 0;

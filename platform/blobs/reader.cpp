@@ -176,6 +176,12 @@ std::vector<Result<BlobReader>> Store::open_readers(std::span<const Hash> hashes
       // against the hash like any file the store does not own.
       const int fd = ::fcntl(row->moved->get(), F_DUPFD_CLOEXEC, 0);
       data = fd >= 0 ? Result<UniqueFd>(UniqueFd(fd)) : Result<UniqueFd>(os_error(*row->external));
+    } else if (row->given_up_folder) {
+      // Kept in memory until an export wrote it out: read from that file,
+      // which is checked below as a referenced file is.
+      const int fd = ::openat(row->given_up_folder->get(), row->given_up_name.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      data = fd >= 0 ? Result<UniqueFd>(UniqueFd(fd)) : Result<UniqueFd>(os_error(*row->external));
     } else {
       data = open_file(data_path, O_RDONLY);
     }

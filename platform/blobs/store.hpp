@@ -16,6 +16,7 @@
 // Every call may read, write or sync files: call it from a blocking thread
 // (runtime::spawn_blocking), never from a worker of the async runtime.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -255,6 +256,41 @@ class BlobWriter {
   std::unique_ptr<Impl> impl_;
 };
 
+// An export that runs beside a download of the store it exports from (a
+// receive's files written out while later ones still arrive). While one is
+// held, and the store's reader exports are TryMove:
+// - a small blob kept in memory that an export writes out is given up: its
+//   bytes are freed and the store answers for it from the exported file
+//   (found by its folder and name, and checked against the hash) until it
+//   closes; a file changed or gone meanwhile is an error, never other bytes;
+// - a download's writer of such blobs waits while more of their bytes than
+//   kHeldAheadMax wait for their export, unless an export waits for content
+//   still to come (await_arrival), so the download goes at the export's pace
+//   and the sender is slowed by flow control.
+// Ending it (or closing the store) wakes every waiting writer. Move-only.
+class ExportLane {
+ public:
+  ExportLane() = default;
+  ~ExportLane();
+  ExportLane(ExportLane&& other) noexcept;
+  ExportLane& operator=(ExportLane&& other) noexcept;
+  ExportLane(const ExportLane&) = delete;
+  ExportLane& operator=(const ExportLane&) = delete;
+
+  // Counts the blobs that arrived: a value to wait past.
+  std::uint64_t arrivals() const;
+  // For an export that waits for a blob still to come: waits until a blob
+  // arrives after `seen` was counted, or at most `most`; writers go on
+  // meanwhile.
+  void await_arrival(std::uint64_t seen, std::chrono::milliseconds most);
+  void end();
+
+ private:
+  friend class Store;
+  explicit ExportLane(std::shared_ptr<detail::StoreState> state);
+  std::shared_ptr<detail::StoreState> state_;
+};
+
 class Store : public std::enable_shared_from_this<Store> {
  public:
   using ProgressFn = std::function<void(const ImportProgress&)>;
@@ -383,6 +419,13 @@ class Store : public std::enable_shared_from_this<Store> {
   // small blobs is readied ahead than `count` more of them need.
   void expect_blobs(std::size_t count);
 
+  // An export running beside the download from here on (see ExportLane).
+  ExportLane export_lane();
+  // Blobs that what is exported names more than once: each of their exports
+  // keeps their bytes, so that the next one never depends on a file that the
+  // caller may have renamed meanwhile.
+  void keep_held(std::span<const Hash> hashes);
+
   // Removes every blob that no temporary tag protects; answers how many.
   Result<std::size_t> gc();
 
@@ -400,6 +443,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // its own to give up; the caller then copies.
   Result<bool> move_out(const Hash& hash, int folder, const std::string& name, const std::filesystem::path& shown,
                         ExportSync sync, bool* name_taken);
+  // After `reader` was exported to `name` in `folder`: a blob it held in
+  // memory is given up, when an ExportLane is held (see there).
+  void give_up_held(const BlobReader& reader, int folder, const std::string& name,
+                    const std::filesystem::path& shown);
   // A writer, or nothing when `held_size` is given and the blob is complete
   // (its size is then stored there).
   Result<std::optional<BlobWriter>> open_writer_impl(const Hash& hash, std::uint64_t size, std::uint64_t* held_size);

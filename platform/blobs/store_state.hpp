@@ -69,6 +69,15 @@ inline constexpr std::size_t kMovedMax = 256;
 // Until then they are read from memory, and a store removed right after its
 // download (a receive) never writes them at all.
 inline constexpr std::uint64_t kUnsyncedInlineMax = 64ULL << 20;
+// Bytes of blobs kept in memory and not yet exported past which a download
+// waits for an export running beside it (see ExportLane).
+inline constexpr std::uint64_t kHeldAheadMax = 6ULL << 20;
+// ... and goes on once they are this much fewer: woken for every file
+// exported, the writer cost a switch of threads per file.
+inline constexpr std::uint64_t kHeldAheadSlack = 2ULL << 20;
+// Folders of exported files that the store keeps open to read blobs it gave
+// up; exports into further folders keep the bytes.
+inline constexpr std::size_t kGivenUpFoldersMax = 256;
 
 namespace detail {
 
@@ -191,6 +200,29 @@ struct StoreState {
     std::string shown;  // where it went, for error texts
   };
   std::unordered_map<Hash, Moved, HashHasher> moved;
+  // Blobs kept in memory whose bytes an export gave up (never in the index):
+  // read from the exported file, `name` in `folder`, checked against the
+  // hash, for as long as the store is open.
+  struct GivenUp {
+    std::shared_ptr<UniqueFd> folder;
+    std::string name;
+    std::uint64_t size = 0;
+    std::string shown;  // for error texts
+  };
+  std::unordered_map<Hash, GivenUp, HashHasher> given_up;
+  // The folders they lie in, by device and inode, each open once.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<UniqueFd>> given_up_folders;
+  std::unordered_set<Hash, HashHasher> keep_held;  // see Store::keep_held
+  // Exports running beside a download (ExportLane), and how many of them
+  // wait for content still to come.
+  std::size_t lanes = 0, lanes_waiting = 0;
+  std::condition_variable lanes_changed;  // also when bytes are given up, or the store closes
+  // A writer of a blob kept in memory waits for exports first, while held
+  // bytes are at least `most`.
+  bool held_ahead_full(std::uint64_t most = kHeldAheadMax) const {
+    return lanes > 0 && lanes_waiting == 0 && options.reader_exports == ExportMode::TryMove &&
+           unsynced_inline >= most && !closed;
+  }
 
   std::shared_ptr<TagTable> tags = std::make_shared<TagTable>();
   std::atomic<std::uint64_t> temp_counter{0};

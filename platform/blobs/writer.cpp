@@ -499,6 +499,14 @@ std::vector<Result<std::optional<std::uint64_t>>> Store::put_verified_groups(std
     QF_TRY(st.check_open());
     if (st.writing.count(hash)) return Error(fmt::format("blob {} is already being written", hash.to_hex()));
     auto row = st.load_row(hash);
+    if (!row && st.held_ahead_full()) {
+      // Held in memory like those before it that still wait for their export:
+      // that export catches up first.
+      st.lanes_changed.wait(lock, [&st] { return !st.held_ahead_full(kHeldAheadMax - kHeldAheadSlack); });
+      QF_TRY(st.check_open());
+      if (st.writing.count(hash)) return Error(fmt::format("blob {} is already being written", hash.to_hex()));
+      row = st.load_row(hash);
+    }
     if (row && row->complete) return std::optional<std::uint64_t>(row->size);
     if (!row) {
       // What open_writer, write_group and finish do for such a blob, at once.

@@ -95,8 +95,11 @@ constexpr std::uint64_t kLookEvery = 64 << 10;
 constexpr auto kLookAtLeastEvery = std::chrono::milliseconds(10);
 
 // Waits until the store holds `h` complete and answers its size; none once
-// the download is over without it (or stopped, complete or not).
-std::optional<std::uint64_t> wait_complete(WriteAhead::Shared& sh, const ContentHash& h) {
+// the download is over without it (or stopped, complete or not). `lane`, if
+// given, waits in the store, for the next blob to arrive, and lets the
+// download go on meanwhile.
+std::optional<std::uint64_t> wait_complete(WriteAhead::Shared& sh, const ContentHash& h,
+                                           qf::blobs::ExportLane* lane = nullptr) {
   for (;;) {
     std::uint64_t seen = 0;
     bool draining = false;
@@ -106,9 +109,14 @@ std::optional<std::uint64_t> wait_complete(WriteAhead::Shared& sh, const Content
       seen = sh.offset;
       draining = sh.draining;
     }
+    const std::uint64_t arrived = lane != nullptr ? lane->arrivals() : 0;
     const auto status = sh.store->entry_status(h);
     if (status.state == qf::blobs::EntryState::Complete) return status.size;
     if (draining) return std::nullopt;  // nothing more arrives
+    if (lane != nullptr) {
+      lane->await_arrival(arrived, kLookAtLeastEvery);
+      continue;
+    }
     std::unique_lock lock(sh.mu);
     sh.changed.wait_for(lock, kLookAtLeastEvery,
                         [&] { return sh.over || sh.draining || sh.offset >= seen + kLookEvery; });
@@ -137,6 +145,19 @@ std::shared_ptr<const Collection> ahead_entries(WriteAhead::Shared& sh) {
     for (std::size_t i = 0; names_ok && i < loaded->size(); ++i) names_ok = check_entry_name((*loaded)[i].name).ok();
     if (names_ok) entries = std::make_shared<const Collection>(std::move(*loaded));
   }
+  if (entries) {
+    // Content named more than once is read again after its first file may
+    // have been renamed: the store keeps its bytes.
+    std::vector<ContentHash> named;
+    named.reserve(entries->size());
+    for (const auto& entry : *entries) named.push_back(entry.hash);
+    std::sort(named.begin(), named.end());
+    std::vector<ContentHash> twice;
+    for (std::size_t i = 1; i < named.size(); ++i) {
+      if (named[i] == named[i - 1] && (twice.empty() || twice.back() != named[i])) twice.push_back(named[i]);
+    }
+    if (!twice.empty()) sh.store->keep_held(twice);
+  }
   auto staging = entries ? make_staging(*entries, sh.folder) : nullptr;
   std::lock_guard lock(sh.mu);
   sh.written->staging = std::move(staging);
@@ -152,6 +173,9 @@ std::shared_ptr<const Collection> ahead_entries(WriteAhead::Shared& sh) {
 void write_ahead_lane(const std::shared_ptr<WriteAhead::Shared>& sh) {
   const auto entries = ahead_entries(*sh);
   if (!entries) return;
+  // Files written out here give up the store's copy of their bytes, and the
+  // download is held to this pace; ending the lane, however, lets it go.
+  qf::blobs::ExportLane lane = sh->store->export_lane();
   // Each written file's names stay in the table until the files are placed:
   // a few MiB of this thread's heap, grown in a few steps, not a page a time.
   qf::blobs::grow_thread_heap();
@@ -180,7 +204,7 @@ void write_ahead_lane(const std::shared_ptr<WriteAhead::Shared>& sh) {
       // index then both tells so and opens them.
       auto reader = sh->store->open_reader(entry.hash);
       if (!reader) {
-        const auto size = wait_complete(*sh, entry.hash);
+        const auto size = wait_complete(*sh, entry.hash, &lane);
         if (!size) return;
         if (*size >= kSyncAloneMin) continue;
         reader = sh->store->open_reader(entry.hash);
@@ -225,11 +249,9 @@ std::unique_ptr<WriteAhead> WriteAhead::start(std::shared_ptr<qf::blobs::Store> 
   sh->hash = hash;
   sh->folder = std::move(folder);
   ahead->shared_ = sh;
-  // Fewer jobs than the export's: they run beside the receive's own decoding
-  // of the sizes answer, which they would otherwise slow down (with four,
-  // the sizes took up to half as long again here). The rest join them once
-  // the download is over.
-  const std::size_t lanes = std::max<std::size_t>(1, export_lanes() / 2);
+  // As many jobs as the export's: the download is held to their pace (see
+  // qf::blobs::ExportLane), so the files they write out set its speed.
+  const std::size_t lanes = export_lanes();
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     ahead->jobs_.push_back(qf::runtime::spawn_blocking([sh] { write_ahead_lane(sh); }));
   }
