@@ -14,9 +14,11 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/shell/builder.hpp"
 #include "platform/shell/gtk/plugins.hpp"
+#include "platform/shell/gtk/shell.hpp"
 #include "tests/support/brotli_assets.hpp"
 #include "tests/support/display.hpp"
 
@@ -308,15 +310,47 @@ TEST_F(ShellGtkTest, WindowsAnswerFromOtherThreadsAndCloseAsTheHandlerDecides) {
   EXPECT_EQ(seen, (std::vector<std::string>{"close second", "close second", "destroyed second"}));
 }
 
+// Pages are drawn without GL compositing only where no GPU render node can
+// be opened: a display card alone, or no device folder, leaves only the
+// software renderer.
+TEST(ShellGpu, RenderNodeDecidesTheDrawing) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(::testing::TempDir()) / ("qf-dri-" + std::to_string(getpid()));
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;
+    bool gpu;
+  };
+  const Case cases[] = {
+      {"render node", {"card0", "renderD128"}, true},
+      {"second render node only", {"renderD129"}, true},
+      {"display card alone", {"card0", "by-path"}, false},
+      {"empty folder", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (const std::string& entry : c.entries) std::ofstream(root / entry).put('\0');
+    EXPECT_EQ(qf::shell::gtk::has_gpu_render_node(root.c_str()), c.gpu);
+  }
+  fs::remove_all(root);
+  EXPECT_FALSE(qf::shell::gtk::has_gpu_render_node(root.c_str())) << "no device folder";
+}
+
 TEST_F(ShellGtkTest, EventsReachEveryWindowOrTheOneNamedAlsoWhenHidden) {
   TestApp t;
   t.context.config.windows = shown_and_hidden("/events", "/events");
 
   std::map<std::string, json> reports;
+  std::map<std::string, bool> composited;
   Builder builder;
   builder.invoke_handler([&](CommandCall& call) {
     if (call.name != "report") return false;
     reports[call.window_label] = call.args;
+    auto window = gtk::shell_of(call.app)->web_window(call.window_label);
+    composited[call.window_label] = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(
+                                        window->web_view())) != WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
     call.responder->resolve(nullptr);
     if (reports.size() == 2) call.app->exit(0);
     return true;
@@ -334,6 +368,9 @@ TEST_F(ShellGtkTest, EventsReachEveryWindowOrTheOneNamedAlsoWhenHidden) {
   EXPECT_EQ(app.value()->run(), 0) << "a page did not report in time";
   EXPECT_EQ(reports["shown"], json({{"events", {"to-all", "to-shown"}}}));
   EXPECT_EQ(reports["hidden"], json({{"events", {"to-all", "to-hidden"}}}));
+  // Every window draws the same way, composited only where a GPU is there.
+  const bool gpu = gtk::has_gpu_render_node();
+  EXPECT_EQ(composited, (std::map<std::string, bool>{{"hidden", gpu}, {"shown", gpu}}));
 }
 
 // The windows share one web process: pages of windows created hidden wait

@@ -225,4 +225,9 @@ class Shell final : public ApplicationHandle, public std::enable_shared_from_thi
 // The shell behind a handle given to a plugin, or null for any other handle.
 Shell* shell_of(const ApplicationHandlePtr& app);
 
+// Whether `folder` (the kernel's DRM device folder) holds a render node this
+// process may open. Without one the web process has only a software GL
+// renderer, and drawing the pages without GL compositing costs far less.
+bool has_gpu_render_node(const char* folder = "/dev/dri");
+
 }  // namespace qf::shell::gtk

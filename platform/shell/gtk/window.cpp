@@ -1,7 +1,11 @@
 // One application window: a GtkWindow holding a WebKitWebView with its own
 // content manager, so that every message names the window that sent it.
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
 
 #include "platform/log/log.hpp"
 #include "platform/shell/bridge.hpp"
@@ -36,6 +40,22 @@ bool is_own_page(const char* uri) {
 }
 
 }  // namespace
+
+bool has_gpu_render_node(const char* folder) {
+  DIR* dir = opendir(folder);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, "renderD", 7) != 0) continue;
+    std::string path = std::string(folder) + "/" + entry->d_name;
+    if (access(path.c_str(), R_OK | W_OK) == 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
 
 WebWindow::WebWindow(std::weak_ptr<Shell> shell, WindowSpec spec)
     : shell_(std::move(shell)), spec_(std::move(spec)) {}
@@ -121,20 +141,30 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* related, bool a
   std::string signal = "script-message-with-reply-received::" + std::string(bridge::kHandlerName);
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(message_cb), this);
 
+  // Where only a software renderer exists, GL compositing draws and reads
+  // back the whole window for every frame and compiles its shaders before the
+  // first one; painting the changed areas alone starts sooner and costs a
+  // fraction. A machine without a GPU loses only the blur behind dialogs. Set
+  // before the view exists, so its page starts in the mode it keeps.
+  static const bool gpu = has_gpu_render_node();
+  WebKitSettings* settings = webkit_settings_new();
+  if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (g_getenv("QUILLFERRY_WEB_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
   // A related view shares its web process (and so its context and its
   // automation setting) with this one.
   view_ = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW,
                                                  "related-view", related,
                                                  "user-content-manager", content_,
+                                                 "settings", settings,
                                                  nullptr)
                                   : g_object_new(WEBKIT_TYPE_WEB_VIEW,
                                                  "web-context", context,
                                                  "user-content-manager", content_,
+                                                 "settings", settings,
                                                  "is-controlled-by-automation", automation ? TRUE : FALSE,
                                                  nullptr));
-  if (g_getenv("QUILLFERRY_WEB_CONSOLE")) {
-    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
-  }
+  g_object_unref(settings);  // the view holds it now
   g_object_unref(content_);  // the view holds it now
   if (spec_.transparent) {
     GdkRGBA clear = {0, 0, 0, 0};

@@ -274,15 +274,37 @@ export class Copy {
     return match;
   }
 
-  // The page as last drawn. WebKit answers with the last frame it painted,
-  // so let two frames pass first (a hidden window draws none: give up after
-  // a second then).
+  // The page as drawn. WebKit answers with the next frame it paints, so let
+  // two frames pass first (a hidden window draws none: give up after a second
+  // then). Where the page is drawn without GL compositing, a page where
+  // nothing changes paints no next frame and the answer never comes: while it
+  // is asked for, one invisible pixel changes at every frame (a fully
+  // transparent colour for another), which draws the same picture.
   async screenshot(name) {
     await this.driver.executeScript(`return Promise.race([
       new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
       new Promise((r) => setTimeout(r, 1000))])`);
+    await this.driver.executeScript(`
+      const pixel = document.createElement('div');
+      pixel.id = 'qf-e2e-frame-pixel';
+      pixel.style = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';
+      document.documentElement.append(pixel);
+      let odd = false;
+      const step = () => {
+        if (!pixel.isConnected) return;
+        odd = !odd;
+        pixel.style.background = odd ? 'rgba(1,0,0,0)' : 'rgba(0,0,0,0)';
+        requestAnimationFrame(step);
+      };
+      step();`);
+    let png;
+    try {
+      png = await this.driver.takeScreenshot();
+    } finally {
+      await this.driver.executeScript("document.getElementById('qf-e2e-frame-pixel')?.remove()");
+    }
     const file = path.join(artifactsDir(this.group), `${this.name}-${name}.png`);
-    fs.writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), 'base64'));
+    fs.writeFileSync(file, Buffer.from(png, 'base64'));
     return file;
   }
 
