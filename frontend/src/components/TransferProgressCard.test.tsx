@@ -97,4 +97,36 @@ describe("TransferProgressCard", () => {
       expect(screen.getByTestId("header-dot").querySelector("[data-halo]")!.getAttribute("data-halo")).toBe("pulsing");
     });
   });
+
+  // Each redraw lays out the card alone: it keeps the height of its content,
+  // measured again when its width changes (a narrower window wraps texts).
+  it("holds its height as a layout boundary, measured again at a new width", () => {
+    let width = 540;
+    let height = 62;
+    let resized: (() => void) | undefined;
+    vi.stubGlobal("ResizeObserver", class {
+      constructor(callback: () => void) { resized = callback; }
+      observe() {}
+      disconnect() {}
+    });
+    const measure = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(() => new DOMRect(0, 0, width, height));
+    try {
+      render(
+        <TranslationProvider i18n={i18n}>
+          <TransferProgressCard progress={{ bytesTransferred: 1, totalBytes: 10, speedBps: 1, percentage: 10 }} />
+        </TranslationProvider>,
+      );
+      const card = screen.getByTestId("transfer-progress");
+      expect([card.style.height, card.style.contain]).toEqual(["62px", "size layout"]);
+      height = 80;
+      act(() => resized?.());
+      expect(card.style.height).toBe("62px");
+      width = 400;
+      act(() => resized?.());
+      expect([card.style.height, card.style.contain]).toEqual(["80px", "size layout"]);
+    } finally {
+      measure.mockRestore();
+      vi.unstubAllGlobals();
+    }
+  });
 });

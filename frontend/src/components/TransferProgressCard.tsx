@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { fixed, formatBytes, formatRate } from "../lib/format";
 import { useTranslation } from "../lib/i18n-react";
+import { useLayoutBoundary } from "../lib/useLayoutBoundary";
 import { formatEta, type TransferProgress } from "../lib/progress";
 import { noteProgressGone, noteProgressMoved } from "../stores/progressMotion";
 import { PingDot } from "./PingDot";
@@ -26,9 +27,10 @@ export function TransferProgressCard({ progress }: { progress: TransferProgress 
     if (shown !== "") noteProgressMoved();
   }, [shown]);
   useEffect(() => noteProgressGone, []);
+  const boundary = useLayoutBoundary<HTMLDivElement>();
 
   return (
-    <div className="flex w-full flex-col gap-2.5" data-testid="transfer-progress">
+    <div ref={boundary} className="flex w-full flex-col gap-2.5 whitespace-nowrap" data-testid="transfer-progress">
       <div className="flex items-center justify-between">
         <div className="flex items-center gap-2">
           {moving && <PingDot haloClassName="bg-indigo-400" dotClassName="bg-indigo-500" testId="progress-dot" />}
