@@ -13,9 +13,10 @@
 //
 // Each start gets a fresh home, so the GL driver compiles its shaders afresh,
 // as on a program's first start; without a GPU (Mesa's llvmpipe) that takes the
-// web process's compositor a few hundred milliseconds. QF_BENCH_SHADERS=warm
-// keeps each program's shader cache between its starts instead (one untimed
-// start fills it), as on every later start.
+// web process's compositor a few hundred milliseconds (the application then
+// draws without GL compositing; the empty window still compiles them).
+// QF_BENCH_SHADERS=warm keeps each program's shader cache between its starts
+// instead (one untimed start fills it), as on every later start.
 //
 //   node shell_bench.mjs <application> <baseline>   (run by the shell_bench script)
 import fs from 'node:fs';

@@ -274,12 +274,13 @@ export class Copy {
     return match;
   }
 
-  // The page as drawn. WebKit answers with the next frame it paints, so let
-  // two frames pass first (a hidden window draws none: give up after a second
-  // then). Where the page is drawn without GL compositing, a page where
-  // nothing changes paints no next frame and the answer never comes: while it
-  // is asked for, one invisible pixel changes at every frame (a fully
-  // transparent colour for another), which draws the same picture.
+  // The page as drawn. A composited page answers with the last frame it
+  // painted, so let two frames pass first (a hidden window draws none: give
+  // up after a second then). A page drawn without GL compositing answers with
+  // the next frame it paints, and where nothing changes it paints none and the
+  // answer never comes: while it is asked for, one invisible pixel changes at
+  // every frame (a fully transparent colour for another), which draws the same
+  // picture.
   async screenshot(name) {
     await this.driver.executeScript(`return Promise.race([
       new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
