@@ -57,7 +57,8 @@ qf::Result<void, DownloadError> fetch(GetDecoder& d, const Served& s, std::size_
   std::size_t pos = 0;
   while (std::size_t want = d.wanted()) {
     if (end - pos < want) {
-      return d.ended_early(s.reset ? std::optional<qf::Error>(qf::Error("stream reset by peer")) : std::nullopt);
+      return d.ended_early(s.reset ? std::optional<qf::Error>(qf::Error("stream reset by peer")) : std::nullopt,
+                           end - pos);
     }
     auto r = d.consume(std::span(s.bytes).subspan(pos, want));
     if (!r) return r;
@@ -73,7 +74,7 @@ qf::Result<void, DownloadError> fetch_runs(GetDecoder& d, const Served& s, std::
                                            std::vector<std::uint64_t>& offsets) {
   std::vector<std::uint8_t> carry;
   for (std::size_t at = 0; d.wanted() > 0; at += read) {
-    if (at >= s.bytes.size()) return d.ended_early();
+    if (at >= s.bytes.size()) return d.ended_early(std::nullopt, carry.size());
     // A copy of its own, as each read lands in a buffer used again later.
     const std::vector<std::uint8_t> got(s.bytes.begin() + static_cast<std::ptrdiff_t>(at),
                                         s.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + read, s.bytes.size())));
@@ -397,8 +398,12 @@ TEST_F(ProtocolTest, TruncatedTransferFailsAndResumesWithOnlyWhatWasMissing) {
   struct Case {
     std::size_t cut;
     DownloadErrorKind kind;
+    // Only a response that ends right after its status says the provider
+    // holds none of the content.
+    qf::ErrorKind cause_kind = qf::ErrorKind::Other;
   };
   const Case cases[] = {{0, DownloadErrorKind::Connected},
+                        {1, DownloadErrorKind::ReadingBlobHeader, qf::ErrorKind::NotOffered},
                         {1 + 4, DownloadErrorKind::ReadingBlobHeader},
                         {full.bytes.size() / 2, DownloadErrorKind::Decoding}};
   for (const auto& k : cases) {
@@ -406,6 +411,7 @@ TEST_F(ProtocolTest, TruncatedTransferFailsAndResumesWithOnlyWhatWasMissing) {
     auto r = fetch(d, full, k.cut);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, k.kind) << k.cut;
+    EXPECT_EQ(r.error().cause.kind(), k.cause_kind) << k.cut;
   }
   // The connection dropped half way; the store is reopened as after a restart.
   receiver_.reset();
@@ -642,6 +648,7 @@ TEST_F(ProtocolTest, RefusedAndMalformedRequests) {
   auto r = fetch(d, serve(provider, encode_request(GetRequest::blob(blake3_hash(pattern(3))))));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, DownloadErrorKind::ReadingBlobHeader);
+  EXPECT_EQ(r.error().cause.kind(), qf::ErrorKind::NotOffered);
 }
 
 TEST_F(ProtocolTest, ConcurrentGettersOfOneProvider) {

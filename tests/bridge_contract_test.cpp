@@ -19,6 +19,7 @@
 #include "src/media/compress.hpp"
 #include "src/network/local_http.hpp"
 #include "src/network/presence_table.hpp"
+#include "src/commands/receive_errors.hpp"
 #include "src/commands/receiving.hpp"
 #include "src/app_state/app_state.hpp"
 #include "src/commands/command_table.hpp"
@@ -117,6 +118,16 @@ TEST(BridgeContract, NamesTheDispatchersCommandsExactly) {
   for (std::string_view name : quillferry_lib::command_names()) native.insert(std::string(name));
   const std::multiset<std::string> written = keys_of(contract()["commands"]);
   EXPECT_EQ(native.size(), written.size());
+  EXPECT_EQ(native, written);
+}
+
+// The words a failed receive or preview names its kind by: the page's type
+// is made from the contract's list, the native side's from its own.
+TEST(BridgeContract, ListsTheErrorKindsExactly) {
+  std::vector<std::string> native;
+  for (std::string_view word : quillferry_lib::commands::kWireErrorKinds) native.emplace_back(word);
+  std::vector<std::string> written;
+  for (const auto& [word, doc] : contract()["errorKinds"].items()) written.push_back(word);
   EXPECT_EQ(native, written);
 }
 

@@ -1,20 +1,31 @@
-// The kinds the receive and preview commands give their failures: the page
-// shows its own text for each, so every failure the native side can tell
-// apart must land on its own kind.
+// Why a receive or a preview failed: the kind is set where the failure
+// happens, travels with the error through every layer that words it anew,
+// and becomes the word the page decides by. The page shows its own text for
+// each word, so every failure the native side can tell apart must keep its
+// kind whatever its message says.
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <fcntl.h>
 
+#include <array>
+#include <cerrno>
+#include <set>
+
+#include "core/inbound/export_naming.hpp"
+#include "core/inbound/part_files.hpp"
 #include "core/inbound/receive.hpp"
 #include "core/ticket.hpp"
+#include "platform/blobs/file_io.hpp"
 #include "src/commands/receiving.hpp"
 #include "src/commands/receive_errors.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
 using namespace quillferry_lib::commands;
 namespace core = quillferry_core::core;
+using qf::ErrorKind;
 
 std::string a_ticket() {
   std::array<std::uint8_t, 32> seed{};
@@ -32,47 +43,95 @@ TEST(ReceiveErrors, TicketTexts) {
   for (const std::string& text : {std::string(""), std::string("hello"), "blob" + std::string(40, '!'),
                                    ticket.substr(0, ticket.size() - 3), " " + ticket, std::string("blob::pw:v1.a.b.c")}) {
     EXPECT_FALSE(is_ticket_text(text)) << text;
+    auto parsed = core::TransferTicket::parse(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_EQ(parsed.error().kind(), ErrorKind::InvalidTicket) << text;
   }
 }
 
-TEST(ReceiveErrors, ReceiveKinds) {
-  const std::string ticket = a_ticket();
-  const std::string failed = "Failed to receive file: ";
-  struct Case {
-    std::string ticket;
-    qf::Error error;
-    std::string_view kind;
+// A system error is of the kind its number tells, whatever its text.
+TEST(ReceiveErrors, SystemErrorsCarryTheirKind) {
+  const struct {
+    int err;
+    ErrorKind kind;
+  } cases[] = {
+      {ENOSPC, ErrorKind::DiskFull},         {EDQUOT, ErrorKind::DiskFull},
+      {EACCES, ErrorKind::PermissionDenied}, {EPERM, ErrorKind::PermissionDenied},
+      {EROFS, ErrorKind::PermissionDenied},  {ENOENT, ErrorKind::Other},
+      {EIO, ErrorKind::Other},
   };
-  const std::vector<Case> cases = {
-      {ticket, qf::Error(std::string(RECEIVE_CANCELLED)), kErrorCancelled},
-      {"garbage", qf::Error(failed + std::string(core::kTicketWrongPrefix)), kErrorInvalidTicket},
-      {"blobxyz", qf::Error(failed + "invalid ticket data"), kErrorInvalidTicket},
-      {ticket, qf::Error(std::string(PERMISSION_DENIED_TEXT)), kErrorFolderNotWritable},
-      {ticket, qf::Error(failed + "output folder /x: path is not absolute"), kErrorFolderNotWritable},
-      {ticket, qf::Error(failed + "error: error exporting a.txt: Read-only file system (os error 30)"),
-       kErrorFolderNotWritable},
-      // An export failure because the disk ran full is not a folder fault.
-      {ticket, qf::Error(failed + "error: error exporting a.txt: the disk is full: No space left on device (os error 28)"),
-       kErrorDiskFull},
-      {ticket, qf::Error(failed + "error: the disk is full: no space left for the received data in /tmp"),
-       kErrorDiskFull},
-      {ticket, qf::Error(failed + std::string(core::inbound::CONNECTION_LOST_TEXT) + ": reading failed"),
-       kErrorConnectionLost},
-      {ticket, qf::Error(failed + "The sender stopped responding"), kErrorSenderStalled},
-      {ticket, qf::Error(failed + "Connection failed: timed out"), kErrorSenderUnreachable},
-      {ticket, qf::Error(failed + "something else"), kErrorOther},
-  };
-  for (const Case& c : cases) EXPECT_EQ(receive_error_kind(c.ticket, c.error), c.kind) << c.error.message();
+  for (const auto& c : cases) {
+    errno = c.err;
+    EXPECT_EQ(qf::blobs::os_error("write").kind(), c.kind) << c.err;
+  }
+
+  // A device that is always full: a real write fails with ENOSPC.
+  qf::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  const std::array<std::uint8_t, 16> bytes{};
+  auto written = qf::blobs::pwrite_all(full.get(), 0, bytes);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind(), ErrorKind::DiskFull) << written.error().message();
 }
 
-TEST(ReceiveErrors, PreviewKinds) {
-  const std::string ticket = a_ticket();
-  EXPECT_EQ(preview_error_kind("nope", qf::Error("Failed to fetch metadata: wrong prefix, expected blob")),
-            kErrorInvalidTicket);
-  EXPECT_EQ(preview_error_kind(ticket, qf::Error("Failed to fetch metadata: metadata connect timeout")),
-            kErrorSenderUnreachable);
-  EXPECT_EQ(preview_error_kind(ticket, qf::Error("Failed to fetch metadata: metadata json decode failed: x")),
-            kErrorOther);
+// A save folder that cannot take files, for whatever reason, is refused with
+// the kind that says so.
+TEST(ReceiveErrors, UnusableSaveFoldersAreRefused) {
+  qf::testing::TempFolder tmp;
+  qf::testing::write_file(tmp.path() / "file", "x");
+  for (const std::filesystem::path& folder : {std::filesystem::path("relative/out"), tmp.path() / "file",
+                                              tmp.path() / "file" / "below"}) {
+    auto checked = core::inbound::check_export_folder(folder);
+    ASSERT_FALSE(checked.ok()) << folder;
+    EXPECT_EQ(checked.error().kind(), ErrorKind::PermissionDenied) << checked.error().message();
+  }
+  EXPECT_TRUE(core::inbound::check_export_folder(tmp.path() / "new" / "out").ok());
+}
+
+// The layers above keep the kind of the cause while they word the error
+// anew; a layer that knows more says so.
+TEST(ReceiveErrors, KindsTravelThroughTheLayers) {
+  const qf::Error cause(ErrorKind::DiskFull, "write: some text the system chose");
+  EXPECT_EQ(cause.context("error exporting a.txt").kind(), ErrorKind::DiskFull);
+  EXPECT_EQ(qf::Error(cause).context(ErrorKind::ConnectionLost, "lost").kind(), ErrorKind::ConnectionLost);
+  EXPECT_EQ(qf::Error(cause).with_kind(ErrorKind::Other).kind(), ErrorKind::Other);
+  EXPECT_EQ(core::inbound::disk_text("write: x", ErrorKind::DiskFull), "the disk is full: write: x");
+  EXPECT_EQ(core::inbound::disk_text("write: x", ErrorKind::Other), "write: x");
+
+  // The command's answer: the permission text or "Failed to receive file: "
+  // in front, the kind unchanged.
+  for (const qf::Error& session : {cause, qf::Error(ErrorKind::PermissionDenied, "x: Permission denied (os error 13)"),
+                                   qf::Error(ErrorKind::NotOffered, "the provider did not send blob 00")}) {
+    auto answer = receive_outcome(core::CoreResult<core::inbound::ReceiveSummary>(session));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().kind(), session.kind()) << answer.error().message();
+  }
+  EXPECT_EQ(receive_cancelled().kind(), ErrorKind::Cancelled);
+}
+
+TEST(ReceiveErrors, EveryKindHasItsWord) {
+  const struct {
+    ErrorKind kind;
+    std::string_view word;
+  } cases[] = {
+      {ErrorKind::Other, kErrorOther},
+      {ErrorKind::InvalidData, kErrorOther},
+      {ErrorKind::DiskFull, kErrorDiskFull},
+      {ErrorKind::PermissionDenied, kErrorFolderNotWritable},
+      {ErrorKind::InvalidTicket, kErrorInvalidTicket},
+      {ErrorKind::Unreachable, kErrorSenderUnreachable},
+      {ErrorKind::NotOffered, kErrorShareNotOffered},
+      {ErrorKind::ConnectionLost, kErrorConnectionLost},
+      {ErrorKind::PeerStalled, kErrorSenderStalled},
+      {ErrorKind::Cancelled, kErrorCancelled},
+  };
+  std::set<std::string_view> words;
+  for (const auto& c : cases) {
+    EXPECT_EQ(wire_error_kind(c.kind), c.word) << static_cast<int>(c.kind);
+    words.insert(c.word);
+  }
+  // Each word is reached, and none is left out of the list the contract holds.
+  EXPECT_EQ(words, std::set<std::string_view>(kWireErrorKinds.begin(), kWireErrorKinds.end()));
 }
 
 }  // namespace

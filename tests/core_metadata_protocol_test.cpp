@@ -573,6 +573,9 @@ TEST_F(TicketPreviewTest, ADescriptionThatCannotBeCheckedIsNotShown) {
     Handlers blobs;
     inbound::PreviewCheckLimits limits;
     std::string error;
+    // What the interface is told: that the description could not be read
+    // (the receive may still be tried), unless the sender holds none of it.
+    std::string_view kind = quillferry_lib::commands::kErrorOther;
   };
   inbound::PreviewCheckLimits small;
   small.max_bytes = 1000;
@@ -584,6 +587,12 @@ TEST_F(TicketPreviewTest, ADescriptionThatCannotBeCheckedIsNotShown) {
                    small, "could not check the preview against the ticket: the sender's answer is larger than 1000 bytes"});
   cases.push_back({"a silent sender", {{std::string(qf::blobs::BLOB_PROTOCOL_ALPN), std::make_shared<SilentBlobs>()}},
                    brief, "could not check the preview against the ticket: preview check timeout"});
+  auto others = shared_files(rt, {{"other.txt", "not what the ticket names"}});
+  cases.push_back({"a sender without the ticket's content",
+                   {{std::string(qf::blobs::BLOB_PROTOCOL_ALPN), blob_handler(*others)}},
+                   {},
+                   "could not check the preview against the ticket: reading blob header error: ",
+                   quillferry_lib::commands::kErrorShareNotOffered});
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     Lines log;
@@ -597,8 +606,7 @@ TEST_F(TicketPreviewTest, ADescriptionThatCannotBeCheckedIsNotShown) {
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
     EXPECT_EQ(log.with("fetch_metadata: could not check the preview against the ticket").size(), 1u);
-    // The interface says the description could not be read; the receive may still be tried.
-    EXPECT_EQ(quillferry_lib::commands::preview_error_kind(ticket, got.error()), quillferry_lib::commands::kErrorOther);
+    EXPECT_EQ(quillferry_lib::commands::wire_error_kind(got.error().kind()), c.kind);
     EXPECT_TRUE(scratch_stores(tmp_.path()).empty());
     EXPECT_TRUE(rt.block_on(sender.router.shutdown()));
   }

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -426,6 +427,24 @@ TEST(ReceiveFailureWording, ASilentSenderStoppedResponding) {
 
   // What the sender said comes escaped: no control or reordering character
   // reaches the screen or the log.
+  // The kind: how the connection ended where it did, else the cause's own.
+  const DownloadError missing{DownloadErrorKind::ReadingBlobHeader, qf::Error(qf::ErrorKind::NotOffered, "no blob")};
+  const DownloadError full{DownloadErrorKind::LocalFailure, qf::Error(qf::ErrorKind::DiskFull, "write: whatever")};
+  const struct {
+    const DownloadError& error;
+    std::optional<qf::Error> end;
+    qf::ErrorKind kind;
+  } kinds[] = {
+      {decoding, qf::Error("connection timed out"), qf::ErrorKind::PeerStalled},
+      {closed, qf::Error("closed by peer: bye (code 0)"), qf::ErrorKind::ConnectionLost},
+      {closed, std::nullopt, qf::ErrorKind::Other},
+      {missing, std::nullopt, qf::ErrorKind::NotOffered},
+      {full, std::nullopt, qf::ErrorKind::DiskFull},
+  };
+  for (const auto& k : kinds) {
+    EXPECT_EQ(download_failure(k.error, k.end).kind(), k.kind) << k.error.display();
+  }
+
   const DownloadError hostile{DownloadErrorKind::Decoding, qf::Error("closed by peer: \x1b[2J\u202egnp.exe\x07 (code 1)")};
   EXPECT_EQ(download_failure(hostile, qf::Error("closed by peer")).message(),
             "Connection to the sender was lost: decoding error: closed by peer: \\u{1b}[2J\\u{202e}gnp.exe\\u{7} (code 1)");

@@ -30,7 +30,9 @@
 #include "platform/blobs/store.hpp"
 #include "src/media/bundle.hpp"
 #include "src/media/compress.hpp"
+#include "src/commands/receive_errors.hpp"
 #include "src/commands/receiving.hpp"
+#include "src/commands/ticket_preview.hpp"
 #include "src/commands/sharing.hpp"
 #include "src/app_state/app_state.hpp"
 #include "src/app/setup.hpp"
@@ -466,6 +468,37 @@ TEST_F(TransferE2E, SenderThatIsGoneFailsWithTheConnectionError) {
     EXPECT_NE(at, std::string::npos) << line;
   }
   EXPECT_TRUE(fs::is_empty(out()));
+}
+
+// A ticket for content the running sender does not hold (here: its hash
+// altered) fails, preview and receive alike, as content that is not offered:
+// retrying cannot help, and the page says so.
+TEST_F(TransferE2E, TicketForContentTheSenderLacksIsNotOffered) {
+  namespace commands = quillferry_lib::commands;
+  write_file(tmp_ / "data" / "a.txt", "alpha");
+  Sender sender(tmp_ / "data" / "a.txt");
+  auto shared = quillferry_core::core::TransferTicket::parse(sender.ticket());
+  ASSERT_TRUE(shared.ok());
+  quillferry_core::core::ContentHash other = shared->hash();
+  other.bytes[0] ^= 1;
+  const std::string ticket = quillferry_core::core::TransferTicket(shared->addr(), other, shared->format()).to_string();
+
+  auto options = commands::receive_file_options(out().string());
+  options.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  options.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
+  auto previewed = rt().block_on(commands::fetch_ticket_metadata_in(ticket, options));
+  ASSERT_FALSE(previewed.ok());
+  EXPECT_EQ(commands::wire_error_kind(previewed.error().kind()), commands::kErrorShareNotOffered)
+      << previewed.error().message();
+
+  auto app = std::make_shared<qf::testing::RecordingHandle>();
+  auto received = rt().block_on(
+      commands::receive_file_in(app, quillferry_lib::app_state::make_app_state(), ticket, std::move(options)));
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(commands::wire_error_kind(received.error().kind()), commands::kErrorShareNotOffered)
+      << received.error().message();
+  EXPECT_TRUE(fs::is_empty(out()));
+  EXPECT_EQ(sender.stop(), 0);
 }
 
 TEST_F(TransferE2E, PreviewAnswersTheSharesMetadata) {

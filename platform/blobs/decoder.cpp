@@ -491,13 +491,18 @@ Result<std::size_t, DownloadError> GetDecoder::consume_run(std::span<const std::
   return pos;
 }
 
-DownloadError GetDecoder::ended_early(std::optional<Error> cause) const {
+DownloadError GetDecoder::ended_early(std::optional<Error> cause, std::size_t unread) const {
   Error e = cause ? *cause : Error("the stream ended early");
   switch (impl_->phase) {
     case Impl::Phase::Status: return DownloadError{DownloadErrorKind::Connected, e};
-    case Impl::Phase::Header:
-      return DownloadError{DownloadErrorKind::ReadingBlobHeader,
-                           cause ? e : Error(fmt::format("the provider did not send blob {}", impl_->cur_hash.to_hex()))};
+    case Impl::Phase::Header: {
+      if (cause) return DownloadError{DownloadErrorKind::ReadingBlobHeader, e};
+      // A provider answers for content it does not hold with a response
+      // that just ends: one that ends before its first blob holds none of it.
+      Error missing(fmt::format("the provider did not send blob {}", impl_->cur_hash.to_hex()));
+      if (impl_->stats.bytes_read == 1 && unread == 0) missing = std::move(missing).with_kind(ErrorKind::NotOffered);
+      return DownloadError{DownloadErrorKind::ReadingBlobHeader, std::move(missing)};
+    }
     default: return DownloadError{DownloadErrorKind::Decoding, e};
   }
 }

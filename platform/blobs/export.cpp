@@ -403,7 +403,7 @@ Result<void> Store::export_blob(const Hash& hash, const fs::path& target, Export
   if (!reader) return reader.error();
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return Error(fmt::format("{}: {}", target.parent_path().string(), ec.message()));
+  if (ec) return Error(errno_kind(ec.value()), fmt::format("{}: {}", target.parent_path().string(), ec.message()));
   if (mode == ExportMode::TryMove) {
     auto parent = open_file(target.parent_path(), O_RDONLY | O_DIRECTORY);
     if (!parent) return parent.error();

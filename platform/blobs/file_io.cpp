@@ -11,7 +11,10 @@
 
 namespace qf::blobs {
 
-Error os_error(const std::string& what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
+Error os_error(const std::string& what) {
+  const int err = errno;
+  return Error(errno_kind(err), fmt::format("{}: {}", what, std::strerror(err)));
+}
 
 Result<UniqueFd> open_file(const std::filesystem::path& p, int flags, mode_t mode) {
   const int fd = retry_eintr([&] { return ::open(p.c_str(), flags | O_CLOEXEC, mode); });

@@ -16,7 +16,7 @@
 
 namespace qf::blobs {
 
-// `what` and the text of the current errno.
+// `what` and the text of the current errno, of the kind errno tells.
 Error os_error(const std::string& what);
 
 Result<UniqueFd> open_file(const std::filesystem::path& p, int flags, mode_t mode = 0644);

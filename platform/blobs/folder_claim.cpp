@@ -19,11 +19,11 @@ Result<FolderClaim> claim_store_folder(const fs::path& dir) {
   for (int round = 0; round < 8; ++round) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return Error(dir.string() + ": " + ec.message());
+    if (ec) return Error(errno_kind(ec.value()), dir.string() + ": " + ec.message());
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) continue;
-      return Error(dir.string() + ": " + std::strerror(errno));
+      return Error(errno_kind(errno), dir.string() + ": " + std::strerror(errno));
     }
     FolderClaim claim(fd);
     if (retry_eintr([fd] { return ::flock(fd, LOCK_SH); }) != 0) {

@@ -33,7 +33,7 @@ Result<void> StoreState::open_index() {
   const bool new_index = ::stat(db_path.c_str(), &existing) != 0 ? errno == ENOENT : existing.st_size == 0;
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
-    Error e(fmt::format("cannot open {}: {}", db_path, db ? sqlite3_errmsg(db) : "out of memory"));
+    Error e(sqlite_kind(db), fmt::format("cannot open {}: {}", db_path, db ? sqlite3_errmsg(db) : "out of memory"));
     sqlite3_close(db);
     db = nullptr;
     return e;
@@ -72,7 +72,7 @@ Result<void> StoreState::open_index() {
       (!options.throwaway && new_index ? "PRAGMA synchronous=NORMAL;" : "");
   char* err = nullptr;
   auto setup_failed = [&] {
-    Error e(fmt::format("cannot set up {}: {}", db_path, err ? err : "unknown error"));
+    Error e(sqlite_kind(db), fmt::format("cannot set up {}: {}", db_path, err ? err : "unknown error"));
     sqlite3_free(err);
     sqlite3_close(db);
     db = nullptr;

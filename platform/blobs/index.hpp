@@ -20,6 +20,17 @@
 
 namespace qf::blobs {
 
+// The kind of the last failure of `db`: a full disk or a refusal of the file
+// system, as SQLite or the system call beneath it tells.
+inline ErrorKind sqlite_kind(sqlite3* db) {
+  if (db == nullptr) return ErrorKind::Other;
+  switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_FULL: return ErrorKind::DiskFull;
+    case SQLITE_READONLY: return ErrorKind::PermissionDenied;
+    default: return errno_kind(sqlite3_system_errno(db));
+  }
+}
+
 // A prepared statement; values are always bound, never spliced into SQL.
 // Statements are prepared once per store and reset after each use.
 class Stmt {
@@ -65,7 +76,9 @@ class Stmt {
   int step() { return s_ ? sqlite3_step(s_) : SQLITE_ERROR; }
   Result<void> run() {
     const int rc = step();
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return Error(fmt::format("index: {}", sqlite3_errmsg(db_)));
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+      return Error(sqlite_kind(db_), fmt::format("index: {}", sqlite3_errmsg(db_)));
+    }
     return {};
   }
   std::int64_t i64(int c) { return sqlite3_column_int64(s_, c); }

@@ -270,8 +270,11 @@ class GetDecoder {
   // response, or nothing); offsets as consume_run().
   Result<void, DownloadError> consume_chunk(std::span<const std::uint8_t>& chunk, std::vector<std::uint8_t>& carry,
                                             std::vector<std::uint64_t>& offsets);
-  // The stream ended (or failed with `cause`) while wanted() > 0.
-  DownloadError ended_early(std::optional<Error> cause = std::nullopt) const;
+  // The stream ended (or failed with `cause`) while wanted() > 0, `unread`
+  // bytes after the last piece taken. A response that ended cleanly right
+  // after its status is of the kind NotOffered: the provider holds nothing
+  // of what was asked.
+  DownloadError ended_early(std::optional<Error> cause = std::nullopt, std::size_t unread = 0) const;
   // The whole response was received and verified.
   bool done() const;
   // Once done: the groups the store had recorded of the request's blobs, and

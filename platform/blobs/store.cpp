@@ -85,7 +85,7 @@ Result<std::shared_ptr<Store>> Store::load(const fs::path& dir, StoreOptions opt
   std::error_code ec;
   for (const auto& d : {st->data_dir, st->temp_dir}) {
     fs::create_directories(d, ec);
-    if (ec) return Error(fmt::format("{}: {}", d.string(), ec.message()));
+    if (ec) return Error(errno_kind(ec.value()), fmt::format("{}: {}", d.string(), ec.message()));
   }
   // Leftovers of imports that never finished.
   for (const auto& e : fs::directory_iterator(st->temp_dir, ec)) fs::remove(e.path(), ec);

@@ -274,7 +274,7 @@ runtime::Task<Result<void, DownloadError>> consume_chunks(Stream& stream, GetDec
     auto read = co_await std::move(reading);
     if (!read) co_return decoder.ended_early(std::move(read).error());
     std::span<const std::uint8_t> chunk = *read;
-    if (chunk.empty()) co_return decoder.ended_early();
+    if (chunk.empty()) co_return decoder.ended_early(std::nullopt, carry.size());
     offsets.clear();
     auto consuming = run_blocking([&] { return decoder.consume_chunk(chunk, carry, offsets); });
     auto consumed = co_await std::move(consuming);
@@ -322,7 +322,7 @@ runtime::Task<Result<void, DownloadError>> run_get(Stream& stream, const GetRequ
       while (end < want) {
         auto n = co_await stream.read(std::span(buf).subspan(end));
         if (!n) co_return decoder.ended_early(std::move(n).error());
-        if (*n == 0) co_return decoder.ended_early();
+        if (*n == 0) co_return decoder.ended_early(std::nullopt, end);
         end += *n;
       }
     }

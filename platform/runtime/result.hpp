@@ -13,12 +13,35 @@
 
 namespace qf {
 
-// What went wrong, for code that decides by it; messages are for people.
+// What went wrong, for code that decides by it; messages are for people. The
+// kind is set where the failure happens and travels with the error, so that
+// no one needs to read it back from a message.
 enum class ErrorKind : std::uint8_t {
   Other,
   // Data from elsewhere (a peer's claim, a file) contradicts what is known.
   InvalidData,
+  // No room is left on the disk, or in the user's share of it (ENOSPC, EDQUOT).
+  DiskFull,
+  // The file system refused (EACCES, EPERM, EROFS), or the place meant to
+  // take files cannot.
+  PermissionDenied,
+  // A text that is no ticket.
+  InvalidTicket,
+  // The peer could not be reached at all.
+  Unreachable,
+  // The peer answered, but does not hold the content asked for.
+  NotOffered,
+  // The connection ended while a transfer ran.
+  ConnectionLost,
+  // The peer stopped answering while the connection stayed open.
+  PeerStalled,
+  // Stopped because someone asked for it.
+  Cancelled,
 };
+
+// The kind of a system error number: DiskFull or PermissionDenied where it
+// says so, Other for every other number.
+ErrorKind errno_kind(int err);
 
 class Error {
  public:
@@ -26,8 +49,14 @@ class Error {
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
   Error(ErrorKind kind, std::string message) : kind_(kind) { chain_.push_back(std::move(message)); }
 
-  // context() keeps it.
+  // The kind of the innermost cause; context() keeps it, a layer that knows
+  // better replaces it (with_kind, or context with a kind).
   ErrorKind kind() const { return kind_; }
+
+  [[nodiscard]] Error with_kind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
 
   // Wraps this error in an outer message; the chain reads outermost first.
   [[nodiscard]] Error context(std::string message) const& {
@@ -38,6 +67,10 @@ class Error {
   [[nodiscard]] Error context(std::string message) && {
     chain_.insert(chain_.begin(), std::move(message));
     return std::move(*this);
+  }
+  [[nodiscard]] Error context(ErrorKind kind, std::string message) && {
+    kind_ = kind;
+    return std::move(*this).context(std::move(message));
   }
 
   // The outermost message: what a command answers and what a log line shows.

@@ -310,15 +310,13 @@ std::optional<std::string> text_argument(const nlohmann::json& args, const char*
 }
 
 std::string_view receive_kind(const nlohmann::json& args, const qf::Error& error) {
-  auto ticket = text_argument(args, "ticket");
-  if (!ticket || !text_argument(args, "outputPath")) return {};
-  return commands::receive_error_kind(*ticket, error);
+  if (!text_argument(args, "ticket") || !text_argument(args, "outputPath")) return {};
+  return commands::wire_error_kind(error.kind());
 }
 
 std::string_view preview_kind(const nlohmann::json& args, const qf::Error& error) {
-  auto ticket = text_argument(args, "ticket");
-  if (!ticket) return {};
-  return commands::preview_error_kind(*ticket, error);
+  if (!text_argument(args, "ticket")) return {};
+  return commands::wire_error_kind(error.kind());
 }
 
 void send(const qf::shell::ResponderPtr& responder, Answer answer, std::string_view kind = {}) {

@@ -2,6 +2,7 @@
 // Why a receive or a preview failed, as a short word the interface decides by
 // (it shows its own text for each); the error's message stays for the log.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,14 @@ inline constexpr std::string_view kErrorSenderStalled = "sender-stalled";
 inline constexpr std::string_view kErrorCancelled = "cancelled";
 inline constexpr std::string_view kErrorOther = "other";
 
-// The kind of a failed `receive_file` for `ticket`, from its answer.
-std::string_view receive_error_kind(std::string_view ticket, const qf::Error& error);
+// Every kind above, in their order: the interface's contract lists the same.
+inline constexpr std::array kWireErrorKinds = {kErrorInvalidTicket,   kErrorSenderUnreachable, kErrorShareNotOffered,
+                                               kErrorFolderNotWritable, kErrorDiskFull,          kErrorConnectionLost,
+                                               kErrorSenderStalled,   kErrorCancelled,         kErrorOther};
 
-// The kind of a failed `fetch_ticket_metadata` for `ticket`.
-std::string_view preview_error_kind(std::string_view ticket, const qf::Error& error);
+// The word for an error of `kind`, as a failed `receive_file` or
+// `fetch_ticket_metadata` names it; the kind was set where the failure happened.
+std::string_view wire_error_kind(qf::ErrorKind kind);
 
 // Whether `ticket` is a ticket text this program can receive from (no blanks
 // around it; a password-locked text is not one).

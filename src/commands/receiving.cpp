@@ -8,6 +8,8 @@ namespace {
 constexpr const char* kTarget = "quillferry_lib::api";
 }  // namespace
 
+qf::Error receive_cancelled() { return qf::Error(qf::ErrorKind::Cancelled, std::string(RECEIVE_CANCELLED)); }
+
 std::string receive_failure_text(const std::string& raw_message) {
   // Names and reasons in it may come from the sender.
   const std::string message = quillferry_core::core::escape_peer_text(raw_message);
@@ -23,11 +25,11 @@ qf::Result<std::string> receive_outcome(
                qf::runtime::JoinError>
         outcome) {
   if (!outcome.ok()) {
-    if (outcome.error().is_cancelled()) return qf::Error(std::string(RECEIVE_CANCELLED));
+    if (outcome.error().is_cancelled()) return receive_cancelled();
     return qf::Error("Task error: " + outcome.error().description);
   }
   auto& session = *outcome;
-  if (!session.ok()) return qf::Error(receive_failure_text(session.error().message()));
+  if (!session.ok()) return qf::Error(session.error().kind(), receive_failure_text(session.error().message()));
   return std::move(session->text);
 }
 
@@ -46,7 +48,7 @@ quillferry_core::core::inbound::AfterExport unpack_after_export(
                       const std::vector<std::filesystem::path>& archives) -> CoreResult<void> {
     auto running = app_state::ReceiveStage::Running;
     if (!stage->compare_exchange_strong(running, app_state::ReceiveStage::Finishing)) {
-      return CoreError(std::string(RECEIVE_CANCELLED));
+      return receive_cancelled();
     }
     for (const auto& archive : archives) {
       auto unpacked = media::unpack_received_archive(archive, folder);

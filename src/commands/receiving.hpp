@@ -29,6 +29,8 @@ namespace quillferry_lib::commands {
 inline constexpr std::string_view RECEIVE_CANCELLED_EVENT = "quill:receive-cancelled";
 // The answer of a receive that `cancel_receive` aborted.
 inline constexpr std::string_view RECEIVE_CANCELLED = "cancelled";
+// The failure of a receive that a cancel stopped.
+qf::Error receive_cancelled();
 // The answer when the output folder refused a write.
 inline constexpr std::string_view PERMISSION_DENIED_TEXT =
     "Permission denied (os error 13): The app cannot write to the chosen save folder. On Android 11+, please "
@@ -87,7 +89,7 @@ qf::runtime::Task<qf::Result<std::string>> receive_file_in(
     const bool stopped =
         (!joined.ok() && joined.error().is_cancelled()) || stage->load() == ReceiveStage::Cancelling;
     qf::Result<std::string> answer =
-        stopped ? qf::Result<std::string>(qf::Error(std::string(RECEIVE_CANCELLED))) : receive_outcome(std::move(joined));
+        stopped ? qf::Result<std::string>(receive_cancelled()) : receive_outcome(std::move(joined));
     {
       auto relocking = state->lock();
       auto again = co_await std::move(relocking);

@@ -177,13 +177,14 @@ class Unpacker {
         if (::mkdirat(current.get(), name, 0777) == 0) {
           created_.insert(join(parts, i + 1));
         } else if (errno != EEXIST) {
-          return qf::Error(fmt::format("{}: cannot create folder {}: {}", entry_,
-                                       lossy_utf8(join(parts, i + 1)), errno_text(errno)));
+          return qf::Error(qf::errno_kind(errno), fmt::format("{}: cannot create folder {}: {}", entry_,
+                                                              lossy_utf8(join(parts, i + 1)), errno_text(errno)));
         }
         next = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       }
       if (next < 0) {
-        return qf::Error(fmt::format("{}: {} is not a folder inside the output folder: {}", entry_,
+        return qf::Error(qf::errno_kind(errno),
+                         fmt::format("{}: {} is not a folder inside the output folder: {}", entry_,
                                      lossy_utf8(join(parts, i + 1)), errno_text(errno)));
       }
       current = qf::UniqueFd(next);
@@ -216,7 +217,7 @@ qf::Result<void> write_file_entry(struct archive* a, archive_entry* entry, int f
       break;
     }
     if (errno != EEXIST) {
-      return qf::Error(fmt::format("{}: cannot create file: {}", display, errno_text(errno)));
+      return qf::Error(qf::errno_kind(errno), fmt::format("{}: cannot create file: {}", display, errno_text(errno)));
     }
   }
 
@@ -226,7 +227,7 @@ qf::Result<void> write_file_entry(struct archive* a, archive_entry* entry, int f
     if (got < 0) return qf::Error(fmt::format("{}: {}", display, archive_error(a)));
     if (got == 0) break;
     if (const int err = qf::write_all(out.get(), buffer.data(), static_cast<std::size_t>(got))) {
-      return qf::Error(fmt::format("{}: {}", display, errno_text(err)));
+      return qf::Error(qf::errno_kind(err), fmt::format("{}: {}", display, errno_text(err)));
     }
   }
   if (archive_entry_mtime_is_set(entry)) {
@@ -234,7 +235,7 @@ qf::Result<void> write_file_entry(struct archive* a, archive_entry* entry, int f
     (void)::futimens(out.get(), times);
   }
   if (::close(out.release()) != 0) {
-    return qf::Error(fmt::format("{}: {}", display, errno_text(errno)));
+    return qf::Error(qf::errno_kind(errno), fmt::format("{}: {}", display, errno_text(errno)));
   }
   return {};
 }
@@ -283,15 +284,15 @@ qf::Result<void> unpack_archive(int archive_fd, const fs::path& dest,
 
     if (type == AE_IFDIR) {
       auto folder = unpacker.open_folder(*parts, parts->size(), true);
-      if (!folder) return qf::Error("Failed to unpack archive: " + folder.error().message());
+      if (!folder) return qf::Error(folder.error().kind(), "Failed to unpack archive: " + folder.error().message());
       if (archive_entry_mtime_is_set(entry)) folder_times.emplace_back(*parts, archive_entry_mtime(entry));
       continue;
     }
 
     auto folder = unpacker.open_folder(*parts, parts->size() - 1, true);
-    if (!folder) return qf::Error("Failed to unpack archive: " + folder.error().message());
+    if (!folder) return qf::Error(folder.error().kind(), "Failed to unpack archive: " + folder.error().message());
     if (auto r = write_file_entry(a.get(), entry, folder->get(), parts->back(), display); !r) {
-      return qf::Error("Failed to unpack archive: " + r.error().message());
+      return qf::Error(r.error().kind(), "Failed to unpack archive: " + r.error().message());
     }
   }
 

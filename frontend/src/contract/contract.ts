@@ -37,12 +37,21 @@ export type PluginCommandOf<Plugin extends string> = PluginCommandName extends i
     : never
   : never;
 
+/** Why a receive or a preview failed, as the native side names it (the `kind` of the command's error). */
+export type ErrorKindName = keyof typeof contract.errorKinds;
+
 const types: Record<string, Shape> = contract.types;
 const commands: Record<string, CommandEntry> = contract.commands;
 const events: Record<string, EventEntry> = contract.events;
 
 export const commandNames = Object.keys(commands) as CommandName[];
 export const eventNames = Object.keys(events) as EventName[];
+
+export const errorKindNames = Object.keys(contract.errorKinds) as ErrorKindName[];
+
+export function isErrorKindName(kind: string): kind is ErrorKindName {
+  return Object.hasOwn(contract.errorKinds, kind);
+}
 
 export function isCommandName(name: string): name is CommandName {
   return Object.hasOwn(commands, name);

@@ -1,3 +1,4 @@
+import { kindOf } from "../lib/bridge-errors";
 import type { TicketProof } from "../lib/cloud/hints";
 import { messageKind } from "../lib/cloud/messages";
 import type { InboxMessage } from "../lib/cloud/types";
@@ -41,11 +42,9 @@ export interface AutoReceiveToast {
 
 export type AutoReceiveRecord = Omit<TransferRecord, "id"> & { direction: "received" };
 
-/** The failure text a receive error maps to. */
+/** The failure text a receive error maps to, by the kind the native side gave it. */
 export function receiveFailureText(error: unknown): string {
-  const text = error instanceof Error ? error.message : String(error);
-  if (text.includes("connect")) return "Could not connect to sender. They may have closed QuillFerry.";
-  if (text.includes("already exists")) return "File already exists in your save folder.";
+  if (kindOf(error) === "sender-unreachable") return "Could not connect to sender. They may have closed QuillFerry.";
   return "Transfer failed.";
 }
 

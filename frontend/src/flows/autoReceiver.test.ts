@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { protectTicket } from "../lib/ticketPassword";
+import { CommandError } from "../lib/bridge-errors";
 import { MAX_PARALLEL, NO_FOLDER_TEXT, PROTECTED_TEXT, receiveFailureText, WRONG_PASSWORD_TEXT, type AutoReceiveToast } from "./autoReceive";
 import { AutoReceiver } from "./autoReceiver";
 import { generateHintKeyPair, ownHintKeyPair, sealTicketProof, setPeerHintKey, type HintKeyPair } from "../lib/cloud/hints";
@@ -160,8 +161,11 @@ describe("auto-receive", () => {
     const m = ticket("blobX");
     auto.run([m, await proof(m)], true);
     await vi.waitFor(() => expect(toasts).toEqual([expect.objectContaining({ status: "error", errorMsg: NO_FOLDER_TEXT })]));
-    expect(receiveFailureText(new Error("failed to connect to peer"))).toBe("Could not connect to sender. They may have closed QuillFerry.");
-    expect(receiveFailureText("Connection reset")).toBe("Transfer failed.");
-    expect(receiveFailureText("target already exists")).toBe("File already exists in your save folder.");
+    // By the kind alone: the texts say nothing.
+    const failed = (kind?: string) => new CommandError("receive_file", "failed to connect; already exists", kind);
+    expect(receiveFailureText(failed("sender-unreachable"))).toBe("Could not connect to sender. They may have closed QuillFerry.");
+    for (const other of [failed("connection-lost"), failed(), "failed to connect"]) {
+      expect(receiveFailureText(other)).toBe("Transfer failed.");
+    }
   });
 });

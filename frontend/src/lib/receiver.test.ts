@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { errorKindNames } from "../contract/contract";
 import {
   cancelledReceiveName,
   parseFileNames,
@@ -6,6 +7,7 @@ import {
   receivedDisplayName,
   receivedPathType,
   INVALID_TICKET_TEXT,
+  NOT_OFFERED_TEXT,
   previewErrorMessage,
   receiveBanner,
   receiveErrorMessage,
@@ -90,7 +92,8 @@ describe("receive error messages", () => {
   });
 
   it("gives every kind a text of its own", () => {
-    const kinds = ["invalid-ticket", "sender-unreachable", "share-not-offered", "folder-not-writable", "disk-full", "connection-lost", "sender-stalled", "other"] as const;
+    // A cancel is not shown as a failure: it shares the plain text.
+    const kinds = errorKindNames.filter((kind) => kind !== "cancelled");
     expect(new Set(kinds.map((kind) => receiveErrorMessage(kind, "/dl"))).size).toBe(kinds.length);
   });
 
@@ -98,6 +101,7 @@ describe("receive error messages", () => {
     ["disk-full", "disk-full"],
     [undefined, "other"],
     ["something-new", "other"],
+    ["toString", "other"],
   ])("reads the kind %s as %s", (kind, read) => {
     expect(toReceiveErrorKind(kind)).toBe(read);
   });
@@ -105,6 +109,7 @@ describe("receive error messages", () => {
   it.each([
     ["invalid-ticket", INVALID_TICKET_TEXT],
     ["sender-unreachable", UNREACHABLE_TEXT],
+    ["share-not-offered", NOT_OFFERED_TEXT],
     ["other", "The sender's description of this transfer could not be read. You can still try to receive it."],
   ] as const)("words a failed preview of kind %s", (kind, text) => {
     expect(previewErrorMessage(kind)).toBe(text);

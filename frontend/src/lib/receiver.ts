@@ -1,3 +1,4 @@
+import { type ErrorKindName, isErrorKindName } from "../contract/contract";
 import type { FileMetadata } from "./commands";
 
 // What the Receive screen derives from a ticket's metadata, the announced entry
@@ -97,33 +98,13 @@ export function parseFileNames(payload: unknown): string[] | null {
 
 /**
  * Why a receive or a preview failed, as the native side names it (the `kind`
- * of the command's error). A failure without a kind reads as "other".
+ * of the command's error; the contract lists them). A failure without a kind
+ * reads as "other".
  */
-export type ReceiveErrorKind =
-  | "invalid-ticket"
-  | "sender-unreachable"
-  | "share-not-offered"
-  | "folder-not-writable"
-  | "disk-full"
-  | "connection-lost"
-  | "sender-stalled"
-  | "cancelled"
-  | "other";
-
-const KINDS: readonly ReceiveErrorKind[] = [
-  "invalid-ticket",
-  "sender-unreachable",
-  "share-not-offered",
-  "folder-not-writable",
-  "disk-full",
-  "connection-lost",
-  "sender-stalled",
-  "cancelled",
-  "other",
-];
+export type ReceiveErrorKind = ErrorKindName;
 
 export function toReceiveErrorKind(kind: string | undefined): ReceiveErrorKind {
-  return KINDS.find((known) => known === kind) ?? "other";
+  return kind !== undefined && isErrorKindName(kind) ? kind : "other";
 }
 
 export const INVALID_TICKET_TEXT = "This is not a transfer code. Copy the whole code the sender gave you and paste it here.";

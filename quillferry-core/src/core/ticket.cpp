@@ -185,19 +185,19 @@ std::string TransferTicket::to_string() const {
 
 CoreResult<TransferTicket> TransferTicket::parse(std::string_view text) {
   if (text.substr(0, kTicketPrefix.size()) != kTicketPrefix) {
-    return CoreError(std::string(kTicketWrongPrefix));
+    return CoreError(qf::ErrorKind::InvalidTicket, std::string(kTicketWrongPrefix));
   }
   std::string rest(text.substr(kTicketPrefix.size()));
   for (auto& c : rest) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   auto bytes = qf::base32_decode(rest, qf::Base32Letters::Upper);
-  if (!bytes) return CoreError(std::string(kTicketBadEncoding));
+  if (!bytes) return CoreError(qf::ErrorKind::InvalidTicket, std::string(kTicketBadEncoding));
   return from_bytes(*bytes);
 }
 
 CoreResult<TransferTicket> TransferTicket::from_bytes(std::span<const std::uint8_t> bytes) {
-  const CoreError layout{std::string(kTicketBadLayout)};
+  const CoreError layout{qf::ErrorKind::InvalidTicket, std::string(kTicketBadLayout)};
   Reader r(bytes);
   auto variant = r.varint(32);
   if (!variant || *variant != 0) return layout;

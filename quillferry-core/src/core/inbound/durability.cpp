@@ -33,7 +33,7 @@ CoreResult<std::vector<int>> one_folder_per_file_system(const PendingFiles& pend
   std::set<dev_t> seen;
   for (const qf::UniqueFd* dir : pending.folders) {
     struct stat st {};
-    if (::fstat(dir->get(), &st) != 0) return CoreError(errno_text(errno));
+    if (::fstat(dir->get(), &st) != 0) return CoreError(qf::errno_kind(errno), errno_text(errno));
     if (seen.insert(st.st_dev).second) out.push_back(dir->get());
   }
   return out;
@@ -47,7 +47,8 @@ CoreResult<void> sync_data(const std::vector<int>& file_systems, const std::stri
   for (const int dir : file_systems) {
     if (::syncfs(dir) != 0) {
       const int err = errno;
-      return CoreError(fmt::format("error exporting {}: {}", name, disk_text(errno_text(err), err)));
+      const qf::ErrorKind kind = qf::errno_kind(err);
+      return CoreError(kind, fmt::format("error exporting {}: {}", name, disk_text(errno_text(err), kind)));
     }
   }
   return {};
@@ -77,7 +78,8 @@ CoreResult<std::vector<int>> sync_pending(PendingFiles& pending) {
     const std::string name = pending.files.front().entry_name;
     drop_parts(pending.files, 0);
     pending = {};
-    return CoreError(fmt::format("error exporting {}: {}", name, file_systems.error().message()));
+    return CoreError(file_systems.error().kind(),
+                     fmt::format("error exporting {}: {}", name, file_systems.error().message()));
   }
   if (auto synced = sync_data(*file_systems, pending.files.front().entry_name); !synced) {
     drop_parts(pending.files, 0);
@@ -94,8 +96,8 @@ std::optional<std::pair<std::size_t, CoreError>> name_parts(const std::vector<Pe
     const PendingFile& f = files[i];
     auto placed = place_part(f.dir->get(), f.part, f.leaf);
     if (!placed) {
-      CoreError e(fmt::format("error exporting {}: {}: {}", f.entry_name, lossy_utf8(f.shown.string()),
-                              placed.error().message()));
+      CoreError e(placed.error().kind(), fmt::format("error exporting {}: {}: {}", f.entry_name,
+                                                     lossy_utf8(f.shown.string()), placed.error().message()));
       drop_parts(files, i);
       return std::pair{i, std::move(e)};
     }
@@ -113,7 +115,7 @@ CoreResult<void> sync_names(const std::vector<int>& file_systems, const std::str
   for (const int dir : file_systems) {
     if (::syncfs(dir) != 0) {
       const int err = errno;
-      return CoreError(fmt::format("error exporting {}: {}", last_name, errno_text(err)));
+      return CoreError(qf::errno_kind(err), fmt::format("error exporting {}: {}", last_name, errno_text(err)));
     }
   }
   return {};

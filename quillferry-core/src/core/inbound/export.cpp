@@ -48,8 +48,9 @@ CoreResult<fs::path> export_entry(qf::blobs::Store& store, ExportFolders& folder
   const fs::path& folder = folders.root();
   QF_TRY(check_entry_name(entry.name));
   const std::vector<std::string_view> parts = split_components(strip_bundle_folder(entry.name));
-  auto fail = [&](const std::string& cause) {
-    return CoreError(fmt::format("error exporting {}: {}", entry.name, cause));
+  // Says which entry failed; the cause's kind stays.
+  auto fail = [&](qf::ErrorKind kind, const std::string& cause) {
+    return CoreError(kind, fmt::format("error exporting {}: {}", entry.name, cause));
   };
 
   auto reader = store.open_reader(entry.hash);
@@ -60,21 +61,21 @@ CoreResult<fs::path> export_entry(qf::blobs::Store& store, ExportFolders& folder
     fs::path target = folder;
     for (const auto part : parts) target /= part;
     if (auto r = store.export_blob(entry.hash, target, qf::blobs::ExportMode::Copy); !r) {
-      return fail(r.error().message());
+      return fail(r.error().kind(), r.error().message());
     }
     return target;
   }
 
   fs::path shown_dir;
   auto dir = folders.parent(parts, shown_dir);
-  if (!dir) return fail(dir.error().message());
+  if (!dir) return fail(dir.error().kind(), dir.error().message());
   const std::string leaf(parts.back());
   const fs::path shown = shown_dir / leaf;
 
   const bool later = pending != nullptr && reader->size() < kSyncAloneMin;
   auto part = write_part(store, *reader, (*dir)->get(), shown,
                          later ? qf::blobs::ExportSync::Caller : qf::blobs::ExportSync::File);
-  if (!part) return fail(part.error().message());
+  if (!part) return fail(part.error().kind(), part.error().message());
   if (later) {
     pending->folders.insert(dir->get());
     pending->files.push_back(PendingFile{*dir, std::move(*part), leaf, entry.name, shown, nullptr});
@@ -83,10 +84,13 @@ CoreResult<fs::path> export_entry(qf::blobs::Store& store, ExportFolders& folder
   auto placed = place_part((*dir)->get(), *part, leaf);
   if (!placed) {
     (void)::unlinkat((*dir)->get(), part->c_str(), 0);
-    return fail(fmt::format("{}: {}", lossy_utf8(shown.string()), placed.error().message()));
+    return fail(placed.error().kind(), fmt::format("{}: {}", lossy_utf8(shown.string()), placed.error().message()));
   }
   // The name too is on disk before the file counts as exported.
-  if (::fsync((*dir)->get()) != 0) return fail(fmt::format("{}: {}", lossy_utf8(shown_dir.string()), errno_text(errno)));
+  if (::fsync((*dir)->get()) != 0) {
+    const int err = errno;
+    return fail(qf::errno_kind(err), fmt::format("{}: {}", lossy_utf8(shown_dir.string()), errno_text(err)));
+  }
   return shown_dir / *placed;
 }
 

@@ -26,13 +26,13 @@ CoreResult<qf::UniqueFd> open_or_create_folder(int parent, const std::string& na
   int fd = ::openat(parent, name.c_str(), kFlags);
   if (fd < 0 && errno == ENOENT) {
     if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
-      return CoreError(fmt::format("{}: {}", lossy_utf8(shown.string()), errno_text(errno)));
+      return CoreError(qf::errno_kind(errno), fmt::format("{}: {}", lossy_utf8(shown.string()), errno_text(errno)));
     }
     fd = ::openat(parent, name.c_str(), kFlags);
   }
   if (fd < 0) {
-    return CoreError(fmt::format("{} is not a folder inside the export folder: {}", lossy_utf8(shown.string()),
-                                 errno_text(errno)));
+    return CoreError(qf::errno_kind(errno), fmt::format("{} is not a folder inside the export folder: {}",
+                                                        lossy_utf8(shown.string()), errno_text(errno)));
   }
   return qf::UniqueFd(fd);
 }
@@ -71,10 +71,13 @@ CoreResult<std::shared_ptr<qf::UniqueFd>> ExportFolders::open_root() {
     root_fd_.reset();
     std::error_code ec;
     fs::create_directories(root_, ec);
-    if (ec) return CoreError(fmt::format("{}: {}", lossy_utf8(root_.string()), errno_text(ec.value())));
+    if (ec) {
+      return CoreError(qf::errno_kind(ec.value()),
+                       fmt::format("{}: {}", lossy_utf8(root_.string()), errno_text(ec.value())));
+    }
     qf::UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-      return CoreError(fmt::format("{}: {}", lossy_utf8(root_.string()), errno_text(errno)));
+      return CoreError(qf::errno_kind(errno), fmt::format("{}: {}", lossy_utf8(root_.string()), errno_text(errno)));
     }
     root_fd_ = std::make_shared<qf::UniqueFd>(std::move(fd));
     root_dev_ = st.st_dev;
@@ -120,7 +123,7 @@ CoreResult<std::shared_ptr<qf::UniqueFd>> ExportFolders::open(const std::vector<
     auto next = open_or_create_folder(dir->get(), part, shown);
     if (!next) return std::move(next).error();
     if (::fstat(next->get(), &st) != 0) {
-      return CoreError(fmt::format("{}: {}", lossy_utf8(shown.string()), errno_text(errno)));
+      return CoreError(qf::errno_kind(errno), fmt::format("{}: {}", lossy_utf8(shown.string()), errno_text(errno)));
     }
     chain_.push_back(Level{std::move(part), std::make_shared<qf::UniqueFd>(std::move(*next)), st.st_dev, st.st_ino});
     dir = chain_.back().fd;

@@ -74,8 +74,10 @@ CoreResult<void> check_entry_name(std::string_view name) {
 }
 
 CoreResult<void> check_export_folder(const fs::path& folder) {
+  // Whatever the cause, the folder cannot take the files.
+  constexpr auto kRefused = qf::ErrorKind::PermissionDenied;
   const std::string shown = lossy_utf8(folder.string());
-  if (!folder.is_absolute()) return CoreError(fmt::format("output folder {}: path is not absolute", shown));
+  if (!folder.is_absolute()) return CoreError(kRefused, fmt::format("output folder {}: path is not absolute", shown));
   // A missing folder is made by the export: then the nearest folder above it
   // must take it.
   fs::path existing = folder;
@@ -83,16 +85,17 @@ CoreResult<void> check_export_folder(const fs::path& folder) {
   while (::stat(existing.c_str(), &st) != 0) {
     // ENOTDIR: something on the way is not a folder; the walk up finds it.
     if ((errno != ENOENT && errno != ENOTDIR) || existing == existing.parent_path()) {
-      return CoreError(fmt::format("output folder {}: {}", shown, errno_text(errno)));
+      return CoreError(kRefused, fmt::format("output folder {}: {}", shown, errno_text(errno)));
     }
     existing = existing.parent_path();
   }
   if (!S_ISDIR(st.st_mode)) {
-    return CoreError(fmt::format("output folder {}: {} is not a folder", shown, lossy_utf8(existing.string())));
+    return CoreError(kRefused,
+                     fmt::format("output folder {}: {} is not a folder", shown, lossy_utf8(existing.string())));
   }
   if (::faccessat(AT_FDCWD, existing.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return CoreError(fmt::format("output folder {}: cannot write to {}: {}", shown, lossy_utf8(existing.string()),
-                                 errno_text(errno)));
+    return CoreError(kRefused, fmt::format("output folder {}: cannot write to {}: {}", shown,
+                                           lossy_utf8(existing.string()), errno_text(errno)));
   }
   return {};
 }
@@ -152,7 +155,7 @@ CoreResult<std::string> place_part(int dir, const std::string& part, const std::
         err = errno;
       }
     }
-    if (err != EEXIST) return CoreError(errno_text(err));
+    if (err != EEXIST) return CoreError(qf::errno_kind(err), errno_text(err));
     chosen = collision_name(leaf, ++n);
   }
 }

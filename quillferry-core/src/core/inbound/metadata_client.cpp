@@ -52,15 +52,17 @@ Task<CoreResult<FileMetadata>> fetch_metadata_attempt(qf::p2p::Endpoint& endpoin
   // co_await expression twice.
   auto connect = qf::runtime::timeout(limits.connect, endpoint.connect(addr, std::string(outbound::METADATA_ALPN)));
   auto connected = co_await std::move(connect);
-  if (!connected) co_return CoreError("metadata connect timeout");
-  if (!*connected) co_return std::move(*connected).error();
+  // The sender's endpoint did not take the connection: it is gone, or its share ended.
+  constexpr auto kUnreachable = qf::ErrorKind::Unreachable;
+  if (!connected) co_return CoreError(kUnreachable, "metadata connect timeout");
+  if (!*connected) co_return std::move(*connected).error().with_kind(kUnreachable);
   auto connection = std::move(*connected).value();
   QF_DEBUG(kLogTarget, "fetch_metadata: connection established", qf::log::kv("attempt", attempt),
            qf::log::kv("path", path));
 
   auto open = qf::runtime::timeout(limits.open_bi, connection.open_bi());
   auto opened = co_await std::move(open);
-  if (!opened) co_return CoreError("metadata open_bi timeout");
+  if (!opened) co_return CoreError(kUnreachable, "metadata open_bi timeout");
   if (!*opened) co_return std::move(*opened).error();
   auto bi = std::move(*opened).value();
   QF_DEBUG(kLogTarget, "fetch_metadata: bi stream opened", qf::log::kv("attempt", attempt),

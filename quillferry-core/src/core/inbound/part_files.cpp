@@ -41,8 +41,8 @@ std::optional<std::uint64_t> process_start(pid_t pid) {
   return start;
 }
 
-std::string disk_text(const std::string& text, int err) {
-  return err == ENOSPC || err == EDQUOT ? "the disk is full: " + text : text;
+std::string disk_text(const std::string& text, qf::ErrorKind kind) {
+  return kind == qf::ErrorKind::DiskFull ? "the disk is full: " + text : text;
 }
 
 CoreResult<std::string> write_part(qf::blobs::Store& store, qf::blobs::BlobReader& reader, int dir,
@@ -53,9 +53,8 @@ CoreResult<std::string> write_part(qf::blobs::Store& store, qf::blobs::BlobReade
     auto r = store.export_reader_at(reader, dir, part, shown, sync, &taken);
     if (r) return part;
     if (!taken) {
-      const std::string& m = r.error().message();
-      const bool full = m.find(std::strerror(ENOSPC)) != std::string::npos || m.find(std::strerror(EDQUOT)) != std::string::npos;
-      return CoreError(full ? disk_text(m, ENOSPC) : m);
+      const qf::ErrorKind kind = r.error().kind();
+      return CoreError(kind, disk_text(r.error().message(), kind));
     }
   }
 }

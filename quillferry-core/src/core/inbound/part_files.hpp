@@ -57,8 +57,8 @@ void sweep_parts(int dir);
 // are removed, never followed.
 void remove_tree(int parent, const std::string& name);
 
-// A system error's text, saying first that the disk is full when that is the cause.
-std::string disk_text(const std::string& text, int err);
+// An error's text, saying first that the disk is full when that is its kind.
+std::string disk_text(const std::string& text, qf::ErrorKind kind);
 
 // The one step that puts an entry's bytes into its folder: a new file under a
 // part name, synced unless `sync` leaves that to the caller. Answers the part

@@ -61,7 +61,7 @@ CoreResult<ScratchStore> open_scratch_store() {
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return CoreError(ec.message());
   std::string pattern = (temp / (std::string(RECV_DIR_PREFIX) + "preview-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return CoreError(errno_text(errno));
+  if (::mkdtemp(pattern.data()) == nullptr) return CoreError(qf::errno_kind(errno), errno_text(errno));
   ScratchStore scratch;
   scratch.dir = pattern;
   qf::blobs::StoreOptions options;
@@ -114,7 +114,7 @@ Task<CoreResult<void>> fetch_within(qf::p2p::Connection& connection, const qf::b
   auto got = co_await std::move(getting);
   budget = stream.left;
   if (stream.over) co_return CoreError(fmt::format("the sender's answer is larger than {} bytes", limit));
-  if (!got) co_return CoreError(escape_peer_text(got.error().display()));
+  if (!got) co_return CoreError(got.error().cause.kind(), escape_peer_text(got.error().display()));
   // The answer ended where the decoder expected: the stream ends cleanly.
   std::uint8_t extra[1];
   auto ending = stream.inner.read(extra);

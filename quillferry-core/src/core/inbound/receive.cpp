@@ -121,16 +121,10 @@ qf::runtime::Task<CoreResult<void>> shut_down(std::shared_ptr<qf::blobs::Store> 
   co_return std::move(*joined);
 }
 
-// Whether `error` (or the disk under `dir`, when it can be asked) says that
-// no space is left.
+// Whether `error` is of a full disk, or the disk under `dir`, when it can be
+// asked, has no space left.
 bool disk_is_full(const CoreError& error, const fs::path& dir) {
-  for (const auto& m : error.chain()) {
-    for (std::string_view mark : {std::string_view("No space left on device"), std::string_view("(os error 28)"),
-                                  std::string_view("database or disk is full"), std::string_view("the disk is full"),
-                                  std::string_view("Disk quota exceeded")}) {
-      if (m.find(mark) != std::string::npos) return true;
-    }
-  }
+  if (error.kind() == qf::ErrorKind::DiskFull) return true;
   struct statvfs fs_info {};
   return ::statvfs(dir.c_str(), &fs_info) == 0 && fs_info.f_bavail == 0;
 }
@@ -139,6 +133,7 @@ bool disk_is_full(const CoreError& error, const fs::path& dir) {
 // the store's own words stay in the chain.
 CoreError disk_full_error(const fs::path& dir, CoreError cause) {
   return std::move(cause).context(
+      qf::ErrorKind::DiskFull,
       fmt::format("the disk is full: no space left for the received data in {}", dir.parent_path().string()));
 }
 
@@ -151,15 +146,15 @@ void remove_store_folder(const fs::path& dir) {
 }  // namespace
 
 CoreError download_failure(const DownloadError& error, const std::optional<qf::Error>& connection_end) {
-  CoreError cause(escape_peer_text(error.display()));
+  CoreError cause(error.cause.kind(), escape_peer_text(error.display()));
   if (!connection_end) return cause;
   // The connection went quiet until it timed out: the sender neither sends
   // nor answers any more (frozen, asleep, or off the network).
   const bool silent = connection_end->message().starts_with("connection timed out") ||
                       error.display().find("connection timed out") != std::string::npos;
-  if (silent) return std::move(cause).context(std::string(SENDER_STOPPED_TEXT));
+  if (silent) return std::move(cause).context(qf::ErrorKind::PeerStalled, std::string(SENDER_STOPPED_TEXT));
   std::string lost = fmt::format("{}: {}", CONNECTION_LOST_TEXT, escape_peer_text(error.display()));
-  return std::move(cause).context(std::move(lost));
+  return std::move(cause).context(qf::ErrorKind::ConnectionLost, std::move(lost));
 }
 
 bool progress_due(std::uint64_t offset, std::uint64_t reported, Clock::duration since) {
@@ -179,13 +174,13 @@ CoreResult<std::optional<StoreSlot>> StoreSlot::hold(const fs::path& dir) {
     slot.lock_path_ = store_lock_path(dir);
     slot.lock_.reset(::open(slot.lock_path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!slot.lock_.valid()) {
-      return CoreError(fmt::format("{}: {}", slot.lock_path_.string(), std::strerror(errno)));
+      return CoreError(qf::errno_kind(errno), fmt::format("{}: {}", slot.lock_path_.string(), std::strerror(errno)));
     }
     if (::flock(slot.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
       slot.lock_.reset();
       if (error == EWOULDBLOCK || error == EINTR) return std::optional<StoreSlot>();
-      return CoreError(fmt::format("{}: {}", slot.lock_path_.string(), std::strerror(error)));
+      return CoreError(qf::errno_kind(error), fmt::format("{}: {}", slot.lock_path_.string(), std::strerror(error)));
     }
     struct stat held {}, named {};
     if (::fstat(slot.lock_.get(), &held) != 0 || ::stat(slot.lock_path_.c_str(), &named) != 0 ||
@@ -344,7 +339,7 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
       QF_ERROR(kLogTarget, "Tried to connect to node: " + ticket.addr().id.to_string());
       QF_ERROR(kLogTarget, "With relay: " + relay_list(ticket.addr()));
       QF_ERROR(kLogTarget, "With direct addrs: " + direct_list(ticket.addr()));
-      co_return CoreError("Connection failed: " + escape_peer_text(e.message()));
+      co_return CoreError(qf::ErrorKind::Unreachable, "Connection failed: " + escape_peer_text(e.message()));
     }
     qf::p2p::Connection connection = std::move(*connected);
 
@@ -520,7 +515,7 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
     auto stopping = shut_down(store);
     auto stopped = co_await std::move(stopping);
     if (!stopped) co_return std::move(stopped).error();
-    co_return CoreError("Operation cancelled");
+    co_return CoreError(qf::ErrorKind::Cancelled, "Operation cancelled");
   }
 
   auto driven = std::get<0>(std::move(raced));
@@ -544,7 +539,7 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
     auto stopping = shut_down(store);
     auto stopped = co_await std::move(stopping);
     if (!stopped) co_return std::move(stopped).error();
-    co_return CoreError("error: " + message);
+    co_return CoreError(driven.error().kind(), "error: " + message);
   }
 
   auto removing = qf::runtime::spawn_blocking([store, dir]() -> CoreResult<void> {

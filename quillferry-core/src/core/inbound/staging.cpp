@@ -108,8 +108,8 @@ CoreResult<bool> place_staged(WrittenAhead& ahead, bool whole, bool synced) {
       ahead.staging.reset();
       // The name too is on disk before the files count as exported.
       if (::fsync(root) != 0) {
-        return CoreError(fmt::format("error exporting {}: {}: {}", last, lossy_utf8(staging.root_path.string()),
-                                     errno_text(errno)));
+        return CoreError(qf::errno_kind(errno), fmt::format("error exporting {}: {}: {}", last,
+                                                            lossy_utf8(staging.root_path.string()), errno_text(errno)));
       }
       return true;
     }
