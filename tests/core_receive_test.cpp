@@ -415,19 +415,20 @@ TEST_F(ReceiveTest, AStoreThatCannotBeRemovedIsOnlyReported) {
 TEST(ReceiveFailureWording, ASilentSenderStoppedResponding) {
   using qf::blobs::DownloadError;
   using qf::blobs::DownloadErrorKind;
-  const DownloadError decoding{DownloadErrorKind::Decoding, qf::Error("connection timed out")};
-  const auto silent = download_failure(decoding, qf::Error("connection timed out"));
+  // The connection says it went quiet by its kind, whatever its words.
+  const qf::Error quiet(qf::ErrorKind::PeerStalled, "idle");
+  const DownloadError decoding{DownloadErrorKind::Decoding, quiet};
+  const auto silent = download_failure(decoding, quiet);
   EXPECT_EQ(silent.message(), "The sender stopped responding");
-  EXPECT_EQ(silent.chain().back(), "decoding error: connection timed out");
+  EXPECT_EQ(silent.chain().back(), "decoding error: idle");
 
   const DownloadError closed{DownloadErrorKind::Decoding, qf::Error("closed by peer: bye (code 0)")};
   EXPECT_EQ(download_failure(closed, qf::Error("closed by peer: bye (code 0)")).message(),
             "Connection to the sender was lost: decoding error: closed by peer: bye (code 0)");
   EXPECT_EQ(download_failure(closed, std::nullopt).message(), "decoding error: closed by peer: bye (code 0)");
 
-  // What the sender said comes escaped: no control or reordering character
-  // reaches the screen or the log.
-  // The kind: how the connection ended where it did, else the cause's own.
+  // The kind: how the connection ended where it did, else the cause's own;
+  // never what the words say.
   const DownloadError missing{DownloadErrorKind::ReadingBlobHeader, qf::Error(qf::ErrorKind::NotOffered, "no blob")};
   const DownloadError full{DownloadErrorKind::LocalFailure, qf::Error(qf::ErrorKind::DiskFull, "write: whatever")};
   const struct {
@@ -435,7 +436,10 @@ TEST(ReceiveFailureWording, ASilentSenderStoppedResponding) {
     std::optional<qf::Error> end;
     qf::ErrorKind kind;
   } kinds[] = {
-      {decoding, qf::Error("connection timed out"), qf::ErrorKind::PeerStalled},
+      {decoding, quiet, qf::ErrorKind::PeerStalled},
+      // A connection that timed out while the read failed otherwise.
+      {closed, quiet, qf::ErrorKind::PeerStalled},
+      {closed, qf::Error("connection timed out"), qf::ErrorKind::ConnectionLost},
       {closed, qf::Error("closed by peer: bye (code 0)"), qf::ErrorKind::ConnectionLost},
       {closed, std::nullopt, qf::ErrorKind::Other},
       {missing, std::nullopt, qf::ErrorKind::NotOffered},
@@ -445,6 +449,8 @@ TEST(ReceiveFailureWording, ASilentSenderStoppedResponding) {
     EXPECT_EQ(download_failure(k.error, k.end).kind(), k.kind) << k.error.display();
   }
 
+  // What the sender said comes escaped: no control or reordering character
+  // reaches the screen or the log.
   const DownloadError hostile{DownloadErrorKind::Decoding, qf::Error("closed by peer: \x1b[2J\u202egnp.exe\x07 (code 1)")};
   EXPECT_EQ(download_failure(hostile, qf::Error("closed by peer")).message(),
             "Connection to the sender was lost: decoding error: closed by peer: \\u{1b}[2J\\u{202e}gnp.exe\\u{7} (code 1)");

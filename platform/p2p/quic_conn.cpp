@@ -86,7 +86,7 @@ Error close_error_from_peer(const ngtcp2_connection_close_error& cc) {
       return Error(reason.empty() ? fmt::format("closed by peer: code {}", cc.error_code)
                                   : fmt::format("closed by peer: {} (code {})", reason, cc.error_code));
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
-      return Error("connection timed out");
+      return Error(ErrorKind::PeerStalled, "connection timed out");
     default:
       break;
   }
@@ -724,11 +724,13 @@ void QuicConn::on_expiry(std::uint64_t now) {
     return;
   }
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    fail(Error(state_ == State::Handshaking ? "connection timed out: the peer did not answer"
-                                            : "connection timed out"),
+    // Silent from the start, the peer was never reached; silent later, it
+    // stopped answering.
+    fail(state_ == State::Handshaking ? Error(ErrorKind::Unreachable, "connection timed out: the peer did not answer")
+                                      : Error(ErrorKind::PeerStalled, "connection timed out"),
          now, false);
   } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    fail(Error("connection timed out: the handshake did not finish"), now, false);
+    fail(Error(ErrorKind::Unreachable, "connection timed out: the handshake did not finish"), now, false);
   } else {
     fail(Error(std::string("connection lost: ") + ngtcp2_strerror(rv)), now, true);
   }

@@ -150,8 +150,8 @@ CoreError download_failure(const DownloadError& error, const std::optional<qf::E
   if (!connection_end) return cause;
   // The connection went quiet until it timed out: the sender neither sends
   // nor answers any more (frozen, asleep, or off the network).
-  const bool silent = connection_end->message().starts_with("connection timed out") ||
-                      error.display().find("connection timed out") != std::string::npos;
+  const bool silent =
+      connection_end->kind() == qf::ErrorKind::PeerStalled || error.cause.kind() == qf::ErrorKind::PeerStalled;
   if (silent) return std::move(cause).context(qf::ErrorKind::PeerStalled, std::string(SENDER_STOPPED_TEXT));
   std::string lost = fmt::format("{}: {}", CONNECTION_LOST_TEXT, escape_peer_text(error.display()));
   return std::move(cause).context(qf::ErrorKind::ConnectionLost, std::move(lost));
