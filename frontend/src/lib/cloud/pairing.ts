@@ -59,7 +59,7 @@ function randomScalar(): bigint {
   for (;;) {
     const bytes = crypto.getRandomValues(new Uint8Array(64));
     let value = 0n;
-    for (let i = bytes.length - 1; i >= 0; i--) value = (value << 8n) | BigInt(bytes[i]!);
+    for (const byte of bytes.reverse()) value = (value << 8n) | BigInt(byte);
     const scalar = value % order;
     if (scalar !== 0n) return scalar;
   }

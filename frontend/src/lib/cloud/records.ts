@@ -321,8 +321,7 @@ export function setPeerHintKey(deviceId: string, keyText: string): void {
 function forgetPeerHintKey(deviceId: string): void {
   const keys = loadPeerKeys();
   if (!(deviceId in keys)) return;
-  delete keys[deviceId];
-  writeJson(PEER_KEYS_KEY, keys);
+  writeJson(PEER_KEYS_KEY, Object.fromEntries(Object.entries(keys).filter(([id]) => id !== deviceId)));
 }
 
 /**
