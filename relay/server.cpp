@@ -78,10 +78,11 @@ struct Authed {
   p2p::EndpointId id;
 };
 
-Source source_of_peer(const asio::ip::tcp::socket& socket) {
+// Nothing when the peer is gone already.
+std::optional<Source> source_of_peer(const asio::ip::tcp::socket& socket) {
   std::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
-  if (ec) return {};
+  if (ec) return std::nullopt;
   return source_of(remote.address());
 }
 
@@ -544,7 +545,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       const auto source = source_of_peer(socket);
       if (tasks.aborted()) co_return;
       const auto id = next_conn_id++;
-      if (!admit(source, id)) {
+      if (!source || !admit(*source, id)) {
         std::error_code ignored;
         socket.close(ignored);
         continue;
