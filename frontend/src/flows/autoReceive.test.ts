@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { CommandError } from "../lib/bridge-errors";
 import type { InboxMessage } from "../lib/cloud/types";
 import { playFlow } from "../test/playFlow";
 import {
@@ -156,7 +157,8 @@ describe("one receive", () => {
 
   it("records a failed receive and maps its error", () => {
     const started = at(oneRunning("blobA"), [{ type: "folderKnown", job: 1, folder: "/d", now: 1 }]).state;
-    const { effects } = at(started, [{ type: "receiveFailed", job: 1, error: new Error("failed to connect"), now: 2 }]);
+    const error = new CommandError("receive_file", "Failed to receive file: error: Connection failed: timed out", "sender-unreachable");
+    const { effects } = at(started, [{ type: "receiveFailed", job: 1, error, now: 2 }]);
     expect(effects[0]).toEqual({ type: "history", record: expect.objectContaining({ status: "cancelled", fileName: "Auto-receive failed" }) });
     expect(toasts(effects)).toEqual([expect.objectContaining({ status: "error", errorMsg: "Could not connect to sender. They may have closed QuillFerry." })]);
   });
