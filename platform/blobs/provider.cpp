@@ -146,7 +146,6 @@ struct PreparedChild {
   bool open_later = false;            // too large to read ahead: opened again in its turn
   std::vector<std::uint8_t> parts;    // the parts read ahead, as sent
   std::uint64_t leaf_bytes = 0;       // group bytes among them
-  std::uint64_t end = 0;              // end offset of the last group among them
   std::optional<Error> error;         // a part failed its check after `parts`
 
   static void prepare_all(Store& store, PartsShelf& shelf,
@@ -200,7 +199,6 @@ struct PreparedChild {
       parts.insert(parts.end(), p.bytes.begin(), p.bytes.end());
       if (p.node.is_leaf()) {
         leaf_bytes += p.bytes.size();
-        end = p.node.start * kGroupSize + p.bytes.size();
       }
     }
   }
@@ -300,7 +298,10 @@ struct ProviderResponse::Impl {
   std::deque<std::shared_ptr<PreparedChild>> ahead;
   std::shared_ptr<PartsShelf> shelf = std::make_shared<PartsShelf>();
   std::optional<BlobReader> cur;
-  std::uint64_t cur_end = 0;
+  // Bytes of the current blob's content sent so far, and as last reported:
+  // what a request asks of a blob may be only part of it (a size fetch asks
+  // for its last group alone), and progress counts what is sent.
+  std::uint64_t cur_sent = 0;
   std::uint64_t cur_reported = 0;
   // Set when the response goes: jobs not started by then do nothing.
   std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
@@ -436,7 +437,7 @@ struct ProviderResponse::Impl {
     out.insert(out.end(), child->parts.begin(), child->parts.end());
     shelf->give(std::move(child->parts));
     stats.bytes_sent += child->leaf_bytes;
-    cur_end = child->end;
+    cur_sent = child->leaf_bytes;
     if (child->error) return std::move(*child->error);
     end_blob();
     return true;
@@ -448,14 +449,14 @@ struct ProviderResponse::Impl {
   }
 
   void begin_blob(std::uint64_t index, const Hash& hash, std::uint64_t size, std::vector<std::uint8_t>& out) {
-    cur_end = 0;
+    cur_sent = 0;
     cur_reported = 0;
     encode_blob_size(out, size);
     ++stats.blobs;
     update(UpdateStarted{index, hash, size});
   }
   void end_blob() {
-    if (cur_end > cur_reported) update(UpdateProgress{cur_end});
+    if (cur_sent > cur_reported) update(UpdateProgress{cur_sent});
   }
 
   // Appends pieces while `room(out.size())`; false once every byte is out
@@ -505,10 +506,10 @@ struct ProviderResponse::Impl {
       out.insert(out.end(), p.bytes.begin(), p.bytes.end());
       if (p.node.is_leaf()) {
         stats.bytes_sent += p.bytes.size();
-        cur_end = p.node.start * kGroupSize + p.bytes.size();
-        if (cur_end - cur_reported >= kProgressStep) {
-          cur_reported = cur_end;
-          update(UpdateProgress{cur_end});
+        cur_sent += p.bytes.size();
+        if (cur_sent - cur_reported >= kProgressStep) {
+          cur_reported = cur_sent;
+          update(UpdateProgress{cur_sent});
         }
       }
     }

@@ -213,7 +213,8 @@ describe("starting a share", () => {
 });
 
 describe("stopping", () => {
-XX, from: sharing(), view: { viewState: "IDLE", selectedPath: null }, stop: { type: "stopShare", ticket: TICKET, wait: false, warn: true }, history: false },
+  it.each<{ name: string; from: SendFlowState; view: object; stop: SendEffect | null; history: boolean; completed?: boolean }>([
+    { name: "while waiting", from: sharing(), view: { viewState: "IDLE", selectedPath: null }, stop: { type: "stopShare", ticket: TICKET, wait: false, warn: true }, history: false },
     {
       name: "while transporting",
       from: transporting(),
