@@ -106,7 +106,7 @@ CoreResult<ShareImport> run_import(std::shared_ptr<Store> store, std::vector<Sha
   return qf::runtime::Runtime::global().block_on(import_share_entries(std::move(store), std::move(entries)));
 }
 
-CoreResult<fs::path> run_export(std::shared_ptr<Store> store, const ContentHash& hash, const fs::path& out,
+CoreResult<ExportedCollection> run_export(std::shared_ptr<Store> store, const ContentHash& hash, const fs::path& out,
                                 EventSinkPtr sink = nullptr) {
   return qf::runtime::Runtime::global().block_on(export_collection(std::move(store), hash, out, std::move(sink)));
 }
@@ -328,7 +328,7 @@ TEST(Export, RoundTripThenSecondExportTakesFreeNames) {
   auto sink = std::make_shared<RecordingSink>();
   auto folder = run_export(store, imported->root_tag.hash(), out, sink);
   ASSERT_TRUE(folder.ok()) << folder.error().message();
-  EXPECT_EQ(*folder, out);
+  EXPECT_EQ(folder->folder, out);
   EXPECT_EQ(tree_of(out), tree_of(src));
 
   const auto events = sink->events();
@@ -919,13 +919,14 @@ TEST(Export, LinksInsideTheOutputFolderAreNeverFollowed) {
   fs::create_directory_symlink(outside, out / "x");
   fs::create_symlink(outside / "victim", out / "dangling");
 
-  // A folder component that is a link is refused.
+  // A top folder whose name a link holds arrives under the next free name;
+  // the link is not entered.
   HandMade through(*store, {"x/evil"}, {"evil"});
   auto r = run_export(store, through.root, out);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().message().starts_with("error exporting x/evil: " + (out / "x").string() +
-                                              " is not a folder inside the export folder: "))
-      << r.error().message();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->saved_names, std::vector<std::string>{"x (1)"});
+  EXPECT_EQ(read_file(out / "x (1)" / "evil"), "evil");
+  EXPECT_TRUE(fs::is_symlink(out / "x"));
   EXPECT_TRUE(fs::is_empty(outside));
 
   // A final name held by a link (even a dangling one) counts as taken.
