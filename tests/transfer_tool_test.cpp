@@ -63,6 +63,7 @@ TEST_F(TransferToolTest, ReceivesAFolderAndPrintsEventsThenDone) {
       "event quill:receive-progress \"10:10:",  // the speed follows
       "event quill:receive-file-names \"[\\\"docs/a.txt\\\",\\\"docs/sub/b.txt\\\"]\"",
       "event quill:receive-completed null",
+      "saved docs",
       "done Downloaded 2 files, 10 bytes",
   };
   ASSERT_EQ(run.lines.size(), expected.size());
