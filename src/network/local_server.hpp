@@ -18,6 +18,8 @@ std::uint16_t local_server_port();
 // The page is done with the offer or text of that inbox id (shown and
 // dismissed, or not kept): its sender's place in the queue is free again.
 // Without an id, the page holds nothing (it has just loaded): every place is.
-void nearby_inbox_done(std::optional<std::uint64_t> inbox_id);
+// `declined`: the user declined that offer, so its sender's offers are
+// refused for a while.
+void nearby_inbox_done(std::optional<std::uint64_t> inbox_id, bool declined = false);
 
 }  // namespace quillferry_lib::network
