@@ -397,6 +397,10 @@ TEST(ProbePlan, ProbesAreBoundedInNumberRateAndPerAddress) {
   EXPECT_EQ(next_ip(10100), "10.0.0.1:4000");
   EXPECT_EQ(next_ip(10100), "-");
   EXPECT_EQ(next_ip(10600), "10.0.0.5:4000");
+  // It has gone, as it said: a new copy at that address is asked at once.
+  plan.finished(Probe{P::Leave, ann("id-10.0.0.5", "linux", 4000), "10.0.0.5"}, false, 10700);
+  plan.want(confirm("10.0.0.5", 4100), 10700);
+  EXPECT_EQ(next_ip(12000), "10.0.0.5:4100");
 }
 
 // --- loops on loopback

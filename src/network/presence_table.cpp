@@ -327,6 +327,12 @@ std::optional<Probe> ProbePlanner::next(std::uint64_t now_ms) {
 
 void ProbePlanner::finished(const Probe& probe, bool answered, std::uint64_t now_ms) {
   running_.erase(probe.ip);
+  // A copy that left as it said is no failure: its address may come back
+  // with a new copy at once.
+  if (probe.purpose == Probe::Purpose::Leave && !answered) {
+    last_.erase(probe.ip);
+    return;
+  }
   if (!last_.contains(probe.ip) && last_.size() >= limits_.max_addresses) {
     last_.erase(std::min_element(last_.begin(), last_.end(),
                                  [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
