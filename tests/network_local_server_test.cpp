@@ -411,7 +411,7 @@ TEST(LocalAnswers, EveryEventHoldsAPlaceThatEndsAndADeclinedSenderIsKeptQuiet) {
   // not the offers of others.
   const auto held = request("/receive", "10.0.0.3", 330);
   ASSERT_TRUE(held.event);
-  inbox.declined(held.inbox_id, 330);
+  inbox.declined(held.inbox_id, "10.0.0.3", 330);
   EXPECT_EQ(inbox.waiting(NearbyInbox::Kind::Offer), 0u);
   for (double at : {331.0, 500.0, 629.9}) {
     const auto again = request("/receive", "10.0.0.3", at);
@@ -424,14 +424,14 @@ TEST(LocalAnswers, EveryEventHoldsAPlaceThatEndsAndADeclinedSenderIsKeptQuiet) {
   EXPECT_TRUE(request("/receive", "10.0.0.4", 331).event);
   inbox.done(request("/receive", "10.0.0.4", 331).inbox_id);
   EXPECT_TRUE(request("/receive", "10.0.0.3", 630).event);
-  // Declining an id that was never an offer's place quiets nobody.
-  inbox.declined(9999, 640);
+  // Without an address nobody is quieted.
+  inbox.declined(9999, "", 640);
   EXPECT_TRUE(request("/receive", "10.0.0.2", 641).event);
   // The page declines the offer it shows, though the same sender has offered
   // again since: the sender is quiet all the same, its newer place stays.
   const auto shown = request("/receive", "10.0.0.2", 642);
   ASSERT_TRUE(request("/receive", "10.0.0.2", 643).event);
-  inbox.declined(shown.inbox_id, 644);
+  inbox.declined(shown.inbox_id, "10.0.0.2", 644);
   EXPECT_EQ(inbox.waiting(NearbyInbox::Kind::Offer), 2u);
   EXPECT_EQ(request("/receive", "10.0.0.2", 645).refusal, Refusal::Declined);
 }

@@ -405,11 +405,7 @@ NearbyInbox::Admission NearbyInbox::admit(Kind kind, const std::string& address,
   if (own != queue.end() && (kind == Kind::Declined || kind == Kind::Shake)) return {0, Refusal::TooMany};
   if (own == queue.end() && queue.size() >= limits_.max_waiting) return {0, Refusal::Full};
   const std::uint64_t id = next_id_++;
-  queue.insert_or_assign(address, Place{id, now});
-  if (kind == Kind::Offer) {
-    recent_offers_.emplace_back(id, address);
-    if (recent_offers_.size() > 4 * limits_.max_waiting) recent_offers_.pop_front();
-  }
+  queue.insert_or_assign(address, Place{id, own != queue.end() ? own->second.since : now});
   return {id, Refusal::None};
 }
 
@@ -420,14 +416,11 @@ void NearbyInbox::done(std::uint64_t id) {
   }
 }
 
-void NearbyInbox::declined(std::uint64_t id, double now) {
+void NearbyInbox::declined(std::uint64_t id, const std::string& address, double now) {
   std::lock_guard lock(mu_);
   auto& offers = waiting_[static_cast<int>(Kind::Offer)];
-  const auto recent =
-      std::find_if(recent_offers_.begin(), recent_offers_.end(), [&](const auto& r) { return r.first == id; });
-  if (recent == recent_offers_.end()) return;
-  const std::string address = recent->second;
   if (const auto it = offers.find(address); it != offers.end() && it->second.id == id) offers.erase(it);
+  if (address.empty()) return;
   if (!quiet_.contains(address)) {
     make_room(
         quiet_, [&](const Quiet& q) { return q.until <= now; }, [](const Quiet& q) { return q.until; });
@@ -438,7 +431,6 @@ void NearbyInbox::declined(std::uint64_t id, double now) {
 void NearbyInbox::clear() {
   std::lock_guard lock(mu_);
   for (auto& queue : waiting_) queue.clear();
-  recent_offers_.clear();
 }
 
 std::size_t NearbyInbox::waiting(Kind kind) const {

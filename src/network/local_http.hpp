@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -157,7 +156,8 @@ enum class Refusal { None, BadRequest, NotFound, TooMany, Full, Declined };
 // For offers and texts a newer request takes over its own place (the page
 // replaces what it waits with); declines and shakes wait for their place to
 // be given back. A place is free again when the page says it is done with
-// it, or once it has lasted `place_lifetime`.
+// it, or `place_lifetime` after its sender took it (a newer request of the
+// sender does not make it younger).
 class NearbyInbox {
  public:
   enum class Kind { Offer, Clip, Declined, Shake };
@@ -180,10 +180,10 @@ class NearbyInbox {
   Admission admit(Kind kind, const std::string& address, double now);
   // The place of that id is free again (unknown or replaced ids change nothing).
   void done(std::uint64_t id);
-  // The user declined the offer of that id: its place is free again (unless a
-  // newer offer of its sender holds it) and its sender's offers are refused
-  // for `declined_quiet` from `now`.
-  void declined(std::uint64_t id, double now);
+  // The user declined the offer of that id from `address`: its place is free
+  // again (unless a newer offer of the sender holds it) and the offers of
+  // `address` are refused for `declined_quiet` from `now`.
+  void declined(std::uint64_t id, const std::string& address, double now);
   void clear();
   std::size_t waiting(Kind kind) const;
   // Offers refused because their sender was declined, since the start.
@@ -214,9 +214,6 @@ class NearbyInbox {
   std::map<std::string, Place> waiting_[kKinds];  // address -> place
   std::unordered_map<std::string, Bucket> buckets_;
   std::unordered_map<std::string, Quiet> quiet_;
-  // The latest offers' ids and senders, which a decline may name after a
-  // newer offer of the same sender took over the place.
-  std::deque<std::pair<std::uint64_t, std::string>> recent_offers_;
   std::uint64_t quieted_refusals_ = 0;
 };
 

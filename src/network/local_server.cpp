@@ -276,11 +276,11 @@ qf::Result<std::uint16_t> start_local_server(qf::shell::ApplicationHandlePtr app
 
 std::uint16_t local_server_port() { return g_port.load(); }
 
-void nearby_inbox_done(std::optional<std::uint64_t> inbox_id, bool declined) {
+void nearby_inbox_done(std::optional<std::uint64_t> inbox_id, const std::string& declined_sender) {
   std::lock_guard lock(g_start_mu);
   if (!g_endpoint) return;
-  if (inbox_id && declined) {
-    g_endpoint->inbox().declined(*inbox_id, seconds_now());
+  if (inbox_id && !declined_sender.empty()) {
+    g_endpoint->inbox().declined(*inbox_id, declined_sender, seconds_now());
   } else if (inbox_id) {
     g_endpoint->inbox().done(*inbox_id);
   } else {

@@ -71,7 +71,7 @@ describe("arrivals", () => {
     return vi.waitFor(() => {
       expect(store().requests[0]!.ticket).toBe("blob-2");
       // The declined offer's place is given back, as declined: its sender is kept quiet a while.
-      expect(fake.calls("nearby_inbox_done")).toContainEqual({ inboxId: 101, declined: true });
+      expect(fake.calls("nearby_inbox_done")).toContainEqual({ inboxId: 101, declinedSender: "10.0.0.1" });
     });
   });
 

@@ -100,8 +100,8 @@ let nextId = 1;
 let receiveStarts = 0;
 let ownReceive: { requestId: number; startsBefore: number; receiveId: string } | null = null;
 
-function release(item: { inboxId?: number } | undefined, declined = false): void {
-  if (item?.inboxId !== undefined) inboxDone(item.inboxId, declined).catch(() => {});
+function release(item: { inboxId?: number; senderIp?: string } | undefined, declined = false): void {
+  if (item?.inboxId !== undefined) inboxDone(item.inboxId, declined ? (item.senderIp ?? "") : "").catch(() => {});
 }
 
 /**

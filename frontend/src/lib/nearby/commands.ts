@@ -41,10 +41,11 @@ export async function stopOwnShare(ticket: string): Promise<void> {
  * Gives back the native queue place of an offer or text the interface is done
  * with (shown and closed, or not kept), so that its sender may send again;
  * without an id, every place (the interface has just started and holds none).
- * `declined`: the user declined that offer; its sender is refused for a while.
+ * `declinedSender`: the user declined that offer, which came from this
+ * address; the address's offers are refused for a while.
  */
-export async function inboxDone(inboxId?: number, declined = false): Promise<void> {
-  await invokeCommand("nearby_inbox_done", inboxId === undefined ? {} : declined ? { inboxId, declined } : { inboxId });
+export async function inboxDone(inboxId?: number, declinedSender = ""): Promise<void> {
+  await invokeCommand("nearby_inbox_done", inboxId === undefined ? {} : declinedSender !== "" ? { inboxId, declinedSender } : { inboxId });
 }
 
 function releaseUnread(payload: unknown): void {
