@@ -29,7 +29,7 @@ export function NearbyRequestDialog() {
       <Dialog.Portal>
         <Dialog.Content
           ref={card}
-          className="quill-slide-up fixed top-4 right-4 z-50 flex w-[calc(100%-2rem)] max-w-[320px] flex-col gap-4 rounded-2xl border border-border bg-popover p-5 text-popover-foreground shadow-xl"
+          className="quill-slide-up fixed right-4 bottom-4 z-50 flex w-[calc(100%-2rem)] max-w-[320px] flex-col gap-4 rounded-2xl border border-border bg-popover p-5 text-popover-foreground shadow-xl"
           aria-describedby={undefined}
           onOpenAutoFocus={(event) => event.preventDefault()}
           onCloseAutoFocus={(event) => event.preventDefault()}
