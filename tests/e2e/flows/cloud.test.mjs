@@ -6,7 +6,8 @@
 // new one whose hint follows it) arrive without a click while one from a
 // device bob never paired with does not; bob's drop
 // zone sends its share to alice's inbox; an account is created, signed
-// into, renamed and deleted through the account page; and a stranger who
+// into (shown an invitation led by the inviter's confirmed user name),
+// renamed and deleted through the account page; and a stranger who
 // knows both device ids gets nothing on trust.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -333,6 +334,24 @@ describe('cloud', () => {
     assert.ok(tokens.every((token) => stored.every((text) => !text.includes(token))), 'a token stored in the clear');
     await alice.screenshotThemes('account');
 
+    // An invitation from an account that chose another person's name leads
+    // with the user name the service confirms; the chosen name is its own word.
+    const call = (method, route, body, token) => fetch(`http://127.0.0.1:${CLOUD_PORT}${route}`, {
+      method, headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) }, body: JSON.stringify(body),
+    }).then((answer) => answer.json());
+    const malloryDevice = crypto.randomUUID();
+    await call('POST', '/api/auth/send-register-otp', { username: 'mallory', email: 'm@example.test' });
+    const mallory = await call('POST', '/api/auth/register', {
+      username: 'mallory', email: 'm@example.test', password: 'pw-mallory-1', device_id: malloryDevice, otp: standin.state.otps.get('m@example.test'), fcm_token: null,
+    });
+    await call('PATCH', '/api/auth/profile', { displayName: 'bob' }, mallory.token);
+    await call('POST', '/api/inbox/send', { receiver_id: ids.alice, sender_name: 'bob', sender_id: malloryDevice, token: `INVITE:mallory:${mallory.user.uid}`, file_size: 0 });
+    await alice.clickText('Invited');
+    await waitForText(alice, 'Wants to connect · their chosen name: bob');
+    assert.ok(await pageShows(alice, '@mallory'));
+    await alice.screenshotThemes('verified-invite');
+    await alice.clickText('Profile');
+
     await alice.clickRole('button', 'Edit name');
     const name = await byCss(alice, 'input[maxlength="32"]');
     await name.clear();
@@ -380,24 +399,36 @@ describe('cloud', () => {
     assert.ok(!tried.includes(forgedId), tried);
     await bob.screenshot('unverified-ticket');
 
-    // While bob shows a code, a pairing note that does not prove it is
-    // refused; one made with the code (as a device that was told it) is taken.
+    // While bob shows a code, a stranger who knows bob's id sends a note: any
+    // group element is one (here the group's base point), made with whatever
+    // code it guessed. Bob answers that one note; the stranger cannot confirm
+    // it, and its made-up confirmation ends the code: no second guess.
     await bob.clickText('Generate', 20000);
-    const code = await bob.driver.wait(async () => {
+    await bob.driver.wait(async () => {
       const text = await bob.driver.executeScript('return document.querySelector(\'[data-testid="pair-code"]\')?.textContent || ""');
-      return /^\d{4}$/.test(text) ? text : null;
+      return /^\d{4}$/.test(text);
     }, 20000, 'bob: no pair code shown');
     const mallory = crypto.randomUUID();
-    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'mallory', sender_id: mallory, token: '__PAIR__' })).status, 200);
-    const carol = crypto.randomUUID();
-    const macKey = Buffer.from(crypto.hkdfSync('sha256', code, 'quillferry pairing code v1', ids.bob, 32));
-    const mac = crypto.createHmac('sha256', macKey).update(JSON.stringify(['pair', ids.bob, carol, 'carol', ''])).digest('base64url');
-    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'carol', sender_id: carol, token: `__PAIR__::${mac}` })).status, 200);
-    await waitForText(bob, 'carol joined your inbox');
+    const share = Buffer.from('e2f2ae0a6abc4e71a884a961c500515f58e30b6aa582dd8db6a65945e08d2d76', 'hex').toString('base64url');
+    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'mallory', sender_id: mallory, token: `__PAIR__:${share}:` })).status, 200);
+    await waitFor(() => (standin.state.inboxes.get(mallory) ?? []).some((m) => m.token.startsWith('__PAIR_ACK__:')), 20000, 'bob answers the note');
+    const madeUp = `__PAIR_CONFIRM__:${crypto.randomBytes(32).toString('base64url')}`;
+    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'mallory', sender_id: mallory, token: madeUp })).status, 200);
+    await waitForText(bob, 'This code was used. Generate a new one.');
+    await bob.screenshotThemes('pair-code-used');
     const contacts = JSON.parse(await bob.driver.executeScript('return localStorage.getItem("quill_contacts") || "[]"'));
-    assert.ok(contacts.some((c) => c.deviceId === carol), JSON.stringify(contacts));
     assert.ok(!contacts.some((c) => c.deviceId === mallory), JSON.stringify(contacts));
-    await bob.driver.wait(async () => !(await pageShows(bob, 'Connected!')), 20000, 'bob: the code window stays open');
+    assert.ok(!(await pageShows(bob, 'Connected!')));
+    // A note under alice's id, alice being a contact, is refused by name.
+    await bob.clickText('New Code', 20000);
+    await bob.driver.wait(async () => {
+      const text = await bob.driver.executeScript('return document.querySelector(\'[data-testid="pair-code"]\')?.textContent || ""');
+      return /^\d{4}$/.test(text);
+    }, 20000, 'bob: no new pair code shown');
+    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'alice', sender_id: ids.alice, token: `__PAIR__:${share}:` })).status, 200);
+    await waitForText(bob, 'alice is already a contact. Remove it to pair again.');
+    await bob.screenshotThemes('pair-known-contact');
+    await bob.clickText('Cancel', 10000);
 
     // An invitation whose sender writes a false name shows only what the
     // service confirms: bob is signed out, so nothing is confirmed.
