@@ -18,6 +18,7 @@ import { useTranslation } from "../../lib/i18n-react";
 import { receivedTopLevelNames, receiveBanner, type ReceiveBanner } from "../../lib/receiver";
 import { TicketEntry } from "./TicketEntry";
 import { useReceiver } from "./useReceiver";
+import { peerText } from "../../lib/peerText";
 
 export interface ReceivePanelProps {
   /** A ticket handed over by the host (from the inbox); taken into the field once. */
@@ -72,7 +73,7 @@ const NamesList = memo(function NamesList({ names }: { names: string[] }) {
       {items.slice(0, SHOWN_NAMES).map((name) => (
         <li key={name} className="flex items-center gap-2">
           <span className="size-1.5 shrink-0 rounded-full bg-[#22C55E]" />
-          <span className="truncate">{name}</span>
+          <span className="truncate">{peerText(name)}</span>
         </li>
       ))}
       {more > 0 && <li className="pl-3.5 text-[var(--text-muted)]">+{more} more</li>}

@@ -5,6 +5,7 @@ import { cn, formatBytes } from "../../lib/format";
 import { deviceKind, previewTitle, thumbnailSource, type TicketPreview } from "../../lib/receiver";
 import type { TicketState } from "../../flows/receiverController";
 import { hasTicketPassword } from "../../lib/ticketPassword";
+import { peerText } from "../../lib/peerText";
 
 const DEVICE_ICONS = { phone: Smartphone, laptop: Laptop, desktop: Monitor } as const;
 
@@ -196,8 +197,8 @@ export function TicketEntry({
             <div className="flex items-center gap-1.5 text-xs text-[var(--text-secondary)]">
               <DeviceIcon deviceOs={previewMetadata.deviceOs} />
               <span className="truncate">
-                {previewMetadata.deviceName}
-                {previewMetadata.deviceOs && ` · ${previewMetadata.deviceOs}`}
+                {peerText(previewMetadata.deviceName)}
+                {previewMetadata.deviceOs && ` · ${peerText(previewMetadata.deviceOs)}`}
               </span>
             </div>
           )}
@@ -210,8 +211,8 @@ export function TicketEntry({
               )}
             </div>
             <div className="flex min-w-0 flex-1 flex-col">
-              <span className="truncate text-sm font-semibold text-[var(--text-primary)]" title={previewTitle(previewMetadata.fileName)}>
-                {previewTitle(previewMetadata.fileName)}
+              <span className="truncate text-sm font-semibold text-[var(--text-primary)]" title={peerText(previewTitle(previewMetadata.fileName))}>
+                {peerText(previewTitle(previewMetadata.fileName))}
               </span>
               <span className="text-xs text-[var(--text-muted)]">{formatBytes(previewMetadata.size)} · Ready</span>
             </div>

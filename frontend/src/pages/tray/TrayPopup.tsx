@@ -5,6 +5,7 @@ import { Tab, TabRow } from "../../components/ui/tabs";
 import type { NearbyPeer, TransferTicket } from "../../lib/commands";
 import { cn } from "../../lib/format";
 import { connectTray, createTrayStore, type TrayState, type TrayStore, type TrayTab } from "./trayStore";
+import { peerText } from "../../lib/peerText";
 
 /**
  * Offering a file to a nearby device from the Nearby tab. `startShare` starts
@@ -185,7 +186,7 @@ function PeerRow({ peer, onPress }: { peer: NearbyPeer; onPress?: () => void }) 
         <Wifi className="size-4" aria-hidden />
       </span>
       <span className="min-w-0 flex-1 text-left">
-        <span className="block truncate text-sm font-medium">{peer.name}</span>
+        <span className="block truncate text-sm font-medium">{peerText(peer.name)}</span>
         <span className="block text-xs text-[var(--text-muted)]">{capitalise(peer.os)}</span>
       </span>
     </>
