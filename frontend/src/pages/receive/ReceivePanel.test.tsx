@@ -58,7 +58,7 @@ describe("ReceivePanel", () => {
     expect(useHistoryStore.getState().records.map((r) => r.status)).toEqual(["cancelled"]);
   });
 
-  it("shows a failure in its dialog and closes it with the OK button", async () => {
+  it("shows a failure in its dialog, takes the focus to its button and gives it back to the field when OK closes it", async () => {
     fake.handle("receive_file", () => Promise.reject(JSON.stringify({ kind: "sender-unreachable", message: "Failed to receive file: Connection failed: refused" })));
     render(<ReceivePanel />);
     fireEvent.change(screen.getByPlaceholderText("Paste transfer code here..."), { target: { value: "blobX" } });
@@ -68,9 +68,13 @@ describe("ReceivePanel", () => {
     const dialog = screen.getByRole("alertdialog");
     expect(dialog.textContent).toContain("Transfer Failed");
     expect(dialog.textContent).toContain("The sender could not be reached.");
-    fireEvent.click(screen.getByRole("button", { name: "common:ok" }));
+    const ok = screen.getByRole("button", { name: "common:ok" });
+    await waitFor(() => expect(document.activeElement).toBe(ok));
+    await act(async () => fireEvent.click(ok));
     expect(screen.queryByRole("alertdialog")).toBeNull();
-    expect((screen.getByPlaceholderText("Paste transfer code here...") as HTMLTextAreaElement).value).toBe("blobX");
+    const field = screen.getByPlaceholderText("Paste transfer code here...") as HTMLTextAreaElement;
+    expect(field.value).toBe("blobX");
+    await waitFor(() => expect(document.activeElement).toBe(field));
   });
 });
 

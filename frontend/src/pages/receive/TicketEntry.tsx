@@ -28,6 +28,8 @@ export interface TicketEntryProps {
 }
 
 const INDIGO_BORDER = "rgba(91,80,240,0.4)";
+/** The ticket field, where the receiver's message dialog hands the focus back. */
+export const TICKET_FIELD_ID = "quill-ticket";
 
 /** The form of the Receive screen while nothing runs: ticket, password when asked for, preview, button. */
 export function TicketEntry({
@@ -120,11 +122,11 @@ export function TicketEntry({
       }}
     >
       <div className="flex flex-col gap-2">
-        <label htmlFor="quill-ticket" className="text-xs font-medium tracking-wide text-[var(--text-secondary)]">
+        <label htmlFor={TICKET_FIELD_ID} className="text-xs font-medium tracking-wide text-[var(--text-secondary)]">
           Transfer Code
         </label>
         <textarea
-          id="quill-ticket"
+          id={TICKET_FIELD_ID}
           rows={4}
           value={ticket}
           spellCheck={false}
