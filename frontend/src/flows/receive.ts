@@ -20,6 +20,7 @@ import type { FlowEffect } from "./effects";
 import {
   attributeReceiveEvent,
   newReceiveTrack,
+  readReceiveEvent,
   receiveAnswered,
   receiveEnded,
   type ReceiveEventKind,
@@ -196,7 +197,7 @@ export type ReceiveEffect =
   | { type: "receiveFile"; ticket: string; folder: string; id: string }
   | { type: "cancelReceive"; id: string }
   /** The receive ended without a native event saying so: the window's frame must learn it. */
-  | { type: "reportFailed" };
+  | { type: "reportFailed"; id: string };
 
 export interface ReceiveStep {
   state: ReceiveFlowState;
@@ -421,7 +422,7 @@ class Transition {
     const duration = attempt.startedAt === null ? 0 : now - attempt.startedAt;
     // Content already present announces no names: the preview named it.
     const fileName =
-      view.fileNames.length === 0 && attempt.preview ? previewTitle(attempt.preview.fileName) : receivedDisplayName(view.fileNames);
+      view.fileNames.length === 0 && attempt.preview?.fileName ? previewTitle(attempt.preview.fileName) : receivedDisplayName(view.fileNames);
     const metadata: TransferMetadata = {
       fileName,
       fileSize,
@@ -444,7 +445,7 @@ class Transition {
     this.effect({ type: "sound", sound: "failed" });
     this.set({ isReceiving: false, isTransporting: false, isCompleted: false });
     this.showAlert(FAILED_TITLE, message);
-    this.effect({ type: "reportFailed" });
+    if (this.s.attempt) this.effect({ type: "reportFailed", id: this.s.attempt.id });
   }
 
   recordCancelled(now: number): void {
@@ -477,12 +478,13 @@ class Transition {
 
   native(kind: ReceiveEventKind, payload: unknown, now: number): void {
     const attempt = this.s.attempt;
-    const { track, verdict } = attributeReceiveEvent(attempt?.track ?? null, kind);
+    const report = readReceiveEvent(kind, payload);
+    const { track, verdict } = attributeReceiveEvent(attempt?.track ?? null, attempt?.id ?? null, kind, report);
     if (track) this.patchAttempt({ track });
-    if (verdict !== "ours") return;
+    if (verdict !== "ours" || report === null) return;
     if (kind === "started") this.started(now);
-    else if (kind === "progress") this.progress(payload, now);
-    else if (kind === "file-names") this.fileNames(payload);
+    else if (kind === "progress") this.progress(report.text, now);
+    else if (kind === "file-names") this.fileNames(report.text);
     else this.completed(now);
   }
 }
@@ -521,7 +523,8 @@ export function receiveReducer(state: ReceiveFlowState, event: ReceiveEvent): Re
       t.schedulePreview();
       break;
     case "ticketChecked":
-      if (!t.currentPreview(event.generation)) break;
+      // An unmounted screen previews nothing more.
+      if (!t.currentPreview(event.generation) || !state.active) break;
       if (event.valid === null) {
         // The check itself failed: the receive will say what is wrong.
         t.set({ ticketState: "valid" });

@@ -40,13 +40,14 @@ describe("ReceivePanel", () => {
     expect(screen.getByRole("status").textContent).toBe("Establishing connection...");
     expect(screen.getByText("Keep QuillFerry open during the download")).toBeTruthy();
 
+    const receiveId = String(fake.calls("receive_file")[0]!.receiveId);
     act(() => {
-      fake.emit("quill:receive-started");
-      fake.emit("quill:receive-file-names", JSON.stringify(["a.txt", "b.txt", "c.txt", "d/1.txt", "d/2.txt", "e.txt", "f.txt"]));
-      fake.emit("quill:receive-progress", "10:100:1000");
+      fake.emit("quill:receive-started", { receiveId });
+      fake.emit("quill:receive-file-names", { receiveId, names: JSON.stringify(["a.txt", "b.txt", "c.txt", "d/1.txt", "d/2.txt", "e.txt", "f.txt"]) });
+      fake.emit("quill:receive-progress", { receiveId, progress: "10:100:1000" });
     });
     expect(screen.getAllByRole("status")[0]!.textContent).toBe("Receiving...");
-    act(() => fake.emit("quill:receive-progress", "100:100:1000"));
+    act(() => fake.emit("quill:receive-progress", { receiveId, progress: "100:100:1000" }));
     expect(screen.getAllByRole("status")[0]!.textContent).toBe("Saving...");
     expect(screen.getByTestId("transfer-progress")).toBeTruthy();
     const list = screen.getByRole("list", { name: "Incoming items" });
