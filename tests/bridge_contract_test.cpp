@@ -16,6 +16,7 @@
 #include "core/inbound/events.hpp"
 #include "core/outbound/events.hpp"
 #include "platform/shell/command_args.hpp"
+#include "platform/shell/download.hpp"
 #include "src/media/compress.hpp"
 #include "src/network/local_http.hpp"
 #include "src/network/presence_table.hpp"
@@ -187,6 +188,9 @@ TEST(BridgeContract, NamesTheEmittedEventsExactly) {
       quillferry_lib::network::TRANSFER_DECLINED_EVENT,
       quillferry_lib::network::SHAKE_RECEIVED_EVENT,
       quillferry_lib::network::CLIP_RECEIVED_EVENT,
+      // The shell's own, to the window whose page started a download.
+      qf::shell::download::kSavedEvent,
+      qf::shell::download::kFailedEvent,
   };
   std::multiset<std::string> native;
   for (std::string_view name : emitted) native.insert(std::string(name));
@@ -210,6 +214,8 @@ TEST(BridgeContract, PayloadsTheNativeSideBuildsKeepTheirShapes) {
   ASSERT_EQ(handle->events().size(), 4u);
   for (const auto& e : handle->events()) EXPECT_EQ(mismatch(payload_shape(e.name), e.payload), "") << e.name;
   EXPECT_EQ(mismatch(payload_shape("quill:receive-cancelled"), quillferry_lib::receive_event_payload("r-1")), "");
+  EXPECT_EQ(mismatch(payload_shape("quill://download-saved"), qf::shell::download::saved_payload("a.png", "/d/a.png")), "");
+  EXPECT_EQ(mismatch(payload_shape("quill://download-failed"), qf::shell::download::failed_payload("a.png", "full")), "");
   EXPECT_EQ(mismatch(payload_shape("quill:network-state"), qf::os::network_state()), "");
 
   // The preview record, with and without its optional members.

@@ -31,6 +31,8 @@ std::string page_address(const std::string& url) {
   return std::string(kOrigin) + "/" + url;
 }
 
+}  // namespace
+
 // Only the application's own pages may be shown: a page from anywhere else
 // would get the command channel of the window.
 bool is_own_page(const char* uri) {
@@ -38,8 +40,6 @@ bool is_own_page(const char* uri) {
   std::string_view text(uri);
   return text.starts_with("quill://app/") || text == "quill://app" || text == "about:blank";
 }
-
-}  // namespace
 
 bool has_gpu_render_node(const char* folder) {
   DIR* dir = opendir(folder);
