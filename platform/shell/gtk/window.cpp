@@ -9,6 +9,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/shell/bridge.hpp"
+#include "platform/shell/download.hpp"
 #include "platform/shell/gtk/main_thread.hpp"
 #include "platform/shell/gtk/reply.hpp"
 #include "platform/shell/gtk/shell.hpp"
@@ -411,6 +412,12 @@ gboolean WebWindow::decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decis
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
+  // A page's own data or blob address (a link with a download name) is
+  // downloaded, never shown: the download's own checks decide the rest.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && download::is_page_download(uri)) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_own_page(uri)) {
     QF_DEBUG(kTarget, std::string("navigation refused: ") + (uri ? uri : ""));
     webkit_policy_decision_ignore(decision);

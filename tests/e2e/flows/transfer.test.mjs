@@ -55,7 +55,7 @@ describe('transfer', () => {
       assert.ok(fs.readFileSync(path.join(saves, savedAs)).equals(await drawn()), `${savedAs} is not the drawn code`);
       if (savedAs === qrName) await alice.screenshotThemes('qr-saved');
     }
-    assert.deepEqual(fs.readdirSync(saves).sort(), [qrName, 'quillferry-ticket-qr (1).png']);
+    assert.deepEqual(fs.readdirSync(saves).sort(), [qrName, 'quillferry-ticket-qr (1).png'].sort());
     await alice.clickRole('button', 'Close', 10000);
   });
 
