@@ -18,7 +18,8 @@ const TICKET = "blobTICKET";
 
 interface PendingReceive {
   args: Record<string, unknown>;
-  resolve(): void;
+  /** Answers the call: what it saved, or null. */
+  resolve(saved?: unknown): void;
   reject(text: string): void;
 }
 
@@ -67,7 +68,7 @@ beforeEach(() => {
     "receive_file",
     (args) =>
       new Promise((resolve, reject) => {
-        receives.push({ args, resolve: () => resolve(null), reject: (text) => reject(text) });
+        receives.push({ args, resolve: (saved = null) => resolve(saved), reject: (text) => reject(text) });
       }),
   );
   useHistoryStore.setState({ records: [] });
@@ -244,11 +245,13 @@ describe("receiving", () => {
     await settle(4000 - PROGRESS_REDRAW_MS);
     own("quill:receive-progress", "2000:2000:500000");
     own("quill:receive-completed");
+    // Complete once the call answers under which names it saved.
+    expect(state()).toMatchObject({ isCompleted: false });
+    receive.resolve({ summary: "Downloaded 3 files, 2000 bytes", folder: DOWNLOADS, savedNames: ["a (1)", "b.txt"] });
+    await settle();
 
     expect(state()).toMatchObject({ isReceiving: false, isTransporting: false, isCompleted: true, transferProgress: null });
     expect(state().transferMetadata).toMatchObject({ fileName: "2 items", fileSize: 2000, duration: 4000, downloadPath: DOWNLOADS });
-    receive.resolve();
-    await settle();
     own("quill:receive-completed");
     expect(records()).toHaveLength(1);
     expect(records()[0]).toMatchObject({ direction: "received", status: "completed", fileName: "2 items", fileSize: 2000, duration: 4000, savePath: DOWNLOADS });
@@ -286,10 +289,12 @@ describe("receiving", () => {
     mount();
     controller.handleTicketChange(TICKET);
     await settle(PREVIEW_DELAY_MS);
-    await startReceive();
+    const receive = await startReceive();
     useAppSettingStore.setState({ transferSounds: false });
     own("quill:receive-started");
     own("quill:receive-completed");
+    receive.resolve();
+    await settle();
     expect(state().transferMetadata).toMatchObject({ fileName: `${TICKET}.pdf`, fileSize: 10 });
     expect(records()[0]).toMatchObject({ fileName: `${TICKET}.pdf`, fileSize: 10 });
     expect(playRingtone).not.toHaveBeenCalled();
@@ -319,9 +324,11 @@ describe("receiving", () => {
 
   it("names content that was already present \"Downloaded File\", size 0, when nothing previewed it", async () => {
     mount();
-    await startReceive();
+    const receive = await startReceive();
     own("quill:receive-started");
     own("quill:receive-completed");
+    receive.resolve();
+    await settle();
     expect(state().transferMetadata).toMatchObject({ fileName: "Downloaded File", fileSize: 0 });
   });
 
@@ -335,7 +342,7 @@ describe("receiving", () => {
     other("quill:receive-completed");
     expect(state()).toMatchObject({ isReceiving: false, isTransporting: false, isCompleted: false, fileNames: [], transferProgress: null });
 
-    await startReceive();
+    const receive = await startReceive();
     own("quill:receive-started");
     other("quill:receive-started");
     other("quill:receive-progress", "10:10:0");
@@ -345,6 +352,8 @@ describe("receiving", () => {
     expect(records()).toEqual([]);
     expect(sendSystemNotification).not.toHaveBeenCalled();
     own("quill:receive-completed");
+    receive.resolve();
+    await settle();
     expect(state().isCompleted).toBe(true);
     expect(records()).toHaveLength(1);
   });
@@ -419,13 +428,18 @@ describe("cancelling", () => {
     // Its own id stops only its own receive, whatever else runs.
     { name: "after another receive started", events: ["started", "other:started"], cancel: true, record: true },
     { name: "while connecting beside a running receive", events: ["other:progress"], cancel: true, record: true },
-    { name: "after completion", events: ["started", "completed"], cancel: false, record: false },
+    { name: "after completion", events: ["started", "completed", "answered"], cancel: false, record: false },
   ])("$name: native cancel $cancel", async ({ events, cancel, record }) => {
     mount();
-    await startReceive();
+    const receive = await startReceive();
     for (const event of events) {
-      const [kind, other] = event.startsWith("other:") ? [event.slice(6), "other"] : [event, undefined];
-      own(`quill:receive-${kind}`, "5:10:0", other);
+      if (event === "answered") {
+        receive.resolve();
+        await settle();
+      } else {
+        const [kind, other] = event.startsWith("other:") ? [event.slice(6), "other"] : [event, undefined];
+        own(`quill:receive-${kind}`, "5:10:0", other);
+      }
     }
     const completedRecords = records().length;
     controller.resetForNewTransfer();

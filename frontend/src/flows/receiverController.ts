@@ -111,9 +111,9 @@ export class ReceiverController {
         const { receiveBegan, receiveEnded } = useReceiveStatusStore.getState();
         receiveBegan(effect.id);
         receiveFile(effect.ticket, effect.folder, effect.id).then(
-          () => {
+          (saved) => {
             receiveEnded(effect.id);
-            this.dispatch({ type: "receiveAnswered", id: effect.id, now: Date.now() });
+            this.dispatch({ type: "receiveAnswered", id: effect.id, now: Date.now(), saved });
           },
           (error: unknown) => {
             receiveEnded(effect.id);
