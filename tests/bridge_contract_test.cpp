@@ -16,6 +16,7 @@
 #include "core/inbound/events.hpp"
 #include "core/outbound/events.hpp"
 #include "platform/shell/command_args.hpp"
+#include "platform/shell/download.hpp"
 #include "src/media/compress.hpp"
 #include "src/network/local_http.hpp"
 #include "src/network/presence_table.hpp"
@@ -27,7 +28,9 @@
 #include "src/desktop/launch_intent.hpp"
 #include "platform/os/network_state.hpp"
 #include "src/desktop/tray_menu.hpp"
+#include "src/commands/app_event_sink.hpp"
 #include "support/fake_app.hpp"
+#include "support/recording_handle.hpp"
 #include "support/temp_folder.hpp"
 #include "tests/support/dispatch_fixture.hpp"
 
@@ -196,6 +199,9 @@ TEST(BridgeContract, NamesTheEmittedEventsExactly) {
       quillferry_lib::network::TRANSFER_DECLINED_EVENT,
       quillferry_lib::network::SHAKE_RECEIVED_EVENT,
       quillferry_lib::network::CLIP_RECEIVED_EVENT,
+      // The shell's own, to the window whose page started a download.
+      qf::shell::download::kSavedEvent,
+      qf::shell::download::kFailedEvent,
   };
   std::multiset<std::string> native;
   for (std::string_view name : emitted) native.insert(std::string(name));
@@ -209,7 +215,18 @@ TEST(BridgeContract, PayloadsTheNativeSideBuildsKeepTheirShapes) {
   namespace network = quillferry_lib::network;
   const auto progress = core::outbound::ProgressPayload::make(5, 10, 2.5).to_string();
   EXPECT_EQ(mismatch(payload_shape("quill:transfer-progress"), progress), "");
-  EXPECT_EQ(mismatch(payload_shape("quill:receive-progress"), progress), "");
+  // The receive events, as the sink of one receive sends them: each names its receive.
+  auto handle = std::make_shared<qf::testing::RecordingHandle>();
+  quillferry_lib::ReceiveEventSink sink(handle, "r-1");
+  ASSERT_TRUE(sink.emit(core::inbound::kReceiveStarted).ok());
+  ASSERT_TRUE(sink.emit_with_payload(core::inbound::kReceiveFileNames, "[\"a.txt\"]").ok());
+  ASSERT_TRUE(sink.emit_with_payload(core::inbound::kReceiveProgress, progress).ok());
+  ASSERT_TRUE(sink.emit(core::inbound::kReceiveCompleted).ok());
+  ASSERT_EQ(handle->events().size(), 4u);
+  for (const auto& e : handle->events()) EXPECT_EQ(mismatch(payload_shape(e.name), e.payload), "") << e.name;
+  EXPECT_EQ(mismatch(payload_shape("quill:receive-cancelled"), quillferry_lib::receive_event_payload("r-1")), "");
+  EXPECT_EQ(mismatch(payload_shape("quill://download-saved"), qf::shell::download::saved_payload("a.png", "/d/a.png")), "");
+  EXPECT_EQ(mismatch(payload_shape("quill://download-failed"), qf::shell::download::failed_payload("a.png", "full")), "");
   EXPECT_EQ(mismatch(payload_shape("quill:network-state"), qf::os::network_state()), "");
 
   // The preview record, with and without its optional members.

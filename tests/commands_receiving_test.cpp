@@ -114,15 +114,24 @@ TEST_F(ReceiveCommandTest, ReceivesUnpacksAndClearsTheSlot) {
   EXPECT_EQ(qf::testing::read_file(out() / "Photos (1)" / "a.txt"), "A");
   EXPECT_EQ(std::distance(fs::directory_iterator(out() / "Photos"), fs::directory_iterator()), 1);
 
-  // Events reach the web interface as JSON strings, or null without payload.
+  // Every event names the receive, here by the id it made for a receive
+  // started without one; texts travel as JSON strings beside it.
   const auto events = handle_->events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().name, "quill:receive-started");
-  EXPECT_TRUE(events.front().payload.is_null());
+  const nlohmann::json own = {{"receiveId", events.front().payload.value("receiveId", "")}};
+  EXPECT_TRUE(own["receiveId"].get<std::string>().starts_with("receive-")) << own.dump();
+  EXPECT_EQ(events.front().payload, own);
   EXPECT_EQ(events.back().name, "quill:receive-completed");
+  for (const auto& e : events) {
+    EXPECT_TRUE(e.payload.value("receiveId", "").starts_with("receive-")) << e.name << " " << e.payload.dump();
+  }
   const auto progress = handle_->events_named("quill:receive-progress");
   ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.front().payload, "0:" + std::to_string(archive.size()) + ":0");
+  EXPECT_EQ(progress.front().payload["progress"], "0:" + std::to_string(archive.size()) + ":0");
+  const auto names = handle_->events_named("quill:receive-file-names");
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front().payload["names"], "[\".quillferry-compressed-Photos_1.tar.zst\"]");
 }
 
 TEST_F(ReceiveCommandTest, CancelDuringDownloadAnswersCancelled) {
@@ -203,11 +212,17 @@ TEST_F(ReceiveCommandTest, ACancelStopsTheReceiveItNames) {
   }
   ASSERT_EQ(handle_->events_named("quill:receive-progress").size(), 2u);
 
+  std::multiset<std::string> reporting;
+  for (const auto& e : handle_->events_named("quill:receive-progress")) reporting.insert(e.payload.value("receiveId", ""));
+  EXPECT_EQ(reporting, (std::multiset<std::string>{"first", "second"}));
+
   cancel("first");
   auto r = wait(first);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "cancelled");
-  EXPECT_EQ(handle_->events_named("quill:receive-cancelled").size(), 1u);
+  const auto cancelled = handle_->events_named("quill:receive-cancelled");
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled.front().payload, (nlohmann::json{{"receiveId", "first"}}));
   EXPECT_EQ(running(), 1u);
   EXPECT_FALSE(second.is_finished());
 

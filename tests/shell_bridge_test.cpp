@@ -5,6 +5,7 @@
 
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/command.hpp"
+#include "platform/shell/download.hpp"
 #include "platform/shell/drag_drop.hpp"
 
 using namespace qf::shell;
@@ -138,3 +139,18 @@ TEST(DragDrop, PayloadCarriesPathsOnlyOnEnterAndDrop) {
 }
 
 }  // namespace
+
+TEST(Download, OnlyThePagesOwnAddressesMayBeSaved) {
+  const std::pair<const char*, bool> cases[] = {
+      {"data:image/png;base64,iVBORw0KGgo=", true},
+      {"blob:quill://app/6f1c2d3e-0000-4000-8000-000000000000", true},
+      {"blob:https://example.org/6f1c2d3e", false},
+      {"blob:quill://application/x", false},
+      {"https://example.org/a.png", false},
+      {"file:///etc/passwd", false},
+      {"quill://app/index.html", false},
+      {"DATA:text/plain,x", false},
+      {"", false},
+  };
+  for (const auto& [uri, page] : cases) EXPECT_EQ(qf::shell::download::is_page_download(uri), page) << uri;
+}

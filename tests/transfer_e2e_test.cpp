@@ -59,9 +59,9 @@ using qf::testing::run_driver;
 
 constexpr std::uint64_t kStep = 1'000'000;
 
-// "done:total:speed" of a progress payload.
+// "done:total:speed" of a progress payload (a receive's carries it beside its receiveId).
 std::pair<std::uint64_t, std::uint64_t> done_and_total(const nlohmann::json& payload) {
-  const std::string text = payload.get<std::string>();
+  const std::string text = payload.is_object() ? payload.at("progress").get<std::string>() : payload.get<std::string>();
   const auto a = text.find(':');
   const auto b = text.find(':', a + 1);
   return {std::stoull(text.substr(0, a)), std::stoull(text.substr(a + 1, b - a - 1))};
@@ -73,8 +73,10 @@ void expect_download_events(const std::vector<Event>& events, std::uint64_t tota
                             const std::vector<std::string>& names) {
   ASSERT_GE(events.size(), 5u) << ::testing::PrintToString(names_of(events));
   EXPECT_EQ(events.front().name, "quill:receive-started");
+  // Every event names the same receive.
+  for (const auto& e : events) EXPECT_EQ(e.payload.value("receiveId", ""), events.front().payload.value("receiveId", "?")) << e.name;
   ASSERT_EQ(events[1].name, "quill:receive-progress");
-  EXPECT_EQ(events[1].payload, "0:" + std::to_string(total) + ":0");
+  EXPECT_EQ(events[1].payload["progress"], "0:" + std::to_string(total) + ":0");
   std::uint64_t last = 0;
   std::size_t i = 2;
   for (; i < events.size() && events[i].name == "quill:receive-progress"; ++i) {
@@ -88,11 +90,11 @@ void expect_download_events(const std::vector<Event>& events, std::uint64_t tota
     last = done;
   }
   EXPECT_LE(i - 1, 2 + total / kStep) << "progress events";
-  EXPECT_TRUE(events[i - 1].payload.get<std::string>().starts_with(std::to_string(total) + ":" +
+  EXPECT_TRUE(events[i - 1].payload["progress"].get<std::string>().starts_with(std::to_string(total) + ":" +
                                                                     std::to_string(total) + ":"));
   ASSERT_EQ(events.size(), i + 2) << ::testing::PrintToString(names_of(events));
   EXPECT_EQ(events[i].name, "quill:receive-file-names");
-  EXPECT_EQ(events[i].payload, nlohmann::json(names).dump());
+  EXPECT_EQ(events[i].payload["names"], nlohmann::json(names).dump());
   EXPECT_EQ(events[i + 1].name, "quill:receive-completed");
 }
 
@@ -463,7 +465,7 @@ TEST_F(TransferE2E, SenderThatIsGoneFailsWithTheConnectionError) {
   DriverRun run = run_driver({"receive", "--loopback", sender.ticket(), out().string()});
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.lines.size(), 2u);
-  EXPECT_EQ(run.lines[0], "event quill:receive-started null");
+  EXPECT_EQ(run.lines[0], "event quill:receive-started {\"receiveId\":\"receive-1\"}");
   EXPECT_TRUE(run.lines[1].starts_with("error Failed to receive file: error: Connection failed: ")) << run.lines[1];
   std::size_t at = 0;
   for (const char* line : {"Connection failed: ", "Error details: ", "Tried to connect to node: ", "With relay: []",

@@ -58,11 +58,12 @@ TEST_F(TransferToolTest, ReceivesAFolderAndPrintsEventsThenDone) {
   auto run = run_tool({"receive", "--loopback", sender.ticket(), out().string()});
   ASSERT_EQ(run.exit_code, 0);
   const std::vector<std::string> expected = {
-      "event quill:receive-started null",
-      "event quill:receive-progress \"0:10:0\"",
-      "event quill:receive-progress \"10:10:",  // the speed follows
-      "event quill:receive-file-names \"[\\\"docs/a.txt\\\",\\\"docs/sub/b.txt\\\"]\"",
-      "event quill:receive-completed null",
+      // Each event names the receive: the tool gives it no id, so it has one of its own.
+      "event quill:receive-started {\"receiveId\":\"receive-1\"}",
+      "event quill:receive-progress {\"progress\":\"0:10:0\",\"receiveId\":\"receive-1\"}",
+      "event quill:receive-progress {\"progress\":\"10:10:",  // the speed follows
+      "event quill:receive-file-names {\"names\":\"[\\\"docs/a.txt\\\",\\\"docs/sub/b.txt\\\"]\",\"receiveId\":\"receive-1\"}",
+      "event quill:receive-completed {\"receiveId\":\"receive-1\"}",
       "saved docs",
       "done Downloaded 2 files, 10 bytes",
   };

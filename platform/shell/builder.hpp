@@ -46,6 +46,11 @@ using SecondInstanceHandler =
     std::function<void(const ApplicationHandlePtr&, std::vector<std::string> args, std::string cwd)>;
 
 using SetupHandler = std::function<Result<void>(const ApplicationHandlePtr&)>;
+// Where a download that a page started is saved: given the window's label
+// and the file name the page suggested, the path of a new, empty file
+// reserved for it, or why there is none. Without one, pages save nothing.
+using DownloadDestination = std::function<Result<std::string>(const std::string& window_label,
+                                                              const std::string& suggested_name)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 
 class App {
@@ -71,6 +76,7 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   Builder& setup(SetupHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
+  Builder& on_download(DownloadDestination destination);
   // One running copy per user: a later start hands its arguments to this one
   // and exits with 0 inside `build`.
   Builder& single_instance(SecondInstanceHandler handler);
@@ -93,6 +99,7 @@ class Builder {
   SetupHandler setup_;
   WindowEventHandler window_event_;
   SecondInstanceHandler second_instance_;
+  DownloadDestination download_destination_;
   bool automation_ = false;
 };
 

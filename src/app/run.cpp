@@ -16,6 +16,7 @@
 #include "src/app_state/app_state.hpp"
 #include "src/app/app_context.hpp"
 #include "src/commands/command_table.hpp"
+#include "src/desktop/downloads.hpp"
 #include "src/desktop/launch_intent.hpp"
 #include "src/app/setup.hpp"
 #include "src/desktop/window_events.hpp"
@@ -114,6 +115,9 @@ qf::shell::AppContext generate_context_on_big_stack() {
   builder.setup(setup_app);
   builder.on_window_event([handle](qf::shell::Window& window, qf::shell::WindowEvent& event) {
     if (*handle) handle_window_event(*handle, window, event);
+  });
+  builder.on_download([](const std::string&, const std::string& suggested_name) {
+    return desktop::reserve_download(qf::shell::downloads_folder(), suggested_name);
   });
 
   auto app = builder.build(std::move(context));

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/inbound/events.hpp"
 #include "core/text.hpp"
 
 namespace quillferry_lib {
@@ -46,6 +47,26 @@ qf::Result<void> AppEventSink::emit(std::string_view name) {
 qf::Result<void> AppEventSink::emit_with_payload(std::string_view name, std::string_view payload) {
   QF_TRY(check_name(name));
   return handle_->emit(name, nlohmann::json(std::string(payload)));
+}
+
+nlohmann::json receive_event_payload(std::string_view receive_id) {
+  return nlohmann::json{{"receiveId", std::string(receive_id)}};
+}
+
+qf::Result<void> ReceiveEventSink::emit(std::string_view name) {
+  QF_TRY(check_name(name));
+  return handle_->emit(name, receive_event_payload(receive_id_));
+}
+
+qf::Result<void> ReceiveEventSink::emit_with_payload(std::string_view name, std::string_view payload) {
+  namespace inbound = quillferry_core::core::inbound;
+  QF_TRY(check_name(name));
+  const char* member = name == inbound::kReceiveProgress    ? "progress"
+                       : name == inbound::kReceiveFileNames ? "names"
+                                                            : "text";
+  auto body = receive_event_payload(receive_id_);
+  body[member] = std::string(payload);
+  return handle_->emit(name, body);
 }
 
 }  // namespace quillferry_lib

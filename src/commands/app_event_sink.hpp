@@ -3,6 +3,10 @@
 // web interface of every window through the application handle.
 
 #include "core/outbound/events.hpp"
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 #include "platform/shell/app_handle.hpp"
 
 namespace quillferry_lib {
@@ -19,6 +23,27 @@ class AppEventSink final : public quillferry_core::core::outbound::EventSink {
  private:
   qf::shell::ApplicationHandlePtr handle_;
 };
+
+// The sink of one receive: every event names the receive it reports, so that
+// a window follows its own receive among others. The payload is an object
+// {"receiveId": id} with the event's text, when it has one, under "progress"
+// ("quill:receive-progress"), "names" ("quill:receive-file-names") or
+// "text" (any other event).
+class ReceiveEventSink final : public quillferry_core::core::outbound::EventSink {
+ public:
+  ReceiveEventSink(qf::shell::ApplicationHandlePtr handle, std::string receive_id)
+      : handle_(std::move(handle)), receive_id_(std::move(receive_id)) {}
+
+  qf::Result<void> emit(std::string_view name) override;
+  qf::Result<void> emit_with_payload(std::string_view name, std::string_view payload) override;
+
+ private:
+  qf::shell::ApplicationHandlePtr handle_;
+  std::string receive_id_;
+};
+
+// The payload of a receive event without text of its own.
+nlohmann::json receive_event_payload(std::string_view receive_id);
 
 // Event names hold only letters and digits (any script), "-", "/", ":" and
 // "_"; the empty name passes.

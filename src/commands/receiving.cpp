@@ -46,6 +46,8 @@ std::uint64_t next_receive_serial() {
   return next.fetch_add(1);
 }
 
+std::string unnamed_receive_id(std::uint64_t serial) { return "receive-" + std::to_string(serial); }
+
 quillferry_core::core::inbound::AfterExport unpack_after_export(
     std::shared_ptr<std::atomic<app_state::ReceiveStage>> stage, std::optional<std::uint64_t> contents_size) {
   using quillferry_core::core::CoreError;

@@ -72,6 +72,9 @@ quillferry_core::core::inbound::AfterExport unpack_after_export(
 // A number for each receive, in the order they start.
 std::uint64_t next_receive_serial();
 
+// The id the events of a receive started without one carry.
+std::string unnamed_receive_id(std::uint64_t serial);
+
 // The command bodies over any shared state `S` with a field
 // `std::vector<app_state::RunningReceive> receives` behind an AsyncMutexed
 // (the application's AppState). `options` lets tests and tools bind to
@@ -83,10 +86,12 @@ qf::runtime::Task<qf::Result<quillferry_core::core::inbound::ReceiveSummary>> re
     qf::shell::ApplicationHandlePtr app, std::shared_ptr<qf::runtime::AsyncMutexed<S>> state, std::string ticket,
     quillferry_core::core::inbound::ReceiveOptions options, std::optional<std::string> receive_id = std::nullopt) {
   using app_state::ReceiveStage;
-  auto sink = std::make_shared<AppEventSink>(app);
   auto stage = std::make_shared<std::atomic<ReceiveStage>>(ReceiveStage::Running);
   options.after_export = unpack_after_export(stage, previewed_size(ticket));
   const std::uint64_t serial = next_receive_serial();
+  // Every event of this receive names it: by the caller's id, else by one of its own.
+  const std::string event_id = receive_id.value_or(unnamed_receive_id(serial));
+  auto sink = std::make_shared<ReceiveEventSink>(app, event_id);
   {
     // Spawned under the lock: a cancel finds the receive as soon as it runs.
     auto locking = state->lock();
@@ -108,7 +113,7 @@ qf::runtime::Task<qf::Result<quillferry_core::core::inbound::ReceiveSummary>> re
       auto again = co_await std::move(relocking);
       std::erase_if(again->receives, [serial](const app_state::RunningReceive& r) { return r.serial == serial; });
     }
-    if (stopped && app) (void)app->emit(RECEIVE_CANCELLED_EVENT, nullptr);
+    if (stopped && app) (void)app->emit(RECEIVE_CANCELLED_EVENT, receive_event_payload(event_id));
     co_return answer;
   }
 }

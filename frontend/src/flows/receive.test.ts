@@ -31,10 +31,11 @@ function playWith(from: ReceiveFlowState, ...events: ((state: ReceiveFlowState) 
 }
 
 const types = (effects: ReceiveEffect[]) => effects.map((effect) => effect.type);
-const native = (kind: "started" | "progress" | "file-names" | "completed", now: number, payload: unknown = null): ReceiveEvent => ({
+/** A native receive event of the receive `id` (this screen's r1 by default), with its text. */
+const native = (kind: "started" | "progress" | "file-names" | "completed", now: number, text?: string, id = "r1"): ReceiveEvent => ({
   type: "native",
   kind,
-  payload,
+  payload: kind === "progress" ? { receiveId: id, progress: text } : kind === "file-names" ? { receiveId: id, names: text } : { receiveId: id },
   now,
 });
 
@@ -324,10 +325,15 @@ describe("the phases of a receive", () => {
     expect(types(effects)).not.toContain("history");
   });
 
-  it("beside another receive, its completion waits for its own call's answer", () => {
-    const twice = play([native("started", 1000), native("completed", 2000)], inPhase("downloading"));
-    expect(twice.state.attempt?.phase).toBe("downloading");
-    expect(types(twice.effects)).not.toContain("history");
+  it("follows only its own receive: another's start, progress, names and completion change nothing", () => {
+    const from = inPhase("downloading");
+    const other = play(
+      [native("started", 1000, undefined, "r2"), native("progress", 1600, "9:9:0", "r2"), native("file-names", 1700, "[\"x\"]", "r2"), native("completed", 2000, undefined, "r2")],
+      from,
+    );
+    expect(other.state.attempt?.phase).toBe("downloading");
+    expect(other.state.view).toBe(from.view);
+    expect(types(other.effects)).toEqual([]);
   });
 
   it("a remounted screen watches a download for stalls, but not an unpacking folder", () => {

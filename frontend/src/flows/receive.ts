@@ -22,6 +22,7 @@ import type { FlowEffect } from "./effects";
 import {
   attributeReceiveEvent,
   newReceiveTrack,
+  readReceiveEvent,
   receiveAnswered,
   receiveEnded,
   type ReceiveEventKind,
@@ -199,7 +200,7 @@ export type ReceiveEffect =
   | { type: "receiveFile"; ticket: string; folder: string; id: string }
   | { type: "cancelReceive"; id: string }
   /** The receive ended without a native event saying so: the window's frame must learn it. */
-  | { type: "reportFailed" };
+  | { type: "reportFailed"; id: string };
 
 export interface ReceiveStep {
   state: ReceiveFlowState;
@@ -425,7 +426,7 @@ class Transition {
     const fileName =
       saved && saved.savedNames.length > 0
         ? savedDisplayName(saved.savedNames)
-        : view.fileNames.length === 0 && attempt.preview
+        : view.fileNames.length === 0 && attempt.preview?.fileName
           ? previewTitle(attempt.preview.fileName)
           : receivedDisplayName(view.fileNames);
     const savePath = saved?.folder || attempt.savePath;
@@ -451,7 +452,7 @@ class Transition {
     this.effect({ type: "sound", sound: "failed" });
     this.set({ isReceiving: false, isTransporting: false, isCompleted: false });
     this.showAlert(FAILED_TITLE, message);
-    this.effect({ type: "reportFailed" });
+    if (this.s.attempt) this.effect({ type: "reportFailed", id: this.s.attempt.id });
   }
 
   recordCancelled(now: number): void {
@@ -484,12 +485,13 @@ class Transition {
 
   native(kind: ReceiveEventKind, payload: unknown, now: number): void {
     const attempt = this.s.attempt;
-    const { track, verdict } = attributeReceiveEvent(attempt?.track ?? null, kind);
+    const report = readReceiveEvent(kind, payload);
+    const { track, verdict } = attributeReceiveEvent(attempt?.track ?? null, attempt?.id ?? null, kind, report);
     if (track) this.patchAttempt({ track });
-    if (verdict !== "ours") return;
+    if (verdict !== "ours" || report === null) return;
     if (kind === "started") this.started(now);
-    else if (kind === "progress") this.progress(payload, now);
-    else if (kind === "file-names") this.fileNames(payload);
+    else if (kind === "progress") this.progress(report.text, now);
+    else if (kind === "file-names") this.fileNames(report.text);
     else this.completed();
   }
 }
@@ -528,7 +530,8 @@ export function receiveReducer(state: ReceiveFlowState, event: ReceiveEvent): Re
       t.schedulePreview();
       break;
     case "ticketChecked":
-      if (!t.currentPreview(event.generation)) break;
+      // An unmounted screen previews nothing more.
+      if (!t.currentPreview(event.generation) || !state.active) break;
       if (event.valid === null) {
         // The check itself failed: the receive will say what is wrong.
         t.set({ ticketState: "valid" });

@@ -46,6 +46,11 @@ async function startReceive(ticket = TICKET): Promise<PendingReceive> {
   return receives.at(-1)!;
 }
 
+/** Emits a receive event of the receive `id`: by default the newest one this screen started. */
+function own(name: string, text?: string, id = String(receives.at(-1)?.args.receiveId ?? "none")): void {
+  fake.emit(name, name.endsWith("-progress") ? { receiveId: id, progress: text } : name.endsWith("-file-names") ? { receiveId: id, names: text } : { receiveId: id });
+}
+
 const state = () => controller.getState();
 const records = () => useHistoryStore.getState().records;
 const SENDER_COMMANDS = ["fetch_ticket_metadata", "receive_file", "cancel_receive"];
@@ -68,7 +73,7 @@ beforeEach(() => {
   );
   useHistoryStore.setState({ records: [] });
   useAppSettingStore.setState({ transferSounds: true, ringtone: "chime" });
-  useReceiveStatusStore.setState({ isReceiving: true });
+  useReceiveStatusStore.setState({ isReceiving: false, own: {} });
   vi.spyOn(console, "error").mockImplementation(() => {});
   vi.spyOn(console, "warn").mockImplementation(() => {});
   vi.mocked(playRingtone).mockClear();
@@ -229,17 +234,17 @@ describe("receiving", () => {
     expect(receive.args).toEqual({ ticket: TICKET, outputPath: DOWNLOADS, receiveId: expect.any(String) });
     expect(state()).toMatchObject({ isReceiving: true, isTransporting: false, previewMetadata: null });
 
-    fake.emit("quill:receive-started");
+    own("quill:receive-started");
     expect(state().isTransporting).toBe(true);
-    fake.emit("quill:receive-file-names", JSON.stringify([".quillferry-bundle-1/a/x.txt", ".quillferry-bundle-1/a/y.txt", "b.txt"]));
-    fake.emit("quill:receive-progress", "0:2000:0");
-    fake.emit("quill:receive-progress", "1000:2000:500000");
-    fake.emit("quill:receive-progress", "1:2");
+    own("quill:receive-file-names", JSON.stringify([".quillferry-bundle-1/a/x.txt", ".quillferry-bundle-1/a/y.txt", "b.txt"]));
+    own("quill:receive-progress", "0:2000:0");
+    own("quill:receive-progress", "1000:2000:500000");
+    own("quill:receive-progress", "1:2");
     await settle(PROGRESS_REDRAW_MS);
     expect(state().transferProgress).toMatchObject({ bytesTransferred: 1000, totalBytes: 2000, speedBps: 500, percentage: 50, etaSeconds: 4 });
     await settle(4000 - PROGRESS_REDRAW_MS);
-    fake.emit("quill:receive-progress", "2000:2000:500000");
-    fake.emit("quill:receive-completed");
+    own("quill:receive-progress", "2000:2000:500000");
+    own("quill:receive-completed");
     // Complete once the call answers under which names it saved.
     expect(state()).toMatchObject({ isCompleted: false });
     receive.resolve({ summary: "Downloaded 3 files, 2000 bytes", folder: DOWNLOADS, savedNames: ["a (1)", "b.txt"] });
@@ -247,7 +252,7 @@ describe("receiving", () => {
 
     expect(state()).toMatchObject({ isReceiving: false, isTransporting: false, isCompleted: true, transferProgress: null });
     expect(state().transferMetadata).toMatchObject({ fileName: "2 items", fileSize: 2000, duration: 4000, downloadPath: DOWNLOADS });
-    fake.emit("quill:receive-completed");
+    own("quill:receive-completed");
     expect(records()).toHaveLength(1);
     expect(records()[0]).toMatchObject({ direction: "received", status: "completed", fileName: "2 items", fileSize: 2000, duration: 4000, savePath: DOWNLOADS });
     expect(sendSystemNotification).toHaveBeenCalledTimes(1);
@@ -258,23 +263,23 @@ describe("receiving", () => {
   it("redraws the progress at most once a period, the final report at once", async () => {
     mount();
     await startReceive();
-    fake.emit("quill:receive-started");
+    own("quill:receive-started");
     const shown: (number | undefined)[] = [];
     controller.subscribe(() => shown.push(state().transferProgress?.bytesTransferred));
-    fake.emit("quill:receive-progress", "0:1000:0");
-    fake.emit("quill:receive-progress", "100:1000:1000");
-    fake.emit("quill:receive-progress", "200:1000:1000");
+    own("quill:receive-progress", "0:1000:0");
+    own("quill:receive-progress", "100:1000:1000");
+    own("quill:receive-progress", "200:1000:1000");
     expect(shown).toEqual([0]);
     await settle(PROGRESS_REDRAW_MS);
     expect(shown).toEqual([0, 200]);
-    fake.emit("quill:receive-progress", "300:1000:1000");
-    fake.emit("quill:receive-progress", "1000:1000:1000");
+    own("quill:receive-progress", "300:1000:1000");
+    own("quill:receive-progress", "1000:1000:1000");
     expect(shown).toEqual([0, 200, 1000]);
     await settle(PROGRESS_REDRAW_MS);
     expect(shown).toHaveLength(3);
     // Reports that are not drawn still keep the stall watchdog quiet.
     for (let at = 0; at < STALL_LIMIT_MS + 5000; at += 50) {
-      fake.emit("quill:receive-progress", `${300 + at}:1000000:1000`);
+      own("quill:receive-progress", `${300 + at}:1000000:1000`);
       await settle(50);
     }
     expect(state().alertDialog.isOpen).toBe(false);
@@ -286,8 +291,8 @@ describe("receiving", () => {
     await settle(PREVIEW_DELAY_MS);
     const receive = await startReceive();
     useAppSettingStore.setState({ transferSounds: false });
-    fake.emit("quill:receive-started");
-    fake.emit("quill:receive-completed");
+    own("quill:receive-started");
+    own("quill:receive-completed");
     receive.resolve();
     await settle();
     expect(state().transferMetadata).toMatchObject({ fileName: `${TICKET}.pdf`, fileSize: 10 });
@@ -301,10 +306,10 @@ describe("receiving", () => {
     controller.handleTicketChange(TICKET);
     await settle(PREVIEW_DELAY_MS);
     const receive = await startReceive();
-    fake.emit("quill:receive-started");
-    fake.emit("quill:receive-file-names", JSON.stringify([".quillferry-compressed-Photos_17.tar.zst"]));
-    fake.emit("quill:receive-progress", "293400:293400:1000");
-    fake.emit("quill:receive-completed");
+    own("quill:receive-started");
+    own("quill:receive-file-names", JSON.stringify([".quillferry-compressed-Photos_17.tar.zst"]));
+    own("quill:receive-progress", "293400:293400:1000");
+    own("quill:receive-completed");
     expect(state()).toMatchObject({ isReceiving: true, isCompleted: false });
     // No progress comes while unpacking: that is no stall.
     await settle(STALL_LIMIT_MS + 5000);
@@ -320,32 +325,33 @@ describe("receiving", () => {
   it("names content that was already present \"Downloaded File\", size 0, when nothing previewed it", async () => {
     mount();
     const receive = await startReceive();
-    fake.emit("quill:receive-started");
-    fake.emit("quill:receive-completed");
+    own("quill:receive-started");
+    own("quill:receive-completed");
     receive.resolve();
     await settle();
     expect(state().transferMetadata).toMatchObject({ fileName: "Downloaded File", fileSize: 0 });
   });
 
-  it("ignores receives that it did not start", async () => {
+  it("follows only its own receive: another's events, before and beside it, change nothing", async () => {
     mount();
     await settle();
-    fake.emit("quill:receive-started");
-    fake.emit("quill:receive-file-names", JSON.stringify(["offer.zip"]));
-    fake.emit("quill:receive-progress", "5:10:0");
-    fake.emit("quill:receive-completed");
+    const other = (name: string, text?: string) => own(name, text, "other");
+    other("quill:receive-started");
+    other("quill:receive-file-names", JSON.stringify(["offer.zip"]));
+    other("quill:receive-progress", "5:10:0");
+    other("quill:receive-completed");
     expect(state()).toMatchObject({ isReceiving: false, isTransporting: false, isCompleted: false, fileNames: [], transferProgress: null });
+
+    const receive = await startReceive();
+    own("quill:receive-started");
+    other("quill:receive-started");
+    other("quill:receive-progress", "10:10:0");
+    other("quill:receive-completed");
+    other("quill:receive-cancelled");
+    expect(state()).toMatchObject({ isReceiving: true, isTransporting: true, isCompleted: false, transferProgress: null });
     expect(records()).toEqual([]);
     expect(sendSystemNotification).not.toHaveBeenCalled();
-  });
-
-  it("beside another receive, completes on its own call's answer", async () => {
-    mount();
-    const receive = await startReceive();
-    fake.emit("quill:receive-started");
-    fake.emit("quill:receive-started"); // the nearby dialog starts one too
-    fake.emit("quill:receive-completed");
-    expect(state().isCompleted).toBe(false);
+    own("quill:receive-completed");
     receive.resolve();
     await settle();
     expect(state().isCompleted).toBe(true);
@@ -382,12 +388,12 @@ describe("time limits", () => {
     await settle();
     for (let round = 0; round < 2; round++) {
       await startReceive();
-      fake.emit("quill:receive-started");
-      fake.emit("quill:receive-progress", "0:100:0");
+      own("quill:receive-started");
+      own("quill:receive-progress", "0:100:0");
       await settle(20_000);
-      fake.emit("quill:receive-progress", "10:100:1000");
+      own("quill:receive-progress", "10:100:1000");
       await settle(20_000);
-      fake.emit("quill:receive-progress", "10:100:1000"); // the same count is no progress
+      own("quill:receive-progress", "10:100:1000"); // the same count is no progress
       expect(state().isTransporting).toBe(true);
       await settle(STALL_LIMIT_MS - 20_000 + 1000);
       expect(state()).toMatchObject({ isReceiving: false, ticket: "" });
@@ -410,7 +416,7 @@ describe("time limits", () => {
     expect(state().alertDialog).toMatchObject({ title: "Transfer Failed", description: CONNECT_FAILED_TEXT });
     expect(cancels()).toBe(1);
     expect(failed).toHaveBeenCalledTimes(1);
-    expect(useReceiveStatusStore.getState().isReceiving).toBe(false);
+    expect(useReceiveStatusStore.getState().own).toEqual({});
     window.removeEventListener(RECEIVE_FAILED_EVENT, failed);
   });
 });
@@ -420,8 +426,8 @@ describe("cancelling", () => {
     { name: "while connecting", events: [], cancel: true, record: true },
     { name: "while receiving", events: ["started"], cancel: true, record: true },
     // Its own id stops only its own receive, whatever else runs.
-    { name: "after another receive started", events: ["started", "started"], cancel: true, record: true },
-    { name: "while connecting beside a running receive", events: ["progress"], cancel: true, record: true },
+    { name: "after another receive started", events: ["started", "other:started"], cancel: true, record: true },
+    { name: "while connecting beside a running receive", events: ["other:progress"], cancel: true, record: true },
     { name: "after completion", events: ["started", "completed", "answered"], cancel: false, record: false },
   ])("$name: native cancel $cancel", async ({ events, cancel, record }) => {
     mount();
@@ -431,7 +437,8 @@ describe("cancelling", () => {
         receive.resolve();
         await settle();
       } else {
-        fake.emit(`quill:receive-${event}`, event === "progress" ? "5:10:0" : null);
+        const [kind, other] = event.startsWith("other:") ? [event.slice(6), "other"] : [event, undefined];
+        own(`quill:receive-${kind}`, "5:10:0", other);
       }
     }
     const completedRecords = records().length;
@@ -458,8 +465,8 @@ describe("cancelling", () => {
   it("records the last part of the first announced name and ignores the late failure", async () => {
     mount();
     const receive = await startReceive();
-    fake.emit("quill:receive-started");
-    fake.emit("quill:receive-file-names", JSON.stringify(["photos/summer/beach.jpg"]));
+    own("quill:receive-started");
+    own("quill:receive-file-names", JSON.stringify(["photos/summer/beach.jpg"]));
     controller.resetForNewTransfer();
     receive.reject(kinded("cancelled", "cancelled"));
     await settle();
@@ -470,7 +477,7 @@ describe("cancelling", () => {
   it("returns to the entry when another screen's cancel aborts its receive", async () => {
     mount();
     const receive = await startReceive();
-    fake.emit("quill:receive-started");
+    own("quill:receive-started");
     receive.reject(kinded("cancelled", "cancelled"));
     await settle();
     expect(state()).toMatchObject({ isReceiving: false, isTransporting: false, ticket: TICKET });
@@ -492,8 +499,8 @@ describe("failures", () => {
     window.addEventListener(RECEIVE_FAILED_EVENT, failed);
     mount();
     const receive = await startReceive();
-    fake.emit("quill:receive-started");
-    fake.emit("quill:receive-file-names", JSON.stringify(["a.txt"]));
+    own("quill:receive-started");
+    own("quill:receive-file-names", JSON.stringify(["a.txt"]));
     receive.reject(error);
     await settle();
     expect(state()).toMatchObject({ isReceiving: false, isTransporting: false, isCompleted: false, ticket: TICKET, fileNames: ["a.txt"] });

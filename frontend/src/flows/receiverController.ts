@@ -4,8 +4,10 @@ import { toReceiveErrorKind, toTicketPreview } from "../lib/receiver";
 import { downloadDir } from "../lib/shell/path";
 import { TicketUnlockError, hasTicketPassword, unlockTicket } from "../lib/ticketPassword";
 import { i18n } from "../lib/translations";
-import { reportReceiveFailed } from "../stores/receiveStatus";
+import { sendSystemNotification } from "../stores/notifications";
+import { reportReceiveFailed, useReceiveStatusStore } from "../stores/receiveStatus";
 import { FlowTimers, runFlowEffect } from "./effects";
+import type { ReceiveEventKind } from "./transferTracker";
 import {
   initialReceiveFlow,
   receiveReducer,
@@ -38,6 +40,10 @@ export {
 export interface ReceiverOptions {
   /** Looks up a translation key; the window's translations by default. */
   translate?: (key: string) => string;
+  /** Finds the folder to save into; the platform's Downloads folder by default. */
+  findFolder?: () => Promise<string>;
+  /** The system notification of a completed receive, from the name it shows; "Download complete" by default. */
+  completedNotification?: (fileName: string) => { title: string; body: string };
 }
 
 type Listener = () => void;
@@ -46,11 +52,15 @@ export class ReceiverController {
   private flow: ReceiveFlowState = initialReceiveFlow;
   private readonly listeners = new Set<Listener>();
   private readonly translate: (key: string) => string;
+  private readonly findFolder: () => Promise<string>;
+  private readonly completedNotification: ReceiverOptions["completedNotification"];
   private readonly timers = new FlowTimers<ReceiveTimer, ReceiveTimerFire>((fire) => this.dispatch({ ...fire, now: Date.now() }));
   private unlisten: (() => void)[] = [];
 
   constructor(options: ReceiverOptions = {}) {
     this.translate = options.translate ?? ((key) => i18n.t(key));
+    this.findFolder = options.findFolder ?? downloadDir;
+    this.completedNotification = options.completedNotification;
   }
 
   getState = (): ReceiverState => this.flow.view;
@@ -71,7 +81,7 @@ export class ReceiverController {
   private perform(effect: ReceiveEffect): void {
     switch (effect.type) {
       case "findDownloads":
-        downloadDir().then(
+        this.findFolder().then(
           (path) => this.dispatch(effect.for === "mount" ? { type: "downloadsFound", path } : { type: "folderFound", path: path.trim() }),
           (error: unknown) => {
             if (effect.for === "mount") console.error("Failed to get downloads directory:", error);
@@ -97,18 +107,30 @@ export class ReceiverController {
           },
         );
         break;
-      case "receiveFile":
+      case "receiveFile": {
+        const { receiveBegan, receiveEnded } = useReceiveStatusStore.getState();
+        receiveBegan(effect.id);
         receiveFile(effect.ticket, effect.folder, effect.id).then(
-          (saved) => this.dispatch({ type: "receiveAnswered", id: effect.id, now: Date.now(), saved }),
-          (error: unknown) =>
-            this.dispatch({ type: "receiveFailed", id: effect.id, error: errorText(error), kind: toReceiveErrorKind(kindOf(error)), now: Date.now() }),
+          (saved) => {
+            receiveEnded(effect.id);
+            this.dispatch({ type: "receiveAnswered", id: effect.id, now: Date.now(), saved });
+          },
+          (error: unknown) => {
+            receiveEnded(effect.id);
+            this.dispatch({ type: "receiveFailed", id: effect.id, error: errorText(error), kind: toReceiveErrorKind(kindOf(error)), now: Date.now() });
+          },
         );
         break;
+      }
       case "cancelReceive":
         cancelReceive(effect.id).catch(() => {});
         break;
       case "reportFailed":
-        reportReceiveFailed();
+        reportReceiveFailed(effect.id);
+        break;
+      case "notify":
+        if (this.completedNotification) void sendSystemNotification(this.completedNotification(effect.body));
+        else runFlowEffect(effect, { timers: this.timers, translate: this.translate });
         break;
       default:
         runFlowEffect(effect, { timers: this.timers, translate: this.translate });
@@ -118,7 +140,7 @@ export class ReceiverController {
   /** Subscribes to the receive events and asks for the Downloads folder; undone by `stop`. */
   start(): void {
     if (this.flow.active) return;
-    const native = (kind: "started" | "progress" | "file-names" | "completed") => (payload: unknown) =>
+    const native = (kind: ReceiveEventKind) => (payload: unknown) =>
       this.dispatch({ type: "native", kind, payload, now: Date.now() });
     this.unlisten = [
       onNativeEvent("quill:receive-started", native("started")),

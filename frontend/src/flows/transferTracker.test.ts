@@ -5,6 +5,7 @@ import {
   checkShare,
   judgeShare,
   newReceiveTrack,
+  readReceiveEvent,
   receiveAnswered,
   receiveEnded,
   watchOwnShare,
@@ -15,10 +16,10 @@ import {
 
 vi.mock("../lib/bridge", () => import("../test/fakeBridge"));
 
-type Step = ReceiveEventKind | "answered" | "ended";
+type Step = ReceiveEventKind | `${ReceiveEventKind}:other` | "answered" | "ended";
 
-/** Runs the steps from a fresh receive and answers the verdict of each event. */
-function run(steps: Step[]): { verdicts: (ReceiveVerdict | "-")[]; track: ReceiveTrack | null } {
+/** Runs the steps from a fresh receive "own" and answers the verdict of each event; ":other" events name another receive. */
+function run(steps: Step[]): (ReceiveVerdict | "-")[] {
   let track: ReceiveTrack | null = newReceiveTrack();
   const verdicts: (ReceiveVerdict | "-")[] = [];
   for (const step of steps) {
@@ -27,31 +28,31 @@ function run(steps: Step[]): { verdicts: (ReceiveVerdict | "-")[]; track: Receiv
       verdicts.push("-");
       continue;
     }
-    const result = attributeReceiveEvent(track, step);
+    const [kind, other] = step.split(":") as [ReceiveEventKind, string | undefined];
+    const payload = { receiveId: other ? "other" : "own", progress: "1:2:3", names: "[]" };
+    const result = attributeReceiveEvent(track, "own", kind, readReceiveEvent(kind, payload));
     track = result.track;
     verdicts.push(result.verdict);
   }
-  return { verdicts, track };
+  return verdicts;
 }
 
 describe("receive events", () => {
-  it.each<{ name: string; steps: Step[]; verdicts: (ReceiveVerdict | "-")[]; othersSeen?: boolean }>([
+  it.each<{ name: string; steps: Step[]; verdicts: (ReceiveVerdict | "-")[] }>([
     {
       name: "own receive from start to completion",
       steps: ["started", "file-names", "progress", "completed"],
       verdicts: ["ours", "ours", "ours", "ours"],
     },
     {
-      name: "reports before our start come from another receive",
-      steps: ["progress", "file-names", "completed", "started", "progress"],
-      verdicts: ["ignore", "ignore", "ignore", "ours", "ours"],
-      othersSeen: true,
+      name: "another receive's events, before, beside and after ours, are never ours",
+      steps: ["started:other", "progress:other", "started", "file-names:other", "progress", "completed:other", "progress", "completed"],
+      verdicts: ["ignore", "ignore", "ours", "ignore", "ours", "ignore", "ours", "ours"],
     },
     {
-      name: "a second start: another receive runs beside ours, whose completion is then undecided",
-      steps: ["started", "started", "progress", "completed"],
-      verdicts: ["ours", "ignore", "ours", "undecided"],
-      othersSeen: true,
+      name: "its start is taken once",
+      steps: ["started", "started", "progress"],
+      verdicts: ["ours", "ignore", "ours"],
     },
     {
       name: "after its call answered nothing is ours",
@@ -59,33 +60,29 @@ describe("receive events", () => {
       verdicts: ["ours", "-", "ignore", "ignore", "ignore"],
     },
     {
-      name: "an ended receive whose call is pending takes nothing, but still counts starts",
+      name: "an ended receive whose call is pending takes nothing",
       steps: ["ended", "started", "progress", "completed"],
       verdicts: ["-", "ignore", "ignore", "ignore"],
     },
-    {
-      name: "answered before any event",
-      steps: ["answered", "started"],
-      verdicts: ["-", "ignore"],
-    },
-  ])("$name", ({ steps, verdicts, othersSeen = false }) => {
-    const result = run(steps);
-    expect(result.verdicts).toEqual(verdicts);
-    expect(result.track?.othersSeen).toBe(othersSeen);
+  ])("$name", ({ steps, verdicts }) => {
+    expect(run(steps)).toEqual(verdicts);
+  });
+
+  it.each<[ReceiveEventKind, unknown, unknown]>([
+    ["started", { receiveId: "r" }, { receiveId: "r", text: undefined }],
+    ["progress", { receiveId: "r", progress: "1:2:3" }, { receiveId: "r", text: "1:2:3" }],
+    ["file-names", { receiveId: "r", names: '["a"]' }, { receiveId: "r", text: '["a"]' }],
+    ["completed", null, null],
+    ["progress", "1:2:3", null],
+    ["completed", { receiveId: 7 }, null],
+  ])("reads %s %j as %j", (kind, payload, report) => {
+    expect(readReceiveEvent(kind, payload)).toEqual(report);
   });
 
   it("without a receive every event is ignored", () => {
     for (const kind of ["started", "progress", "file-names", "completed"] as const) {
-      expect(attributeReceiveEvent(null, kind)).toEqual({ track: null, verdict: "ignore" });
+      expect(attributeReceiveEvent(null, null, kind, { receiveId: "r", text: undefined })).toEqual({ track: null, verdict: "ignore" });
     }
-  });
-
-  it("never changes the track it is given", () => {
-    const track = newReceiveTrack();
-    const copy = { ...track };
-    attributeReceiveEvent(track, "started");
-    attributeReceiveEvent(track, "progress");
-    expect(track).toEqual(copy);
   });
 });
 

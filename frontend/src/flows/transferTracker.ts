@@ -2,40 +2,47 @@ import { getSharingStatus, type TransferTicket } from "../lib/commands";
 
 // Which flow a native transfer event belongs to.
 //
-// The native transfer events carry no id and reach every window: the receive
-// events are sent for every receive (the nearby offer dialog starts receives
-// too), the send events for the one share the program runs, whichever window
-// started it. What the native side does say with an id is the answer of the
-// call that started a flow: `receive_file` answers the receive it was started
-// for, and `get_sharing_status` names the ticket of the share that runs now.
-// This module decides from those, and only here.
+// The native transfer events reach every window. Every receive event names
+// the receive it reports (the `receiveId` it was started with), so a flow
+// follows its own receive and no other. The send events carry no id: they
+// report the one share the program runs, whichever window started it, and
+// `get_sharing_status` names the ticket of the share that runs now. This
+// module decides from those, and only here.
 
 // ---- receives ----------------------------------------------------------
 
 export type ReceiveEventKind = "started" | "progress" | "file-names" | "completed";
 
-/** Where one receive of this window stands, as far as telling its events apart goes. */
+/** One native receive event as the flows take it: the receive it names and its text, when it has one. */
+export interface ReceiveReport {
+  receiveId: string;
+  /** The progress text of "progress", the JSON text of the names of "file-names"; else undefined. */
+  text: unknown;
+}
+
+/** Reads a native receive event's payload; null when it names no receive. */
+export function readReceiveEvent(kind: ReceiveEventKind, payload: unknown): ReceiveReport | null {
+  if (typeof payload !== "object" || payload === null) return null;
+  const fields = payload as Record<string, unknown>;
+  if (typeof fields.receiveId !== "string") return null;
+  const text = kind === "progress" ? fields.progress : kind === "file-names" ? fields.names : undefined;
+  return { receiveId: fields.receiveId, text };
+}
+
+/** Where one receive of this window stands, as far as its events go. */
 export interface ReceiveTrack {
-  /** Its `receive_file` call has not answered yet: native events may still be its own. */
+  /** Its `receive_file` call has not answered yet: a cancel may still stop it. */
   pending: boolean;
   /** Its start has been reported: it moves bytes. */
   started: boolean;
   /** Still followed: neither completed nor ended. */
   running: boolean;
-  /** "quill:receive-started" events seen while the call was pending; ours is the first. */
-  startsSeen: number;
-  /** Events arrived that cannot be ours: another receive runs beside this one. */
-  othersSeen: boolean;
 }
 
-export const newReceiveTrack = (): ReceiveTrack => ({ pending: true, started: false, running: true, startsSeen: 0, othersSeen: false });
+export const newReceiveTrack = (): ReceiveTrack => ({ pending: true, started: false, running: true });
 
-/**
- * "ours": the event reports this window's receive. "ignore": it is another
- * receive's, or comes when this one no longer listens. "undecided": it may be
- * either receive's, so the answer of this window's own call decides instead.
- */
-export type ReceiveVerdict = "ours" | "ignore" | "undecided";
+/** "ours": the event reports this window's receive while it is followed. "ignore": anything else. */
+export type ReceiveVerdict = "ours" | "ignore";
 
 export interface ReceiveAttribution {
   track: ReceiveTrack | null;
@@ -43,27 +50,23 @@ export interface ReceiveAttribution {
 }
 
 /**
- * Attributes one native receive event. The first start seen while the call is
- * pending is ours; a second one, or progress, names or a completion before our
- * start, come from another receive running beside ours. Beside another receive
- * a completion could be either one's.
+ * Attributes one native receive event to the receive `ownId` of this window:
+ * only an event naming it is its own, and only while it is followed and its
+ * call has not answered (the answer ends it); its start is taken once.
  */
-export function attributeReceiveEvent(track: ReceiveTrack | null, kind: ReceiveEventKind): ReceiveAttribution {
-  const ignore = (next: ReceiveTrack | null = track): ReceiveAttribution => ({ track: next, verdict: "ignore" });
-  if (!track?.pending) return ignore();
-  if (kind === "started") {
-    const startsSeen = track.startsSeen + 1;
-    if (startsSeen > 1) return ignore({ ...track, startsSeen, othersSeen: true });
-    if (!track.running || track.started) return ignore({ ...track, startsSeen });
-    return { track: { ...track, startsSeen, started: true }, verdict: "ours" };
-  }
-  if (!track.running) return ignore();
-  if (!track.started) return ignore(track.othersSeen ? track : { ...track, othersSeen: true });
-  if (kind === "completed" && track.othersSeen) return { track, verdict: "undecided" };
-  return { track, verdict: "ours" };
+export function attributeReceiveEvent(
+  track: ReceiveTrack | null,
+  ownId: string | null,
+  kind: ReceiveEventKind,
+  report: ReceiveReport | null,
+): ReceiveAttribution {
+  if (!track?.running || !track.pending || report === null || report.receiveId !== ownId) return { track, verdict: "ignore" };
+  if (kind !== "started") return { track, verdict: "ours" };
+  if (track.started) return { track, verdict: "ignore" };
+  return { track: { ...track, started: true }, verdict: "ours" };
 }
 
-/** The receive's own call answered: from now on no native event is taken for it. */
+/** The receive's own call answered: a cancel can no longer reach it. */
 export const receiveAnswered = (track: ReceiveTrack): ReceiveTrack => ({ ...track, pending: false });
 
 /** This window stops following the receive (completed, failed, cancelled). */

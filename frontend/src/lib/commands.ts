@@ -103,6 +103,11 @@ export interface NetworkState {
   local: boolean;
 }
 
+/** Every receive event names the receive it reports: the `receiveId` it was started with, or one of its own. */
+export interface ReceiveEventPayload {
+  receiveId: string;
+}
+
 /** Native events and the payload each carries. */
 export interface NativeEvents {
   "quill:transfer-started": null;
@@ -116,12 +121,12 @@ export interface NativeEvents {
   /** "processed:total". */
   "quill:compress-progress": string;
   "quill:compress-done": null;
-  "quill:receive-started": null;
-  /** A JSON text holding the list of entry names. */
-  "quill:receive-file-names": string;
-  "quill:receive-progress": ProgressPayload;
-  "quill:receive-completed": null;
-  "quill:receive-cancelled": null;
+  "quill:receive-started": ReceiveEventPayload;
+  /** `names`: a JSON text holding the list of entry names. */
+  "quill:receive-file-names": ReceiveEventPayload & { names: string };
+  "quill:receive-progress": ReceiveEventPayload & { progress: ProgressPayload };
+  "quill:receive-completed": ReceiveEventPayload;
+  "quill:receive-cancelled": ReceiveEventPayload;
   "quill:check-update-request": null;
   /** The path handed over by a second launch. */
   "launch-intent": string;

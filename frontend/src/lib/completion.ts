@@ -1,5 +1,6 @@
 import type { PathType } from "./commands";
 import { formatBytes, formatDuration, formatRate } from "./format";
+import { peerText } from "./peerText";
 
 /** What the completion screen shows of a finished send or receive. */
 export interface TransferMetadata {
@@ -48,7 +49,7 @@ export function summarizeCompletion(metadata: TransferMetadata): CompletionSumma
   const isFolder = metadata.pathType === "directory";
   const speed = metadata.duration > 0 ? metadata.fileSize / (metadata.duration / 1000) : 0;
 
-  const rows: CompletionRow[] = [{ label: isFolder ? "Folder" : "File", value: metadata.fileName }];
+  const rows: CompletionRow[] = [{ label: isFolder ? "Folder" : "File", value: peerText(metadata.fileName) }];
   if (isDownload) rows.push({ label: "Saved to", value: metadata.downloadPath as string });
   rows.push(
     {

@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../test/fakeBridge";
 import { installFakeStoreFiles } from "../test/fakeStoreFile";
 import { useHistoryStore } from "./history";
-import { ALREADY_EXISTS_TEXT, MAX_WAITING, PLACE_LIFETIME_MS, RECEIVE_FAILED_TEXT, useNearbyInboxStore } from "./nearbyInbox";
+import { previewErrorMessage, receiveErrorMessage } from "../lib/receiver";
+import { MAX_WAITING, PLACE_LIFETIME_MS, RECEIVE_FAILED_TEXT, useNearbyInboxStore } from "./nearbyInbox";
 import { useAppSettingStore } from "./settings";
 
 vi.mock("../lib/bridge", () => import("../test/fakeBridge"));
@@ -46,6 +47,7 @@ beforeEach(() => {
       }),
   );
   fake.handle("cancel_receive", () => null);
+  fake.handle("check_ticket", () => true);
 });
 
 afterEach(() => vi.unstubAllGlobals());
@@ -131,7 +133,10 @@ describe("arrivals", () => {
 });
 
 describe("the request dialog", () => {
-  it("on Accept receives what the ticket itself describes, and records that", async () => {
+  const kinded = (kind: string, message = `${kind} happened`) => JSON.stringify({ kind, message });
+  const receiveId = () => String(fake.calls("receive_file").at(-1)!.receiveId);
+
+  it("on Accept receives what the ticket itself describes, follows its own receive only, and records that", async () => {
     store().offerArrived(offer(1));
     const accepted = store().accept();
     await vi.waitFor(() => expect(receive).not.toBeNull());
@@ -140,17 +145,21 @@ describe("the request dialog", () => {
     expect(dialog().preview).toEqual({ fileName: "real.bin", size: 999 });
     expect(fake.calls("fetch_ticket_metadata")).toEqual([{ ticket: "blob-1" }]);
     expect(fake.calls("receive_file")).toEqual([{ ticket: "blob-1", outputPath: "/home/me/Downloads", receiveId: expect.any(String) }]);
-    fake.emit("quill:receive-progress", "333:999:5000");
+    const id = receiveId();
+    fake.emit("quill:receive-started", { receiveId: id });
+    fake.emit("quill:receive-started", { receiveId: "other" });
+    fake.emit("quill:receive-progress", { receiveId: "other", progress: "900:999:9000" });
+    fake.emit("quill:receive-completed", { receiveId: "other" });
+    expect(dialog()).toMatchObject({ percent: 0, receiving: true, done: false });
+    fake.emit("quill:receive-progress", { receiveId: id, progress: "333:999:5000" });
     expect(dialog()).toMatchObject({ percent: expect.closeTo(33.33, 1), speed: 5 });
+    fake.emit("quill:receive-file-names", { receiveId: id, names: JSON.stringify(["real.bin"]) });
     receive!.resolve();
     await accepted;
     expect(dialog()).toMatchObject({ done: true, savedTo: "Downloads" });
-    expect(useHistoryStore.getState().records[0]).toMatchObject({
-      direction: "received",
-      fileName: "real.bin",
-      fileSize: 999,
-      savePath: "/home/me/Downloads",
-    });
+    expect(useHistoryStore.getState().records).toEqual([
+      expect.objectContaining({ direction: "received", status: "completed", fileName: "real.bin", fileSize: 999, savePath: "/home/me/Downloads" }),
+    ]);
     store().closeRequest();
     expect(store().requests[0]!.ticket).toBe("blob-2");
     expect(dialog().accepted).toBe(false);
@@ -164,28 +173,31 @@ describe("the request dialog", () => {
     await store().accept();
     expect(fake.calls("receive_file")[0]).toEqual({ ticket: "blob-1", outputPath: "/data/inbox/", receiveId: expect.any(String) });
     expect(dialog().savedTo).toBe("inbox");
-    expect(useHistoryStore.getState().records[0]).toMatchObject({ fileName: "File from nearby", fileSize: 0 });
+    expect(useHistoryStore.getState().records[0]).toMatchObject({ fileName: "Downloaded File", fileSize: 0 });
   });
 
   it.each([
-    ["Task error: receive cancelled", null, false],
-    ["Failed to receive file: target already exists", ALREADY_EXISTS_TEXT, true],
-    ["Failed to receive file: Connection failed: timeout", RECEIVE_FAILED_TEXT, true],
-  ])("a receive failing with %j", async (text, error, accepted) => {
+    // Cancelled elsewhere: the dialog returns to the offer.
+    [kinded("cancelled"), null, false, ["cancelled"]],
+    [kinded("sender-unreachable"), receiveErrorMessage("sender-unreachable", "/home/me/Downloads"), true, []],
+    [kinded("disk-full"), receiveErrorMessage("disk-full", "/home/me/Downloads"), true, []],
+    // The text is never read: only the kind decides.
+    ["Failed to receive file: target already exists; cancelled", receiveErrorMessage("other", "/home/me/Downloads"), true, []],
+  ])("a receive failing with %s", async (failure, error, accepted, recorded) => {
     store().offerArrived(offer(1));
     const accepting = store().accept();
     await vi.waitFor(() => expect(receive).not.toBeNull());
-    receive!.reject(text);
+    receive!.reject(failure);
     await accepting;
     expect(dialog()).toMatchObject({ error, accepted, receiving: false });
-    expect(useHistoryStore.getState().records).toEqual([]);
+    expect(useHistoryStore.getState().records.map((r) => r.status)).toEqual(recorded);
   });
 
   it("fails without receiving when the ticket cannot be read, or is password-protected", async () => {
-    fake.refuse("fetch_ticket_metadata", "Failed to fetch metadata: gone");
+    fake.refuse("fetch_ticket_metadata", kinded("sender-unreachable"));
     store().offerArrived(offer(1));
     await store().accept();
-    expect(dialog().error).toBe(RECEIVE_FAILED_TEXT);
+    expect(dialog().error).toBe(previewErrorMessage("sender-unreachable"));
     store().closeRequest();
 
     store().offerArrived(offer(2, { ticket: "blob-2::pw:abc" }));
@@ -206,35 +218,18 @@ describe("the request dialog", () => {
     expect(console.error).toHaveBeenCalledWith("Failed to send decline notification", expect.anything());
   });
 
-  it("cancels only its own receive, and only while it is the newest", async () => {
-    store().offerArrived(offer(1));
-    void store().accept();
-    await vi.waitFor(() => expect(receive).not.toBeNull());
-    store().receiveStarted(); // its own
-    expect(dialog().cancellable).toBe(true);
-    store().receiveStarted(); // someone else's, newer
-    expect(dialog().cancellable).toBe(false);
-    store().cancelTransfer();
-    expect(fake.calls("cancel_receive")).toEqual([]);
-    expect(store().requests).toEqual([]);
-
-    receive = null;
-    store().offerArrived(offer(2));
-    void store().accept();
-    await vi.waitFor(() => expect(receive).not.toBeNull());
-    store().receiveStarted();
-    store().cancelTransfer();
-    expect(fake.calls("cancel_receive")).toHaveLength(1);
-    expect(store().requests).toEqual([]);
-  });
-
-  it("returns to the offer when its receive is cancelled elsewhere", async () => {
+  it("cancels its own receive by its id, whatever else runs, and closes", async () => {
     store().offerArrived(offer(1));
     const accepting = store().accept();
     await vi.waitFor(() => expect(receive).not.toBeNull());
-    receive!.reject("Task error: cancelled");
+    const id = receiveId();
+    fake.emit("quill:receive-started", { receiveId: id });
+    fake.emit("quill:receive-started", { receiveId: "newer" });
+    expect(dialog().cancellable).toBe(true);
+    store().cancelTransfer();
     await accepting;
-    expect(dialog()).toMatchObject({ accepted: false, error: null });
-    expect(store().requests[0]!.ticket).toBe("blob-1");
+    expect(fake.calls("cancel_receive")).toEqual([{ receiveId: id }]);
+    expect(store().requests).toEqual([]);
+    expect(useHistoryStore.getState().records.map((r) => r.status)).toEqual(["cancelled"]);
   });
 });

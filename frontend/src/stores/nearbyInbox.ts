@@ -1,17 +1,13 @@
 import { create } from "zustand";
-import { fetchTicketMetadata, newReceiveId, onNativeEvent, receiveFile, cancelReceive } from "../lib/commands";
+import { ReceiverController } from "../flows/receiverController";
 import { baseName } from "../lib/format";
 import { inboxDone } from "../lib/nearby/commands";
 import { postDecline } from "../lib/nearby/http";
 import type { ClipPayload } from "../lib/nearby/payloads";
-import { readOfferProgress } from "../lib/nearby/offer";
-import { failureText } from "../lib/nearby/text";
 import type { NearbyReceiveRequest, ReceivedClip } from "../lib/nearby/types";
-import { sendSystemNotification } from "./notifications";
 import { downloadDir } from "../lib/shell/path";
 import { hasTicketPassword } from "../lib/ticketPassword";
 import { effectiveDeviceName, useAppSettingStore } from "./settings";
-import { useHistoryStore } from "./history";
 
 // Offers and texts that other copies post to this one, and the request dialog's
 // state. What is on screen is never replaced: while an offer or a text is shown,
@@ -32,7 +28,6 @@ export const MAX_WAITING = 8;
 export const PLACE_LIFETIME_MS = 120_000;
 
 export const RECEIVE_FAILED_TEXT = "Transfer failed. Try again.";
-export const ALREADY_EXISTS_TEXT = "A file with this name already exists in the save folder.";
 
 export interface QueuedRequest extends NearbyReceiveRequest {
   id: number;
@@ -55,9 +50,9 @@ export interface RequestDialogState {
   /** Where the files went, shown when done. */
   savedTo: string;
   declining: boolean;
-  /** This dialog's own receive_file call is pending. */
+  /** This dialog's own receive runs. */
   receiving: boolean;
-  /** May cancel: its receive is the newest one started since it began. */
+  /** May cancel: its receive runs (it is cancelled by its own id). */
   cancellable: boolean;
 }
 
@@ -77,8 +72,6 @@ export interface NearbyInboxState {
   dismissClip(): void;
   /** Drops the offers and texts nobody answered within PLACE_LIFETIME_MS of `now`. */
   expire(now: number): void;
-  /** A receive started somewhere in the application. */
-  receiveStarted(): void;
 }
 
 const idleDialog: RequestDialogState = {
@@ -95,10 +88,8 @@ const idleDialog: RequestDialogState = {
 };
 
 let nextId = 1;
-// Receives announced by "quill:receive-started" since the window started, and
-// the count at the moment the dialog's own receive was started.
-let receiveStarts = 0;
-let ownReceive: { requestId: number; startsBefore: number; receiveId: string } | null = null;
+// The receive of the offer shown, while it runs.
+let running: { requestId: number; receiver: ReceiverController } | null = null;
 
 function release(item: { inboxId?: number; senderIp?: string } | undefined, declined = false): void {
   if (item?.inboxId !== undefined) inboxDone(item.inboxId, declined ? (item.senderIp ?? "") : "").catch(() => {});
@@ -134,7 +125,6 @@ export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
   };
   const dismissRequest = (id: number, declined = false) => {
     if (!isShown(id)) return;
-    if (ownReceive?.requestId === id) ownReceive = null;
     release(get().requests[0], declined);
     set((s) => ({ requests: s.requests.slice(1), dialog: idleDialog }));
   };
@@ -175,60 +165,57 @@ export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
         patchDialog(id, { error: RECEIVE_FAILED_TEXT });
         return;
       }
-      let preview: { fileName: string; size: number };
-      try {
-        const metadata = await fetchTicketMetadata(request.ticket);
-        preview = {
-          fileName: typeof metadata.file_name === "string" ? metadata.file_name : "",
-          size: typeof metadata.size === "number" && metadata.size > 0 ? metadata.size : 0,
-        };
-      } catch (error) {
-        console.error("Failed to read the offered ticket:", error);
-        patchDialog(id, { error: RECEIVE_FAILED_TEXT });
-        return;
-      }
-      if (!isShown(id)) return;
-      patchDialog(id, { preview });
-
       const custom = useAppSettingStore.getState().downloadsPath.trim();
-      const folder = custom || (await downloadDir().catch(() => ""));
-      if (!isShown(id)) return;
-
-      const unlisten = onNativeEvent("quill:receive-progress", (payload) => {
-        const progress = readOfferProgress(payload);
-        if (progress) patchDialog(id, progress);
+      // The receive flow of the Receive screen, given the offer's ticket: the
+      // same check and preview, progress of its own receive only, stall watch,
+      // failure messages by kind, history record and cancel by id.
+      const receiver = new ReceiverController({
+        findFolder: async () => custom || (await downloadDir()),
+        completedNotification: (fileName) => ({ title: "File received", body: `${fileName} from ${request.senderName}` }),
       });
-      const receiveId = newReceiveId();
-      ownReceive = { requestId: id, startsBefore: receiveStarts, receiveId };
-      patchDialog(id, { receiving: true, cancellable: true });
-      const start = Date.now();
-      try {
-        await receiveFile(request.ticket, folder, receiveId);
-      } catch (error) {
-        unlisten();
-        if (ownReceive?.requestId === id) ownReceive = null;
-        const text = failureText(error);
-        if (text.includes("cancelled")) {
-          patchDialog(id, { ...idleDialog });
-        } else {
-          patchDialog(id, { receiving: false, cancellable: false, error: text.includes("already exists") ? ALREADY_EXISTS_TEXT : RECEIVE_FAILED_TEXT });
-        }
-        return;
-      }
-      unlisten();
-      if (ownReceive?.requestId === id) ownReceive = null;
-      const fileName = preview.fileName || "File from nearby";
-      useHistoryStore.getState().addRecord({
-        direction: "received",
-        status: "completed",
-        fileName,
-        fileSize: preview.size,
-        duration: Date.now() - start,
-        timestamp: Date.now(),
-        savePath: folder,
+      running = { requestId: id, receiver };
+      await new Promise<void>((resolve) => {
+        let pressed = false;
+        let wasReceiving = false;
+        const press = (preview: RequestDialogState["preview"]) => {
+          pressed = true;
+          patchDialog(id, { preview, receiving: true, cancellable: true });
+          void receiver.handleReceive();
+        };
+        const finish = (patch: Partial<RequestDialogState>) => {
+          unsubscribe();
+          receiver.stop();
+          if (running?.receiver === receiver) running = null;
+          patchDialog(id, patch);
+          resolve();
+        };
+        const follow = () => {
+          const s = receiver.getState();
+          if (!pressed) {
+            if (s.previewMetadata) press({ fileName: s.previewMetadata.fileName, size: s.previewMetadata.size });
+            else if (s.ticketState === "invalid" || (s.ticketProblem !== null && !s.isPreviewLoading)) finish({ error: s.ticketProblem ?? RECEIVE_FAILED_TEXT });
+            // The ticket could not be checked: the receive itself says what is wrong.
+            else if (s.ticketState === "valid" && !s.isPreviewLoading) press(null);
+            return;
+          }
+          if (s.isReceiving) {
+            wasReceiving = true;
+            if (s.transferProgress) patchDialog(id, { percent: s.transferProgress.percentage, speed: s.transferProgress.speedBps });
+          } else if (s.isCompleted) {
+            const folder = s.transferMetadata?.downloadPath ?? s.savePath;
+            patchDialog(id, { preview: get().dialog.preview ?? { fileName: s.transferMetadata?.fileName ?? "", size: s.transferMetadata?.fileSize ?? 0 } });
+            finish({ receiving: false, cancellable: false, done: true, percent: 100, savedTo: savedToText(folder, custom !== "") });
+          } else if (s.alertDialog.isOpen) {
+            finish({ receiving: false, cancellable: false, error: s.alertDialog.description });
+          } else if (wasReceiving) {
+            // Cancelled: the dialog, if still shown, returns to the offer.
+            finish({ ...idleDialog });
+          }
+        };
+        const unsubscribe = receiver.subscribe(follow);
+        receiver.start();
+        receiver.handleTicketChange(request.ticket);
       });
-      void sendSystemNotification({ title: "File received", body: `${fileName} from ${request.senderName}` });
-      patchDialog(id, { receiving: false, cancellable: false, done: true, percent: 100, savedTo: savedToText(folder, custom !== "") });
     },
 
     async decline() {
@@ -257,9 +244,7 @@ export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
       const request = get().requests[0];
       if (!request || !get().dialog.receiving) return;
       // The dialog's own receive, by the id it was started with.
-      if (get().dialog.cancellable && ownReceive?.requestId === request.id) {
-        cancelReceive(ownReceive.receiveId).catch(() => {});
-      }
+      if (running?.requestId === request.id) running.receiver.resetForNewTransfer();
       dismissRequest(request.id);
     },
 
@@ -290,18 +275,8 @@ export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
       if (keptRequests.length === requests.length && keptClips.length === clips.length) return;
       for (const r of requests) if (!keptRequests.includes(r)) release(r);
       for (const c of clips) if (!keptClips.includes(c)) release(c);
-      if (ownReceive && !keptRequests.some((r) => r.id === ownReceive?.requestId)) ownReceive = null;
       const shownGone = requests[0] !== undefined && keptRequests[0] !== requests[0];
       set({ requests: keptRequests, clips: keptClips, ...(shownGone ? { dialog: idleDialog } : {}) });
-    },
-
-    receiveStarted() {
-      receiveStarts += 1;
-      // Besides its own, one more start means a newer receive exists now.
-      if (ownReceive && receiveStarts > ownReceive.startsBefore + 1) {
-        const id = ownReceive.requestId;
-        patchDialog(id, { cancellable: false });
-      }
     },
   };
 });

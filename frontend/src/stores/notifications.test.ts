@@ -22,10 +22,10 @@ beforeEach(() => {
 });
 
 describe("sendSystemNotification", () => {
-  it("shows the notification when the permission is granted", async () => {
+  it("shows the notification when the permission is granted, names from peers made visible", async () => {
     shell(true);
-    expect(await sendSystemNotification(message)).toBe(true);
-    expect(fake.calls("plugin:notification|notify")).toEqual([message]);
+    expect(await sendSystemNotification({ title: "Pat\u202E wants to send a file", body: "Report\u202Ecod.exe" })).toBe(true);
+    expect(fake.calls("plugin:notification|notify")).toEqual([{ title: "Pat\\u{202E} wants to send a file", body: "Report\\u{202E}cod.exe" }]);
     expect(fake.calls("plugin:notification|request_permission")).toHaveLength(0);
   });
 

@@ -124,6 +124,7 @@ Result<void> Shell::init(GApplication* application) {
   // A secure origin of its own that may fetch from http(s) hosts.
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  g_signal_connect(web_context_, "download-started", G_CALLBACK(download_started_cb), this);
   if (automation_) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(automation_started_cb), this);
@@ -491,6 +492,10 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
   window_event_ = std::move(handler);
   return *this;
 }
+Builder& Builder::on_download(DownloadDestination destination) {
+  download_destination_ = std::move(destination);
+  return *this;
+}
 Builder& Builder::single_instance(SecondInstanceHandler handler) {
   second_instance_ = std::move(handler);
   return *this;
@@ -515,7 +520,7 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   GApplication* application = G_APPLICATION(gtk_application_new(id.empty() ? nullptr : id.c_str(), flags));
 
   Shell::Handlers handlers{std::move(invoke_handler_), std::move(setup_), std::move(window_event_),
-                           std::move(second_instance_)};
+                           std::move(second_instance_), std::move(download_destination_)};
   auto shell = std::make_shared<Shell>(std::move(context), std::move(plugins_), std::move(handlers), automation_);
   plugins_.clear();
   if (unique) g_signal_connect(application, "command-line", G_CALLBACK(command_line_cb), shell.get());

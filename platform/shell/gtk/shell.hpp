@@ -119,6 +119,7 @@ class Shell final : public ApplicationHandle, public std::enable_shared_from_thi
     SetupHandler setup;
     WindowEventHandler window_event;
     SecondInstanceHandler second_instance;
+    DownloadDestination download_destination;
   };
 
   Shell(AppContext context, std::vector<PluginPtr> plugins, Handlers handlers, bool automation);
@@ -176,6 +177,13 @@ class Shell final : public ApplicationHandle, public std::enable_shared_from_thi
   Result<std::shared_ptr<WebWindow>> create_on_gtk(const WindowSpec& spec);
   void start();
   static void automation_started_cb(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
+  // Downloads (download.cpp): a page's own are saved where the application's
+  // destination says and reported to its window; any other is refused.
+  static void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer self);
+  static gboolean decide_destination_cb(WebKitDownload* download, gchar* suggested_name, gpointer self);
+  static void download_failed_cb(WebKitDownload* download, GError* error, gpointer self);
+  static void download_finished_cb(WebKitDownload* download, gpointer self);
+  std::shared_ptr<WebWindow> window_of_view(WebKitWebView* view);
   static WebKitWebView* automation_create_view_cb(WebKitAutomationSession*, gpointer self);
 
   AppContext context_;
@@ -224,6 +232,10 @@ class Shell final : public ApplicationHandle, public std::enable_shared_from_thi
 
 // The shell behind a handle given to a plugin, or null for any other handle.
 Shell* shell_of(const ApplicationHandlePtr& app);
+
+// Whether `uri` is one of the application's own pages, the only ones a
+// window may show.
+bool is_own_page(const char* uri);
 
 // Whether `folder` (the kernel's DRM device folder) holds a render node this
 // process may open. Without one the web process has only a software GL

@@ -9,6 +9,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/shell/bridge.hpp"
+#include "platform/shell/download.hpp"
 #include "platform/shell/gtk/main_thread.hpp"
 #include "platform/shell/gtk/reply.hpp"
 #include "platform/shell/gtk/shell.hpp"
@@ -31,6 +32,8 @@ std::string page_address(const std::string& url) {
   return std::string(kOrigin) + "/" + url;
 }
 
+}  // namespace
+
 // Only the application's own pages may be shown: a page from anywhere else
 // would get the command channel of the window.
 bool is_own_page(const char* uri) {
@@ -38,8 +41,6 @@ bool is_own_page(const char* uri) {
   std::string_view text(uri);
   return text.starts_with("quill://app/") || text == "quill://app" || text == "about:blank";
 }
-
-}  // namespace
 
 bool has_gpu_render_node(const char* folder) {
   DIR* dir = opendir(folder);
@@ -411,6 +412,12 @@ gboolean WebWindow::decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decis
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
+  // A page's own data or blob address (a link with a download name) is
+  // downloaded, never shown: the download's own checks decide the rest.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && download::is_page_download(uri)) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_own_page(uri)) {
     QF_DEBUG(kTarget, std::string("navigation refused: ") + (uri ? uri : ""));
     webkit_policy_decision_ignore(decision);

@@ -30,6 +30,10 @@ PluginPtr make_process_plugin();
 // the running program's version.
 PluginPtr make_updater_plugin(nlohmann::json settings, std::string current_version);
 
+// The user's Downloads folder, as "path" resolves "download": XDG_DOWNLOAD_DIR
+// of the user-dirs file, else ~/Downloads.
+std::filesystem::path downloads_folder();
+
 // The per-user data folder of the application: $XDG_DATA_HOME (or
 // ~/.local/share) followed by `identifier`. The store keeps its files there.
 std::filesystem::path app_data_dir(std::string_view identifier);

@@ -245,6 +245,8 @@ class ProcessPlugin final : public Plugin {
 
 }  // namespace
 
+std::filesystem::path downloads_folder() { return download_dir(); }
+
 std::filesystem::path app_data_dir(std::string_view identifier) {
   if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home != nullptr && data_home[0] == '/') {
     return fs::path(data_home) / identifier;

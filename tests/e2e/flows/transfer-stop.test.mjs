@@ -1,5 +1,7 @@
-// Alice stops her share while bob downloads it: bob's receive ends in the
-// Receive page's failure message and its entry comes back with the code kept;
+// Alice stops her share while bob downloads it (beside which a second
+// receive, started by a command, ends without moving bob's page): bob's
+// receive ends in the Receive page's failure message, which holds the
+// keyboard until it is closed, and its entry comes back with the code kept;
 // alice then shares another file, picked in her file dialog, and bob receives
 // that one whole.
 import { describe, it, before, after } from 'node:test';
@@ -7,7 +9,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { useCopies, screenshotScreen, chooseInFileDialog, limitLoopback, waitFor } from '../lib/harness.mjs';
+import { useCopies, screenshotScreen, chooseInFileDialog, limitLoopback, waitFor, Key } from '../lib/harness.mjs';
 import {
   completionRows, enterTicket, hasPreview, pageShows, pressReceive, sizeText, startShare, ticketField,
   waitForDialog, waitForPreview, waitForText,
@@ -58,6 +60,30 @@ describe('transfer stopped by the sender', () => {
     await waitForText(alice, 'Transferring', 30000, 'transferring badge');
     await bob.screenshotThemes('downloading');
     await alice.screenshotThemes('sending');
+
+    // A second receive, started by a command and not by the page, runs beside
+    // the page's own and ends: the page's own still reads as receiving.
+    await bob.listenForEvents();
+    const seen = async (event, receiveId) => (await bob.events()).some((e) => e.event === event && e.payload?.receiveId === receiveId);
+    const elsewhere = path.join(bob.env.TMPDIR, 'by-command');
+    fs.mkdirSync(elsewhere);
+    await bob.driver.executeScript(`window.webkit.messageHandlers.quill.postMessage(
+      { kind: 'invoke', cmd: 'receive_file', args: arguments[0] }).catch(() => {});`,
+    { ticket, outputPath: elsewhere, receiveId: 'by-command' });
+    await waitFor(() => seen('quill:receive-started', 'by-command'), 30000, 'the second receive started');
+    assert.deepEqual(await bob.invoke('cancel_receive', { receiveId: 'by-command' }), { ok: true, value: null });
+    await waitFor(() => seen('quill:receive-cancelled', 'by-command'), 30000, 'the second receive ended');
+    const statuses = () => bob.driver.executeScript(
+      'return [...document.querySelectorAll(\'[role="status"]\')].map((e) => e.textContent)');
+    const receiving = async () => {
+      const shown = await statuses();
+      // The frame's pill and the page's banner.
+      assert.ok(shown.includes('Receiving') && shown.includes('Receiving...'), `bob shows ${JSON.stringify(shown)}`);
+    };
+    await receiving();
+    const before = (await shownProgress(bob)).done;
+    await bob.driver.wait(async () => (await shownProgress(bob))?.done > before, 30000, 'bob: the download stopped moving');
+    await receiving();
   });
 
   it('alice stops the share; bob\'s download ends in the failure message', async () => {
@@ -72,7 +98,15 @@ describe('transfer stopped by the sender', () => {
       'The connection to the sender was lost. They may have stopped sharing or gone offline. Try again, or ask them to share again.');
     await bob.screenshotThemes('stopped-message');
     await alice.screenshotThemes('stopped');
+    // The dialog takes the focus and keeps it: Tab reaches nothing behind it.
+    const focused = () => bob.driver.executeScript(
+      'return document.activeElement?.getAttribute("placeholder") ?? document.activeElement?.textContent ?? ""');
+    await bob.driver.wait(async () => (await focused()) === 'OK', 5000, 'bob: the dialog\'s button has no focus');
+    await bob.driver.actions().sendKeys(Key.TAB).perform();
+    assert.equal(await focused(), 'OK');
     await bob.clickText('OK', 10000);
+    await bob.driver.wait(async () => (await focused()) === 'Paste transfer code here...', 5000,
+      'bob: the focus did not return to the code field');
     // Back at the entry, the code still in its field to try again.
     assert.ok((await (await ticketField(bob)).getAttribute('value')).length > 0);
     assert.equal(fs.existsSync(path.join(downloads, bigName))

@@ -1,7 +1,9 @@
 // Two copies exchange a folder through their windows: alice is started with
-// the folder as its launch argument and shares it, bob previews the transfer
-// code alice's window shows and receives it into its Downloads folder, where
-// the folder arrives unpacked and identical.
+// the folder as its launch argument and shares it (and saves the code's QR
+// image), bob previews the transfer code alice's window shows and receives it
+// into its Downloads folder, where the folder arrives unpacked and identical.
+// The folder's name carries a right-to-left override, as a sender hiding a
+// name's real ending would: every screen shows the character, never its effect.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -9,11 +11,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { useCopies, screenshotScreen } from '../lib/harness.mjs';
 import {
-  completionRows, enterTicket, packedArchive, pressReceive, sizeText, startShare, tree,
+  completionRows, enterTicket, packedArchive, pageShows, pressReceive, sizeText, startShare, tree,
   waitForPreview, waitForReceivedTree, waitForText,
 } from '../lib/transfer.mjs';
 
-const folderName = 'holiday-notes';
+const folderName = 'holiday-notes\u202Egnp.exe';
+// How the screens show it.
+const shownName = 'holiday-notes\\u{202E}gnp.exe';
+const qrName = 'quillferry-ticket-qr.png';
 
 describe('transfer', () => {
   const [alice, bob] = useCopies(before, after, 'transfer', [{ name: 'alice' }, { name: 'bob' }]);
@@ -38,6 +43,22 @@ describe('transfer', () => {
     await alice.screenshotThemes('sharing');
   });
 
+  it('alice saves the code as a QR image: "Saved!" once the file is written, byte for byte the drawn code', async () => {
+    await alice.clickRole('button', 'Show QR Code', 10000);
+    const drawn = async () => Buffer.from((await alice.driver.executeScript(
+      'return document.querySelector(\'[data-testid="ticket-qr"]\').toDataURL("image/png")')).split(',')[1], 'base64');
+    const saves = alice.env.XDG_DOWNLOAD_DIR;
+    for (const savedAs of [qrName, 'quillferry-ticket-qr (1).png']) {
+      await alice.clickText('Save QR Image', 10000);
+      await waitForText(alice, 'Saved!', 10000, 'saved confirmation');
+      // Shown only once the shell has written the file.
+      assert.ok(fs.readFileSync(path.join(saves, savedAs)).equals(await drawn()), `${savedAs} is not the drawn code`);
+      if (savedAs === qrName) await alice.screenshotThemes('qr-saved');
+    }
+    assert.deepEqual(fs.readdirSync(saves).sort(), [qrName, 'quillferry-ticket-qr (1).png'].sort());
+    await alice.clickRole('button', 'Close', 10000);
+  });
+
   it('bob sees what the code offers: the folder by its name and its size, not its archive\'s', async () => {
     await enterTicket(bob, ticket);
     const preview = await waitForPreview(bob);
@@ -45,7 +66,7 @@ describe('transfer', () => {
     const archive = packedArchive(alice.env.TMPDIR, folderName);
     assert.ok(archive, `alice packed no archive of ${folderName} in ${alice.env.TMPDIR}`);
     assert.notEqual(sizeText(fs.statSync(archive).size), sizeText(contentSize));
-    assert.deepEqual(preview, { title: folderName, detail: `${sizeText(contentSize)} · Ready` });
+    assert.deepEqual(preview, { title: shownName, detail: `${sizeText(contentSize)} · Ready` });
     await bob.screenshotThemes('preview');
   });
 
@@ -54,7 +75,7 @@ describe('transfer', () => {
     await waitForText(bob, 'Transfer Completed Successfully', 60000, 'completion screen');
     const rows = await completionRows(bob);
     assert.deepEqual([...rows.keys()], ['Folder', 'Saved to', 'Total size', 'Duration', 'Avg speed']);
-    assert.equal(rows.get('Folder'), folderName);
+    assert.equal(rows.get('Folder'), shownName);
     assert.equal(rows.get('Saved to'), downloads);
     assert.equal(rows.get('Total size'), sizeText(contentSize));
     await bob.screenshotThemes('completed');
@@ -62,6 +83,13 @@ describe('transfer', () => {
     await alice.driver.wait(async () => (await completionRows(alice)).get('Total size') === sizeText(contentSize), 10000,
       'alice: the completion screen shows another size');
     await alice.screenshotThemes('completed');
+  });
+
+  it('bob\'s History shows the name as the screens do', async () => {
+    await bob.clickRole('button', 'History', 10000);
+    await waitForText(bob, shownName, 10000, 'the received folder in History');
+    assert.equal(await pageShows(bob, folderName), false);
+    await bob.screenshotThemes('history');
   });
 
   it('the received folder is the sent one, byte for byte', async () => {

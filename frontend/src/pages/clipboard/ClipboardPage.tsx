@@ -7,6 +7,7 @@ import { useClipPeersStore } from "../../stores/nearbyScan";
 import { effectiveDeviceName, useAppSettingStore } from "../../stores/settings";
 import { OsIcon } from "../nearby/OsIcon";
 import { usePeerScanning } from "../nearby/usePeerScanning";
+import { peerText } from "../../lib/peerText";
 
 const readClipboard = () => navigator.clipboard.readText();
 
@@ -87,7 +88,7 @@ export function ClipboardPage() {
                 >
                   <OsIcon os={peer.os} className="size-5 shrink-0 text-[var(--app-primary)]" />
                   <span className="min-w-0 flex-1">
-                    <span className={cn("block truncate font-medium", sent && "text-[var(--app-accent-green)]")}>{peer.name}</span>
+                    <span className={cn("block truncate font-medium", sent && "text-[var(--app-accent-green)]")}>{peerText(peer.name)}</span>
                     <span className="block truncate text-xs text-muted-foreground">{capitalizeWords(peer.os)}</span>
                   </span>
                   {sent ? (

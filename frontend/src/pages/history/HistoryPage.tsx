@@ -4,6 +4,7 @@ import { Button } from "../../components/ui/button";
 import { cn } from "../../lib/format";
 import { ageText, filterRecords, HISTORY_FILTERS, historyHeader, historyStats, recordDetail, type HistoryFilter } from "../../lib/history";
 import { useHistoryStore, type TransferRecord } from "../../stores/history";
+import { peerText } from "../../lib/peerText";
 
 function DirectionIcon({ direction }: { direction: TransferRecord["direction"] }) {
   const sent = direction === "sent";
@@ -21,8 +22,8 @@ function HistoryRow({ record, now }: { record: TransferRecord; now: number }) {
     <li className="flex items-center gap-3 rounded-xl bg-[var(--surface-1)] px-3 py-2.5">
       <DirectionIcon direction={record.direction} />
       <div className="min-w-0 flex-1">
-        <div className="truncate text-sm font-medium text-[var(--text-primary)]" title={record.fileName}>
-          {record.fileName}
+        <div className="truncate text-sm font-medium text-[var(--text-primary)]" title={peerText(record.fileName)}>
+          {peerText(record.fileName)}
         </div>
         <div className="truncate text-xs text-[var(--text-muted)]">{recordDetail(record)}</div>
       </div>

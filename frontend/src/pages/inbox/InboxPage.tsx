@@ -18,6 +18,7 @@ import { PairCodePanel } from "./PairCodePanel";
 import { SendViaInboxModal } from "./SendViaInboxModal";
 import { UNVERIFIED_CONTACT_TITLE, UnverifiedMark } from "./UnverifiedMark";
 import { useInbox, useTicketProofs } from "./useInbox";
+import { peerText } from "../../lib/peerText";
 
 export interface InboxPageProps {
   initialTicket?: string | null;
@@ -138,8 +139,8 @@ function InboxScreen({ initialTicket, onTicketConsumed, onReceiveTicket, onScree
 
 function Toast({ toast, onClose }: { toast: AutoReceiveToast; onClose(): void }) {
   const look = {
-    downloading: { icon: <Download className="size-4 animate-bounce text-[#5B50F0]" />, title: "Auto-receiving…", text: `From ${toast.senderName} — downloading`, border: "border-[#5B50F0]" },
-    done: { icon: <Check className="size-4 text-[#22C55E]" />, title: "File saved", text: `From ${toast.senderName}`, border: "border-[#22C55E]" },
+    downloading: { icon: <Download className="size-4 animate-bounce text-[#5B50F0]" />, title: "Auto-receiving…", text: `From ${peerText(toast.senderName)} — downloading`, border: "border-[#5B50F0]" },
+    done: { icon: <Check className="size-4 text-[#22C55E]" />, title: "File saved", text: `From ${peerText(toast.senderName)}`, border: "border-[#22C55E]" },
     error: { icon: <AlertTriangle className="size-4 text-[#EF4444]" />, title: "Auto-receive failed", text: toast.errorMsg ?? "", border: "border-[#EF4444]" },
   }[toast.status];
   return (
@@ -289,7 +290,7 @@ function Conversation(props: {
         id: m.id,
         token: m.token,
         createdAt: m.createdAt,
-        label: m.senderName,
+        label: peerText(m.senderName),
         mine: false,
         password: proofs.get(m.id)?.password,
         unverified: !proofs.has(m.id),

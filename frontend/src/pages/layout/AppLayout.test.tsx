@@ -47,7 +47,7 @@ beforeEach(async () => {
   fake.handle("set_close_to_tray", () => null);
   fake.handle("plugin:notification|is_permission_granted", () => true);
   fake.handle("plugin:updater|check", () => null);
-  useReceiveStatusStore.setState({ isReceiving: false });
+  useReceiveStatusStore.setState({ isReceiving: false, own: {} });
   useTransferStore.getState().resetToIdle();
   await whenSettingsLoaded();
   useAppSettingStore.setState({ minimizeToTray: false, transferSounds: true, ringtone: "default", triggerUpdateCheck: false });
@@ -94,25 +94,29 @@ describe("frame", () => {
     expect(screen.queryByText("Offline")).toBeNull();
   });
 
-  it("follows the receive events and the receive screen's own flag; a receive outranks a share", () => {
+  it("follows this window's own receives by their events; a receive outranks a share", () => {
     openFrame();
+    const { receiveBegan } = useReceiveStatusStore.getState();
     act(() => useTransferStore.setState({ viewState: "SHARING" }));
     expect(screen.getByRole("status").textContent).toBe("Awaiting");
-    act(() => fake.emit("quill:receive-started"));
+    act(() => receiveBegan("r1"));
+    act(() => fake.emit("quill:receive-started", { receiveId: "r1" }));
     expect(screen.getByRole("status").textContent).toBe("Receiving");
-    act(() => fake.emit("quill:receive-completed"));
+    act(() => fake.emit("quill:receive-completed", { receiveId: "r1" }));
     expect(screen.getByRole("status").textContent).toBe("Awaiting");
     act(() => useTransferStore.getState().resetToIdle());
     expect(screen.queryByRole("status")).toBeNull();
-    act(() => fake.emit("quill:receive-started"));
+    act(() => receiveBegan("r2"));
+    act(() => fake.emit("quill:receive-started", { receiveId: "r2" }));
     expect(ctx().active).toBe(true);
     expect(screen.getByTestId("transfer-active-dot")).toBeTruthy();
-    // A failed receive sends no event; the receive screen clears the flag.
-    act(() => useReceiveStatusStore.getState().receiveEnded());
+    // A failed receive sends no event; its flow clears it.
+    act(() => useReceiveStatusStore.getState().receiveEnded("r2"));
     expect(screen.queryByRole("status")).toBeNull();
     expect(screen.queryByTestId("transfer-active-dot")).toBeNull();
-    act(() => fake.emit("quill:receive-started"));
-    act(() => fake.emit("quill:receive-cancelled"));
+    act(() => receiveBegan("r3"));
+    act(() => fake.emit("quill:receive-started", { receiveId: "r3" }));
+    act(() => fake.emit("quill:receive-cancelled", { receiveId: "r3" }));
     expect(ctx().active).toBe(false);
   });
 

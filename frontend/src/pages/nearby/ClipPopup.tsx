@@ -4,6 +4,7 @@ import { Button } from "../../components/ui/button";
 import { webAddress } from "../../lib/nearby/text";
 import { openExternal } from "../../lib/shell/opener";
 import { useNearbyInboxStore, type QueuedClip } from "../../stores/nearbyInbox";
+import { peerText } from "../../lib/peerText";
 
 const COPIED_SHOWN_MS = 2000;
 
@@ -41,7 +42,7 @@ function ClipCard({ clip }: { clip: QueuedClip }) {
     >
       <div className="flex items-center gap-2">
         <span className="size-2 rounded-full bg-[var(--app-accent-green)]" />
-        <span className="min-w-0 flex-1 truncate text-xs font-semibold tracking-wide uppercase">Clip from {clip.senderName}</span>
+        <span className="min-w-0 flex-1 truncate text-xs font-semibold tracking-wide uppercase">Clip from {peerText(clip.senderName)}</span>
         <button type="button" aria-label="Close" onClick={dismiss} className="rounded-md p-1 text-muted-foreground hover:bg-accent hover:text-foreground">
           <X className="size-4" />
         </button>

@@ -11,6 +11,7 @@ import { SendSheet } from "./SendSheet";
 import { TossView } from "./TossView";
 import { useLocalNetwork } from "../layout/useConnectivity";
 import { usePeerScanning } from "./usePeerScanning";
+import { peerText } from "../../lib/peerText";
 
 type View = "list" | "toss";
 
@@ -107,8 +108,8 @@ function DeviceList({ peers, scanning, refreshing, onRetry }: { peers: NearbyPee
                   <OsIcon os={peer.os} className="size-5" />
                 </span>
                 <span className="min-w-0 flex-1">
-                  <span className="block truncate font-medium">{peer.name}</span>
-                  <span className="block truncate text-xs text-muted-foreground">{capitalizeWords(`${peer.os} · ${lastSeenLabel(peer.lastSeen, now)}`)}</span>
+                  <span className="block truncate font-medium">{peerText(peer.name)}</span>
+                  <span className="block truncate text-xs text-muted-foreground">{capitalizeWords(`${peerText(peer.os)} · ${lastSeenLabel(peer.lastSeen, now)}`)}</span>
                 </span>
                 <span className="size-2 animate-pulse rounded-full bg-[var(--app-accent-green)]" aria-hidden />
                 <Send className="size-4 text-muted-foreground" aria-hidden />

@@ -4,6 +4,7 @@ import { useRef } from "react";
 import { Button } from "../../components/ui/button";
 import { formatBytes } from "../../lib/format";
 import { useNearbyInboxStore } from "../../stores/nearbyInbox";
+import { peerText } from "../../lib/peerText";
 
 /**
  * The card of an offer from a nearby device: accept, decline, follow the
@@ -20,7 +21,7 @@ export function NearbyRequestDialog() {
   if (!request) return null;
 
   const receivingView = dialog.accepted && !dialog.done;
-  const shownName = dialog.preview?.fileName ?? "";
+  const shownName = peerText(dialog.preview?.fileName ?? "");
   const shownSize = dialog.preview?.size ?? 0;
   const senderIp = request.senderIp;
 
@@ -59,7 +60,7 @@ export function NearbyRequestDialog() {
                   {shownName || "Incoming file"}
                 </Dialog.Title>
                 <p className="truncate text-xs text-muted-foreground">
-                  from {request.senderName}
+                  from {peerText(request.senderName)}
                   {senderIp && ` (${senderIp})`}
                   {shownSize > 0 && ` · ${formatBytes(shownSize)}`}
                 </p>
@@ -113,13 +114,13 @@ export function NearbyRequestDialog() {
                 <span className="mb-1 flex size-14 items-center justify-center rounded-full bg-[var(--nav-active-bg)] text-[var(--app-primary)]" aria-hidden>
                   <Smartphone className="size-7" />
                 </span>
-                <p className="max-w-full text-xl font-semibold break-words">{request.senderName}</p>
+                <p className="max-w-full text-xl font-semibold break-words">{peerText(request.senderName)}</p>
                 {senderIp && <p className="font-mono text-xs text-muted-foreground">{senderIp}</p>}
                 <p className="text-sm text-muted-foreground">wants to send you a file</p>
               </div>
               <div className="rounded-xl bg-muted px-3 py-2 text-sm">
-                <p className="truncate font-medium" title={request.fileName}>
-                  {request.fileName || "Unknown file"}
+                <p className="truncate font-medium" title={peerText(request.fileName)}>
+                  {peerText(request.fileName) || "Unknown file"}
                 </p>
                 {request.fileSize > 0 && <p className="text-xs text-muted-foreground">{formatBytes(request.fileSize)} · via Wi-Fi</p>}
               </div>

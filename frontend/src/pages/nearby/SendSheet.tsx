@@ -10,6 +10,7 @@ import { onDragDropEvent } from "../../lib/shell/dragDrop";
 import { useSendSheetStore } from "../../stores/nearbySend";
 import { effectiveDeviceName, useAppSettingStore } from "../../stores/settings";
 import { OsIcon } from "./OsIcon";
+import { peerText } from "../../lib/peerText";
 
 async function browse(directory: boolean, add: (paths: string[], type: NearbyItemType) => void) {
   try {
@@ -56,8 +57,8 @@ export function SendSheet() {
                 <OsIcon os={peer.os} className="size-5" />
               </span>
               <div className="min-w-0 flex-1">
-                <SheetTitle className="truncate">{peer.name}</SheetTitle>
-                <SheetDescription className="truncate text-xs">{capitalizeWords(`${peer.os} · ${peer.ip}`)}</SheetDescription>
+                <SheetTitle className="truncate">{peerText(peer.name)}</SheetTitle>
+                <SheetDescription className="truncate text-xs">{capitalizeWords(`${peerText(peer.os)} · ${peer.ip}`)}</SheetDescription>
               </div>
               {!busy && (
                 <button type="button" aria-label="Close" onClick={s.close} className="rounded-md p-1 text-muted-foreground hover:bg-accent hover:text-foreground">
@@ -73,7 +74,7 @@ export function SendSheet() {
                 </span>
                 <p className="font-semibold">Transfer complete</p>
                 <p className="text-sm break-all text-muted-foreground">
-                  {s.sentName} sent to {peer.name}
+                  {s.sentName} sent to {peerText(peer.name)}
                 </p>
                 <div className="mt-2 flex gap-2">
                   <Button variant="outline" onClick={s.sendMore}>
@@ -86,7 +87,7 @@ export function SendSheet() {
               <div className="flex flex-col gap-3 py-2">
                 <div className="flex items-center gap-2 text-sm">
                   <span className="size-2.5 animate-pulse rounded-full bg-[var(--app-primary)]" />
-                  <span className="flex-1">{s.phase === "preparing" ? "Preparing transfer…" : `Sending to ${peer.name}…`}</span>
+                  <span className="flex-1">{s.phase === "preparing" ? "Preparing transfer…" : `Sending to ${peerText(peer.name)}…`}</span>
                   {s.speed > 0 && <span className="text-xs text-muted-foreground">{formatBytes(s.speed)}/s</span>}
                 </div>
                 {s.phase === "sending" && (
@@ -150,7 +151,7 @@ export function SendSheet() {
                 </div>
                 {s.error && <p className="rounded-lg border border-destructive/40 bg-destructive/10 px-3 py-2 text-sm break-words text-destructive">{s.error}</p>}
                 <Button size="lg" disabled={s.items.length === 0} onClick={() => s.send(deviceName)}>
-                  Send to {peer.name}
+                  Send to {peerText(peer.name)}
                 </Button>
                 <p className="text-center text-xs text-muted-foreground">Direct transfer — no internet needed · Same Wi-Fi only</p>
               </>

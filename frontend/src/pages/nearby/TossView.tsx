@@ -10,6 +10,7 @@ import { playRingtone } from "../../lib/sounds";
 import { useTossStore } from "../../stores/nearbySend";
 import { effectiveDeviceName, useAppSettingStore } from "../../stores/settings";
 import { OsIcon } from "./OsIcon";
+import { peerText } from "../../lib/peerText";
 
 /** How long the item glides onto the bubble it hit before the offer starts. */
 const FLIGHT_MS = 600;
@@ -157,7 +158,7 @@ export function TossView({ peers }: { peers: NearbyPeer[] }) {
                   <OsIcon os={peer.os} className="relative size-7" />
                 </div>
                 <span className={cn("max-w-full truncate text-xs font-medium", (hit || hover) && "text-[var(--app-accent-green)]")}>
-                  {hit ? "✓ Sending!" : hover ? "⬆ Drop here!" : peer.name}
+                  {hit ? "✓ Sending!" : hover ? "⬆ Drop here!" : peerText(peer.name)}
                 </span>
               </div>
             );

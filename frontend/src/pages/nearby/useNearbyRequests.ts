@@ -1,5 +1,4 @@
 import { useEffect } from "react";
-import { onNativeEvent } from "../../lib/commands";
 import { announcePresence, inboxDone, onClipReceived, onReceiveRequest, releasePassingEvents, stopPresence } from "../../lib/nearby/commands";
 import { clipNotification, offerNotification } from "../../lib/nearby/text";
 import { sendSystemNotification } from "../../stores/notifications";
@@ -33,7 +32,6 @@ export function useNearbyRequests(): void {
       onClipReceived((clip) => {
         if (inbox.clipArrived(clip)) void sendSystemNotification(clipNotification(clip.senderName, clip.text));
       }),
-      onNativeEvent("quill:receive-started", () => inbox.receiveStarted()),
       releasePassingEvents(),
     ];
     // Offers and texts nobody answers go, as their native places do.

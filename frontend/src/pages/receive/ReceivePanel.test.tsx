@@ -40,13 +40,14 @@ describe("ReceivePanel", () => {
     expect(screen.getByRole("status").textContent).toBe("Establishing connection...");
     expect(screen.getByText("Keep QuillFerry open during the download")).toBeTruthy();
 
+    const receiveId = String(fake.calls("receive_file")[0]!.receiveId);
     act(() => {
-      fake.emit("quill:receive-started");
-      fake.emit("quill:receive-file-names", JSON.stringify(["a.txt", "b.txt", "c.txt", "d/1.txt", "d/2.txt", "e.txt", "f.txt"]));
-      fake.emit("quill:receive-progress", "10:100:1000");
+      fake.emit("quill:receive-started", { receiveId });
+      fake.emit("quill:receive-file-names", { receiveId, names: JSON.stringify(["a.txt", "b.txt", "c.txt", "d/1.txt", "d/2.txt", "e.txt", "f.txt"]) });
+      fake.emit("quill:receive-progress", { receiveId, progress: "10:100:1000" });
     });
     expect(screen.getAllByRole("status")[0]!.textContent).toBe("Receiving...");
-    act(() => fake.emit("quill:receive-progress", "100:100:1000"));
+    act(() => fake.emit("quill:receive-progress", { receiveId, progress: "100:100:1000" }));
     expect(screen.getAllByRole("status")[0]!.textContent).toBe("Saving...");
     expect(screen.getByTestId("transfer-progress")).toBeTruthy();
     const list = screen.getByRole("list", { name: "Incoming items" });
@@ -58,7 +59,7 @@ describe("ReceivePanel", () => {
     expect(useHistoryStore.getState().records.map((r) => r.status)).toEqual(["cancelled"]);
   });
 
-  it("shows a failure in its dialog and closes it with the OK button", async () => {
+  it("shows a failure in its dialog, takes the focus to its button and gives it back to the field when OK closes it", async () => {
     fake.handle("receive_file", () => Promise.reject(JSON.stringify({ kind: "sender-unreachable", message: "Failed to receive file: Connection failed: refused" })));
     render(<ReceivePanel />);
     fireEvent.change(screen.getByPlaceholderText("Paste transfer code here..."), { target: { value: "blobX" } });
@@ -68,9 +69,13 @@ describe("ReceivePanel", () => {
     const dialog = screen.getByRole("alertdialog");
     expect(dialog.textContent).toContain("Transfer Failed");
     expect(dialog.textContent).toContain("The sender could not be reached.");
-    fireEvent.click(screen.getByRole("button", { name: "common:ok" }));
+    const ok = screen.getByRole("button", { name: "common:ok" });
+    await waitFor(() => expect(document.activeElement).toBe(ok));
+    await act(async () => fireEvent.click(ok));
     expect(screen.queryByRole("alertdialog")).toBeNull();
-    expect((screen.getByPlaceholderText("Paste transfer code here...") as HTMLTextAreaElement).value).toBe("blobX");
+    const field = screen.getByPlaceholderText("Paste transfer code here...") as HTMLTextAreaElement;
+    expect(field.value).toBe("blobX");
+    await waitFor(() => expect(document.activeElement).toBe(field));
   });
 });
 

@@ -5,7 +5,7 @@ import { TransferComplete } from "../../components/TransferComplete";
 import { TransferProgressCard } from "../../components/TransferProgressCard";
 import {
   AlertDialog,
-  AlertDialogAction,
+  AlertDialogCancel,
   AlertDialogContent,
   AlertDialogDescription,
   AlertDialogFooter,
@@ -16,8 +16,9 @@ import { buttonClasses } from "../../components/ui/button";
 import { cn } from "../../lib/format";
 import { useTranslation } from "../../lib/i18n-react";
 import { receivedTopLevelNames, receiveBanner, type ReceiveBanner } from "../../lib/receiver";
-import { TicketEntry } from "./TicketEntry";
+import { TICKET_FIELD_ID, TicketEntry } from "./TicketEntry";
 import { useReceiver } from "./useReceiver";
+import { peerText } from "../../lib/peerText";
 
 export interface ReceivePanelProps {
   /** A ticket handed over by the host (from the inbox); taken into the field once. */
@@ -72,7 +73,7 @@ const NamesList = memo(function NamesList({ names }: { names: string[] }) {
       {items.slice(0, SHOWN_NAMES).map((name) => (
         <li key={name} className="flex items-center gap-2">
           <span className="size-1.5 shrink-0 rounded-full bg-[#22C55E]" />
-          <span className="truncate">{name}</span>
+          <span className="truncate">{peerText(name)}</span>
         </li>
       ))}
       {more > 0 && <li className="pl-3.5 text-[var(--text-muted)]">+{more} more</li>}
@@ -80,7 +81,12 @@ const NamesList = memo(function NamesList({ names }: { names: string[] }) {
   );
 });
 
-/** The receiver's message dialog. */
+/**
+ * The receiver's message dialog. Its one button takes the focus when it opens
+ * (the alert dialog focuses its cancelling button), the focus stays inside
+ * while it is open, and it goes back to the ticket field when it closes, so
+ * that neither Tab nor Enter reaches the form behind it.
+ */
 const ReceiveAlert = memo(function ReceiveAlert({ isOpen, title, description, onClose }: {
   isOpen: boolean;
   title: string;
@@ -90,15 +96,22 @@ const ReceiveAlert = memo(function ReceiveAlert({ isOpen, title, description, on
   const { t } = useTranslation();
   return (
     <AlertDialog open={isOpen} onOpenChange={(open) => !open && onClose()}>
-      <AlertDialogContent>
+      <AlertDialogContent
+        onCloseAutoFocus={(event) => {
+          const field = document.getElementById(TICKET_FIELD_ID);
+          if (!field) return;
+          event.preventDefault();
+          field.focus();
+        }}
+      >
         <AlertDialogHeader>
           <AlertDialogTitle>{title}</AlertDialogTitle>
           <AlertDialogDescription className="whitespace-pre-line">{description}</AlertDialogDescription>
         </AlertDialogHeader>
         <AlertDialogFooter>
-          <AlertDialogAction className={buttonClasses("default", "default")} onClick={onClose}>
+          <AlertDialogCancel className={buttonClasses("default", "default")} onClick={onClose}>
             {t("common:ok")}
-          </AlertDialogAction>
+          </AlertDialogCancel>
         </AlertDialogFooter>
       </AlertDialogContent>
     </AlertDialog>

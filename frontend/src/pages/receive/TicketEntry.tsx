@@ -5,6 +5,7 @@ import { cn, formatBytes } from "../../lib/format";
 import { deviceKind, previewTitle, thumbnailSource, type TicketPreview } from "../../lib/receiver";
 import type { TicketState } from "../../flows/receiverController";
 import { hasTicketPassword } from "../../lib/ticketPassword";
+import { peerText } from "../../lib/peerText";
 
 const DEVICE_ICONS = { phone: Smartphone, laptop: Laptop, desktop: Monitor } as const;
 
@@ -27,6 +28,8 @@ export interface TicketEntryProps {
 }
 
 const INDIGO_BORDER = "rgba(91,80,240,0.4)";
+/** The ticket field, where the receiver's message dialog hands the focus back. */
+export const TICKET_FIELD_ID = "quill-ticket";
 
 /** The form of the Receive screen while nothing runs: ticket, password when asked for, preview, button. */
 export function TicketEntry({
@@ -119,11 +122,11 @@ export function TicketEntry({
       }}
     >
       <div className="flex flex-col gap-2">
-        <label htmlFor="quill-ticket" className="text-xs font-medium tracking-wide text-[var(--text-secondary)]">
+        <label htmlFor={TICKET_FIELD_ID} className="text-xs font-medium tracking-wide text-[var(--text-secondary)]">
           Transfer Code
         </label>
         <textarea
-          id="quill-ticket"
+          id={TICKET_FIELD_ID}
           rows={4}
           value={ticket}
           spellCheck={false}
@@ -196,8 +199,8 @@ export function TicketEntry({
             <div className="flex items-center gap-1.5 text-xs text-[var(--text-secondary)]">
               <DeviceIcon deviceOs={previewMetadata.deviceOs} />
               <span className="truncate">
-                {previewMetadata.deviceName}
-                {previewMetadata.deviceOs && ` · ${previewMetadata.deviceOs}`}
+                {peerText(previewMetadata.deviceName)}
+                {previewMetadata.deviceOs && ` · ${peerText(previewMetadata.deviceOs)}`}
               </span>
             </div>
           )}
@@ -210,8 +213,8 @@ export function TicketEntry({
               )}
             </div>
             <div className="flex min-w-0 flex-1 flex-col">
-              <span className="truncate text-sm font-semibold text-[var(--text-primary)]" title={previewTitle(previewMetadata.fileName)}>
-                {previewTitle(previewMetadata.fileName)}
+              <span className="truncate text-sm font-semibold text-[var(--text-primary)]" title={peerText(previewTitle(previewMetadata.fileName))}>
+                {peerText(previewTitle(previewMetadata.fileName))}
               </span>
               <span className="text-xs text-[var(--text-muted)]">{formatBytes(previewMetadata.size)} · Ready</span>
             </div>

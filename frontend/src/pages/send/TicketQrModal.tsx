@@ -5,6 +5,7 @@ import { useEffect, useState } from "react";
 import { Button } from "../../components/ui/button";
 import { onNativeEvent } from "../../lib/commands";
 import { formatBytes } from "../../lib/format";
+import { saveDownload } from "../../lib/shell/download";
 import { isDarkAppearance, qrColours } from "../../lib/sendView";
 import { useThemeStore } from "../../stores/theme";
 
@@ -16,6 +17,7 @@ export interface TicketQrModalProps {
 }
 
 const SAVED_MS = 2000;
+const QR_FILE_NAME = "quillferry-ticket-qr.png";
 
 /** The ticket as a QR code to scan from another device; it closes once a receiver connects. */
 export function TicketQrModal({ ticket, fileName, fileSize, onClose }: TicketQrModalProps) {
@@ -24,6 +26,8 @@ export function TicketQrModal({ ticket, fileName, fileSize, onClose }: TicketQrM
   const theme = useThemeStore((state) => state.activeTheme);
   const [failed, setFailed] = useState(false);
   const [saved, setSaved] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [saveError, setSaveError] = useState<string | null>(null);
   const [colours, setColours] = useState(() => qrColours(isDarkAppearance()));
 
   // The appearance follows the theme, which the document applies after this render.
@@ -50,13 +54,23 @@ export function TicketQrModal({ ticket, fileName, fileSize, onClose }: TicketQrM
     return () => clearTimeout(timer);
   }, [saved]);
 
+  // "Saved!" only once the shell has written the file.
   const save = () => {
-    if (!canvas) return;
-    const link = document.createElement("a");
-    link.href = canvas.toDataURL("image/png");
-    link.download = "quillferry-ticket-qr.png";
-    link.click();
-    setSaved(true);
+    if (!canvas || saving) return;
+    setSaving(true);
+    setSaved(false);
+    setSaveError(null);
+    saveDownload(canvas.toDataURL("image/png"), QR_FILE_NAME).then(
+      () => {
+        setSaving(false);
+        setSaved(true);
+      },
+      (error: unknown) => {
+        console.error("Failed to save the QR image:", error);
+        setSaving(false);
+        setSaveError(error instanceof Error ? error.message : String(error));
+      },
+    );
   };
 
   return (
@@ -92,10 +106,15 @@ export function TicketQrModal({ ticket, fileName, fileSize, onClose }: TicketQrM
           </div>
           <p className="text-center text-xs text-[var(--text-muted)]">Open QuillFerry on another device and scan this code to receive the file</p>
           {!failed && (
-            <Button variant="outline" className="w-full" onClick={save}>
+            <Button variant="outline" className="w-full" disabled={saving} onClick={save}>
               <Download className="size-4" />
               {saved ? <span className="text-green-500">Saved!</span> : "Save QR Image"}
             </Button>
+          )}
+          {saveError !== null && (
+            <p role="alert" className="text-center text-xs text-red-500" title={saveError}>
+              The image was not saved.
+            </p>
           )}
         </Dialog.Content>
       </Dialog.Portal>

@@ -6,6 +6,7 @@ import type { NearbyPeer, TransferTicket } from "../../lib/commands";
 import { cn } from "../../lib/format";
 import { MAX_CLIP_CHARS } from "../../lib/nearby/http";
 import { connectTray, createTrayStore, type TrayState, type TrayStore, type TrayTab } from "./trayStore";
+import { peerText } from "../../lib/peerText";
 
 /**
  * Offering a file to a nearby device from the Nearby tab. `startShare` starts
@@ -186,7 +187,7 @@ function PeerRow({ peer, onPress }: { peer: NearbyPeer; onPress?: () => void }) 
         <Wifi className="size-4" aria-hidden />
       </span>
       <span className="min-w-0 flex-1 text-left">
-        <span className="block truncate text-sm font-medium">{peer.name}</span>
+        <span className="block truncate text-sm font-medium">{peerText(peer.name)}</span>
         <span className="block text-xs text-[var(--text-muted)]">{capitalise(peer.os)}</span>
       </span>
     </>
