@@ -7,8 +7,15 @@
 //            QF_FLOOD_CLIENTS, default as many as this process's descriptor
 //            limit allows), spread over 127.0.0.2..127.0.0.201;
 //   sinks    8 clients that never read, sent full-size datagrams by one
-//            client as fast as the relay takes them.
-// Usage: relay_flood RELAY_EXE [unauth|clients|sinks]... [-- RELAY_ARGS...]
+//            client as fast as the relay takes them;
+//   blocks   connections that never authenticate from 64 /24 blocks
+//            (127.10.0.0/24 to 127.10.63.0/24, four addresses each), every
+//            block within its rate: 18 new ones a second, 1,152 in all;
+//            meanwhile 4 slow clients, each from a block of its own, try
+//            to get in every 1.5 s, answering the challenge a second after
+//            it came (a long link and a TLS handshake). Reported: how many
+//            of their attempts got in.
+// Usage: relay_flood RELAY_EXE [unauth|clients|sinks|blocks]... [-- RELAY_ARGS...]
 // Running it once with the relay of an older build and once with the current
 // one gives the before and after figures.
 
@@ -22,7 +29,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -103,8 +112,10 @@ bool transfer_ok() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int connect_from(const char* from, int rcvbuf = 0) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A connection from `from` to the relay; with `wait` false, one still being
+// made (its connect under way).
+int connect_from(const char* from, int rcvbuf = 0, bool wait = true) {
+  const int fd = socket(AF_INET, SOCK_STREAM | (wait ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return -1;
   if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in a{};
@@ -115,7 +126,7 @@ int connect_from(const char* from, int rcvbuf = 0) {
   to.sin_port = htons(kPort);
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && (wait || errno != EINPROGRESS))) {
     close(fd);
     return -1;
   }
@@ -256,6 +267,100 @@ void flood_sinks(pid_t relay) {
   for (int fd : sinks) close(fd);
 }
 
+// One attempt of a slow client: the challenge, a second's wait, the answer.
+enum class Attempt { in, refused, closed };
+Attempt slow_attempt(const char* from) {
+  const int fd = connect_from(from);
+  if (fd < 0) return Attempt::refused;
+  const timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  proto::FrameDecoder decoder;
+  auto challenge = read_message(fd, decoder);
+  if (!challenge || !std::holds_alternative<proto::Challenge>(*challenge)) {
+    close(fd);
+    return Attempt::refused;
+  }
+  std::this_thread::sleep_for(1s);
+  const auto key = qf::p2p::EndpointSecretKey::generate();
+  Attempt out = Attempt::closed;
+  if (send_all(fd, proto::encode(proto::answer_challenge(std::get<proto::Challenge>(*challenge), key)))) {
+    auto verdict = read_message(fd, decoder);
+    if (verdict && std::holds_alternative<proto::AuthOk>(*verdict)) out = Attempt::in;
+  }
+  close(fd);
+  return out;
+}
+
+void flood_blocks(pid_t relay) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  constexpr int kBlocks = 64;
+  constexpr int kPerBlockRate = 18;
+  std::atomic<bool> stop{false};
+  std::atomic<long> opened{0};
+  std::atomic<long> held_peak{0};
+  std::thread flood([&] {
+    std::vector<pollfd> conns;
+    const auto start = std::chrono::steady_clock::now();
+    long made = 0;
+    while (!stop) {
+      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const auto due = static_cast<long>(t * kBlocks * kPerBlockRate);
+      for (; made < due; ++made) {
+        const auto from = "127.10." + std::to_string(made % kBlocks) + "." + std::to_string(1 + made / kBlocks % 4);
+        const int fd = connect_from(from.c_str(), 0, false);
+        if (fd >= 0) conns.push_back({fd, POLLIN, 0});
+      }
+      poll(conns.data(), conns.size(), 2);
+      for (auto& p : conns) {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        std::uint8_t buf[256];
+        const auto n = recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && errno == EAGAIN)) continue;  // the challenge
+        close(p.fd);
+        p.fd = -1;
+      }
+      std::erase_if(conns, [](const pollfd& p) { return p.fd < 0; });
+      held_peak = std::max<long>(held_peak, static_cast<long>(conns.size()));
+    }
+    for (auto& p : conns) close(p.fd);
+    opened = made;
+  });
+  std::this_thread::sleep_for(3s);
+  report("flood running 3 s", relay);
+  constexpr int kSlow = 4;
+  constexpr int kAttempts = 15;
+  std::atomic<int> in{0}, refused{0}, closed{0};
+  std::vector<std::thread> slow;
+  // Attempts start on a schedule, whatever became of the last one: a
+  // refusal is not tried again at once, which would count one moment of
+  // the flood many times over.
+  const auto base = std::chrono::steady_clock::now();
+  for (int who = 0; who < kSlow; ++who) {
+    slow.emplace_back([&, who] {
+      const auto from = "127.20." + std::to_string(who) + ".1";
+      for (int i = 0; i < kAttempts; ++i) {
+        std::this_thread::sleep_until(base + who * 300ms + i * 1500ms);
+        switch (slow_attempt(from.c_str())) {
+          case Attempt::in: ++in; break;
+          case Attempt::refused: ++refused; break;
+          case Attempt::closed: ++closed; break;
+        }
+      }
+    });
+  }
+  for (auto& t : slow) t.join();
+  report("after the slow clients", relay);
+  stop = true;
+  flood.join();
+  const int tried = kSlow * kAttempts;
+  std::printf("  flood connections opened=%ld (held at most %ld at once)\n", opened.load(), held_peak.load());
+  std::printf("  slow clients in: %d of %d (%.1f %%); refused at once %d, closed while answering %d\n", in.load(),
+              tried, 100.0 * in.load() / tried, refused.load(), closed.load());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,7 +369,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: relay_flood RELAY_EXE [unauth|clients|sinks]... [-- RELAY_ARGS...]\n");
+    std::fprintf(stderr, "usage: relay_flood RELAY_EXE [unauth|clients|sinks|blocks]... [-- RELAY_ARGS...]\n");
     return 2;
   }
   std::vector<std::string> floods;
@@ -273,7 +378,7 @@ int main(int argc, char** argv) {
   int i = 2;
   for (; i < argc && std::string(argv[i]) != "--"; ++i) floods.emplace_back(argv[i]);
   for (++i; i < argc; ++i) relay_args.emplace_back(argv[i]);
-  if (floods.empty()) floods = {"unauth", "clients", "sinks"};
+  if (floods.empty()) floods = {"unauth", "clients", "sinks", "blocks"};
   signal(SIGPIPE, SIG_IGN);
 
   for (const auto& flood : floods) {
@@ -285,6 +390,7 @@ int main(int argc, char** argv) {
     if (flood == "unauth") flood_unauth(relay);
     else if (flood == "clients") flood_clients(relay);
     else if (flood == "sinks") flood_sinks(relay);
+    else if (flood == "blocks") flood_blocks(relay);
     kill(relay, SIGTERM);
     waitpid(relay, nullptr, 0);
   }

@@ -47,16 +47,22 @@ Options:
   --max-clients N            authenticated clients at once (default: the
                              descriptor limit, raised to its hard limit at
                              start, less room for everything else)
+  --max-clients-per-block N  of those, from one /24 (IPv4) or /64 (IPv6),
+                             and four times that from one /48 (default: a
+                             64th of --max-clients, at least 16)
   --max-unauthenticated N    connections allowed to be authenticating at once
-                             (default 256); beyond it the oldest of them is
-                             closed to make room
+                             (default: a quarter of the descriptor limit, at
+                             most 8192); beyond it a newcomer takes the place
+                             of one authenticating for 2 seconds or more from
+                             the network block holding the most, or is closed
   --max-unauthenticated-per-address N
                              of those, from one address (default 16)
   --max-unauthenticated-per-block N
-                             of those, from one /24 (IPv4) or /64 (IPv6)
-                             (default 32)
+                             of those, from one /24 (IPv4) or /64 (IPv6), and
+                             four times that from one /48 (default 32)
   --auth-rate N              connections a second from one address (default
-                             10, bursts of 50; twice that from one block)
+                             10, bursts of 50; twice that from one block, and
+                             eight times from one /48)
   --auth-timeout SECONDS     time a connection has to authenticate (default 5)
   --idle-timeout SECONDS     time a silent client is kept (default 60)
 
@@ -169,6 +175,8 @@ int main(int argc, char** argv) {
       options.blocked_timeout = std::chrono::seconds(seconds);
     } else if (arg == "--max-clients") {
       ok = parse_number<std::size_t>(value, options.max_clients, 1, 100'000'000);
+    } else if (arg == "--max-clients-per-block") {
+      ok = parse_number<std::size_t>(value, options.max_clients_per_block, 1, 100'000'000);
     } else if (arg == "--max-unauthenticated") {
       ok = parse_number<std::size_t>(value, options.max_unauthenticated, 1, 1'000'000);
     } else if (arg == "--max-unauthenticated-per-address") {
@@ -239,10 +247,9 @@ int main(int argc, char** argv) {
       QF_WARN(qf::relay::kLogTarget, "cannot raise the descriptor limit", qf::log::kv("limit", was));
     }
   }
-  if (options.max_clients == 0) {
-    options.max_clients = qf::relay::client_bound_from_descriptor_limit(options.max_unauthenticated);
-  }
+  qf::relay::derive_bounds(options, qf::relay::descriptor_limit());
   QF_INFO(qf::relay::kLogTarget, "limits", qf::log::kv("max_clients", options.max_clients),
+          qf::log::kv("max_clients_per_block", options.max_clients_per_block),
           qf::log::kv("max_unauthenticated", options.max_unauthenticated),
           qf::log::kv("max_unauthenticated_per_address", options.max_unauthenticated_per_address),
           qf::log::kv("max_unauthenticated_per_block", options.max_unauthenticated_per_block),

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -59,12 +58,11 @@ class LimitLog {
   std::atomic<std::uint64_t> bites_{0};
 };
 
-// Authentication attempts by source address, or by network block.
+// Authentication attempts by source address, by network block or by site.
 class AttemptRate {
  public:
   AttemptRate(double rate, double burst) : buckets_(rate, std::max(burst, 1.0), kKeep) {}
-  bool take(const std::string& from) {
-    const double now = steady_seconds();
+  bool take(const std::string& from, double now) {
     std::lock_guard lock(mu_);
     return buckets_.take(from, now);
   }
@@ -80,31 +78,12 @@ struct Authed {
   p2p::EndpointId id;
 };
 
-// The source address a limit applies to, v4-mapped addresses as v4, and the
-// network block it lies in: its /24 for IPv4, its /64 for IPv6.
-struct Source {
-  std::string address;
-  std::string block;
-};
-
-Source source_of(const asio::ip::tcp::socket& socket) {
+// Nothing when the peer is gone already.
+std::optional<Source> source_of_peer(const asio::ip::tcp::socket& socket) {
   std::error_code ec;
-  auto address = socket.remote_endpoint(ec).address();
-  if (ec) return {};
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  Source out{address.to_string(), {}};
-  if (address.is_v4()) {
-    auto bytes = address.to_v4().to_bytes();
-    bytes[3] = 0;
-    out.block = asio::ip::address_v4(bytes).to_string() + "/24";
-  } else {
-    auto bytes = address.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    out.block = asio::ip::address_v6(bytes).to_string() + "/64";
-  }
-  return out;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return source_of(remote.address());
 }
 
 }  // namespace
@@ -114,8 +93,15 @@ struct Server::State : std::enable_shared_from_this<State> {
       : executor(ex),
         options(std::move(opts)),
         acceptor(ex),
+        limits{options.max_unauthenticated,
+               options.max_unauthenticated_per_address,
+               options.max_unauthenticated_per_block,
+               std::chrono::duration<double>(options.eviction_floor).count(),
+               options.max_clients,
+               options.max_clients_per_block},
         attempts(options.auth_rate, options.auth_burst),
-        block_attempts(options.block_auth_rate, options.block_auth_burst) {}
+        block_attempts(options.block_auth_rate, options.block_auth_burst),
+        site_attempts(kSiteShare * options.block_auth_rate, kSiteShare * options.block_auth_burst) {}
 
   asio::any_io_executor executor;
   ServerOptions options;
@@ -125,20 +111,17 @@ struct Server::State : std::enable_shared_from_this<State> {
   asio::ip::tcp::endpoint tcp_local;
   std::optional<asio::ip::udp::endpoint> probe_local;
 
-  // Connections still authenticating, by connection id (so oldest first).
-  struct Pending {
-    Source source;
-    runtime::TaskAbortHandle auth;  // set once its authentication has started
-    bool evicted = false;           // closed to make room; still unwinding
-  };
-  std::atomic<std::size_t> unauthenticated{0};
-  std::mutex per_address_mu;
-  std::map<std::uint64_t, Pending> pending;  // under per_address_mu
-  std::size_t evicting = 0;                  // pending entries evicted, under per_address_mu
-  std::unordered_map<std::string, std::size_t> unauthenticated_by_address;
-  std::unordered_map<std::string, std::size_t> unauthenticated_by_block;
+  double now() const { return options.clock ? options.clock() : steady_seconds(); }
+
+  // The connections held, authenticating or authenticated, and the tasks
+  // authenticating them (so that making room can end one).
+  const AdmissionLimits limits;
+  mutable std::mutex table_mu;
+  ConnectionTable table;                                                 // under table_mu
+  std::unordered_map<std::uint64_t, runtime::TaskAbortHandle> auth_tasks;  // under table_mu
   AttemptRate attempts;
   AttemptRate block_attempts;
+  AttemptRate site_attempts;
   std::atomic<std::size_t> queued_total{0};
   std::atomic<std::uint64_t> routed_datagrams{0};
   std::atomic<std::uint64_t> routed_bytes{0};
@@ -146,10 +129,13 @@ struct Server::State : std::enable_shared_from_this<State> {
   LimitLog unauthenticated_limit{"too many unauthenticated connections; closing new ones"};
   LimitLog per_address_limit{"too many unauthenticated connections from one address; closing new ones"};
   LimitLog per_block_limit{"too many unauthenticated connections from one network block; closing new ones"};
+  LimitLog per_site_limit{"too many unauthenticated connections from one site; closing new ones"};
   LimitLog rate_limit{"too many authentication attempts from one address; closing new connections"};
   LimitLog block_rate_limit{"too many authentication attempts from one network block; closing new connections"};
-  LimitLog eviction_limit{"unauthenticated connections at their bound; closing the oldest to make room"};
+  LimitLog site_rate_limit{"too many authentication attempts from one site; closing new connections"};
+  LimitLog eviction_limit{"unauthenticated connections at their bound; closing one from the fullest block to make room"};
   LimitLog clients_limit{"relay full: refusing new clients"};
+  LimitLog clients_per_block_limit{"too many clients from one network block or site: refusing new ones"};
   LimitLog client_queue_limit{"a client's queue is full; dropping datagrams to it"};
   LimitLog budget_limit{"queue memory budget reached; dropping datagrams"};
   LimitLog blocked_limit{"closing a client that stopped reading"};
@@ -162,22 +148,32 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::uint64_t next_conn_id = 1;  // accept loop only
   std::unique_ptr<DiscoveryService> discovery;
 
-  // Replaces the client of the same id, if any, and closes its queue (its
-  // connection then ends). False when the relay is full.
-  bool register_client(const std::shared_ptr<Client>& client) {
+  // Makes the connection of `client` (authenticated as its id) a client:
+  // replaces the client of the same id, if any, and closes its queue (its
+  // connection then ends). Answers the limit that refused it, if one did;
+  // Limit::none when the connection was closed to make room meanwhile.
+  std::optional<Limit> register_client(const std::shared_ptr<Client>& client) {
     std::shared_ptr<Client> old;
     {
+      // Both locks at once, so that the table and the clients agree on
+      // which connection of an id is the client.
       std::lock_guard lock(clients_mu);
-      if (!clients.contains(client->id) && clients.size() >= options.max_clients) return false;
-      auto& slot = clients[client->id];
-      old = std::exchange(slot, client);
+      {
+        std::lock_guard table_lock(table_mu);
+        const auto decision = admit_client(table, client->conn_id, client->id, limits);
+        if (decision.verdict == Decision::Verdict::refuse) return decision.limit;
+        if (decision.verdict == Decision::Verdict::admit_closing) table.remove(decision.close);
+        table.authenticate(client->conn_id, client->id);
+        auth_tasks.erase(client->conn_id);
+      }
+      old = std::exchange(clients[client->id], client);
     }
     if (old) {
       QF_INFO(kLogTarget, "client replaced by a newer connection",
               qf::log::kv("endpoint", p2p::PublicKey::from_bytes(client->id)->fmt_short()));
       close_queue(*old);
     }
-    return true;
+    return std::nullopt;
   }
 
   // Queues a frame of `size` bytes for `client` (`push` puts it in its
@@ -375,82 +371,73 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
   }
 
-  void release_unauthenticated(std::uint64_t conn_id) {
-    --unauthenticated;
-    std::lock_guard lock(per_address_mu);
-    auto it = pending.find(conn_id);
-    if (it == pending.end()) return;
-    const auto drop = [](auto& counts, const std::string& key) {
-      auto c = counts.find(key);
-      if (c != counts.end() && --c->second == 0) counts.erase(c);
-    };
-    drop(unauthenticated_by_address, it->second.source.address);
-    drop(unauthenticated_by_block, it->second.source.block);
-    if (it->second.evicted) --evicting;
-    pending.erase(it);
+  // Forgets the connection: its place in the table, and its authentication.
+  void release(std::uint64_t conn_id) {
+    std::lock_guard lock(table_mu);
+    table.remove(conn_id);
+    auth_tasks.erase(conn_id);
   }
 
-  // Takes an unauthenticated slot for the new connection `conn_id` from
-  // `source`, or answers false (and logs the limit that bit). At the overall
-  // bound, the oldest connection still authenticating is closed for it.
+  // Takes a place for the new connection `conn_id` from `source`, or answers
+  // false (and logs the limit that bit). At the overall bound the place of
+  // another connection still authenticating may be given to it.
   bool admit(const Source& source, std::uint64_t conn_id) {
-    if (!attempts.take(source.address)) {
+    const double at = now();
+    if (!attempts.take(source.address, at)) {
       rate_limit.bite(fmt::format("{}: more than {} a second", source.address, options.auth_rate));
       return false;
     }
-    if (!block_attempts.take(source.block)) {
+    if (!block_attempts.take(source.block, at)) {
       block_rate_limit.bite(fmt::format("{}: more than {} a second", source.block, options.block_auth_rate));
       return false;
     }
-    runtime::TaskAbortHandle to_evict;
-    {
-      std::lock_guard lock(per_address_mu);
-      auto& by_address = unauthenticated_by_address[source.address];
-      auto& by_block = unauthenticated_by_block[source.block];
-      const auto forget_zero = [&] {
-        if (by_address == 0) unauthenticated_by_address.erase(source.address);
-        if (by_block == 0) unauthenticated_by_block.erase(source.block);
-      };
-      if (by_address >= options.max_unauthenticated_per_address) {
-        per_address_limit.bite(fmt::format("{}: {} at once", source.address, options.max_unauthenticated_per_address));
-        forget_zero();
-        return false;
-      }
-      if (by_block >= options.max_unauthenticated_per_block) {
-        per_block_limit.bite(fmt::format("{}: {} at once", source.block, options.max_unauthenticated_per_block));
-        forget_zero();
-        return false;
-      }
-      if (pending.size() - evicting >= options.max_unauthenticated) {
-        // The oldest still authenticating makes room (connection ids grow with age).
-        auto oldest = std::find_if(pending.begin(), pending.end(), [](const auto& kv) { return !kv.second.evicted; });
-        if (oldest == pending.end()) {
-          unauthenticated_limit.bite(fmt::format("{} at once", options.max_unauthenticated));
-          forget_zero();
-          return false;
-        }
-        oldest->second.evicted = true;
-        ++evicting;
-        to_evict = oldest->second.auth;
-        eviction_limit.bite(fmt::format("{} at once", options.max_unauthenticated));
-      }
-      ++by_address;
-      ++by_block;
-      pending.emplace(conn_id, Pending{source, {}, false});
-      ++unauthenticated;
+    if (!source.site.empty() && !site_attempts.take(source.site, at)) {
+      site_rate_limit.bite(fmt::format("{}: more than {} a second", source.site, kSiteShare * options.block_auth_rate));
+      return false;
     }
-    to_evict.abort();
-    return true;
+    Decision decision;
+    runtime::TaskAbortHandle to_close;
+    {
+      std::lock_guard lock(table_mu);
+      decision = admit_connection(table, source, at, limits);
+      if (decision.verdict == Decision::Verdict::admit_closing) {
+        table.remove(decision.close);
+        if (auto it = auth_tasks.find(decision.close); it != auth_tasks.end()) {
+          to_close = std::move(it->second);
+          auth_tasks.erase(it);
+        }
+      }
+      if (decision.verdict != Decision::Verdict::refuse) table.add(conn_id, source, at);
+    }
+    to_close.abort();
+    switch (decision.limit) {
+      case Limit::none:
+        break;
+      case Limit::unauthenticated:
+        (decision.verdict == Decision::Verdict::refuse ? unauthenticated_limit : eviction_limit)
+            .bite(fmt::format("{} at once", options.max_unauthenticated));
+        break;
+      case Limit::unauthenticated_per_address:
+        per_address_limit.bite(fmt::format("{}: {} at once", source.address, options.max_unauthenticated_per_address));
+        break;
+      case Limit::unauthenticated_per_block:
+        per_block_limit.bite(fmt::format("{}: {} at once", source.block, options.max_unauthenticated_per_block));
+        break;
+      default:
+        per_site_limit.bite(
+            fmt::format("{}: {} at once", source.site, kSiteShare * options.max_unauthenticated_per_block));
+        break;
+    }
+    return decision.verdict != Decision::Verdict::refuse;
   }
 
   // Notes the task that authenticates `conn_id`; false when the connection
-  // was evicted meanwhile (the caller then ends it).
+  // was closed to make room meanwhile (the caller then ends it).
   bool attach_authentication(std::uint64_t conn_id, runtime::TaskAbortHandle auth) {
-    std::lock_guard lock(per_address_mu);
-    auto it = pending.find(conn_id);
-    if (it == pending.end()) return false;
-    it->second.auth = std::move(auth);
-    return !it->second.evicted;
+    std::lock_guard lock(table_mu);
+    if (!table.find(conn_id)) return false;
+    auth_tasks[conn_id] = std::move(auth);
+    return true;
   }
 
   static runtime::Task<Result<Authed>> authenticate_held(std::shared_ptr<State> self, asio::ip::tcp::socket socket) {
@@ -462,25 +449,25 @@ struct Server::State : std::enable_shared_from_this<State> {
     auto self = shared_from_this();
     std::error_code ec;
     const auto peer_addr = endpoint_text(socket.remote_endpoint(ec));
+    // The connection's place is held until this task ends; ending the task
+    // early ends its authentication too.
+    struct Place {
+      State& state;
+      std::uint64_t conn_id;
+      runtime::TaskAbortHandle auth;
+      ~Place() {
+        auth.abort();
+        state.release(conn_id);
+      }
+    } place{*this, conn_id, {}};
     std::optional<Result<Authed>> authed;
     {
-      // The slot of an unauthenticated connection is held until this block
-      // ends; ending this task early ends its authentication too.
-      struct Slot {
-        State& state;
-        std::uint64_t conn_id;
-        runtime::TaskAbortHandle auth;
-        ~Slot() {
-          auth.abort();
-          state.release_unauthenticated(conn_id);
-        }
-      } slot{*this, conn_id, {}};
       // Authentication runs as a task of its own, so that making room can
       // end it without touching a connection that has authenticated since.
       auto auth =
           tasks.spawn(executor, runtime::timeout(options.auth_timeout, authenticate_held(self, std::move(socket))));
-      slot.auth = auth.abort_handle();
-      if (!attach_authentication(conn_id, slot.auth)) slot.auth.abort();
+      place.auth = auth.abort_handle();
+      if (!attach_authentication(conn_id, place.auth)) place.auth.abort();
       auto j_op = auth.join();
       auto joined = co_await std::move(j_op);
       if (!joined.ok()) {
@@ -507,12 +494,21 @@ struct Server::State : std::enable_shared_from_this<State> {
       const asio::ip::udp::endpoint as_udp(observed->address(), observed->port());
       (void)enqueue(*client, proto::encode(proto::ObservedAddr{as_udp}));
     }
-    if (!register_client(client)) {
-      clients_limit.bite(fmt::format("{} clients", options.max_clients));
+    if (const auto refused = register_client(client)) {
+      close_queue(*client);
+      if (*refused == Limit::none) {
+        QF_DEBUG(kLogTarget, "connection closed while authenticating, to make room",
+                 qf::log::kv("endpoint", authed.id.fmt_short()));
+        co_return;
+      }
+      if (*refused == Limit::clients) {
+        clients_limit.bite(fmt::format("{} clients", options.max_clients));
+      } else {
+        clients_per_block_limit.bite(fmt::format("{} clients a block", options.max_clients_per_block));
+      }
       const auto full = proto::encode(proto::AuthFailed{"relay is full"});
       auto f_op = conn.write(full);
       (void)co_await std::move(f_op);
-      close_queue(*client);
       co_return;
     }
     const auto ok_frame = proto::encode(proto::AuthOk{});
@@ -546,10 +542,10 @@ struct Server::State : std::enable_shared_from_this<State> {
         co_await std::move(s_op);
         continue;
       }
-      const auto source = source_of(socket);
+      const auto source = source_of_peer(socket);
       if (tasks.aborted()) co_return;
       const auto id = next_conn_id++;
-      if (!admit(source, id)) {
+      if (!source || !admit(*source, id)) {
         std::error_code ignored;
         socket.close(ignored);
         continue;
@@ -584,7 +580,7 @@ Result<std::unique_ptr<Server>> Server::start(const asio::any_io_executor& execu
   if (options.client_queue_bytes < options.max_frame_payload + 5) {
     return Error("the client queue needs room in bytes for at least one frame of the largest size");
   }
-  if (options.max_clients == 0) options.max_clients = client_bound_from_descriptor_limit(options.max_unauthenticated);
+  derive_bounds(options, descriptor_limit());
   auto st = std::make_shared<State>(executor, std::move(options));
   if (st->options.tls_cert) {
     auto creds = proto::TlsServerCredentials::load(*st->options.tls_cert, *st->options.tls_key);
@@ -644,22 +640,38 @@ std::size_t Server::authenticated_count() const {
   std::lock_guard lock(state_->clients_mu);
   return state_->clients.size();
 }
-std::size_t Server::unauthenticated_count() const { return state_->unauthenticated.load(); }
+std::size_t Server::unauthenticated_count() const {
+  std::lock_guard lock(state_->table_mu);
+  return state_->table.unauthenticated();
+}
 std::size_t Server::queued_bytes() const { return state_->queued_total.load(); }
 std::size_t Server::max_clients() const { return state_->options.max_clients; }
+std::size_t Server::max_unauthenticated() const { return state_->options.max_unauthenticated; }
 Server::Routed Server::routed() const {
   return {state_->routed_datagrams.load(std::memory_order_relaxed), state_->routed_bytes.load(std::memory_order_relaxed)};
 }
 
-std::size_t client_bound_from_descriptor_limit(std::size_t max_unauthenticated) {
+std::size_t descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+void derive_bounds(ServerOptions& options, std::size_t descriptors) {
   // Listeners, the probe and discovery sockets, the discovery service's own
   // connections, logs, and the descriptors a library may open.
   constexpr std::size_t kHeadroom = 256;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1'000'000;
-  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
-  if (soft > max_unauthenticated + kHeadroom + 16) return soft - max_unauthenticated - kHeadroom;
-  return std::max<std::size_t>(1, soft / 2);
+  if (options.max_unauthenticated == 0) {
+    options.max_unauthenticated = std::clamp<std::size_t>(descriptors / 4, 1, kMaxUnauthenticated);
+  }
+  if (options.max_clients == 0) {
+    options.max_clients = descriptors > options.max_unauthenticated + kHeadroom + 16
+                              ? descriptors - options.max_unauthenticated - kHeadroom
+                              : std::max<std::size_t>(1, descriptors / 2);
+  }
+  if (options.max_clients_per_block == 0) {
+    options.max_clients_per_block = std::max<std::size_t>(16, options.max_clients / 64);
+  }
 }
 
 }  // namespace qf::relay

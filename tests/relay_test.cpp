@@ -19,7 +19,6 @@
 #include <asio/write.hpp>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -912,40 +911,6 @@ TEST_F(RelayLoopback, BadFramesCloseOnlyTheirSender) {
   }
 }
 
-TEST_F(RelayLoopback, UnauthenticatedConnectionsAreLimitedInNumberAndTheOldestMakesRoom) {
-  qf::relay::ServerOptions options;
-  options.max_unauthenticated = 2;
-  start(options);
-  auto one = std::make_unique<RawConn>(server_->tcp_endpoint());
-  RawConn two(server_->tcp_endpoint());
-  one->challenge();
-  const auto second = two.challenge();
-  // A third comer is let in; the connection authenticating longest is closed for it.
-  RawConn three(server_->tcp_endpoint());
-  const auto third = three.challenge();
-  EXPECT_TRUE(one->closed_by_server(0));
-  ASSERT_TRUE(eventually([&] { return server_->unauthenticated_count() == 2; }));
-
-  // Authenticating frees the slot for the next comer; so does leaving.
-  two.authenticate(EndpointSecretKey::generate(), second);
-  three.authenticate(EndpointSecretKey::generate(), third);
-  one.reset();
-  ASSERT_TRUE(eventually([&] { return server_->unauthenticated_count() == 0; }));
-  RawConn four(server_->tcp_endpoint());
-  RawConn five(server_->tcp_endpoint());
-  four.authenticate(EndpointSecretKey::generate());
-  five.authenticate(EndpointSecretKey::generate());
-  // Authenticated clients are never closed to make room.
-  RawConn six(server_->tcp_endpoint());
-  RawConn seven(server_->tcp_endpoint());
-  RawConn eight(server_->tcp_endpoint());
-  eight.challenge();
-  four.write(encode(Ping{4}));
-  auto pong = four.read();
-  ASSERT_TRUE(pong.ok());
-  EXPECT_EQ(*pong, Message(Pong{4}));
-}
-
 // A real exchange through the relay: a to b and back.
 #define EXPECT_RELAYED_EXCHANGE(pair)                                        \
   do {                                                                       \
@@ -959,6 +924,62 @@ TEST_F(RelayLoopback, UnauthenticatedConnectionsAreLimitedInNumberAndTheOldestMa
     ASSERT_TRUE(ev_ba);                                                      \
     EXPECT_EQ(std::get<RelayDatagram>(*ev_ba).data, Bytes{8});               \
   } while (0)
+
+// At the bound of connections authenticating, on the relay's clock (set by
+// the test): none younger than the floor is closed to make room, newcomers
+// are refused instead, and authenticated clients are never closed.
+TEST_F(RelayLoopback, AFloodCannotCutShortASlowAuthentication) {
+  // Shared with the server, which may outlive this body's locals.
+  const auto clock = std::make_shared<std::atomic<double>>(100);
+  auto& now = *clock;
+  qf::relay::ServerOptions options;
+  options.max_unauthenticated = 8;
+  options.max_unauthenticated_per_address = 2;
+  options.max_unauthenticated_per_block = 4;
+  options.eviction_floor = 2s;
+  options.auth_rate = options.block_auth_rate = 1000;
+  options.auth_burst = options.block_auth_burst = 1000;
+  options.clock = [clock] { return clock->load(); };
+  start(options);
+  // A connection from `from` and the challenge it was sent; nothing when
+  // the relay closed it at once.
+  const auto come = [&](const std::string& from) -> std::optional<std::pair<std::unique_ptr<RawConn>, Challenge>> {
+    auto conn = std::make_unique<RawConn>(server_->tcp_endpoint(), from.c_str());
+    auto first = conn->read();
+    if (!first.ok() || !std::holds_alternative<Challenge>(*first)) return std::nullopt;
+    return std::pair(std::move(conn), std::get<Challenge>(*first));
+  };
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(p));
+  // Two blocks fill the bound.
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (const auto* from : {"127.0.1.1", "127.0.1.2", "127.0.2.1", "127.0.2.2"}) {
+    for (int k = 0; k < 2; ++k) {
+      auto held = come(from);
+      ASSERT_TRUE(held) << from;
+      flood.push_back(std::move(held->first));
+    }
+  }
+  // Every one of them younger than the floor: a newcomer is refused.
+  EXPECT_FALSE(come("127.0.9.1"));
+  // Past the floor, one of them makes room for a slow client...
+  now = 103;
+  auto slow = come("127.0.9.1");
+  ASSERT_TRUE(slow);
+  // ... and each of the others for a newcomer from a block of its own, while
+  // any is left; the slow client, younger than the floor, is not closed.
+  std::vector<std::unique_ptr<RawConn>> newcomers;
+  for (int block = 10; block < 17; ++block) {
+    auto held = come(fmt::format("127.0.{}.1", block));
+    ASSERT_TRUE(held) << block;
+    newcomers.push_back(std::move(held->first));
+  }
+  EXPECT_FALSE(come("127.0.17.1"));
+  for (auto& f : flood) EXPECT_TRUE(f->closed_by_server(0));
+  now = 104;
+  slow->first->authenticate(EndpointSecretKey::generate(), slow->second);
+  EXPECT_RELAYED_EXCHANGE(p);
+}
 
 TEST_F(RelayLoopback, AFloodOfUnauthenticatedConnectionsFromOneAddressKeepsNoOneElseOut) {
   qf::relay::ServerOptions options;
@@ -993,7 +1014,7 @@ TEST_F(RelayLoopback, AFloodOfUnauthenticatedConnectionsFromOneAddressKeepsNoOne
   EXPECT_RELAYED_EXCHANGE(p);
 }
 
-TEST_F(RelayLoopback, AFloodFromManyAddressesAndBlocksKeepsNoOneElseOut) {
+TEST_F(RelayLoopback, AFloodFromManyAddressesOfOneBlockHoldsOnlyTheBlocksShare) {
   qf::relay::ServerOptions options;
   options.max_unauthenticated = 16;
   options.max_unauthenticated_per_address = 4;
@@ -1001,10 +1022,6 @@ TEST_F(RelayLoopback, AFloodFromManyAddressesAndBlocksKeepsNoOneElseOut) {
   options.auth_rate = options.block_auth_rate = 1000;
   options.auth_burst = options.block_auth_burst = 1000;
   start(options);
-  const auto holds = [](RawConn& conn) {
-    auto first = conn.read();
-    return first.ok() && std::holds_alternative<Challenge>(*first);
-  };
   // One block, sixteen addresses, four connections each: the block holds eight.
   std::vector<std::unique_ptr<RawConn>> flood;
   int held = 0;
@@ -1012,29 +1029,16 @@ TEST_F(RelayLoopback, AFloodFromManyAddressesAndBlocksKeepsNoOneElseOut) {
     for (int k = 0; k < 4; ++k) {
       const auto from = fmt::format("127.0.1.{}", a);
       flood.push_back(std::make_unique<RawConn>(server_->tcp_endpoint(), from.c_str()));
-      if (holds(*flood.back())) ++held;
+      auto first = flood.back()->read();
+      if (first.ok() && std::holds_alternative<Challenge>(*first)) ++held;
     }
   }
   EXPECT_EQ(held, 8);
-  // Sixteen more blocks, each holding what it may, fill the overall bound
-  // many times over: the oldest make room each time, the count stays bounded.
-  for (int b = 2; b < 18; ++b) {
-    for (int a = 1; a <= 2; ++a) {
-      for (int k = 0; k < 4; ++k) {
-        const auto from = fmt::format("127.0.{}.{}", b, a);
-        flood.push_back(std::make_unique<RawConn>(server_->tcp_endpoint(), from.c_str()));
-        EXPECT_TRUE(holds(*flood.back())) << from;
-      }
-    }
-  }
-  ASSERT_TRUE(eventually([&] { return server_->unauthenticated_count() <= options.max_unauthenticated; }));
-  // A real pair from elsewhere still connects while every flood connection is
-  // held open, and a relay-only exchange passes.
+  // A real pair from elsewhere still connects while every flood connection
+  // is held open, and a relay-only exchange passes.
   Pair p;
   ASSERT_NO_FATAL_FAILURE(connect_pair(p));
   EXPECT_RELAYED_EXCHANGE(p);
-  EXPECT_EQ(server_->authenticated_count(), 2u);
-  ASSERT_TRUE(eventually([&] { return server_->unauthenticated_count() <= options.max_unauthenticated; }));
 }
 
 TEST_F(RelayLoopback, AuthenticationAttemptsBeyondTheRateAreRefused) {
@@ -1092,14 +1096,22 @@ TEST_F(RelayLoopback, ClientsBeyondTheBoundAreRefusedWhileTheOthersKeepWorking) 
   again.authenticate(kc);
 }
 
-TEST(RelayLimits, TheClientBoundStaysBelowTheDescriptorLimit) {
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const auto bound = qf::relay::client_bound_from_descriptor_limit(256);
-  EXPECT_GE(bound, 1u);
-  if (limit.rlim_cur != RLIM_INFINITY) {
-    EXPECT_LT(bound + 256, limit.rlim_cur);
-  }
+TEST_F(RelayLoopback, ClientsBeyondTheirBlocksShareAreRefused) {
+  qf::relay::ServerOptions options;
+  options.max_clients_per_block = 2;
+  start(options);
+  RawConn a(server_->tcp_endpoint(), "127.0.3.1");
+  RawConn b(server_->tcp_endpoint(), "127.0.3.2");
+  a.authenticate(EndpointSecretKey::generate());
+  b.authenticate(EndpointSecretKey::generate());
+  RawConn c(server_->tcp_endpoint(), "127.0.3.3");
+  c.write(encode(answer_challenge(c.challenge(), EndpointSecretKey::generate())));
+  auto verdict = c.read();
+  ASSERT_TRUE(verdict.ok());
+  EXPECT_EQ(*verdict, Message(AuthFailed{"relay is full"}));
+  RawConn d(server_->tcp_endpoint(), "127.0.4.1");
+  d.authenticate(EndpointSecretKey::generate());
+  EXPECT_EQ(server_->authenticated_count(), 3u);
 }
 
 TEST_F(RelayLoopback, ClientsThatNeverReadStayWithinTheBudgetAndAreClosed) {

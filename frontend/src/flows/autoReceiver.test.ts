@@ -2,10 +2,13 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { protectTicket } from "../lib/ticketPassword";
 import { MAX_PARALLEL, NO_FOLDER_TEXT, PROTECTED_TEXT, receiveFailureText, WRONG_PASSWORD_TEXT, type AutoReceiveToast } from "./autoReceive";
 import { AutoReceiver } from "./autoReceiver";
+import { getDeviceId } from "../lib/cloud/identity";
 import { generateHintKeyPair, ownHintKeyPair, sealTicketProof, setPeerHintKey, type HintKeyPair } from "../lib/cloud/hints";
 import { buildPasswordHintToken } from "../lib/cloud/messages";
 import { addContact, AUTO_RECEIVED_KEY, loadIdTimes } from "../lib/cloud/records";
 import type { InboxMessage } from "../lib/cloud/types";
+
+vi.mock("../lib/cloud/identity", () => ({ getDeviceId: async () => "dev-me" }));
 
 function receiver(folder = "  /home/me/Downloads  ", hintWaitMs = 0) {
   const toasts: AutoReceiveToast[] = [];
@@ -36,7 +39,8 @@ let eve: HintKeyPair;
 
 /** The hint that proves a ticket, made with `from`'s key (Bob's by default), under `senderId`. */
 async function proof(m: InboxMessage, options: { password?: string; from?: HintKeyPair; senderId?: string } = {}) {
-  const sealed = await sealTicketProof({ ticketMsgId: m.id, ticket: m.token, password: options.password }, options.from ?? bob, own.publicText);
+  const route = { from: m.senderId, to: await getDeviceId() };
+  const sealed = await sealTicketProof({ ...route, ticketMsgId: m.id, ticket: m.token, password: options.password }, options.from ?? bob, own.publicText);
   return ticket(buildPasswordHintToken(m.id, sealed!), options.senderId ?? m.senderId);
 }
 

@@ -1,4 +1,5 @@
 import { ownHintKeyPair, peerHintKey, provenTickets } from "../lib/cloud/hints";
+import { getDeviceId } from "../lib/cloud/identity";
 import { AUTO_RECEIVED_KEY, loadContacts, loadIdTimes, noteIds } from "../lib/cloud/records";
 import type { InboxMessage } from "../lib/cloud/types";
 import { TicketUnlockError, unlockTicket } from "../lib/ticketPassword";
@@ -123,7 +124,8 @@ export class AutoReceiver {
 
   private async prove(list: number, messages: readonly InboxMessage[]): Promise<void> {
     const own = await ownHintKeyPair().catch(() => null);
-    const proven = await provenTickets(messages, own, peerHintKey);
+    const ownId = await getDeviceId().catch(() => null);
+    const proven = await provenTickets(messages, own, ownId, peerHintKey);
     await this.dispatch({ type: "provenKnown", list, proven, tried: new Set(loadIdTimes(AUTO_RECEIVED_KEY).keys()), now: Date.now() });
   }
 }

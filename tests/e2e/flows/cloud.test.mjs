@@ -380,24 +380,36 @@ describe('cloud', () => {
     assert.ok(!tried.includes(forgedId), tried);
     await bob.screenshot('unverified-ticket');
 
-    // While bob shows a code, a pairing note that does not prove it is
-    // refused; one made with the code (as a device that was told it) is taken.
+    // While bob shows a code, a stranger who knows bob's id sends a note: any
+    // group element is one (here the group's base point), made with whatever
+    // code it guessed. Bob answers that one note; the stranger cannot confirm
+    // it, and its made-up confirmation ends the code: no second guess.
     await bob.clickText('Generate', 20000);
-    const code = await bob.driver.wait(async () => {
+    await bob.driver.wait(async () => {
       const text = await bob.driver.executeScript('return document.querySelector(\'[data-testid="pair-code"]\')?.textContent || ""');
-      return /^\d{4}$/.test(text) ? text : null;
+      return /^\d{4}$/.test(text);
     }, 20000, 'bob: no pair code shown');
     const mallory = crypto.randomUUID();
-    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'mallory', sender_id: mallory, token: '__PAIR__' })).status, 200);
-    const carol = crypto.randomUUID();
-    const macKey = Buffer.from(crypto.hkdfSync('sha256', code, 'quillferry pairing code v1', ids.bob, 32));
-    const mac = crypto.createHmac('sha256', macKey).update(JSON.stringify(['pair', ids.bob, carol, 'carol', ''])).digest('base64url');
-    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'carol', sender_id: carol, token: `__PAIR__::${mac}` })).status, 200);
-    await waitForText(bob, 'carol joined your inbox');
+    const share = Buffer.from('e2f2ae0a6abc4e71a884a961c500515f58e30b6aa582dd8db6a65945e08d2d76', 'hex').toString('base64url');
+    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'mallory', sender_id: mallory, token: `__PAIR__:${share}:` })).status, 200);
+    await waitFor(() => (standin.state.inboxes.get(mallory) ?? []).some((m) => m.token.startsWith('__PAIR_ACK__:')), 20000, 'bob answers the note');
+    const madeUp = `__PAIR_CONFIRM__:${crypto.randomBytes(32).toString('base64url')}`;
+    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'mallory', sender_id: mallory, token: madeUp })).status, 200);
+    await waitForText(bob, 'This code was used. Generate a new one.');
+    await bob.screenshotThemes('pair-code-used');
     const contacts = JSON.parse(await bob.driver.executeScript('return localStorage.getItem("quill_contacts") || "[]"'));
-    assert.ok(contacts.some((c) => c.deviceId === carol), JSON.stringify(contacts));
     assert.ok(!contacts.some((c) => c.deviceId === mallory), JSON.stringify(contacts));
-    await bob.driver.wait(async () => !(await pageShows(bob, 'Connected!')), 20000, 'bob: the code window stays open');
+    assert.ok(!(await pageShows(bob, 'Connected!')));
+    // A note under alice's id, alice being a contact, is refused by name.
+    await bob.clickText('New Code', 20000);
+    await bob.driver.wait(async () => {
+      const text = await bob.driver.executeScript('return document.querySelector(\'[data-testid="pair-code"]\')?.textContent || ""');
+      return /^\d{4}$/.test(text);
+    }, 20000, 'bob: no new pair code shown');
+    assert.equal((await post({ to_device_id: ids.bob, sender_name: 'alice', sender_id: ids.alice, token: `__PAIR__:${share}:` })).status, 200);
+    await waitForText(bob, 'alice is already a contact. Remove it to pair again.');
+    await bob.screenshotThemes('pair-known-contact');
+    await bob.clickText('Cancel', 10000);
 
     // An invitation whose sender writes a false name shows only what the
     // service confirms: bob is signed out, so nothing is confirmed.

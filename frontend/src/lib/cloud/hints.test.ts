@@ -19,35 +19,41 @@ import { SECRET_WAIT_MS } from "./secrets";
 vi.mock("../bridge", () => import("../../test/fakeBridge"));
 
 const T = "blobTICKET::pw:v1.x";
+// Which way a hint goes: alice's device to bob's.
+const AB = { from: "dev-a", to: "dev-b" };
+const ref = (ticketMsgId: string, ticket = T, route = AB) => ({ ticketMsgId, ticket, ...route });
 
 describe.each<KeyAlgorithm>(["x25519", "p256"])("ticket proofs over %s", (algorithm) => {
   const pair = async () => (await generateHintKeyPair(algorithm)).pair;
 
   it("open only between the two devices and only for the ticket they name", async () => {
     const [alice, bob, eve] = await Promise.all([pair(), pair(), pair()]);
-    const sealed = (await sealTicketProof({ ticketMsgId: "msg-1", ticket: T, password: "pässwörd 🔑" }, alice, bob.publicText))!;
+    const sealed = (await sealTicketProof({ ...AB, ticketMsgId: "msg-1", ticket: T, password: "pässwörd 🔑" }, alice, bob.publicText))!;
     expect(atob(sealed).length).toBeGreaterThanOrEqual(12 + 16);
-    expect(await openTicketProof(sealed, "msg-1", T, bob, alice.publicText)).toEqual({ password: "pässwörd 🔑" });
+    expect(await openTicketProof(sealed, ref("msg-1"), bob, alice.publicText)).toEqual({ password: "pässwörd 🔑" });
     // The sender can read what it sent; anyone else, the same hint on another
-    // ticket message, or another ticket text under the same id, cannot.
-    expect(await openTicketProof(sealed, "msg-1", T, alice, bob.publicText)).toEqual({ password: "pässwörd 🔑" });
-    expect(await openTicketProof(sealed, "msg-1", T, eve, alice.publicText)).toBeNull();
-    expect(await openTicketProof(sealed, "msg-1", T, bob, eve.publicText)).toBeNull();
-    expect(await openTicketProof(sealed, "msg-2", T, bob, alice.publicText)).toBeNull();
-    expect(await openTicketProof(sealed, "msg-1", "blobOTHER", bob, alice.publicText)).toBeNull();
+    // ticket message, another ticket text under the same id, or the hint taken
+    // the other way (posted back to its sender as if from bob), cannot.
+    expect(await openTicketProof(sealed, ref("msg-1"), alice, bob.publicText)).toEqual({ password: "pässwörd 🔑" });
+    expect(await openTicketProof(sealed, ref("msg-1", T, { from: "dev-b", to: "dev-a" }), alice, bob.publicText)).toBeNull();
+    expect(await openTicketProof(sealed, ref("msg-1", T, { from: "dev-a", to: "dev-c" }), bob, alice.publicText)).toBeNull();
+    expect(await openTicketProof(sealed, ref("msg-1"), eve, alice.publicText)).toBeNull();
+    expect(await openTicketProof(sealed, ref("msg-1"), bob, eve.publicText)).toBeNull();
+    expect(await openTicketProof(sealed, ref("msg-2"), bob, alice.publicText)).toBeNull();
+    expect(await openTicketProof(sealed, ref("msg-1", "blobOTHER"), bob, alice.publicText)).toBeNull();
     // Without a password it proves the ticket all the same.
-    const bare = (await sealTicketProof({ ticketMsgId: "msg-3", ticket: "blobX" }, alice, bob.publicText))!;
-    expect(await openTicketProof(bare, "msg-3", "blobX", bob, alice.publicText)).toEqual({});
+    const bare = (await sealTicketProof({ ...AB, ticketMsgId: "msg-3", ticket: "blobX" }, alice, bob.publicText))!;
+    expect(await openTicketProof(bare, ref("msg-3", "blobX"), bob, alice.publicText)).toEqual({});
   });
 
   it("draw a new vector each time and reject damaged texts", async () => {
     const [alice, bob] = await Promise.all([pair(), pair()]);
-    const one = (await sealTicketProof({ ticketMsgId: "m", ticket: T, password: "pw" }, alice, bob.publicText))!;
-    const two = (await sealTicketProof({ ticketMsgId: "m", ticket: T, password: "pw" }, alice, bob.publicText))!;
+    const one = (await sealTicketProof({ ...AB, ticketMsgId: "m", ticket: T, password: "pw" }, alice, bob.publicText))!;
+    const two = (await sealTicketProof({ ...AB, ticketMsgId: "m", ticket: T, password: "pw" }, alice, bob.publicText))!;
     expect(one).not.toBe(two);
-    expect(await openTicketProof(two, "m", T, bob, alice.publicText)).toEqual({ password: "pw" });
+    expect(await openTicketProof(two, ref("m"), bob, alice.publicText)).toEqual({ password: "pw" });
     for (const damaged of [one.slice(0, 20), one.slice(0, -4), "", "!!!!", one.replace(/^./, (c) => (c === "A" ? "B" : "A"))]) {
-      expect(await openTicketProof(damaged, "m", T, bob, alice.publicText)).toBeNull();
+      expect(await openTicketProof(damaged, ref("m"), bob, alice.publicText)).toBeNull();
     }
   });
 
@@ -56,8 +62,8 @@ describe.each<KeyAlgorithm>(["x25519", "p256"])("ticket proofs over %s", (algori
     const restored = (await restoreHintKeyPair(privateText))!;
     expect(restored.publicText).toBe(original.publicText);
     const peer = await pair();
-    const sealed = (await sealTicketProof({ ticketMsgId: "m", ticket: T, password: "pw" }, peer, original.publicText))!;
-    expect(await openTicketProof(sealed, "m", T, restored, peer.publicText)).toEqual({ password: "pw" });
+    const sealed = (await sealTicketProof({ ...AB, ticketMsgId: "m", ticket: T, password: "pw" }, peer, original.publicText))!;
+    expect(await openTicketProof(sealed, ref("m"), restored, peer.publicText)).toEqual({ password: "pw" });
   });
 });
 
@@ -71,15 +77,15 @@ describe("ticket proofs", () => {
   ])("count when %s: %s", async (_name, offset, valid) => {
     const [alice, bob] = await Promise.all([generateHintKeyPair(), generateHintKeyPair()]).then((p) => p.map((k) => k.pair));
     const now = Date.now();
-    const sealed = (await sealTicketProof({ ticketMsgId: "m", ticket: T, at: now + offset }, alice!, bob!.publicText))!;
-    expect((await openTicketProof(sealed, "m", T, bob!, alice!.publicText, now)) !== null).toBe(valid);
+    const sealed = (await sealTicketProof({ ...AB, ticketMsgId: "m", ticket: T, at: now + offset }, alice!, bob!.publicText))!;
+    expect((await openTicketProof(sealed, ref("m"), bob!, alice!.publicText, now)) !== null).toBe(valid);
   });
 
-  it("prove only tickets whose hint comes under the same sender id and opens with that id's paired key", async () => {
+  it("prove only tickets whose hint comes under the same sender id, opens with that id's paired key, and was made for this device", async () => {
     const [me, alice, eve] = await Promise.all([generateHintKeyPair(), generateHintKeyPair(), generateHintKeyPair()]).then((p) => p.map((k) => k.pair));
     const msg = (id: string, token: string, senderId: string): InboxMessage => ({ id, token, senderId, senderName: "Alice", createdAt: Date.now() });
-    const proof = async (id: string, ticket: string, from: HintKeyPair) =>
-      buildPasswordHintToken(id, (await sealTicketProof({ ticketMsgId: id, ticket }, from, me!.publicText))!);
+    const proof = async (id: string, ticket: string, from: HintKeyPair, route = { from: "dev-alice", to: "dev-me" }, to = me!.publicText) =>
+      buildPasswordHintToken(id, (await sealTicketProof({ ...route, ticketMsgId: id, ticket }, from, to))!);
     const messages = [
       msg("t1", "blobREAL", "dev-alice"),
       msg("h1", await proof("t1", "blobREAL", alice!), "dev-alice"),
@@ -89,11 +95,18 @@ describe("ticket proofs", () => {
       // A genuine hint cannot vouch for a ticket under another sender id.
       msg("t3", "blobREAL", "dev-other"),
       msg("h3", await proof("t3", "blobREAL", alice!), "dev-alice"),
+      // This device's own ticket and hint to alice, read from her inbox and
+      // posted back here under her id: the hint was made for the other way.
+      msg("t4", "blobMINE", "dev-alice"),
+      msg("h4", await proof("t4", "blobMINE", me!, { from: "dev-me", to: "dev-alice" }, alice!.publicText), "dev-alice"),
+      // Alice's genuine hint for another device of hers, replayed here.
+      msg("t5", "blobREAL", "dev-alice"),
+      msg("h5", await proof("t5", "blobREAL", alice!, { from: "dev-alice", to: "dev-laptop" }), "dev-alice"),
     ];
     const keys: Record<string, string> = { "dev-alice": alice!.publicText, "dev-other": alice!.publicText };
-    const proven = await provenTickets(messages, me!, (id) => keys[id]);
+    const proven = await provenTickets(messages, me!, "dev-me", (id) => keys[id]);
     expect([...proven.keys()]).toEqual(["t1"]);
-    expect(await provenTickets(messages, null, (id) => keys[id])).toEqual(new Map());
+    expect(await provenTickets(messages, null, "dev-me", (id) => keys[id])).toEqual(new Map());
   });
 });
 
@@ -101,7 +114,7 @@ describe("hint keys", () => {
   it("refuse malformed and mismatched public keys", async () => {
     const x = (await generateHintKeyPair("x25519")).pair;
     const p = (await generateHintKeyPair("p256")).pair;
-    expect(await sealTicketProof({ ticketMsgId: "m", ticket: T }, x, p.publicText)).toBeNull();
+    expect(await sealTicketProof({ ...AB, ticketMsgId: "m", ticket: T }, x, p.publicText)).toBeNull();
     for (const text of ["", "x25519.", "x25519.AAAA", "rsa.AAAA", `${x.publicText}.extra`, "x25519.!!"]) {
       expect(await isValidPeerKey(text)).toBe(false);
     }

@@ -8,8 +8,11 @@ import type { InboxMessage } from "./types";
 // for key agreement (X25519, or ECDH P-256 where the webview lacks X25519); the
 // private half lives in protected storage, the public halves travel in the
 // pairing messages. A hint's key is HKDF-SHA-256 over the two devices' shared
-// secret; the hint is AES-256-GCM with the ticket message's id as additional
-// data, so a hint cannot be moved onto another ticket (what it seals: below).
+// secret and the ids of its sender and its recipient, in that order: each
+// direction has its own key, so a device's own hint posted back to it under
+// its partner's id does not open. The hint is AES-256-GCM with the ticket
+// message's id as additional data, so a hint cannot be moved onto another
+// ticket (what it seals: below).
 //
 // Sealed form (standard base64 with padding): 12-byte IV, ciphertext, 16-byte tag.
 // Public key text: "x25519." or "p256." followed by the raw key in base64url.
@@ -25,8 +28,7 @@ export interface HintKeyPair {
 
 const IV_BYTES = 12;
 const TAG_BYTES = 16;
-const HKDF_INFO = new TextEncoder().encode("quillferry ticket proof v1");
-const PEER_KEYS_KEY = "quill_peer_keys";
+const HKDF_LABEL = "quillferry ticket proof v2";
 
 const params = (algorithm: KeyAlgorithm): EcKeyImportParams | Algorithm =>
   algorithm === "x25519" ? { name: "X25519" } : { name: "ECDH", namedCurve: "P-256" };
@@ -116,7 +118,13 @@ export async function isValidPeerKey(text: string): Promise<boolean> {
   return (await importPeerKey(text)) !== null;
 }
 
-async function hintKey(own: HintKeyPair, peerText: string, usage: KeyUsage): Promise<CryptoKey | null> {
+/** Which way a hint goes: the device ids of its sender and its recipient. */
+export interface HintRoute {
+  from: string;
+  to: string;
+}
+
+async function hintKey(own: HintKeyPair, peerText: string, route: HintRoute, usage: KeyUsage): Promise<CryptoKey | null> {
   const peer = await importPeerKey(peerText);
   if (!peer || peer.algorithm !== own.algorithm) return null;
   try {
@@ -124,7 +132,7 @@ async function hintKey(own: HintKeyPair, peerText: string, usage: KeyUsage): Pro
     const secret = await crypto.subtle.deriveBits(algorithm, own.privateKey, 256);
     const material = await crypto.subtle.importKey("raw", secret, "HKDF", false, ["deriveKey"]);
     return await crypto.subtle.deriveKey(
-      { name: "HKDF", hash: "SHA-256", salt: new Uint8Array(0), info: HKDF_INFO },
+      { name: "HKDF", hash: "SHA-256", salt: new Uint8Array(0), info: new TextEncoder().encode(JSON.stringify([HKDF_LABEL, route.from, route.to])) },
       material,
       { name: "AES-GCM", length: 256 },
       false,
@@ -135,8 +143,8 @@ async function hintKey(own: HintKeyPair, peerText: string, usage: KeyUsage): Pro
   }
 }
 
-async function seal(plain: string, ticketMsgId: string, own: HintKeyPair, peerText: string): Promise<string | null> {
-  const key = await hintKey(own, peerText, "encrypt");
+async function seal(plain: string, ticketMsgId: string, route: HintRoute, own: HintKeyPair, peerText: string): Promise<string | null> {
+  const key = await hintKey(own, peerText, route, "encrypt");
   if (!key) return null;
   const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES));
   const sealed = await crypto.subtle.encrypt(
@@ -150,10 +158,10 @@ async function seal(plain: string, ticketMsgId: string, own: HintKeyPair, peerTe
   return toBase64(out);
 }
 
-async function open(encryptedB64: string, ticketMsgId: string, own: HintKeyPair, peerText: string): Promise<string | null> {
+async function open(encryptedB64: string, ticketMsgId: string, route: HintRoute, own: HintKeyPair, peerText: string): Promise<string | null> {
   const bytes = fromBase64(encryptedB64);
   if (!bytes || bytes.length < IV_BYTES + TAG_BYTES) return null;
-  const key = await hintKey(own, peerText, "decrypt");
+  const key = await hintKey(own, peerText, route, "decrypt");
   if (!key) return null;
   try {
     const plain = await crypto.subtle.decrypt(
@@ -190,10 +198,14 @@ async function ticketDigest(ticket: string): Promise<string> {
   return toBase64Url(new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(ticket))));
 }
 
-export interface ProofInput {
+/** The ticket message a proof is about, and which way it goes. */
+export interface ProofRef extends HintRoute {
   ticketMsgId: string;
   /** The ticket text exactly as its message carries it. */
   ticket: string;
+}
+
+export interface ProofInput extends ProofRef {
   password?: string;
   at?: number;
 }
@@ -202,19 +214,12 @@ export interface ProofInput {
 export async function sealTicketProof(input: ProofInput, own: HintKeyPair, peerText: string): Promise<string | null> {
   const body: { v: 1; t: number; h: string; pw?: string } = { v: 1, t: input.at ?? Date.now(), h: await ticketDigest(input.ticket) };
   if (input.password) body.pw = input.password;
-  return seal(JSON.stringify(body), input.ticketMsgId, own, peerText);
+  return seal(JSON.stringify(body), input.ticketMsgId, input, own, peerText);
 }
 
 /** What a proof says about the ticket message, or null when it does not prove that very ticket. */
-export async function openTicketProof(
-  sealed: string,
-  ticketMsgId: string,
-  ticket: string,
-  own: HintKeyPair,
-  peerText: string,
-  now = Date.now(),
-): Promise<TicketProof | null> {
-  const plain = await open(sealed, ticketMsgId, own, peerText);
+export async function openTicketProof(sealed: string, ref: ProofRef, own: HintKeyPair, peerText: string, now = Date.now()): Promise<TicketProof | null> {
+  const plain = await open(sealed, ref.ticketMsgId, ref, own, peerText);
   if (plain === null) return null;
   let body: unknown;
   try {
@@ -226,23 +231,24 @@ export async function openTicketProof(
   const { v, t, h, pw } = body as Record<string, unknown>;
   if (v !== 1 || typeof t !== "number" || typeof h !== "string" || (pw !== undefined && typeof pw !== "string")) return null;
   if (t > now + PROOF_SKEW_MS || now - t > PROOF_MAX_AGE_MS) return null;
-  if (h !== (await ticketDigest(ticket))) return null;
+  if (h !== (await ticketDigest(ref.ticket))) return null;
   return pw ? { password: pw } : {};
 }
 
 /**
  * The proven tickets among listed messages: ticket message id to its proof.
  * A hint counts only for a ticket with the same `senderId`, and opens only
- * with the key pairing gave for that id.
+ * with the key pairing gave for that id, made for hints from it to `ownId`.
  */
 export async function provenTickets(
   messages: readonly InboxMessage[],
   own: HintKeyPair | null,
+  ownId: string | null,
   peerKeyOf: (deviceId: string) => string | undefined,
   now = Date.now(),
 ): Promise<Map<string, TicketProof>> {
   const proven = new Map<string, TicketProof>();
-  if (!own) return proven;
+  if (!own || !ownId) return proven;
   const byId = new Map(messages.map((m) => [m.id, m]));
   for (const message of messages) {
     const hint = parsePasswordHint(message.token);
@@ -251,7 +257,8 @@ export async function provenTickets(
     if (!ticket || ticket.senderId !== message.senderId || !message.senderId) continue;
     const peer = peerKeyOf(message.senderId);
     if (!peer) continue;
-    const proof = await openTicketProof(hint.encryptedB64, ticket.id, ticket.token, own, peer, now);
+    const ref = { ticketMsgId: ticket.id, ticket: ticket.token, from: message.senderId, to: ownId };
+    const proof = await openTicketProof(hint.encryptedB64, ref, own, peer, now);
     if (proof) proven.set(ticket.id, proof);
   }
   return proven;
@@ -336,28 +343,6 @@ export function forgetOwnHintKeyPair(): void {
   slowRead = null;
 }
 
-// ---- peers' public keys (not secret; learnt only from pairing)
+// ---- peers' public keys: kept with the contacts (records.ts)
 
-function loadPeerKeys(): Record<string, string> {
-  try {
-    const parsed: unknown = JSON.parse(localStorage.getItem(PEER_KEYS_KEY) ?? "{}");
-    if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) return {};
-    return Object.fromEntries(Object.entries(parsed).filter(([, v]) => typeof v === "string")) as Record<string, string>;
-  } catch {
-    return {};
-  }
-}
-
-export function peerHintKey(deviceId: string): string | undefined {
-  return loadPeerKeys()[deviceId];
-}
-
-export function setPeerHintKey(deviceId: string, keyText: string): void {
-  const keys = loadPeerKeys();
-  keys[deviceId] = keyText;
-  try {
-    localStorage.setItem(PEER_KEYS_KEY, JSON.stringify(keys));
-  } catch (error) {
-    console.error("Failed to store a device's hint key:", error);
-  }
-}
+export { peerHintKey, setPeerHintKey } from "./records";

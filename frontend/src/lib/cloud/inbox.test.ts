@@ -1,19 +1,18 @@
 import { describe, expect, it, vi } from "vitest";
-import { generateHintKeyPair, ownHintKeyPair, peerHintKey } from "./hints";
+import { generateHintKeyPair, peerHintKey, setPeerHintKey } from "./hints";
 import { closePairingWindow, InboxSession, openPairingWindow, type PairingWindow, type PendingInvite } from "./inbox";
 import type { InviteCheck } from "./invites";
-import { pairAckToken, pairNoteToken } from "./pairing";
-import { loadContacts, markContactDeleted, noteSentInvite, notePendingPairing, pendingPairingCode } from "./records";
+import { checkPairAnswer, startJoin } from "./pairing";
+import { addContact, loadContacts, markContactDeleted, noteSentInvite } from "./records";
 import type { InboxMessage } from "./types";
 
 function session() {
   const effects = {
     notify: vi.fn(),
     deleteMessage: vi.fn(async () => {}),
-    answerPairing: vi.fn(async (_to: string, _code: string, _key: string) => {}),
+    answerPairing: vi.fn(async (_to: string, _token: string) => {}),
     refresh: vi.fn(async () => {}),
     checkInvite: vi.fn(async (_invite: PendingInvite): Promise<InviteCheck> => ({ status: "unverified" })),
-    ownDeviceId: "dev-me",
   };
   return { inbox: new InboxSession(effects), effects };
 }
@@ -85,7 +84,7 @@ describe("inbox handling", () => {
       [invite.id, "verified", "Bob Record"],
       [fake.id, "unverified", undefined],
     ]);
-    expect(effects.notify).toHaveBeenCalledWith("Bob Record wants to connect", "@bob sent you a contact invite — open QuillFerry to accept or decline");
+    expect(effects.notify).toHaveBeenCalledWith("@bob wants to connect", "Their chosen name: Bob Record — open QuillFerry to accept or decline");
     expect(effects.notify).toHaveBeenCalledWith("Unverified contact invite", "Someone claiming to be @bob sent you a contact invite — open QuillFerry to see it");
     expect(JSON.stringify(effects.notify.mock.calls)).not.toContain("Your Bank");
     expect(effects.checkInvite).toHaveBeenCalledTimes(2);
@@ -151,75 +150,97 @@ describe("inbox handling", () => {
 });
 
 describe("pairing notes", () => {
-  const window = (onPartner = vi.fn()): PairingWindow => ({ code: "4821", ownerId: "dev-me", since: Date.now() - 1000, onPartner });
+  const CODE = "4821";
+  function shown() {
+    const window = { code: CODE, ownerId: "dev-me", since: Date.now() - 1000, onPartner: vi.fn(), onEnded: vi.fn() } satisfies PairingWindow;
+    openPairingWindow(window);
+    return window;
+  }
+  /** A device that entered `code`: its note, and what it does with the owner's answer. */
+  function joiner(code = CODE, deviceId = "dev-b", name = "Bob", key = "x25519.bobKey") {
+    const { token, state } = startJoin(code, "dev-me", deviceId, name, key);
+    return { note: msg(token, deviceId, name), confirm: async (answer: string) => (await checkPairAnswer(answer, state))?.confirmToken ?? null };
+  }
+  const answerTo = (effects: ReturnType<typeof session>["effects"], deviceId: string) =>
+    effects.answerPairing.mock.calls.find(([to]) => to === deviceId)?.[1];
 
-  it("count only while a code is shown and only when they prove it, and carry the partner's hint key", async () => {
+  it("answer the first note, and take its sender with its key once its confirmation checks", async () => {
     const { inbox, effects } = session();
+    const window = shown();
     const key = (await generateHintKeyPair()).pair.publicText;
-    const proven = (code: string, senderId = "dev-b", name = "Bob", owner = "dev-me") => pairNoteToken(code, owner, senderId, name, key);
-    await inbox.handleList(list(msg(await proven("4821", "dev-early", "Early"), "dev-early", "Early")));
+    const bob = joiner(CODE, "dev-b", "Bob", key);
+    // The same note through the stream and a list is one note.
+    inbox.handleMessage(bob.note);
+    await inbox.handleList(list(bob.note));
+    await vi.waitFor(() => expect(effects.answerPairing).toHaveBeenCalledOnce());
     expect(loadContacts()).toEqual([]);
-
-    const onPartner = vi.fn();
-    const shown = window(onPartner);
-    openPairingWindow(shown);
-    // Notes that do not prove the code shown: none, a guess, another device's
-    // proof replayed under a stranger's id or name, and one for another owner.
-    const refused = [
-      msg("__PAIR__", "dev-m", "Mallory"),
-      msg(`__PAIR__:${key}`, "dev-m", "Mallory"),
-      msg(await proven("1111", "dev-m", "Mallory"), "dev-m", "Mallory"),
-      msg(await proven("4821"), "dev-m", "Bob"),
-      msg(await proven("4821"), "dev-b", "Mallory"),
-      msg(await proven("4821", "dev-b", "Bob", "dev-other"), "dev-b", "Bob"),
-    ];
-    await inbox.handleList(list(...refused));
-    expect(onPartner).not.toHaveBeenCalled();
-    expect(loadContacts()).toEqual([]);
-    expect(peerHintKey("dev-m")).toBeUndefined();
-    for (const note of refused) expect(effects.deleteMessage).toHaveBeenCalledWith(note.id);
-
-    const note = msg(await proven("4821"), "dev-b", "Bob");
-    inbox.handleMessage(note);
-    await inbox.handleList(list(note));
-    await vi.waitFor(() => expect(onPartner).toHaveBeenCalledOnce());
-    expect(onPartner).toHaveBeenCalledWith({ deviceId: "dev-b", name: "Bob" });
+    const confirm = (await bob.confirm(answerTo(effects, "dev-b")!))!;
+    await inbox.handleList(list(msg(confirm, "dev-b", "Bob")));
+    expect(window.onPartner).toHaveBeenCalledExactlyOnceWith({ deviceId: "dev-b", name: "Bob" });
+    expect(window.onEnded).not.toHaveBeenCalled();
     expect(loadContacts()).toEqual([{ deviceId: "dev-b", deviceName: "Bob", origin: "pairing" }]);
     expect(peerHintKey("dev-b")).toBe(key);
-    expect(effects.answerPairing).toHaveBeenCalledExactlyOnceWith("dev-b", "4821", key);
-    expect(effects.deleteMessage).toHaveBeenCalledWith(note.id);
     expect(inbox.snapshot().messages).toEqual([]);
-    closePairingWindow(shown);
-
-    // The code is spent: the same proof again, even from the same device, changes nothing.
-    const other = (await generateHintKeyPair()).pair.publicText;
-    const again = msg(await pairNoteToken("4821", "dev-me", "dev-b", "Bob", other), "dev-b", "Bob");
-    inbox.handleMessage(again);
-    await vi.waitFor(() => expect(effects.deleteMessage).toHaveBeenCalledWith(again.id));
-    expect(peerHintKey("dev-b")).toBe(key);
+    expect(effects.deleteMessage).toHaveBeenCalledWith(bob.note.id);
+    closePairingWindow(window);
   });
 
-  it("take the code owner's key only for a pairing this device started, and only with the code's proof", async () => {
-    const { inbox } = session();
-    const own = (await ownHintKeyPair())!;
-    const key = (await generateHintKeyPair()).pair.publicText;
-    const ack = (code: string, myKey = own.publicText, me = "dev-me") => pairAckToken(code, "dev-a", me, key, myKey);
-    await inbox.handleList(list(msg(await ack("4821"), "dev-a", "A")));
-    expect(peerHintKey("dev-a")).toBeUndefined();
-    notePendingPairing("dev-a", "4821");
-    // Forged answers leave the pairing open for the real one.
-    await inbox.handleList(
-      list(
-        msg(`__PAIR_ACK__:${key}`, "dev-a", "A"),
-        msg(await ack("1111"), "dev-a", "A"),
-        msg(await ack("4821", "p256.other"), "dev-a", "A"),
-        msg(await ack("4821", own.publicText, "dev-else"), "dev-a", "A"),
-      ),
-    );
-    expect(peerHintKey("dev-a")).toBeUndefined();
-    expect(pendingPairingCode("dev-a")).toBe("4821");
-    await inbox.handleList(list(msg(await ack("4821"), "dev-a", "A")));
-    expect(peerHintKey("dev-a")).toBe(key);
-    expect(pendingPairingCode("dev-a")).toBeNull();
+  it.each<[string, (inbox: InboxSession, effects: ReturnType<typeof session>["effects"]) => Promise<void>]>([
+    [
+      "a guessed code whose confirmation fails",
+      async (inbox, effects) => {
+        const mallory = joiner("1111", "dev-m", "Mallory");
+        await inbox.handleList(list(mallory.note));
+        // The answer does not check with the wrong code: the guesser can only make up a confirmation.
+        expect(await mallory.confirm(answerTo(effects, "dev-m")!)).toBeNull();
+        await inbox.handleList(list(msg(`__PAIR_CONFIRM__:${"A".repeat(43)}`, "dev-m", "Mallory")));
+      },
+    ],
+    [
+      "a second note while the first waits for its confirmation",
+      async (inbox) => {
+        await inbox.handleList(list(joiner("1111", "dev-m", "Mallory").note));
+        await inbox.handleList(list(joiner("2222", "dev-m", "Mallory").note));
+      },
+    ],
+  ])("end the code at %s: no contact, no key, and the right code no longer pairs", async (_name, attack) => {
+    const { inbox, effects } = session();
+    const window = shown();
+    await attack(inbox, effects);
+    expect(window.onEnded).toHaveBeenCalledExactlyOnceWith({ kind: "used" });
+    const bob = joiner();
+    await inbox.handleList(list(bob.note));
+    expect(answerTo(effects, "dev-b")).toBeUndefined();
+    expect(window.onPartner).not.toHaveBeenCalled();
+    expect(loadContacts()).toEqual([]);
+    expect(peerHintKey("dev-m")).toBeUndefined();
+  });
+
+  it.each([
+    ["a contact", () => addContact("dev-alice", "Alice", { origin: "invite" })],
+    ["a contact that only wrote", () => addContact("dev-alice", "Alice", { origin: "message" })],
+    ["a device whose key pairing gave", () => setPeerHintKey("dev-alice", "x25519.aliceKey")],
+  ])("refuse a note under the id of %s, naming it, and keep its key", async (_name, known) => {
+    known();
+    const before = [loadContacts(), peerHintKey("dev-alice")];
+    const { inbox, effects } = session();
+    const window = shown();
+    await inbox.handleList(list(joiner(CODE, "dev-alice", "Alice").note));
+    expect(effects.answerPairing).not.toHaveBeenCalled();
+    expect(window.onEnded).toHaveBeenCalledExactlyOnceWith({ kind: "known", name: expect.stringMatching(/^(Alice|Device dev-alic)$/) });
+    expect([loadContacts(), peerHintKey("dev-alice")]).toEqual(before);
+  });
+
+  it("ignore what is no note (no guess is spent), and notes before the code or without one shown", async () => {
+    const { inbox, effects } = session();
+    await inbox.handleList(list(joiner().note));
+    const window = shown();
+    const early = joiner(CODE, "dev-early", "Early");
+    await inbox.handleList(list({ ...early.note, createdAt: window.since - 60_000 }, msg("__PAIR__", "dev-m"), msg(`__PAIR__:x25519.k:${"A".repeat(43)}`, "dev-m")));
+    expect(effects.answerPairing).not.toHaveBeenCalled();
+    expect(window.onEnded).not.toHaveBeenCalled();
+    await inbox.handleList(list(joiner().note));
+    expect(answerTo(effects, "dev-b")).toBeDefined();
+    closePairingWindow(window);
   });
 });

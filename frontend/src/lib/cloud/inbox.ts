@@ -1,18 +1,20 @@
 import type { InboxList } from "./client";
 import { isCurrent } from "./channel";
 import { isValidPeerKey, ownHintKeyPair, setPeerHintKey } from "./hints";
+import { takePairAnswer } from "./joining";
 import { inviteNotification, withCheck, type CheckedInvite, type InviteCheck } from "./invites";
 import { isListable, messageKind, parseInvite, parseInviteReply } from "./messages";
-import { checkPairAck, checkPairNote } from "./pairing";
-import { addContact, dropPendingPairing, invitedDevice, loadContacts, loadDeletedContacts, pendingPairingCode } from "./records";
+import { answerPairNote, checkPairConfirm, parsePairConfirm, parsePairNote, type OwnerState } from "./pairing";
+import { addContact, invitedDevice, knownPairingPartner, loadDeletedContacts } from "./records";
 import type { InboxMessage } from "./types";
 
 // What this device does with the messages of its inbox, from list answers and
 // stream events alike. A device becomes a contact only when the user can see
 // why: it sent something shown in a conversation, it answered a pairing this
 // device started, or it accepted an invitation this device sent. Pairing notes
-// count only while this device shows a pairing code, and only when they prove
-// the code (pairing.ts).
+// count only while this device shows a pairing code: the first one is answered
+// and takes the code, and its sender becomes a contact only when its
+// confirmation proves it used the same code (pairing.ts).
 
 export interface PendingInvite extends CheckedInvite {
   msgId: string;
@@ -33,17 +35,23 @@ export interface InboxEffects {
   notify(title: string, body: string): void;
   /** Deletes a message on the service; never rejects. */
   deleteMessage(msgId: string): Promise<void>;
-  /** Answers a proven pairing note with this device's hint key; never rejects. */
-  answerPairing(toDeviceId: string, code: string, partnerKey: string): Promise<void>;
+  /** Sends the answer to a pairing note; never rejects. */
+  answerPairing(toDeviceId: string, token: string): Promise<void>;
   /** Runs a list request and hands its answer back to handleList. */
   refresh(): Promise<void>;
   /** Checks an invitation against the service's record of the account it names; never rejects. */
   checkInvite(invite: PendingInvite): Promise<InviteCheck>;
-  /** This device's id ("" while unknown). */
-  ownDeviceId: string;
 }
 
-/** A pairing code this device shows: the first pairing note that proves it, in its time, is the partner. */
+/** Why a code shown can no longer pair. */
+export type PairingEnd = { kind: "used" } | { kind: "known"; name: string };
+
+/**
+ * A pairing code this device shows. The first well-formed note sent in its
+ * time is answered and takes the code (one guess per code); its sender is the
+ * partner when its confirmation checks. A wrong confirmation, a second note,
+ * or a note from a device already known ends the code.
+ */
 export interface PairingWindow {
   /** The code shown. */
   code: string;
@@ -52,16 +60,29 @@ export interface PairingWindow {
   /** Unix ms when the code was made; notes created before it are someone else's. */
   since: number;
   onPartner(partner: { deviceId: string; name: string }): void;
+  onEnded(end: PairingEnd): void;
 }
 
 let pairingWindow: PairingWindow | null = null;
+/** The note the window's code answered; its state once the answer is made. */
+let answered: { window: PairingWindow; msgId: string; name: string; state: OwnerState | null } | null = null;
 
 export function openPairingWindow(window: PairingWindow): void {
   pairingWindow = window;
+  answered = null;
 }
 
 export function closePairingWindow(window: PairingWindow): void {
-  if (pairingWindow === window) pairingWindow = null;
+  if (pairingWindow !== window) return;
+  pairingWindow = null;
+  answered = null;
+}
+
+export const CODE_USED_TEXT = "This code was used. Generate a new one.";
+
+function endPairingWindow(window: PairingWindow, end: PairingEnd): void {
+  closePairingWindow(window);
+  window.onEnded(end);
 }
 
 const TICKET_TITLE = (name: string) => `New ticket from ${name}`;
@@ -132,7 +153,7 @@ export class InboxSession {
       for (const message of answer) {
         const kind = messageKind(message.token);
         if (kind === "invite-accept" || kind === "invite-decline") await this.handleReply(message);
-        else if (kind === "pair" || kind === "pair-ack") await this.handlePairing(message);
+        else if (kind === "pair" || kind === "pair-ack" || kind === "pair-confirm") await this.handlePairing(message);
       }
       const listable = answer.filter((m) => isListable(m.token));
       const ids = new Set(listable.map((m) => m.id));
@@ -152,7 +173,7 @@ export class InboxSession {
   /** Handling of one stream message. */
   handleMessage(message: InboxMessage): void {
     const kind = messageKind(message.token);
-    if (kind === "pair" || kind === "pair-ack") {
+    if (kind === "pair" || kind === "pair-ack" || kind === "pair-confirm") {
       void this.handlePairing(message);
       return;
     }
@@ -241,38 +262,56 @@ export class InboxSession {
   }
 
   private async handlePairing(message: InboxMessage): Promise<void> {
-    if (messageKind(message.token) === "pair") await this.takePairNote(message);
-    else await this.takePairAnswer(message);
+    const kind = messageKind(message.token);
+    if (kind === "pair") await this.takePairNote(message);
+    else if (kind === "pair-confirm") await this.takePairConfirm(message);
+    else await takePairAnswer(message);
     await this.effects.deleteMessage(message.id);
   }
 
-  /** A note from the device that entered the code this device shows; refused unless it proves the code. */
+  /** A note from a device that entered the code this device shows: the first one is answered. */
   private async takePairNote(message: InboxMessage): Promise<void> {
     const window = pairingWindow;
     const inTime = window !== null && (message.createdAt === undefined || message.createdAt >= window.since);
-    if (!window || !inTime || !message.senderId) return;
-    const proof = await checkPairNote(message.token, window.code, window.ownerId, message.senderId, message.senderName);
-    // The first proven note takes the code; a second (the same note through the
-    // stream and a list, or a replay) finds the window closed.
-    if (!proof || pairingWindow !== window) return;
-    pairingWindow = null;
-    const name = message.senderName || "Someone";
-    if (proof.key && (await isValidPeerKey(proof.key))) setPeerHintKey(message.senderId, proof.key);
-    const known = loadContacts().some((c) => c.deviceId === message.senderId);
-    if (known || !loadDeletedContacts().has(message.senderId)) addContact(message.senderId, name, { origin: "pairing" });
-    window.onPartner({ deviceId: message.senderId, name });
-    await this.effects.answerPairing(message.senderId, window.code, proof.key);
+    // What is not a note (an older form, or noise) is no guess at the code.
+    if (!window || !inTime || !message.senderId || !parsePairNote(message.token)) return;
+    if (answered?.window === window) {
+      // The same note again (stream and list) changes nothing; another one
+      // would be a second guess: the code ends, and the owner makes another.
+      if (answered.msgId !== message.id) endPairingWindow(window, { kind: "used" });
+      return;
+    }
+    // A pairing never replaces what this device knows of a device.
+    const known = knownPairingPartner(message.senderId);
+    if (known) {
+      endPairingWindow(window, { kind: "known", name: known.name });
+      return;
+    }
+    const taken = { window, msgId: message.id, name: message.senderName, state: null as OwnerState | null };
+    answered = taken;
+    const own = await ownHintKeyPair().catch(() => null);
+    const answer = await answerPairNote(message.token, window.code, window.ownerId, message.senderId, message.senderName, own?.publicText ?? null);
+    if (!answer || answered !== taken) return;
+    taken.state = answer.state;
+    await this.effects.answerPairing(message.senderId, answer.token);
   }
 
-  /** The code owner's answer to a pairing this device started; taken only when it proves the code. */
-  private async takePairAnswer(message: InboxMessage): Promise<void> {
-    const code = pendingPairingCode(message.senderId);
-    const myId = this.effects.ownDeviceId;
-    if (code === null || !myId) return;
-    const own = await ownHintKeyPair().catch(() => null);
-    const proof = await checkPairAck(message.token, code, message.senderId, myId, own?.publicText ?? "");
-    if (!proof) return;
-    dropPendingPairing(message.senderId);
-    if (proof.key && (await isValidPeerKey(proof.key))) setPeerHintKey(message.senderId, proof.key);
+  /** The confirmation of the note the code answered: the partner is added, or the code ends. */
+  private async takePairConfirm(message: InboxMessage): Promise<void> {
+    const taken = answered;
+    const window = pairingWindow;
+    if (!taken?.state || taken.window !== window || message.senderId !== taken.state.joinerId) return;
+    if (parsePairConfirm(message.token) === null) return;
+    if (!checkPairConfirm(message.token, taken.state)) {
+      endPairingWindow(window, { kind: "used" });
+      return;
+    }
+    closePairingWindow(window);
+    const name = taken.name || "Someone";
+    const deviceId = taken.state.joinerId;
+    // A device the user deleted is not brought back by someone else's pairing.
+    const added = !loadDeletedContacts().has(deviceId) && addContact(deviceId, name, { origin: "pairing" });
+    if (added && taken.state.joinerKey && (await isValidPeerKey(taken.state.joinerKey))) setPeerHintKey(deviceId, taken.state.joinerKey);
+    window.onPartner({ deviceId, name });
   }
 }

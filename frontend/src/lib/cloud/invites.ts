@@ -4,7 +4,9 @@ import { searchUsers } from "./client";
 // and the sender writes its own `senderName` and `senderId`: none of it is
 // proof. What is shown comes from the service's own record of the account,
 // found by a search under this device's account, and only when that record
-// names the same account id, user name and device as the invitation.
+// names the same account id, user name and device as the invitation. Even
+// then the user name leads: it is what the service vouches for, while the
+// display name is whatever the account chose to call itself.
 
 export type InviteStatus = "checking" | "verified" | "unverified" | "unknown";
 
@@ -50,9 +52,11 @@ export function withCheck<T extends CheckedInvite>(invite: T, check: InviteCheck
 
 export interface InviteLabel {
   verified: boolean;
-  /** The name to show, and to give the contact when accepted. */
+  /** What leads the card. */
   name: string;
   line: string;
+  /** The letter of its avatar. */
+  initial: string;
 }
 
 /** The account as the service's record names it, when the check found the invitation true. */
@@ -64,23 +68,30 @@ function verifiedAccount(invite: CheckedInvite): { displayName: string; username
 /** What an invitation card shows; the claimed user name only as a claim. */
 export function inviteLabel(invite: CheckedInvite): InviteLabel {
   const account = verifiedAccount(invite);
-  if (account) return { verified: true, name: account.displayName, line: `@${account.username} wants to connect` };
-  if (invite.status === "checking") return { verified: false, name: "Checking…", line: `@${invite.username} wants to connect` };
-  return { verified: false, name: "Unverified invitation", line: `Claims to be @${invite.username}` };
+  if (account) {
+    return { verified: true, name: `@${account.username}`, line: chosenNameLine(account), initial: (account.username[0] ?? "?").toUpperCase() };
+  }
+  if (invite.status === "checking") return { verified: false, name: "Checking…", line: `@${invite.username} wants to connect`, initial: "?" };
+  return { verified: false, name: "Unverified invitation", line: `Claims to be @${invite.username}`, initial: "?" };
 }
 
-/** The name a contact made by accepting the invitation gets. */
+function chosenNameLine(account: { displayName: string; username: string }): string {
+  return account.displayName === account.username ? "Wants to connect" : `Wants to connect · their chosen name: ${account.displayName}`;
+}
+
+/** The name a contact made by accepting the invitation gets: the user name, which the service vouches for. */
 export function inviteContactName(invite: CheckedInvite): string {
-  return verifiedAccount(invite)?.displayName ?? `@${invite.username}`;
+  return `@${verifiedAccount(invite)?.username ?? invite.username}`;
 }
 
 /** The notification for an invitation once it has been checked. */
 export function inviteNotification(invite: CheckedInvite): { title: string; body: string } {
   const account = verifiedAccount(invite);
   if (account) {
+    const chosen = account.displayName === account.username ? "" : `Their chosen name: ${account.displayName} — `;
     return {
-      title: `${account.displayName} wants to connect`,
-      body: `@${account.username} sent you a contact invite — open QuillFerry to accept or decline`,
+      title: `@${account.username} wants to connect`,
+      body: `${chosen}open QuillFerry to accept or decline`,
     };
   }
   return { title: "Unverified contact invite", body: `Someone claiming to be @${invite.username} sent you a contact invite — open QuillFerry to see it` };

@@ -14,6 +14,7 @@ describe("message grammar", () => {
     ["__PAIR__ ", "other", true],
     ["__pair__", "other", true],
     ["__PAIR_ACK__:p256.abc", "pair-ack", false],
+    ["__PAIR_CONFIRM__:abc", "pair-confirm", false],
     ["INVITE:alice:uid", "invite", false],
     ["INVITE_ACCEPT:m1", "invite-accept", false],
     ["INVITE_DECLINE:m1", "invite-decline", false],

@@ -3,9 +3,9 @@
 //   "blob..."                 a transfer ticket (possibly locked with "::pw:")
 //   "screen:..."              a screen-share ticket of another client
 //   "PWDHINT:<msgId>:<b64>"   the sealed password of the ticket message <msgId>
-//   "__PAIR__"                the sender just paired with this device by code;
-//   "__PAIR__:<key>:<mac>"      with its hint key and the proof it knew the code (pairing.ts)
-//   "__PAIR_ACK__:<key>:<mac>" the code's owner answers a pairing with its hint key
+//   "__PAIR__:<share>:<key>"  pairing by code: the device that entered the code (pairing.ts)
+//   "__PAIR_ACK__:..."        ... the code's owner answers
+//   "__PAIR_CONFIRM__:<tag>"  ... the device that entered it confirms
 //   "INVITE:<user>:<uid>"     a contact invitation from an account
 //   "INVITE_ACCEPT:<msgId>"   the invitation <msgId> was accepted
 //   "INVITE_DECLINE:<msgId>"  ... declined
@@ -18,15 +18,17 @@ export type MessageKind =
   | "hint"
   | "pair"
   | "pair-ack"
+  | "pair-confirm"
   | "invite"
   | "invite-accept"
   | "invite-decline"
   | "control"
   | "other";
 
-export const PAIR_NOTE = "__PAIR__";
+const PAIR_NOTE = "__PAIR__";
 const PAIR_KEY_PREFIX = "__PAIR__:";
 const PAIR_ACK_PREFIX = "__PAIR_ACK__:";
+const PAIR_CONFIRM_PREFIX = "__PAIR_CONFIRM__:";
 export const HINT_PREFIX = "PWDHINT:";
 const INVITE_PREFIX = "INVITE:";
 const ACCEPT_PREFIX = "INVITE_ACCEPT:";
@@ -36,6 +38,7 @@ const CONTROL_PREFIXES = ["REQUEST:", "DENY:", "CANCEL:"];
 export function messageKind(token: string): MessageKind {
   if (token === PAIR_NOTE || token.startsWith(PAIR_KEY_PREFIX)) return "pair";
   if (token.startsWith(PAIR_ACK_PREFIX)) return "pair-ack";
+  if (token.startsWith(PAIR_CONFIRM_PREFIX)) return "pair-confirm";
   if (token.startsWith(HINT_PREFIX)) return "hint";
   if (token.startsWith(INVITE_PREFIX)) return "invite";
   if (token.startsWith(ACCEPT_PREFIX)) return "invite-accept";
@@ -49,7 +52,7 @@ export function messageKind(token: string): MessageKind {
 /** Listed (kept as a ticket-like message): not a pairing note, not control, not an invitation of any kind. */
 export function isListable(token: string): boolean {
   const kind = messageKind(token);
-  return kind !== "pair" && kind !== "pair-ack" && kind !== "control" && !token.startsWith("INVITE");
+  return kind !== "pair" && kind !== "pair-ack" && kind !== "pair-confirm" && kind !== "control" && !token.startsWith("INVITE");
 }
 
 export interface ParsedInvite {

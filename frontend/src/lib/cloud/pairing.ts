@@ -1,24 +1,39 @@
-// Pairing by code, proven: the code a device shows is the only thing the two
-// devices share before they know each other's key, so every pairing message
-// carries a MAC made with a key derived from it.
-//
-//   "__PAIR__:<key>:<mac>"      the device that entered the code, to the code's owner
-//   "__PAIR_ACK__:<key>:<mac>"  the owner's answer
-//
-// <key> is the sender's hint key ("" when it has none), <mac> the base64url
-// HMAC-SHA-256, under HKDF-SHA-256(code, salt, the owner's device id), of the
-// JSON list of what the message vouches for: its kind, both device ids, the
-// sender's name (the note) and the keys. Anyone can post to any inbox under any
-// sender id; without the code shown the MAC cannot be made, so a stranger's
-// note is refused and a stored key changes only through a pairing the user
-// started (showing a code, or entering one). The owner takes the first proven
-// note while its code is shown and stops there: the code is single-use.
+import { ristretto255, ristretto255_hasher } from "@noble/curves/ed25519.js";
 
-const SALT = new TextEncoder().encode("quillferry pairing code v1");
-const PAIR_PREFIX = "__PAIR__:";
-const ACK_PREFIX = "__PAIR_ACK__:";
-const MAC = /^[A-Za-z0-9_-]{43}$/;
+// Pairing by code. The code a device shows is the only thing the two devices
+// share before they know each other's key, and it has four digits: whatever
+// the messages carry must not let anyone who reads them test codes offline
+// (inboxes are readable by device id). So the devices run a password-
+// authenticated key exchange (CPace over ristretto255): the group generator is
+// hashed from the code and both device ids, each side sends its generator to a
+// secret random power, and the shared point is known only to the two sides
+// that used the same code. A reader of the messages sees two random group
+// elements and tags keyed by that secret: no code can be checked against them.
+// A device that sends a share with a guessed code learns whether it guessed
+// right only by the answer to that one share, so the owner answers one share
+// per code shown (inbox.ts).
+//
+//   "__PAIR__:<share>:<key>"              the device that entered the code (the joiner), to the code's owner
+//   "__PAIR_ACK__:<share>:<key>:<tag>"    the owner's answer, with its confirmation
+//   "__PAIR_CONFIRM__:<tag>"              the joiner's confirmation
+//
+// <share> is a ristretto255 element, <tag> an HMAC-SHA-256, both base64url;
+// <key> the sender's hint key ("" when it has none). Each tag covers both ids,
+// the joiner's name, both shares and both keys, under a key derived from the
+// shared point; the two tags differ by their role. A hint key is taken only
+// from a message whose confirmation checked.
+
+const Point = ristretto255.Point;
+type GroupElement = InstanceType<typeof Point>;
+
+const GENERATOR_DST = "quillferry pairing generator v2";
+const KEY_INFO = "quillferry pairing key v2";
+export const PAIR_NOTE_PREFIX = "__PAIR__:";
+export const PAIR_ANSWER_PREFIX = "__PAIR_ACK__:";
+export const PAIR_CONFIRM_PREFIX = "__PAIR_CONFIRM__:";
+const B64URL_32 = /^[A-Za-z0-9_-]{43}$/;
 const KEY = /^[A-Za-z0-9._-]*$/;
+const encoder = new TextEncoder();
 
 function toBase64Url(bytes: Uint8Array): string {
   let binary = "";
@@ -34,10 +49,47 @@ function fromBase64Url(text: string): Uint8Array<ArrayBuffer> {
   return bytes;
 }
 
-async function codeKey(code: string, ownerId: string): Promise<CryptoKey> {
-  const material = await crypto.subtle.importKey("raw", new TextEncoder().encode(code), "HKDF", false, ["deriveKey"]);
+/** The generator both sides derive from the code and the two device ids. */
+export function pairingGenerator(code: string, ownerId: string, joinerId: string): GroupElement {
+  return ristretto255_hasher.hashToCurve(encoder.encode(JSON.stringify([code, ownerId, joinerId])), { DST: GENERATOR_DST });
+}
+
+function randomScalar(): bigint {
+  const order = Point.Fn.ORDER;
+  for (;;) {
+    const bytes = crypto.getRandomValues(new Uint8Array(64));
+    let value = 0n;
+    for (const byte of bytes.reverse()) value = (value << 8n) | BigInt(byte);
+    const scalar = value % order;
+    if (scalar !== 0n) return scalar;
+  }
+}
+
+/** A share as it travels; null unless it is a canonical, non-neutral group element. */
+function readShare(text: string): GroupElement | null {
+  if (!B64URL_32.test(text)) return null;
+  try {
+    const point = Point.fromBytes(fromBase64Url(text));
+    return point.is0() ? null : point;
+  } catch {
+    return null;
+  }
+}
+
+interface Transcript {
+  ownerId: string;
+  joinerId: string;
+  joinerName: string;
+  joinerShare: string;
+  ownerShare: string;
+  joinerKey: string;
+  ownerKey: string;
+}
+
+async function confirmationKey(secret: GroupElement, t: Transcript): Promise<CryptoKey> {
+  const material = await crypto.subtle.importKey("raw", secret.toBytes() as Uint8Array<ArrayBuffer>, "HKDF", false, ["deriveKey"]);
   return crypto.subtle.deriveKey(
-    { name: "HKDF", hash: "SHA-256", salt: SALT, info: new TextEncoder().encode(ownerId) },
+    { name: "HKDF", hash: "SHA-256", salt: new Uint8Array(0), info: encoder.encode(JSON.stringify([KEY_INFO, t.ownerId, t.joinerId, t.joinerShare, t.ownerShare])) },
     material,
     { name: "HMAC", hash: "SHA-256", length: 256 },
     false,
@@ -45,61 +97,125 @@ async function codeKey(code: string, ownerId: string): Promise<CryptoKey> {
   );
 }
 
-const macInput = (fields: string[]) => new TextEncoder().encode(JSON.stringify(fields));
+const tagInput = (role: "owner" | "joiner", t: Transcript) =>
+  encoder.encode(JSON.stringify([role, t.ownerId, t.joinerId, t.joinerName, t.joinerShare, t.ownerShare, t.joinerKey, t.ownerKey]));
 
-async function mac(code: string, ownerId: string, fields: string[]): Promise<string> {
-  return toBase64Url(new Uint8Array(await crypto.subtle.sign("HMAC", await codeKey(code, ownerId), macInput(fields))));
+async function makeTag(key: CryptoKey, role: "owner" | "joiner", t: Transcript): Promise<string> {
+  return toBase64Url(new Uint8Array(await crypto.subtle.sign("HMAC", key, tagInput(role, t))));
 }
 
-async function macMatches(code: string, ownerId: string, fields: string[], tag: string): Promise<boolean> {
-  if (!MAC.test(tag)) return false;
-  try {
-    return await crypto.subtle.verify("HMAC", await codeKey(code, ownerId), fromBase64Url(tag), macInput(fields));
-  } catch {
-    return false;
-  }
+async function tagMatches(key: CryptoKey, role: "owner" | "joiner", t: Transcript, tag: string): Promise<boolean> {
+  if (!B64URL_32.test(tag)) return false;
+  return crypto.subtle.verify("HMAC", key, fromBase64Url(tag), tagInput(role, t));
 }
 
-export interface PairingProof {
-  /** The sender's hint key; "" when it sent none. */
+// ---- parsing
+
+export interface PairNote {
+  share: string;
   key: string;
-  mac: string;
 }
 
-/** The key and MAC a pairing note or answer carries; null when it carries no MAC (an older form, or forged). */
-export function parsePairingProof(token: string): PairingProof | null {
-  const prefix = token.startsWith(PAIR_PREFIX) ? PAIR_PREFIX : token.startsWith(ACK_PREFIX) ? ACK_PREFIX : null;
-  if (!prefix) return null;
-  const parts = token.slice(prefix.length).split(":");
+export interface PairAnswer extends PairNote {
+  tag: string;
+}
+
+/** A well-formed note: a group element and a key text; null for anything else. */
+export function parsePairNote(token: string): PairNote | null {
+  if (!token.startsWith(PAIR_NOTE_PREFIX)) return null;
+  const parts = token.slice(PAIR_NOTE_PREFIX.length).split(":");
   if (parts.length !== 2) return null;
-  const [key, tag] = parts as [string, string];
-  if (!KEY.test(key) || !MAC.test(tag)) return null;
-  return { key, mac: tag };
+  const [share, key] = parts as [string, string];
+  return readShare(share) && KEY.test(key) ? { share, key } : null;
 }
 
-const noteFields = (ownerId: string, senderId: string, senderName: string, key: string) => ["pair", ownerId, senderId, senderName, key];
-const ackFields = (ownerId: string, partnerId: string, ownerKey: string, partnerKey: string) => ["ack", ownerId, partnerId, ownerKey, partnerKey];
-
-/** The note the device that entered `code` sends to the code's owner. */
-export async function pairNoteToken(code: string, ownerId: string, senderId: string, senderName: string, key: string | null): Promise<string> {
-  return `${PAIR_PREFIX}${key ?? ""}:${await mac(code, ownerId, noteFields(ownerId, senderId, senderName, key ?? ""))}`;
+export function parsePairAnswer(token: string): PairAnswer | null {
+  if (!token.startsWith(PAIR_ANSWER_PREFIX)) return null;
+  const parts = token.slice(PAIR_ANSWER_PREFIX.length).split(":");
+  if (parts.length !== 3) return null;
+  const [share, key, tag] = parts as [string, string, string];
+  return readShare(share) && KEY.test(key) && B64URL_32.test(tag) ? { share, key, tag } : null;
 }
 
-/** The note's proof when it was made with `code` (shown by `ownerId`) for that sender; else null. */
-export async function checkPairNote(token: string, code: string, ownerId: string, senderId: string, senderName: string): Promise<PairingProof | null> {
-  const proof = parsePairingProof(token);
-  if (!proof || !token.startsWith(PAIR_PREFIX)) return null;
-  return (await macMatches(code, ownerId, noteFields(ownerId, senderId, senderName, proof.key), proof.mac)) ? proof : null;
+export function parsePairConfirm(token: string): string | null {
+  if (!token.startsWith(PAIR_CONFIRM_PREFIX)) return null;
+  const tag = token.slice(PAIR_CONFIRM_PREFIX.length);
+  return B64URL_32.test(tag) ? tag : null;
 }
 
-/** The owner's answer to a proven note, with its own key. */
-export async function pairAckToken(code: string, ownerId: string, partnerId: string, ownerKey: string, partnerKey: string): Promise<string> {
-  return `${ACK_PREFIX}${ownerKey}:${await mac(code, ownerId, ackFields(ownerId, partnerId, ownerKey, partnerKey))}`;
+// ---- the joiner
+
+/** What the joiner keeps between its note and the owner's answer (in memory only). */
+export interface JoinState {
+  ownerId: string;
+  joinerId: string;
+  joinerName: string;
+  joinerKey: string;
+  share: string;
+  scalar: bigint;
 }
 
-/** The answer's proof when the owner of `code` made it for this device and its key; else null. */
-export async function checkPairAck(token: string, code: string, ownerId: string, myId: string, myKey: string): Promise<PairingProof | null> {
-  const proof = parsePairingProof(token);
-  if (!proof || !token.startsWith(ACK_PREFIX)) return null;
-  return (await macMatches(code, ownerId, ackFields(ownerId, myId, proof.key, myKey), proof.mac)) ? proof : null;
+/** The note for the owner of `code`, and the state to check its answer with. */
+export function startJoin(code: string, ownerId: string, joinerId: string, joinerName: string, joinerKey: string | null): { token: string; state: JoinState } {
+  const scalar = randomScalar();
+  const share = toBase64Url(pairingGenerator(code, ownerId, joinerId).multiply(scalar).toBytes());
+  const key = joinerKey ?? "";
+  return { token: `${PAIR_NOTE_PREFIX}${share}:${key}`, state: { ownerId, joinerId, joinerName, joinerKey: key, share, scalar } };
+}
+
+/**
+ * The owner's key and the confirmation to send back, when the answer was made
+ * by a device that used the same code for this very note; else null.
+ */
+export async function checkPairAnswer(token: string, state: JoinState): Promise<{ ownerKey: string; confirmToken: string } | null> {
+  const answer = parsePairAnswer(token);
+  const ownerShare = answer && readShare(answer.share);
+  if (!answer || !ownerShare) return null;
+  const t: Transcript = { ...state, joinerShare: state.share, ownerShare: answer.share, ownerKey: answer.key };
+  const key = await confirmationKey(ownerShare.multiply(state.scalar), t);
+  if (!(await tagMatches(key, "owner", t, answer.tag))) return null;
+  return { ownerKey: answer.key, confirmToken: `${PAIR_CONFIRM_PREFIX}${await makeTag(key, "joiner", t)}` };
+}
+
+// ---- the owner
+
+/** What the owner keeps between its answer and the joiner's confirmation (in memory only). */
+export interface OwnerState {
+  joinerId: string;
+  joinerKey: string;
+  expected: string;
+}
+
+/**
+ * The owner's answer to a well-formed note sent under `joinerId` and `joinerName`,
+ * and the confirmation it then expects; null when the note is not one.
+ */
+export async function answerPairNote(
+  token: string,
+  code: string,
+  ownerId: string,
+  joinerId: string,
+  joinerName: string,
+  ownerKey: string | null,
+): Promise<{ token: string; state: OwnerState } | null> {
+  const note = parsePairNote(token);
+  const joinerShare = note && readShare(note.share);
+  if (!note || !joinerShare) return null;
+  const scalar = randomScalar();
+  const share = toBase64Url(pairingGenerator(code, ownerId, joinerId).multiply(scalar).toBytes());
+  const t: Transcript = { ownerId, joinerId, joinerName, joinerShare: note.share, ownerShare: share, joinerKey: note.key, ownerKey: ownerKey ?? "" };
+  const key = await confirmationKey(joinerShare.multiply(scalar), t);
+  return {
+    token: `${PAIR_ANSWER_PREFIX}${share}:${t.ownerKey}:${await makeTag(key, "owner", t)}`,
+    state: { joinerId, joinerKey: note.key, expected: await makeTag(key, "joiner", t) },
+  };
+}
+
+/** True when the joiner's confirmation is the one the owner's answer expects. */
+export function checkPairConfirm(token: string, state: OwnerState): boolean {
+  const tag = parsePairConfirm(token);
+  if (tag === null || tag.length !== state.expected.length) return false;
+  let diff = 0;
+  for (let i = 0; i < tag.length; i++) diff |= tag.charCodeAt(i) ^ state.expected.charCodeAt(i);
+  return diff === 0;
 }

@@ -8,7 +8,7 @@ export const SENT_TICKETS_KEY = "quill_sent_tickets";
 export const SEEN_IDS_KEY = "quill_seen_ids";
 export const AUTO_RECEIVED_KEY = "quill_auto_received_ids";
 export const SENT_INVITES_KEY = "quill_sent_invites";
-export const PENDING_PAIRS_KEY = "quill_pending_pairs";
+export const PEER_KEYS_KEY = "quill_peer_keys";
 
 /** Messages expire on the service after 30 minutes; what is about them is kept twice that. */
 export const MESSAGE_LIFETIME_MS = 30 * 60_000;
@@ -17,7 +17,6 @@ const SENT_TICKETS_KEPT = 200;
 /** Contacts added because a device sent something stop here; pairing and invitations may go to MAX_CONTACTS. */
 export const MAX_CONTACTS_FROM_MESSAGES = 100;
 export const MAX_CONTACTS = 200;
-const PENDING_PAIR_MS = MESSAGE_LIFETIME_MS;
 const SENT_INVITE_MS = 24 * 60 * 60_000;
 
 /** How a contact came: "pairing" and "invite" are devices the user chose; "message" ones only wrote. */
@@ -130,9 +129,11 @@ export function renameContact(deviceId: string, name: string): void {
   updateContacts((list) => list.map((c) => (c.deviceId === deviceId ? { ...c, deviceName: trimmed } : c)));
 }
 
+/** Removes a contact with the hint key pairing gave for it: pairing with it again starts afresh. */
 export function removeContact(deviceId: string): void {
   markContactDeleted(deviceId);
   updateContacts((list) => list.filter((c) => c.deviceId !== deviceId));
+  forgetPeerHintKey(deviceId);
 }
 
 /**
@@ -264,16 +265,14 @@ export function noteIds(key: string, ids: string[], now = Date.now()): Map<strin
   return stored;
 }
 
-// ---- invitations this device sent, and pairings it started
+// ---- invitations this device sent
 
 interface Expiring {
   deviceId: string;
   at: number;
   msgId?: string;
-  /** An invitation: the invited account's name as the service's record gave it. */
+  /** The invited account's name as the service's record gave it. */
   name?: string;
-  /** A pairing: the code that was entered (single-use and spent on the service), to check the owner's answer. */
-  code?: string;
 }
 
 function loadExpiring(key: string, lifetime: number, now: number): Expiring[] {
@@ -303,22 +302,36 @@ export function invitedDevice(deviceId: string, msgId: string, now = Date.now())
   return found ? { name: typeof found.name === "string" ? found.name : undefined } : null;
 }
 
-export function notePendingPairing(deviceId: string, code: string, now = Date.now()): void {
-  const list = loadExpiring(PENDING_PAIRS_KEY, PENDING_PAIR_MS, now).filter((e) => e.deviceId !== deviceId);
-  writeJson(PENDING_PAIRS_KEY, [...list, { deviceId, at: now, code }]);
+// ---- peers' hint keys (public; learnt only from a pairing whose confirmation checked)
+
+function loadPeerKeys(): Record<string, string> {
+  const stored = readJson(PEER_KEYS_KEY);
+  if (!isObject(stored)) return {};
+  return Object.fromEntries(Object.entries(stored).filter(([, v]) => typeof v === "string")) as Record<string, string>;
 }
 
-/** The code of a pairing this device started with that device; null when there is none. */
-export function pendingPairingCode(deviceId: string, now = Date.now()): string | null {
-  const found = loadExpiring(PENDING_PAIRS_KEY, PENDING_PAIR_MS, now).find((e) => e.deviceId === deviceId);
-  return typeof found?.code === "string" ? found.code : null;
+export function peerHintKey(deviceId: string): string | undefined {
+  return loadPeerKeys()[deviceId];
 }
 
-/** Ends a pairing this device started (its answer came). */
-export function dropPendingPairing(deviceId: string, now = Date.now()): void {
-  const list = loadExpiring(PENDING_PAIRS_KEY, PENDING_PAIR_MS, now);
-  writeJson(
-    PENDING_PAIRS_KEY,
-    list.filter((e) => e.deviceId !== deviceId),
-  );
+export function setPeerHintKey(deviceId: string, keyText: string): void {
+  writeJson(PEER_KEYS_KEY, { ...loadPeerKeys(), [deviceId]: keyText });
+}
+
+function forgetPeerHintKey(deviceId: string): void {
+  const keys = loadPeerKeys();
+  if (!(deviceId in keys)) return;
+  writeJson(PEER_KEYS_KEY, Object.fromEntries(Object.entries(keys).filter(([id]) => id !== deviceId)));
+}
+
+/**
+ * The contact (or the device whose key pairing gave) that a pairing with this
+ * device would touch; null when there is none. A pairing never replaces a
+ * known device's key: the user removes the contact first.
+ */
+export function knownPairingPartner(deviceId: string): { name: string } | null {
+  const contacts = loadContacts();
+  const contact = contacts.find((c) => c.deviceId === deviceId);
+  if (contact) return { name: contactLabel(contact, contacts) };
+  return peerHintKey(deviceId) !== undefined ? { name: `Device ${deviceId.slice(0, 8)}` } : null;
 }

@@ -1,13 +1,11 @@
-import { cloudFailureText, CloudError, sendInboxMessage, verifyPairCode } from "./client";
+import { cloudFailureText, CloudError, sendInboxMessage } from "./client";
 import { ownHintKeyPair, peerHintKey, sealTicketProof } from "./hints";
 import { bareTicket, buildPasswordHintToken } from "./messages";
-import { pairNoteToken } from "./pairing";
-import { addContact, notePendingPairing, recordSentTicket, type InboxContact } from "./records";
-import type { PairedDevice } from "./types";
+import { recordSentTicket, type InboxContact } from "./records";
 
 // Sending a ticket to a contact's inbox, followed, when both devices know each
 // other's hint key (they paired), by its hint: the proof that the ticket comes
-// from this device, with the password when there is one; and pairing by code.
+// from this device, with the password when there is one.
 
 export const INVALID_TICKET_TEXT = "Invalid ticket format";
 export const NETWORK_ERROR_TEXT = "Network error";
@@ -53,7 +51,8 @@ export async function sendTicket(send: TicketSend): Promise<TicketSent> {
     const peerKey = peerHintKey(send.contact.deviceId);
     const own = await ownHintKeyPair();
     if (!peerKey || !own) return none;
-    const sealed = await sealTicketProof({ ticketMsgId: id, ticket, password: password || undefined }, own, peerKey);
+    const proof = { ticketMsgId: id, ticket, from: send.senderId, to: send.contact.deviceId, password: password || undefined };
+    const sealed = await sealTicketProof(proof, own, peerKey);
     if (!sealed) return none;
     await sendInboxMessage({
       toDeviceId: send.contact.deviceId,
@@ -65,33 +64,4 @@ export async function sendTicket(send: TicketSend): Promise<TicketSent> {
   } catch {
     return none;
   }
-}
-
-/** The device a code named, with the code: the pairing note proves it was known. */
-export interface PairCandidate extends PairedDevice {
-  code: string;
-}
-
-/** The device a code names; nothing is added or sent yet, so the user can confirm it first. */
-export async function lookUpPairCode(code: string): Promise<PairCandidate> {
-  return { ...(await verifyPairCode(code)), code };
-}
-
-/**
- * Completes a pairing with the device a verified code named: it becomes a
- * contact, and it learns this device's hint key through its inbox, in a note
- * that proves this device knew the code (a failure to tell it is ignored: it
- * adds this device when it first hears from it, as an unverified contact).
- */
-export async function completePairing(device: PairCandidate, myDeviceId: string, myDeviceName: string): Promise<InboxContact> {
-  addContact(device.deviceId, device.deviceName, { origin: "pairing", overrideDeleted: true });
-  notePendingPairing(device.deviceId, device.code);
-  const own = await ownHintKeyPair().catch(() => null);
-  try {
-    const token = await pairNoteToken(device.code, device.deviceId, myDeviceId, myDeviceName, own?.publicText ?? null);
-    await sendInboxMessage({ toDeviceId: device.deviceId, senderName: myDeviceName, senderId: myDeviceId, token });
-  } catch {
-    // Told or not, the contact stands on this side.
-  }
-  return { deviceId: device.deviceId, deviceName: device.deviceName, origin: "pairing" };
 }

@@ -93,28 +93,29 @@ describe("account page", () => {
     expect(loadContacts()).toEqual([]);
   });
 
-  it("names received invitations after the service's record, and marks a false one unverified", async () => {
+  it("leads received invitations with the user name the service's record confirms, and marks a false one unverified", async () => {
     const me = await registerDirect("erin", "dev-me");
     const frank = await registerDirect("frank", "dev-frank");
     const cloud = await import("../../lib/cloud/client");
-    // Frank's invitation under a name he wrote himself; then a stranger's that
-    // names Frank's account but comes from another device.
+    // Frank calls his account "Alice" and writes "Your Bank" as the sender;
+    // then a stranger's invitation names Frank's account but comes from another device.
+    await cloud.updateProfile(frank.token, { displayName: "Alice" });
     await cloud.sendContactInvite("dev-me", "Your Bank", "dev-frank", "frank", frank.user.uid);
     await cloud.sendContactInvite("dev-me", "Frank", "dev-mallory", "frank", frank.user.uid);
     useAccountStore.setState({ user: me.user, token: me.token, loaded: true });
     render(<AccountPage />);
     fireEvent.click(screen.getByText("Invited"));
-    expect(await screen.findByText("@frank wants to connect")).toBeTruthy();
+    expect(await screen.findByText("@frank")).toBeTruthy();
+    expect(screen.getByText("Wants to connect · their chosen name: Alice")).toBeTruthy();
     expect(await screen.findByText("Unverified invitation")).toBeTruthy();
-    expect(screen.getByText("frank")).toBeTruthy();
-    expect(screen.queryByText("Your Bank")).toBeNull();
     expect(screen.getByText("Claims to be @frank")).toBeTruthy();
+    for (const chosen of ["Alice", "Your Bank", "Frank"]) expect(screen.queryByText(chosen)).toBeNull();
 
-    // Accepting either makes a contact; only the confirmed one under the record's name.
+    // Accepting either makes a contact, named by the user name; only the confirmed one is trusted.
     for (const button of screen.getAllByLabelText("Accept")) fireEvent.click(button);
     await waitFor(() => expect(loadContacts()).toHaveLength(2));
     expect(loadContacts()).toEqual([
-      { deviceId: "dev-frank", deviceName: "frank", origin: "invite" },
+      { deviceId: "dev-frank", deviceName: "@frank", origin: "invite" },
       { deviceId: "dev-mallory", deviceName: "@frank", origin: "message" },
     ]);
   });

@@ -408,7 +408,7 @@ function InvitedTab() {
         const label = inviteLabel(invite);
         return (
         <div key={invite.msgId} className="flex items-center gap-2 rounded-lg border border-border p-2">
-          <ContactAvatar name={label.verified ? label.name : "?"} size={40} />
+          <ContactAvatar name={label.initial} size={40} />
           <div className="min-w-0 flex-1">
             <p className="truncate text-sm">{label.name}</p>
             <p className="truncate text-xs text-muted-foreground">{label.line}</p>

@@ -2,7 +2,8 @@ import { X } from "lucide-react";
 import { useState } from "react";
 import { cloudFailureText } from "../../lib/cloud/client";
 import type { InboxContact } from "../../lib/cloud/records";
-import { completePairing, lookUpPairCode, NETWORK_ERROR_TEXT, type PairCandidate } from "../../lib/cloud/send";
+import { completePairing, lookUpPairCode, type PairCandidate } from "../../lib/cloud/joining";
+import { NETWORK_ERROR_TEXT } from "../../lib/cloud/send";
 import { Modal, ModalTitle } from "../../components/ui/modal";
 import { CodeBoxes, EMPTY_CODE } from "./CodeBoxes";
 

@@ -7,7 +7,7 @@ import { sendInboxMessage } from "../../lib/cloud/client";
 import { forgetOwnHintKeyPair, generateHintKeyPair, sealTicketProof } from "../../lib/cloud/hints";
 import { forgetDeviceId } from "../../lib/cloud/identity";
 import { buildPasswordHintToken } from "../../lib/cloud/messages";
-import { pairNoteToken, parsePairingProof } from "../../lib/cloud/pairing";
+import { checkPairAnswer, startJoin } from "../../lib/cloud/pairing";
 import { loadContacts, markContactDeleted } from "../../lib/cloud/records";
 import { forgetSettingsFile } from "../../lib/settingsFile";
 import { protectTicket } from "../../lib/ticketPassword";
@@ -42,24 +42,27 @@ describe("inbox page", () => {
     });
     expect(screen.getByText(`Active code: ${code}`)).toBeTruthy();
 
-    // A note that does not prove the code is refused; then device B enters the
-    // code elsewhere and answers with its hint key.
+    // What is not a note is ignored; then device B enters the code elsewhere,
+    // takes the page's answer and confirms it.
     const bob = (await generateHintKeyPair()).pair;
     await sendInboxMessage({ toDeviceId: "dev-a", senderName: "Mallory", senderId: "dev-m", token: `__PAIR__:${bob.publicText}` });
-    await fromBob(await pairNoteToken(code, "dev-a", "dev-b", "Bob", bob.publicText));
-    expect(await screen.findByText("Connected!")).toBeTruthy();
-    expect(loadContacts()).toEqual([{ deviceId: "dev-b", deviceName: "Bob", origin: "pairing" }]);
-    const ack = await waitFor(() => {
+    const join = startJoin(code, "dev-a", "dev-b", "Bob", bob.publicText);
+    await fromBob(join.token);
+    const answer = await waitFor(() => {
       const found = standin.current.state.inboxes.get("dev-b")?.[0];
       expect(found).toBeDefined();
       return found!;
     });
-    const aliceKey = parsePairingProof(ack.token)!.key;
-    expect(loadContacts().map((c) => c.deviceId)).toEqual(["dev-b"]);
+    const checked = (await checkPairAnswer(answer.token, join.state))!;
+    expect(loadContacts()).toEqual([]);
+    await fromBob(checked.confirmToken);
+    expect(await screen.findByText("Connected!")).toBeTruthy();
+    expect(loadContacts()).toEqual([{ deviceId: "dev-b", deviceName: "Bob", origin: "pairing" }]);
+    const aliceKey = checked.ownerKey;
 
     const locked = await protectTicket("blobSECRET", "hunter2");
     const ticketId = (await fromBob(locked))!;
-    await fromBob(buildPasswordHintToken(ticketId, (await sealTicketProof({ ticketMsgId: ticketId, ticket: locked, password: "hunter2" }, bob, aliceKey))!));
+    await fromBob(buildPasswordHintToken(ticketId, (await sealTicketProof({ from: "dev-b", to: "dev-a", ticketMsgId: ticketId, ticket: locked, password: "hunter2" }, bob, aliceKey))!));
     // Anyone can write Bob's id on a ticket: without Bob's proof it shows as unverified.
     await fromBob("blob::pw:v1.no.hint.here");
     await act(async () => {

@@ -114,7 +114,7 @@ function InboxScreen({ initialTicket, onTicketConsumed, onReceiveTicket, onScree
           const label = inviteLabel(invite);
           return (
           <div key={invite.msgId} className="flex items-center gap-2 rounded-xl border border-border bg-card p-3 shadow-lg">
-            <span className="flex size-9 items-center justify-center rounded-lg bg-[#5B50F0]/15 font-bold text-[#5B50F0]">{label.verified ? (label.name[0] ?? "?").toUpperCase() : "?"}</span>
+            <span className="flex size-9 items-center justify-center rounded-lg bg-[#5B50F0]/15 font-bold text-[#5B50F0]">{label.initial}</span>
             <div className="min-w-0 flex-1">
               <p className="truncate text-sm font-medium">{label.name}</p>
               <p className="truncate text-xs text-muted-foreground">{label.line}</p>

@@ -2,15 +2,17 @@ import { Loader2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { generatePairCode } from "../../lib/cloud/client";
 import { Modal, ModalTitle } from "../../components/ui/modal";
-import { closePairingWindow, openPairingWindow, type PairingWindow } from "../../lib/cloud/inbox";
+import { closePairingWindow, CODE_USED_TEXT, openPairingWindow, type PairingWindow } from "../../lib/cloud/inbox";
+import { alreadyContactText } from "../../lib/cloud/joining";
 
 const CODE_SECONDS = 60;
 const POLL_MS = 3_000;
 
 /**
- * The strip that offers a pairing code. While a code is shown the inbox takes
- * the first pairing note that proves the code as the partner; at expiry, on
- * cancel and before each new code both timers stop, so nothing arriving later counts.
+ * The strip that offers a pairing code. While a code is shown the inbox answers
+ * the first pairing note and takes its sender as the partner once it confirms
+ * the code; a code that ends unused says why. At expiry, on cancel and before
+ * each new code both timers stop, so nothing arriving later counts.
  */
 export function PairCodePanel({ deviceId, deviceName, refresh }: { deviceId: string; deviceName: string; refresh(): void }) {
   const [code, setCode] = useState<string | null>(null);
@@ -18,6 +20,7 @@ export function PairCodePanel({ deviceId, deviceName, refresh }: { deviceId: str
   const [generating, setGenerating] = useState(false);
   const [open, setOpen] = useState(false);
   const [partner, setPartner] = useState<string | null>(null);
+  const [ended, setEnded] = useState<string | null>(null);
   const timers = useRef<{ countdown?: ReturnType<typeof setInterval>; poll?: ReturnType<typeof setInterval>; window?: PairingWindow }>({});
 
   const stopTimers = () => {
@@ -32,6 +35,7 @@ export function PairCodePanel({ deviceId, deviceName, refresh }: { deviceId: str
     stopTimers();
     setCode(null);
     setSeconds(0);
+    setEnded(null);
     setOpen(false);
   };
 
@@ -41,6 +45,7 @@ export function PairCodePanel({ deviceId, deviceName, refresh }: { deviceId: str
     setGenerating(true);
     setCode(null);
     setPartner(null);
+    setEnded(null);
     try {
       const next = await generatePairCode(deviceId, deviceName);
       if (!next) {
@@ -62,6 +67,12 @@ export function PairCodePanel({ deviceId, deviceName, refresh }: { deviceId: str
             setPartner(null);
             setOpen(false);
           }, 2_500);
+        },
+        onEnded: (end) => {
+          stopTimers();
+          setCode(null);
+          setSeconds(0);
+          setEnded(end.kind === "known" ? alreadyContactText(end.name) : CODE_USED_TEXT);
         },
       };
       openPairingWindow(window);
@@ -114,6 +125,10 @@ export function PairCodePanel({ deviceId, deviceName, refresh }: { deviceId: str
             </div>
           ) : generating ? (
             <Loader2 className="mx-auto size-6 animate-spin" />
+          ) : ended ? (
+            <p role="alert" className="mx-auto max-w-[220px] text-sm text-[#EF4444]">
+              {ended}
+            </p>
           ) : (
             <div className="flex flex-col items-center gap-3">
               <svg width="72" height="72" viewBox="0 0 72 72" aria-label={`${seconds}s`}>

@@ -1,9 +1,10 @@
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { withStandin } from "../../test/cloudStandin";
 import { fake } from "../../test/fakeBridge";
 import { installFakeStoreFiles } from "../../test/fakeStoreFile";
 import { forgetDeviceId } from "../../lib/cloud/identity";
+import { endJoins } from "../../lib/cloud/joining";
 import { CLOUD_TIMEOUT_MS, setCloudTimeoutMs, TIMEOUT_TEXT } from "../../lib/cloud/client";
 import { forgetOwnHintKeyPair, generateHintKeyPair, openTicketProof, ownHintKeyPair, setPeerHintKey } from "../../lib/cloud/hints";
 import { addContact, loadContacts, loadSentTickets, sentTicketPassword } from "../../lib/cloud/records";
@@ -37,6 +38,7 @@ describe("send via inbox", () => {
     fake.refuse("get_secret", "Protected storage is not available: no session bus");
     vi.spyOn(console, "error").mockImplementation(() => {});
   });
+  afterEach(() => endJoins());
 
   it("sends a locked ticket with a sealed hint only to a device whose key pairing gave", async () => {
     const bob = (await generateHintKeyPair()).pair;
@@ -56,7 +58,7 @@ describe("send via inbox", () => {
     const [, msgId, sealed] = hint!.token.split(":");
     expect(msgId).toBe(ticket!.id);
     const own = (await ownHintKeyPair())!;
-    expect(await openTicketProof(sealed!, msgId!, LOCKED, bob, own.publicText)).toEqual({ password: "hunter2" });
+    expect(await openTicketProof(sealed!, { ticketMsgId: msgId!, ticket: LOCKED, from: "dev-me", to: "dev-bob" }, bob, own.publicText)).toEqual({ password: "hunter2" });
     expect(hint!.token).not.toContain("hunter2");
     const [record] = loadSentTickets();
     expect(sentTicketPassword(record!.id)).toBe("hunter2");
@@ -87,7 +89,7 @@ describe("send via inbox", () => {
     const [ticket, hint] = inboxOf("dev-bob");
     const [, msgId, sealed] = hint!.token.split(":");
     const own = (await ownHintKeyPair())!;
-    expect(await openTicketProof(sealed!, msgId!, "blobPLAIN", bob, own.publicText)).toEqual({});
+    expect(await openTicketProof(sealed!, { ticketMsgId: msgId!, ticket: "blobPLAIN", from: "dev-me", to: "dev-bob" }, bob, own.publicText)).toEqual({});
     expect(msgId).toBe(ticket!.id);
   });
 

@@ -5,10 +5,10 @@ import { AutoReceiver } from "../../flows/autoReceiver";
 import { InboxChannel } from "../../lib/cloud/channel";
 import { deleteInboxMessage, sendInboxMessage } from "../../lib/cloud/client";
 import { ownHintKeyPair, peerHintKey, provenTickets, type TicketProof } from "../../lib/cloud/hints";
+import { getDeviceId } from "../../lib/cloud/identity";
 import { InboxSession } from "../../lib/cloud/inbox";
 import type { InboxMessage } from "../../lib/cloud/types";
 import { checkInvite } from "../../lib/cloud/invites";
-import { pairAckToken } from "../../lib/cloud/pairing";
 import { useAccountStore } from "../../stores/account";
 import { sendSystemNotification } from "../../stores/notifications";
 import { downloadDir } from "../../lib/shell/path";
@@ -29,7 +29,6 @@ export function useInbox(deviceId: string | null, myName: string) {
         answerPairing: async () => {},
         refresh: async () => {},
         checkInvite: async () => ({ status: "unknown" }),
-        ownDeviceId: "",
       }),
   );
   const [toasts, setToasts] = useState<AutoReceiveToast[]>([]);
@@ -49,19 +48,15 @@ export function useInbox(deviceId: string | null, myName: string) {
     session.setEffects({
         notify,
         deleteMessage: (msgId: string) => deleteInboxMessage(deviceId, msgId),
-        answerPairing: async (to: string, code: string, partnerKey: string) => {
-          const own = await ownHintKeyPair().catch(() => null);
-          if (!own) return;
+        answerPairing: async (to: string, token: string) => {
           try {
-            const token = await pairAckToken(code, deviceId, to, own.publicText, partnerKey);
             await sendInboxMessage({ toDeviceId: to, senderName: myName, senderId: deviceId, token });
           } catch {
-            // The partner keeps no key of this device; it can pair again.
+            // No confirmation can come: the code runs out unused.
           }
         },
         refresh: () => live.refresh(),
         checkInvite: (invite) => checkInvite(invite, useAccountStore.getState().token),
-        ownDeviceId: deviceId,
     });
     live.start();
     channel.current = live;
@@ -112,7 +107,8 @@ export function useTicketProofs(received: InboxMessage[]): Map<string, TicketPro
     let live = true;
     void (async () => {
       const own = await ownHintKeyPair().catch(() => null);
-      const found = await provenTickets(looked.received, own, peerHintKey);
+      const ownId = await getDeviceId().catch(() => null);
+      const found = await provenTickets(looked.received, own, ownId, peerHintKey);
       if (live) setProofs(found);
     })();
     return () => {
