@@ -6,7 +6,8 @@
 // new one whose hint follows it) arrive without a click while one from a
 // device bob never paired with does not; bob's drop
 // zone sends its share to alice's inbox; an account is created, signed
-// into, renamed and deleted through the account page; and a stranger who
+// into (shown an invitation led by the inviter's confirmed user name),
+// renamed and deleted through the account page; and a stranger who
 // knows both device ids gets nothing on trust.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -332,6 +333,24 @@ describe('cloud', () => {
       ...settingsFiles(alice.env.HOME).map((file) => fs.readFileSync(file, 'utf8'))];
     assert.ok(tokens.every((token) => stored.every((text) => !text.includes(token))), 'a token stored in the clear');
     await alice.screenshotThemes('account');
+
+    // An invitation from an account that chose another person's name leads
+    // with the user name the service confirms; the chosen name is its own word.
+    const call = (method, route, body, token) => fetch(`http://127.0.0.1:${CLOUD_PORT}${route}`, {
+      method, headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) }, body: JSON.stringify(body),
+    }).then((answer) => answer.json());
+    const malloryDevice = crypto.randomUUID();
+    await call('POST', '/api/auth/send-register-otp', { username: 'mallory', email: 'm@example.test' });
+    const mallory = await call('POST', '/api/auth/register', {
+      username: 'mallory', email: 'm@example.test', password: 'pw-mallory-1', device_id: malloryDevice, otp: standin.state.otps.get('m@example.test'), fcm_token: null,
+    });
+    await call('PATCH', '/api/auth/profile', { displayName: 'bob' }, mallory.token);
+    await call('POST', '/api/inbox/send', { receiver_id: ids.alice, sender_name: 'bob', sender_id: malloryDevice, token: `INVITE:mallory:${mallory.user.uid}`, file_size: 0 });
+    await alice.clickText('Invited');
+    await waitForText(alice, 'Wants to connect · their chosen name: bob');
+    assert.ok(await pageShows(alice, '@mallory'));
+    await alice.screenshotThemes('verified-invite');
+    await alice.clickText('Profile');
 
     await alice.clickRole('button', 'Edit name');
     const name = await byCss(alice, 'input[maxlength="32"]');
