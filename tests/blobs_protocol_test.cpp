@@ -271,6 +271,63 @@ TEST_F(ProtocolTest, UpdatesOfAPieceAreQueuedWhenItIsHandedOut) {
   EXPECT_TRUE(updates->closed());
 }
 
+// With acknowledgements followed, an update is reported once the getter
+// acknowledged the bytes it reports: progress is what arrived, not what was
+// queued. A completed response hands on what is still held; an aborted one
+// reports nothing the getter did not acknowledge.
+TEST_F(ProtocolTest, ProgressFollowsAcknowledgedBytes) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  const auto data = pattern(3 * MiB + 5, 9);
+  auto tag = sender_->add_bytes(data, BlobFormat::Raw);
+  ASSERT_TRUE(tag.ok());
+  const Hash hash = tag->hash();
+  enum class End { None, Complete, Abort };
+  struct Case {
+    const char* name;
+    std::uint64_t stream_base;
+    std::vector<std::uint64_t> acks;  // acknowledged stream bytes; UINT64_MAX: the whole response
+    End end;
+    std::string expected;
+  };
+  const std::string all = "S P1048576 P2097152 P3145728 P3145733";
+  const std::vector<Case> cases = {
+      {"nothing acknowledged: nothing reported", 0, {}, End::None, ""},
+      {"half of it", 0, {MiB / 2, MiB + MiB / 2}, End::None, "S P1048576"},
+      {"acknowledgements only grow", 0, {MiB * 5 / 2, MiB}, End::None, "S P1048576 P2097152"},
+      {"all of it", 0, {UINT64_MAX}, End::None, all},
+      {"completed after all of it", 0, {UINT64_MAX}, End::Complete, all + " C"},
+      {"completed with updates still held (the getter closed before its last acknowledgement)", 0, {MiB},
+       End::Complete, all + " C"},
+      {"aborted: nothing beyond what was acknowledged", 0, {MiB + MiB / 2}, End::Abort, "S P1048576 A"},
+      {"bytes before the response are not its own", MiB, {MiB, MiB + MiB / 2}, End::None, "S"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto updates = std::make_shared<UpdateStream>();
+    ProviderResponse response(sender_, GetRequest::blob(hash), updates);
+    const auto acknowledged = response.acknowledgements(c.stream_base);
+    std::vector<std::uint8_t> out;
+    for (;;) {
+      auto more = response.next(out);
+      ASSERT_TRUE(more.ok());
+      if (!*more) break;
+    }
+    for (std::uint64_t ack : c.acks) acknowledged(ack == UINT64_MAX ? c.stream_base + out.size() : ack);
+    if (c.end == End::Complete) response.complete();
+    if (c.end == End::Abort) response.abort();
+    std::string got;
+    while (auto u = updates->try_pop()) {
+      if (!got.empty()) got += " ";
+      if (std::holds_alternative<UpdateStarted>(*u)) got += "S";
+      if (const auto* p = std::get_if<UpdateProgress>(&*u)) got += "P" + std::to_string(p->end_offset);
+      if (std::holds_alternative<UpdateCompleted>(*u)) got += "C";
+      if (std::holds_alternative<UpdateAborted>(*u)) got += "A";
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(updates->closed(), c.end != End::None);
+  }
+}
+
 TEST_F(ProtocolTest, TamperedBytesAreRefusedAndNothingUnverifiedStays) {
   const auto data = pattern(6 * kGroupSize + 99, 3);
   auto tag = sender_->add_bytes(data, BlobFormat::Raw);

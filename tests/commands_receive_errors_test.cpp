@@ -71,6 +71,9 @@ TEST(ReceiveErrors, PreviewKinds) {
             kErrorInvalidTicket);
   EXPECT_EQ(preview_error_kind(ticket, qf::Error("Failed to fetch metadata: metadata connect timeout")),
             kErrorSenderUnreachable);
+  EXPECT_EQ(preview_error_kind(ticket, qf::Error("Failed to fetch metadata: connection refused: nothing listens at "
+                                                 "the peer's address")),
+            kErrorSenderUnreachable);
   EXPECT_EQ(preview_error_kind(ticket, qf::Error("Failed to fetch metadata: metadata json decode failed: x")),
             kErrorOther);
 }

@@ -199,6 +199,7 @@ const TransferUpdate kStarted = UpdateStarted{};
 const TransferUpdate kCompleted = UpdateCompleted{};
 const TransferUpdate kAborted = UpdateAborted{};
 TransferUpdate progress(std::uint64_t end_offset) { return UpdateProgress{end_offset}; }
+TransferUpdate started_blob(std::uint64_t size) { return UpdateStarted{1, {}, size}; }
 
 // Plays `steps` (waiting after each for the events it expects, so the order
 // across requests is fixed), then closes the channel and answers every event.
@@ -346,6 +347,12 @@ TEST(TransferEvents, ScriptedShares) {
         upd(0, progress(700), {"progress=800:1000:0"}), upd(0, kStarted),
         upd(0, progress(900), {"progress=1000:1000:0"}),  // capped at the total
         upd(0, kCompleted, {"count=0", "completed"})},
+       {}},
+      {"the request's own blobs count too: the total shows only once the content's last bytes arrived",
+       "file", 1000,
+       {req(0), upd(0, started_blob(64), {"count=1", "started"}), upd(0, progress(64), {"progress=64:1000:0"}),
+        upd(0, started_blob(1000)), upd(0, progress(936), {"progress=999:1000:0"}),
+        upd(0, progress(1000), {"progress=1000:1000:0"}), upd(0, kCompleted, {"count=0", "completed"})},
        {}},
       {"a stream that ends after starting counts as completed",
        "file", 10,

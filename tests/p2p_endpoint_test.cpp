@@ -187,6 +187,51 @@ TEST(P2pEndpoint, FiftyConnectionsAtOnce) {
 }
 
 // A connected pair with one stream open from the client, for stream behaviour.
+// A UDP port of loopback where nothing listens: its host answers "port unreachable".
+asio::ip::udp::endpoint dead_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("no UDP socket");
+  ::close(fd);
+  return {asio::ip::address_v4::loopback(), ntohs(a.sin_port)};
+}
+
+// A dial gives up an address whose host answers its first packets with "port
+// unreachable", and fails at once when no address is left; another address
+// that answers still gets the connection.
+TEST(P2pEndpoint, DialsGiveUpAddressesThatRefuse) {
+  auto server = bind_or_die(loopback_config({"alpha/1"}));
+  auto client = bind_or_die(loopback_config());
+  const auto dead = dead_loopback_port();
+  struct Case {
+    const char* name;
+    std::vector<asio::ip::udp::endpoint> addresses;
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"only a refusing address", {dead}, false},
+      {"a refusing address beside one that answers", {dead, loopback_addr(server).direct_addresses.front()}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EndpointAddr addr{server.id(), {}, c.addresses};
+    auto r = run(client.connect(addr, "alpha/1"));
+    EXPECT_EQ(r.ok(), c.connects) << (r ? "" : r.error().detailed());
+    if (r) {
+      r->close(0, "done");
+    } else {
+      EXPECT_NE(r.error().message().find("connection refused"), std::string::npos) << r.error().detailed();
+    }
+  }
+  run(server.close());
+  run(client.close());
+}
+
 struct Pair {
   Endpoint server = bind_or_die(loopback_config({"pair/1"}));
   Endpoint client = bind_or_die(loopback_config());
@@ -250,6 +295,32 @@ TEST(P2pEndpoint, FinishIsEndOfStreamAndResetIsAnError) {
       EXPECT_NE(failure->message().find("reset by peer: code 42"), std::string::npos) << failure->message();
     }
   }());
+}
+
+// A sender learns what its peer acknowledged as it happens, and when the peer
+// has everything; a stream the peer stopped is never delivered.
+TEST(P2pEndpoint, DeliveryFollowsThePeersAcknowledgements) {
+  for (const bool reader_stops : {false, true}) {
+    SCOPED_TRACE(reader_stops ? "the reader stops the stream" : "the reader reads it all");
+    Pair p;
+    run([&]() -> asio::awaitable<void> {
+      auto [c, s] = co_await p.streams();
+      auto acked = std::make_shared<std::atomic<std::uint64_t>>(0);
+      c.send.on_acknowledged([acked](std::uint64_t n) { acked->store(n); });
+      // A stopped reader's data is more than the stream's window: the sender
+      // cannot get it all out before the stop reaches it.
+      const std::vector<std::uint8_t> data(reader_stops ? 24 << 20 : 3 << 20, 0x5a);
+      if (reader_stops) s.recv.stop(9);
+      auto written = co_await c.send.write_all(data);
+      if (written) written = co_await c.send.finish();
+      auto delivered = co_await c.send.delivered();
+      EXPECT_EQ(delivered.ok(), !reader_stops);
+      // The byte the pair's set-up wrote comes first.
+      if (!reader_stops) {
+        EXPECT_EQ(acked->load(), data.size() + 1);
+      }
+    }());
+  }
 }
 
 TEST(P2pEndpoint, AbortedWaitsEndCleanlyAndCloseReachesThePeer) {

@@ -144,6 +144,12 @@ runtime::Task<Result<void>> QuicStream::finish() {
   co_return r;
 }
 
+runtime::Task<Result<void>> QuicStream::delivered() {
+  auto waiting = bi_.send.delivered();
+  auto r = co_await std::move(waiting);
+  co_return r;
+}
+
 void QuicStream::reset(std::uint64_t code) {
   done_ = true;
   bi_.send.reset(code);

@@ -17,6 +17,7 @@
 // come from the decoder.
 
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -65,6 +66,10 @@ class QuicStream {
   static std::vector<std::uint8_t> take_buffer() { return p2p::SendStream::take_buffer(); }
   runtime::Task<Result<void>> write_buffers(std::deque<std::vector<std::uint8_t>> buffers);
   runtime::Task<Result<void>> finish();
+  // See p2p::SendStream: the peer's acknowledgements of what was written,
+  // and the wait until it has everything.
+  void on_acknowledged(std::function<void(std::uint64_t)> fn) { bi_.send.on_acknowledged(std::move(fn)); }
+  runtime::Task<Result<void>> delivered();
   void reset(std::uint64_t code);
   // Both directions ended as agreed: nothing to abandon on drop.
   void mark_done() { done_ = true; }

@@ -177,6 +177,13 @@ class ProviderResponse {
   // kGroupSize more than it holds); only a small blob read ahead whole may
   // pass that.
   Result<bool> next_within(std::vector<std::uint8_t>& out, std::size_t max_size);
+  // From now on the updates of the bytes produced are reported only once the
+  // getter acknowledged them: what a transfer reports as done is what has
+  // arrived, not what was queued. The answer is fed, from any thread, the
+  // number of bytes of the stream acknowledged so far; `stream_base` is the
+  // stream offset of the response's first byte. Without this, updates go out
+  // as the bytes are produced.
+  std::function<void(std::uint64_t)> acknowledgements(std::uint64_t stream_base = 0);
   // Reports the response complete once next() answered false and the caller
   // delivered every byte; a response dropped without it ends aborted.
   void complete();

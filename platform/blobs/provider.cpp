@@ -146,7 +146,6 @@ struct PreparedChild {
   bool open_later = false;            // too large to read ahead: opened again in its turn
   std::vector<std::uint8_t> parts;    // the parts read ahead, as sent
   std::uint64_t leaf_bytes = 0;       // group bytes among them
-  std::uint64_t end = 0;              // end offset of the last group among them
   std::optional<Error> error;         // a part failed its check after `parts`
 
   static void prepare_all(Store& store, PartsShelf& shelf,
@@ -200,10 +199,84 @@ struct PreparedChild {
       parts.insert(parts.end(), p.bytes.begin(), p.bytes.end());
       if (p.node.is_leaf()) {
         leaf_bytes += p.bytes.size();
-        end = p.node.start * kGroupSize + p.bytes.size();
       }
     }
   }
+};
+
+}  // namespace
+
+namespace {
+
+// The updates of a response whose progress follows the getter's
+// acknowledgements: each waits until the bytes it reports were acknowledged.
+// Shared with the stream's acknowledgement callback, which runs on the
+// endpoint's thread while the response is filled on the store's pool.
+class AckGate {
+ public:
+  explicit AckGate(std::shared_ptr<UpdateStream> updates) : updates_(std::move(updates)) {}
+
+  // Holds `updates`, each with the response offset its bytes end at, until
+  // those bytes are acknowledged (at once when they are, or when no
+  // acknowledgements are followed).
+  void hold(std::vector<std::pair<std::uint64_t, TransferUpdate>>& updates) {
+    std::lock_guard lock(mu_);
+    for (auto& [at, u] : updates) {
+      if (ended_) break;
+      if (!gated_ || (held_.empty() && at <= acked_)) {
+        release_.push_back(std::move(u));
+      } else {
+        held_.emplace_back(at, std::move(u));
+      }
+    }
+    updates.clear();
+    push_released();
+  }
+  void follow(std::uint64_t stream_base) {
+    std::lock_guard lock(mu_);
+    gated_ = true;
+    base_ = stream_base;
+  }
+  // The getter acknowledged `stream_bytes` bytes of the stream.
+  void acknowledged(std::uint64_t stream_bytes) {
+    std::lock_guard lock(mu_);
+    if (ended_ || stream_bytes < base_) return;
+    acked_ = std::max(acked_, stream_bytes - base_);
+    while (!held_.empty() && held_.front().first <= acked_) {
+      release_.push_back(std::move(held_.front().second));
+      held_.pop_front();
+    }
+    push_released();
+  }
+  // The final update: a completed response has delivered everything held; an
+  // aborted one reports nothing of what the getter never acknowledged.
+  void end(TransferUpdate last, bool delivered) {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    if (delivered) {
+      for (auto& h : held_) release_.push_back(std::move(h.second));
+    }
+    held_.clear();
+    release_.push_back(std::move(last));
+    push_released();
+    if (updates_) updates_->close();
+  }
+
+ private:
+  void push_released() {
+    if (updates_) updates_->push_all(release_);
+    release_.clear();
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<UpdateStream> updates_;
+  std::deque<std::pair<std::uint64_t, TransferUpdate>> held_;
+  std::vector<TransferUpdate> release_;
+  std::uint64_t acked_ = 0;  // response bytes acknowledged
+  std::uint64_t base_ = 0;
+  bool gated_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -225,7 +298,10 @@ struct ProviderResponse::Impl {
   std::deque<std::shared_ptr<PreparedChild>> ahead;
   std::shared_ptr<PartsShelf> shelf = std::make_shared<PartsShelf>();
   std::optional<BlobReader> cur;
-  std::uint64_t cur_end = 0;
+  // Bytes of the current blob's content sent so far, and as last reported:
+  // what a request asks of a blob may be only part of it (a size fetch asks
+  // for its last group alone), and progress counts what is sent.
+  std::uint64_t cur_sent = 0;
   std::uint64_t cur_reported = 0;
   // Set when the response goes: jobs not started by then do nothing.
   std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
@@ -238,24 +314,34 @@ struct ProviderResponse::Impl {
 
   // Updates are handed on together at the end of each fill, before its
   // bytes are written: many small blobs would otherwise wake the reader of
-  // the updates twice each.
-  std::vector<TransferUpdate> pending_updates;
+  // the updates twice each. Each carries the response offset its bytes end at.
+  std::vector<std::pair<std::uint64_t, TransferUpdate>> pending_updates;
+  std::shared_ptr<AckGate> gate;
+  std::uint64_t produced = 0;                    // response bytes before those of `filling`
+  const std::vector<std::uint8_t>* filling = nullptr;  // the buffer being filled
+  std::size_t filling_from = 0;                  // its size when the fill began
 
+  std::uint64_t offset_now() const {
+    return filling == nullptr ? produced : produced + (filling->size() - filling_from);
+  }
   void update(TransferUpdate u) {
-    if (updates) pending_updates.push_back(std::move(u));
+    if (updates) pending_updates.emplace_back(offset_now(), std::move(u));
   }
   void flush_updates() {
     if (!updates) return;
-    updates->push_all(pending_updates);
-    pending_updates.clear();
+    gate->hold(pending_updates);
   }
   void finish(bool aborted) {
     if (ended) return;
     ended = true;
     stats.duration = std::chrono::steady_clock::now() - started;
-    if (aborted) update(UpdateAborted{stats}); else update(UpdateCompleted{stats});
     flush_updates();
-    if (updates) updates->close();
+    if (!updates) return;
+    if (aborted) {
+      gate->end(UpdateAborted{stats}, false);
+    } else {
+      gate->end(UpdateCompleted{stats}, true);
+    }
   }
 
   // Queues the next children to send, a batch at a time, until
@@ -351,7 +437,7 @@ struct ProviderResponse::Impl {
     out.insert(out.end(), child->parts.begin(), child->parts.end());
     shelf->give(std::move(child->parts));
     stats.bytes_sent += child->leaf_bytes;
-    cur_end = child->end;
+    cur_sent = child->leaf_bytes;
     if (child->error) return std::move(*child->error);
     end_blob();
     return true;
@@ -363,21 +449,25 @@ struct ProviderResponse::Impl {
   }
 
   void begin_blob(std::uint64_t index, const Hash& hash, std::uint64_t size, std::vector<std::uint8_t>& out) {
-    cur_end = 0;
+    cur_sent = 0;
     cur_reported = 0;
     encode_blob_size(out, size);
     ++stats.blobs;
     update(UpdateStarted{index, hash, size});
   }
   void end_blob() {
-    if (cur_end > cur_reported) update(UpdateProgress{cur_end});
+    if (cur_sent > cur_reported) update(UpdateProgress{cur_sent});
   }
 
   // Appends pieces while `room(out.size())`; false once every byte is out
   // (completion is reported by complete(), after they were delivered).
   template <class Room>
   Result<bool> fill(std::vector<std::uint8_t>& out, Room room) {
+    filling = &out;
+    filling_from = out.size();
     auto filled = fill_pieces(out, room);
+    produced = offset_now();
+    filling = nullptr;
     flush_updates();
     return filled;
   }
@@ -416,10 +506,10 @@ struct ProviderResponse::Impl {
       out.insert(out.end(), p.bytes.begin(), p.bytes.end());
       if (p.node.is_leaf()) {
         stats.bytes_sent += p.bytes.size();
-        cur_end = p.node.start * kGroupSize + p.bytes.size();
-        if (cur_end - cur_reported >= kProgressStep) {
-          cur_reported = cur_end;
-          update(UpdateProgress{cur_end});
+        cur_sent += p.bytes.size();
+        if (cur_sent - cur_reported >= kProgressStep) {
+          cur_reported = cur_sent;
+          update(UpdateProgress{cur_sent});
         }
       }
     }
@@ -433,6 +523,7 @@ ProviderResponse::ProviderResponse(std::shared_ptr<Store> store, GetRequest requ
   impl_->store = std::move(store);
   impl_->req = std::move(request);
   impl_->updates = std::move(updates);
+  impl_->gate = std::make_shared<AckGate>(impl_->updates);
 }
 ProviderResponse::ProviderResponse(ProviderResponse&&) noexcept = default;
 ProviderResponse::~ProviderResponse() {
@@ -447,6 +538,11 @@ Result<bool> ProviderResponse::next(std::vector<std::uint8_t>& out) {
 Result<bool> ProviderResponse::next_within(std::vector<std::uint8_t>& out, std::size_t max_size) {
   // A group is the largest piece the running blob adds at once.
   return impl_->fill(out, [max_size](std::size_t size) { return size + kGroupSize <= max_size; });
+}
+
+std::function<void(std::uint64_t)> ProviderResponse::acknowledgements(std::uint64_t stream_base) {
+  impl_->gate->follow(stream_base);
+  return [gate = impl_->gate](std::uint64_t acked) { gate->acknowledged(acked); };
 }
 
 void ProviderResponse::complete() {

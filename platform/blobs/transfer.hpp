@@ -18,6 +18,7 @@
 #include <concepts>
 #include <deque>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -114,6 +115,14 @@ concept BufferStream = requires(Stream& s, std::deque<std::vector<std::uint8_t>>
   s.write_buffers(std::move(buffers));
 };
 
+// A stream that tells what its peer acknowledged (QuicStream): progress then
+// counts what arrived, and the response completes once the peer has it all.
+template <class Stream>
+concept AcknowledgingStream = requires(Stream& s, std::function<void(std::uint64_t)> fn) {
+  s.on_acknowledged(std::move(fn));
+  s.delivered();
+};
+
 namespace detail {
 
 // A response being encoded into a stream's buffers on the blocking pool, one
@@ -143,9 +152,13 @@ Result<bool> fill_buffers(BufferedResponse& r, std::size_t batch) {
 
 // Writes the response of a buffer stream, encoding the next batch while the
 // current one is written. The response is reported complete only once its
-// last byte was written and the stream finished.
+// last byte was written and the stream finished, and on a stream that tells
+// its acknowledgements, once the peer has every byte; its progress then
+// follows what the peer acknowledged.
 template <BufferStream Stream>
-runtime::Task<Result<void>> send_buffered(Stream& stream, ProviderResponse response) {
+runtime::Task<Result<void>> send_buffered(Stream& stream, ProviderResponse response,
+                                          std::uint64_t stream_base = 0) {
+  if constexpr (AcknowledgingStream<Stream>) stream.on_acknowledged(response.acknowledgements(stream_base));
   auto r = std::make_shared<detail::BufferedResponse>(std::move(response));
   std::size_t batch_size = kFirstSendBatch;
   auto fill = [r, &batch_size] {
@@ -185,6 +198,14 @@ runtime::Task<Result<void>> send_buffered(Stream& stream, ProviderResponse respo
     r->response.abort();
     co_return finished;
   }
+  if constexpr (AcknowledgingStream<Stream>) {
+    auto delivering = stream.delivered();
+    auto delivered = co_await std::move(delivering);
+    if (!delivered) {
+      r->response.abort();
+      co_return delivered;
+    }
+  }
   r->response.complete();
   co_return Result<void>();
 }
@@ -202,7 +223,7 @@ runtime::Task<Result<void>> send_handling(Stream& stream, RequestHandling& handl
     if (handling.response) {
       ProviderResponse response = std::move(*handling.response);
       handling.response.reset();
-      auto sending = send_buffered(stream, std::move(response));
+      auto sending = send_buffered(stream, std::move(response), handling.reply.size());
       auto sent = co_await std::move(sending);
       co_return sent;
     }

@@ -182,6 +182,19 @@ void SendStream::reset(std::uint64_t code) {
   });
 }
 
+asio::awaitable<Result<void>> SendStream::delivered() {
+  auto ref = ref_;
+  auto poll = [ref](detail::ConnEntry& x) -> std::optional<Result<void>> { return x.q->delivery(ref->id); };
+  co_return co_await ref->conn->core->call_on_conn<Result<void>>(ref->conn->key, std::move(poll), false);
+}
+
+void SendStream::on_acknowledged(std::function<void(std::uint64_t)> fn) {
+  auto ref = ref_;
+  ref->conn->core->post([ref, fn = std::move(fn)]() mutable {
+    if (auto* e = ref->conn->core->entry(ref->conn->key)) e->q->on_acknowledged(ref->id, std::move(fn));
+  });
+}
+
 asio::awaitable<Result<std::optional<std::size_t>>> RecvStream::read(std::span<std::uint8_t> out) {
   co_return co_await read_at_least(out, 1);
 }

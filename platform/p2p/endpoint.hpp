@@ -54,6 +54,17 @@ class SendStream {
   asio::awaitable<Result<void>> finish();
   // Abandons the sending direction; the peer's reads fail with `code`.
   void reset(std::uint64_t code);
+  // Waits until the peer has every byte written and the end of the stream
+  // (see finish): it acknowledged them, or it closed the connection without
+  // an error after they were all sent. Fails when the stream was stopped or
+  // reset, or the connection ended otherwise.
+  asio::awaitable<Result<void>> delivered();
+  // Calls `fn` on the endpoint's thread with the number of bytes from the
+  // start of the stream the peer has acknowledged, each time it grows (and
+  // at once when some already were). `fn` must return quickly and must not
+  // call into the endpoint. Set it before writing: it is set in order with
+  // the calls made after it.
+  void on_acknowledged(std::function<void(std::uint64_t)> fn);
 
  private:
   friend class Connection;

@@ -111,6 +111,8 @@ struct ConnEntry {
   bool handed_out = false;    // a Connection handle was made for it
   bool released = false;      // every handle is gone
   std::string dial_detail;    // what was dialled, for connect errors
+  // Direct addresses that refused this connection while it was being set up.
+  std::vector<asio::ip::udp::endpoint> refused;
 };
 
 struct Socket {
@@ -364,6 +366,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Socket* socket_for(const asio::ip::udp::endpoint& to);
   void receive_loop(Socket& s);
   void on_readable(Socket& s);
+  void on_refused(const Refusal& r);
   void flush(ConnEntry& e);
   bool send_batches(Socket& s, std::span<const SendBatch> batches);
   void wait_writable(Socket& s);

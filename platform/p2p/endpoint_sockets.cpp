@@ -21,6 +21,7 @@ void EndpointCore::receive_loop(Socket& s) {
 }
 
 void EndpointCore::on_readable(Socket& s) {
+  for (const auto& r : s.io->take_refusals()) on_refused(r);
   std::vector<ConnEntry*> touched;
   // A bounded number of rounds keeps timers and other sockets served under load.
   for (int round = 0; round < 8; ++round) {
@@ -48,7 +49,9 @@ void EndpointCore::on_readable(Socket& s) {
 void EndpointCore::flush(ConnEntry& e) {
   auto paths = paths_.destinations(e.vindex, now_ns());
   auto dests = std::move(paths.direct);
-  std::erase_if(dests, [this](const auto& to) { return dropped(to); });
+  std::erase_if(dests, [this, &e](const auto& to) {
+    return dropped(to) || std::find(e.refused.begin(), e.refused.end(), to) != e.refused.end();
+  });
   // Without a confirmed direct path, packets go through the peer's relay.
   const auto relayed = paths.relay ? relay_route_for(e.vindex) : std::nullopt;
   e.q->set_relayed(relayed.has_value() && dests.empty());
@@ -109,6 +112,36 @@ void EndpointCore::flush(ConnEntry& e) {
     }
     return;
   }
+}
+
+// A connection we dial gives up an address whose host answered its first
+// packets with "port unreachable", and fails once every address it is sent
+// to did: a share that ended is reported at once instead of after the
+// handshake's time limit. Only the packets of the setup count, matched by the
+// connection id we chose, which they carry and which no host off the path
+// can know: an answer to another connection's datagram, or one forged from
+// elsewhere, changes nothing, and an established connection is never cut
+// this way. A path through a relay is not given up: the relay may still
+// reach the peer.
+void EndpointCore::on_refused(const Refusal& r) {
+  const auto hdr = parse_packet_header(r.quoted);
+  if (!hdr || !hdr->long_header) return;
+  auto it = table_.by_cid.find(hdr->scid);
+  if (it == table_.by_cid.end()) return;
+  ConnEntry& e = *it->second;
+  if (e.q->is_server() || e.q->state() != QuicConn::State::Handshaking) return;
+  const auto paths = paths_.destinations(e.vindex, now_ns());
+  if (paths.relay) return;
+  if (std::find(paths.direct.begin(), paths.direct.end(), r.to) == paths.direct.end()) return;
+  if (std::find(e.refused.begin(), e.refused.end(), r.to) == e.refused.end()) e.refused.push_back(r.to);
+  QF_DEBUG(kTarget, "address refused the connection", qf::log::kv("conn", e.key),
+           qf::log::kv("addr", socket_address_text(r.to)));
+  const bool all_refused = std::all_of(paths.direct.begin(), paths.direct.end(), [&e](const auto& a) {
+    return std::find(e.refused.begin(), e.refused.end(), a) != e.refused.end();
+  });
+  if (!all_refused) return;
+  e.q->give_up(Error("connection refused: nothing listens at the peer's address"), now_ns());
+  service(e);
 }
 
 bool EndpointCore::send_batches(Socket& s, std::span<const SendBatch> batches) {

@@ -122,6 +122,10 @@ struct QuicConn::Stream {
   std::uint64_t base = 0, acked = 0, sent = 0, written = 0;
   bool fin_requested = false, fin_sent = false, in_sendq = false, send_closed = false;
   std::optional<Error> send_error;
+  // Everything written, its end included, was sent when the peer closed the
+  // connection without an error: the peer had what it asked for.
+  bool delivered_at_close = false;
+  std::function<void(std::uint64_t)> on_acked;
   // Receive side. Arriving data goes into the waiting reader's `target` while
   // nothing is buffered before it (one copy instead of two), else to `rchunks`.
   std::deque<std::vector<std::uint8_t>> rchunks;
@@ -194,6 +198,7 @@ struct QuicConn::Callbacks {
     auto* c = self(ud);
     Stream* s = c->find(id);
     if (s == nullptr) return 0;
+    const std::uint64_t before = s->acked;
     s->acked = std::max(s->acked, offset + len);
     // A last chunk with room stays: it still takes the bytes written next.
     while (!s->chunks.empty() && s->base + s->chunks.front().size() <= s->acked &&
@@ -202,6 +207,7 @@ struct QuicConn::Callbacks {
       give_chunk(std::move(s->chunks.front()));
       s->chunks.pop_front();
     }
+    if (s->on_acked && s->acked > before) s->on_acked(s->acked);
     return 0;
   }
   static int stream_open(ngtcp2_conn*, int64_t id, void* ud) {
@@ -557,6 +563,13 @@ bool QuicConn::on_packet(std::span<const std::uint8_t> pkt, std::uint64_t now) {
     ngtcp2_connection_close_error cc{};
     ngtcp2_conn_get_connection_close_error(conn_, &cc);
     error_ = close_error_from_peer(cc);
+    if (cc.error_code == 0 && (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ||
+                               cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT)) {
+      // A peer closes without an error once it read what it asked for; the
+      // acknowledgement of the last packets may not have come before its close.
+      for (auto& [id, st] : streams_)
+        if (st->fin_sent && st->sent >= st->written && !st->send_error) st->delivered_at_close = true;
+    }
     state_ = State::Draining;
     enter_closing(now);
     return decrypted_;
@@ -732,6 +745,10 @@ void QuicConn::on_expiry(std::uint64_t now) {
   } else {
     fail(Error(std::string("connection lost: ") + ngtcp2_strerror(rv)), now, true);
   }
+}
+
+void QuicConn::give_up(Error why, std::uint64_t now) {
+  if (state_ == State::Handshaking) fail(std::move(why), now, false);
 }
 
 void QuicConn::close(std::uint64_t code, std::string_view reason, std::uint64_t now) {
@@ -990,6 +1007,22 @@ bool QuicConn::send_drained(std::int64_t id) const {
   const Stream* s = find(id);
   if (s == nullptr || s->send_closed || s->send_error) return true;
   return s->acked >= s->written && (!s->fin_requested || s->fin_sent);
+}
+
+std::optional<Result<void>> QuicConn::delivery(std::int64_t id) const {
+  const Stream* s = find(id);
+  if (s == nullptr) return Result<void>(Error("stream closed"));
+  if ((s->fin_sent && s->acked >= s->written) || s->delivered_at_close) return Result<void>();
+  if (s->send_error) return Result<void>(*s->send_error);
+  if (s->send_closed) return Result<void>(Error("stream reset locally"));
+  return std::nullopt;
+}
+
+void QuicConn::on_acknowledged(std::int64_t id, std::function<void(std::uint64_t)> fn) {
+  Stream* s = find(id);
+  if (s == nullptr) return;
+  s->on_acked = std::move(fn);
+  if (s->on_acked && s->acked > 0) s->on_acked(s->acked);
 }
 
 bool QuicConn::all_send_drained() const {

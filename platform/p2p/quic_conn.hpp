@@ -153,6 +153,9 @@ class QuicConn {
   // The next instant on_expiry must run (UINT64_MAX: none).
   std::uint64_t expiry() const;
   void on_expiry(std::uint64_t now);
+  // Ends a connection still in its handshake with `why`, sending nothing:
+  // the peer is known not to be there.
+  void give_up(Error why, std::uint64_t now);
   // Closes with an application code; the close packet goes out with the next write.
   void close(std::uint64_t code, std::string_view reason, std::uint64_t now);
   // The largest packet for the path in use (see set_relayed); the handshake
@@ -203,6 +206,15 @@ class QuicConn {
   bool send_drained(std::int64_t id) const;
   // The same for every stream of the connection.
   bool all_send_drained() const;
+  // Whether the peer has everything written to the stream and its end: once
+  // it acknowledged them all, or closed the connection without an error after
+  // they were all sent. An error once that can no longer happen; nullopt
+  // while it may.
+  std::optional<Result<void>> delivery(std::int64_t id) const;
+  // `fn` learns each advance of the bytes the peer acknowledged from the
+  // start of the stream on (at once when some already were). It runs inside
+  // the packet handling: it must neither block nor call into this connection.
+  void on_acknowledged(std::int64_t id, std::function<void(std::uint64_t)> fn);
   // The application no longer holds this stream; its state goes once QUIC is done with it.
   void release(std::int64_t id);
 

@@ -1,11 +1,15 @@
 #include "platform/p2p/udp_io.hpp"
 
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/runtime/fd.hpp"
 
@@ -27,6 +31,22 @@ asio::ip::udp::endpoint from_sockaddr(const sockaddr_storage& ss) {
 
 constexpr std::size_t kMaxSegments = 64;
 
+// ICMP's "port unreachable", in its two versions.
+constexpr std::uint8_t kIcmpUnreachable = 3, kIcmpPortUnreachable = 3;
+constexpr std::uint8_t kIcmp6Unreachable = 1, kIcmp6PortUnreachable = 4;
+// Errors taken per call, and the part of each quoted datagram kept: enough
+// for the header of a QUIC packet.
+constexpr int kMaxErrors = 64;
+constexpr std::size_t kQuotedKept = 128;
+
+bool is_port_unreachable(const sock_extended_err& ee) {
+  if (ee.ee_origin == SO_EE_ORIGIN_ICMP) return ee.ee_type == kIcmpUnreachable && ee.ee_code == kIcmpPortUnreachable;
+  if (ee.ee_origin == SO_EE_ORIGIN_ICMP6) return ee.ee_type == kIcmp6Unreachable && ee.ee_code == kIcmp6PortUnreachable;
+  return false;
+}
+
+bool socket_full(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
+
 }  // namespace
 
 UdpIo::UdpIo(int fd) : fd_(fd), rbuf_(kRecvBatch * kRecvBuffer) {
@@ -37,6 +57,44 @@ UdpIo::UdpIo(int fd) : fd_(fd), rbuf_(kRecvBatch * kRecvBuffer) {
   socklen_t len = sizeof seg;
   gso_ = getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &seg, &len) == 0;
   received_.reserve(kRecvBatch);
+  // ICMP errors about our datagrams are queued for take_refusals(); without
+  // this an unconnected socket never learns of them.
+  int domain = 0;
+  len = sizeof domain;
+  if (getsockopt(fd_, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0) {
+    if (domain == AF_INET) (void)setsockopt(fd_, SOL_IP, IP_RECVERR, &one, sizeof one);
+    if (domain == AF_INET6) (void)setsockopt(fd_, SOL_IPV6, IPV6_RECVERR, &one, sizeof one);
+  }
+}
+
+std::vector<Refusal> UdpIo::take_refusals() {
+  std::vector<Refusal> out;
+  for (int i = 0; i < kMaxErrors; ++i) {
+    std::array<std::uint8_t, kQuotedKept> data{};
+    sockaddr_storage to{};
+    alignas(cmsghdr) std::array<std::uint8_t, 512> ctrl{};
+    iovec iov{data.data(), data.size()};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctrl.data();
+    m.msg_controllen = ctrl.size();
+    const ssize_t n = retry_eintr([&] { return recvmsg(fd_, &m, MSG_ERRQUEUE | MSG_DONTWAIT); });
+    if (n < 0) break;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      const bool v4 = c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR;
+      const bool v6 = c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
+      sock_extended_err ee{};
+      std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+      if (!is_port_unreachable(ee) || (to.ss_family != AF_INET && to.ss_family != AF_INET6)) continue;
+      const auto kept = std::min(static_cast<std::size_t>(n), data.size());
+      out.push_back(Refusal{from_sockaddr(to), std::vector<std::uint8_t>(data.begin(), data.begin() + kept)});
+    }
+  }
+  return out;
 }
 
 std::vector<RecvDatagram>& UdpIo::receive() {
@@ -55,6 +113,10 @@ std::vector<RecvDatagram>& UdpIo::receive() {
     msgs[i].msg_hdr.msg_controllen = ctrl[i].size();
   }
   int n = retry_eintr([&] { return recvmmsg(fd_, msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr); });
+  // An earlier datagram's error is reported once, in place of the datagrams
+  // waiting: they are read all the same.
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    n = retry_eintr([&] { return recvmmsg(fd_, msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr); });
   if (n <= 0) return received_;
   for (int i = 0; i < n; ++i) {
     auto& m = msgs[static_cast<std::size_t>(i)];
@@ -77,6 +139,7 @@ std::vector<RecvDatagram>& UdpIo::receive() {
 std::size_t UdpIo::send(std::span<const SendBatch> batches) {
   constexpr std::size_t kMax = 64;
   std::size_t done = 0;
+  bool retried = false;
   while (done < batches.size()) {
     std::array<mmsghdr, kMax> msgs{};
     std::array<iovec, kMax> iov{};
@@ -104,11 +167,16 @@ std::size_t UdpIo::send(std::span<const SendBatch> batches) {
     int n = retry_eintr([&] { return sendmmsg(fd_, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT); });
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      retried = false;
       continue;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return done;
+    if (socket_full(errno)) return done;
+    // The error may be an earlier datagram's ICMP error, which a socket that
+    // queues errors reports once on its next call: the batch is tried again.
+    if (!std::exchange(retried, true)) continue;
     // This batch cannot go (unreachable address, wrong family, no GSO here):
     // drop it as the network would and carry on with the next.
+    retried = false;
     ++done;
   }
   return done;

@@ -26,6 +26,14 @@ struct SendBatch {
   std::size_t segment = 0;             // size of each packet but the last; 0: one packet
 };
 
+// A datagram of ours that the host it went to answered with "port
+// unreachable" (ICMP): nothing listens at `to`. `quoted` is the start of our
+// datagram as the answer quoted it (empty when it quoted none).
+struct Refusal {
+  asio::ip::udp::endpoint to;
+  std::vector<std::uint8_t> quoted;
+};
+
 class UdpIo {
  public:
   static constexpr std::size_t kRecvBatch = 32;
@@ -38,6 +46,9 @@ class UdpIo {
   // Sends as many batches as the socket takes, from the front; answers how many
   // went out (fewer when the socket is full). Batches that fail for good are skipped.
   std::size_t send(std::span<const SendBatch> batches);
+  // Takes the errors the kernel queued for the socket (it queues them once
+  // asked to at construction) and answers the refusals among them.
+  std::vector<Refusal> take_refusals();
 
  private:
   int fd_;

@@ -51,8 +51,9 @@ std::string_view receive_error_kind(std::string_view ticket, const qf::Error& er
 
 std::string_view preview_error_kind(std::string_view ticket, const qf::Error& error) {
   if (!is_ticket_text(ticket)) return kErrorInvalidTicket;
-  // The sender's endpoint never answered the dial: it is gone, or its share ended.
-  if (mentions_any(error, {"metadata connect timeout", "metadata open_bi timeout"})) {
+  // The sender's endpoint never answered the dial, or its host answered that
+  // nothing listens there: it is gone, or its share ended.
+  if (mentions_any(error, {"metadata connect timeout", "metadata open_bi timeout", "connection refused"})) {
     return kErrorSenderUnreachable;
   }
   return kErrorOther;

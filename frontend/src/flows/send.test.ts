@@ -213,7 +213,7 @@ describe("starting a share", () => {
 });
 
 describe("stopping", () => {
-  it.each<{ name: string; from: SendFlowState; view: object; stop: SendEffect | null; history: boolean }>([
+  it.each<{ name: string; from: SendFlowState; view: object; stop: SendEffect | null; history: boolean; completed?: boolean }>([
     { name: "while waiting", from: sharing(), view: { viewState: "IDLE", selectedPath: null }, stop: { type: "stopShare", ticket: TICKET, wait: false, warn: true }, history: false },
     {
       name: "while transporting",
@@ -229,10 +229,29 @@ describe("stopping", () => {
       stop: { type: "stopShare", ticket: TICKET, wait: true, warn: false },
       history: false,
     },
+    {
+      // The progress counts what the receiver acknowledged: all of it arrived.
+      name: "after the receiver acknowledged every byte",
+      from: transporting({}, { startTime: 0, latest: { bytesTransferred: 4000, totalBytes: 4000, speedBps: 1, percentage: 100 } }),
+      view: { viewState: "SUCCESS", shareTicket: null, transferMetadata: expect.objectContaining({ fileSize: 4000, duration: 7 }) },
+      stop: { type: "stopShare", ticket: TICKET, wait: false, warn: false },
+      history: false,
+      completed: true,
+    },
+    {
+      name: "one byte short of the end",
+      from: transporting({}, { latest: { bytesTransferred: 3999, totalBytes: 4000, speedBps: 1, percentage: 99.9 } }),
+      view: { viewState: "SUCCESS", transferMetadata: expect.objectContaining({ wasStopped: true }) },
+      stop: { type: "stopShare", ticket: TICKET, wait: false, warn: true },
+      history: true,
+    },
     { name: "leaving a completion screen", from: flow({ viewState: "SUCCESS", selectedPath: PATH }), view: { viewState: "IDLE" }, stop: null, history: false },
-  ])("$name", ({ from, view, stop, history }) => {
+  ])("$name", ({ from, view, stop, history, completed }) => {
     const { state, effects } = play([{ type: "stopRequested", now: 7 }], from);
     expect(state.view).toMatchObject(view);
+    // A completed transfer is recorded as such once its size is read.
+    if (completed) expect(state.view.transferMetadata?.wasStopped).toBeUndefined();
+    if (completed) expect(types(effects)).toContain("readSize");
     expect(effects.filter((effect) => effect.type === "stopShare")).toEqual(stop ? [stop] : []);
     expect(types(effects).includes("history")).toBe(history);
   });

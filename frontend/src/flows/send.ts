@@ -108,6 +108,10 @@ export interface SendStep {
   effects: SendEffect[];
 }
 
+/** Whether a progress report says the receiver has acknowledged every byte. */
+const delivered = (progress: TransferProgress | null): boolean =>
+  progress !== null && progress.totalBytes > 0 && progress.bytesTransferred >= progress.totalBytes;
+
 /** One transition being worked out. */
 class Transition {
   readonly effects: SendEffect[] = [];
@@ -271,6 +275,13 @@ class Transition {
     const metadata = this.view.transferMetadata;
     const during = this.view.viewState === "TRANSPORTING" && (!metadata || metadata.wasStopped !== true);
     const path = this.view.selectedPath ?? this.inner.mirrorPath;
+    if (during && path && delivered(this.inner.latest)) {
+      // The progress counts what the receiver acknowledged: it has every
+      // byte, and stopping now ends a completed transfer before its event.
+      this.stopTimer("refresh");
+      this.completionDue(now);
+      return;
+    }
     if (during && path) {
       this.patch({ stoppedByUser: true });
       this.stopTimer("refresh");

@@ -39,9 +39,11 @@ describe('transfer stopped by the sender', () => {
   fs.writeFileSync(small, crypto.randomBytes(200 * 1024));
   alice.args = [big];
   const downloads = bob.env.XDG_DOWNLOAD_DIR;
+  let stoppedTicket = '';
 
   it('bob previews the large file and starts downloading it', async () => {
     const ticket = await startShare(alice, bigName, {});
+    stoppedTicket = ticket;
     limitLoopback(loopbackMbit);
     await enterTicket(bob, ticket);
     assert.deepEqual(await waitForPreview(bob), { title: bigName, detail: `${sizeText(bigSize)} · Ready` });
@@ -79,13 +81,15 @@ describe('transfer stopped by the sender', () => {
     limitLoopback(null);
   });
 
-  it('the code of the stopped share reads as no longer reachable, within a bounded wait', async () => {
-    // The code is still in bob's field: its preview is asked again and ends, never spinning on.
-    await waitForText(bob, 'The sender could not be reached.', 40000, 'the stopped share unreachable');
+  it('the code of the stopped share reads as no longer reachable at once', async () => {
+    // Nothing listens where the share was, and alice's host says so: the
+    // preview and the connect end within 2 s instead of waiting out their limits.
+    await enterTicket(bob, stoppedTicket);
+    await waitForText(bob, 'The sender could not be reached.', 2000, 'the stopped share unreachable within 2 s');
     assert.equal(await hasPreview(bob), false);
     await bob.screenshotThemes('stopped-share-code');
     await pressReceive(bob);
-    const dialog = await waitForDialog(bob, 60000);
+    const dialog = await waitForDialog(bob, 2000);
     assert.equal(dialog.title, 'Transfer Failed');
     assert.match(dialog.text, /^The sender could not be reached\./);
     await bob.screenshotThemes('stopped-share-receive');

@@ -27,6 +27,7 @@ using qf::runtime::Task;
 // One started, not yet ended request.
 struct RequestProgress {
   std::uint64_t last_offset = 0;    // highest end offset of the blob being sent now
+  std::uint64_t blob_size = 0;      // size of the blob being sent now (0: not reported)
   std::uint64_t bytes_done = 0;     // bytes counted for the request so far
   std::uint64_t sampled_bytes = 0;  // bytes_done at the last speed sample
   double speed = 0.0;               // bytes per second at the last sample
@@ -77,7 +78,7 @@ class RequestTracker {
   Task<std::optional<std::uint64_t>> on_aborted_after_delivery();
 
  private:
-  Task<void> on_started();
+  Task<void> on_started(std::uint64_t blob_size);
   Task<void> on_progress(std::uint64_t end_offset);
   Task<std::optional<std::uint64_t>> on_completed();
   Task<void> on_aborted();
@@ -110,6 +111,16 @@ Task<void> settled_completion_check(std::shared_ptr<TransferState> state, std::u
 SteadyNow or_steady_clock(SteadyNow now) {
   if (now) return now;
   return [] { return std::chrono::steady_clock::now(); };
+}
+
+// The bytes a progress event reports done: never more than the total, and
+// the total only once the blob being sent arrived whole. The request's own
+// blobs (the hash sequence, the collection's names) count as well, so the
+// count may reach the total a few bytes before the content's last ones.
+std::uint64_t shown_done(const RequestProgress& p, std::uint64_t total) {
+  const std::uint64_t done = std::min(p.bytes_done, total);
+  if (done == total && total > 0 && p.last_offset < p.blob_size) return total - 1;
+  return done;
 }
 
 RequestProgress new_entry(SteadyTime now) {
@@ -174,8 +185,8 @@ RequestTracker::RequestTracker(std::uint64_t connection_id, std::uint64_t reques
       now_(or_steady_clock(std::move(now))) {}
 
 Task<std::optional<std::uint64_t>> RequestTracker::on_update(qf::blobs::TransferUpdate update) {
-  if (std::holds_alternative<qf::blobs::UpdateStarted>(update)) {
-    co_await on_started();
+  if (const auto* started = std::get_if<qf::blobs::UpdateStarted>(&update)) {
+    co_await on_started(started->size);
   } else if (const auto* p = std::get_if<qf::blobs::UpdateProgress>(&update)) {
     co_await on_progress(p->end_offset);
   } else if (std::holds_alternative<qf::blobs::UpdateCompleted>(update)) {
@@ -204,7 +215,7 @@ void RequestTracker::mark_started(std::size_t entries) {
   state_->any_started.store(true);
 }
 
-Task<void> RequestTracker::on_started() {
+Task<void> RequestTracker::on_started(std::uint64_t blob_size) {
   std::size_t entries = 0;
   {
     auto table = co_await state_->transfers.lock();
@@ -212,8 +223,9 @@ Task<void> RequestTracker::on_started() {
     if (it != table->end()) {
       it->second.last_offset = 0;  // the next blob's offsets count from 0; bytes_done stays
     } else {
-      table->emplace(key_, new_entry(now_()));
+      it = table->emplace(key_, new_entry(now_())).first;
     }
+    it->second.blob_size = blob_size;
     entries = table->size();
   }
   mark_started(entries);
@@ -247,7 +259,7 @@ Task<void> RequestTracker::on_progress(std::uint64_t end_offset) {
     p.sampled_bytes = p.bytes_done;
   }
   if (sink_) {
-    const auto payload = ProgressPayload::make(std::min(p.bytes_done, total_), total_, p.speed).to_string();
+    const auto payload = ProgressPayload::make(shown_done(p, total_), total_, p.speed).to_string();
     if (auto r = sink_->emit_with_payload(kTransferProgress, payload); !r) {
       QF_WARN(kLogTarget, "Failed to emit progress event: " + r.error().message());
     }
