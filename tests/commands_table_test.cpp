@@ -146,8 +146,8 @@ TEST_F(Dispatcher, EveryCommandByItsExactName) {
        },
        {}, {}},
       // The id is optional (none: every place); a place no one holds changes nothing.
-      {"nearby_inbox_done", {{"inboxId", 12345}}, is_null, {}, {{"inboxId", "7", "an unsigned integer"},
-                                                                {"inboxId", -1, "an unsigned integer"}}},
+      {"nearby_inbox_done", {{"inboxId", 12345}, {"declinedSender", "10.0.0.7"}}, is_null, {},
+       {{"inboxId", "7", "an unsigned integer"}, {"inboxId", -1, "an unsigned integer"}, {"declinedSender", 1, "a string"}}},
   };
   std::set<std::string> names;
   for (const auto& c : cases) names.insert(c.name);

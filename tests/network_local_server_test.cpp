@@ -220,6 +220,46 @@ TEST(LocalRequestEvents, EachPathBecomesItsEventWithDefaults) {
   }
 }
 
+TEST(LocalRequestEvents, TextsOverTheirLimitAreRefusedWhole) {
+  const auto chars = [](std::size_t n, std::string_view one) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += one;
+    return out;
+  };
+  const std::string e_acute = "\xC3\xA9";  // one character, two bytes
+  const struct {
+    const char* path;
+    const char* key;
+    std::string value;
+    bool taken;
+  } cases[] = {
+      // names count characters
+      {"/receive", "senderName", chars(kMaxSenderName, e_acute), true},
+      {"/receive", "senderName", chars(kMaxSenderName + 1, "a"), false},
+      {"/declined", "declinedBy", chars(kMaxSenderName, "a"), true},
+      {"/declined", "declinedBy", chars(kMaxSenderName + 1, e_acute), false},
+      {"/shake", "senderName", chars(kMaxSenderName + 1, "a"), false},
+      {"/clip", "senderName", chars(kMaxSenderName + 1, "a"), false},
+      // a file name and a ticket count bytes
+      {"/receive", "fileName", chars(kMaxFileName, "a"), true},
+      {"/receive", "fileName", chars(kMaxFileName / 2 + 1, e_acute), false},
+      {"/receive", "ticket", chars(kMaxTicket, "b"), true},
+      {"/receive", "ticket", chars(kMaxTicket + 1, "b"), false},
+      // a text counts characters
+      {"/clip", "text", chars(kMaxClipText, e_acute), true},
+      {"/clip", "text", chars(kMaxClipText + 1, "c"), false},
+      // fields nobody reads have no limit of their own
+      {"/clip", "token", chars(kMaxClipText * 4, "t"), true},
+  };
+  NearbyInbox inbox;
+  for (const auto& c : cases) {
+    const std::string body = json{{c.key, c.value}}.dump();
+    EXPECT_EQ(route(c.path, body).has_value(), c.taken) << c.path << " " << c.key << " " << c.value.size();
+    const auto a = answer_local_request(LocalRequest{c.path, body, "POST"}, "10.1.0." + std::to_string(&c - cases), inbox, 0);
+    EXPECT_EQ(std::string(a.answer.substr(0, 12)), c.taken ? "HTTP/1.1 200" : "HTTP/1.1 400") << c.path << " " << c.key;
+  }
+}
+
 TEST(LocalRequestEvents, FixedAnswerIs185Bytes) {
   EXPECT_EQ(LOCAL_SERVER_RESPONSE.size(), 185u);
   EXPECT_TRUE(LOCAL_SERVER_RESPONSE.starts_with("HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\n"));
@@ -272,9 +312,9 @@ TEST(LocalAnswers, GarbageUnknownPathsAndPreflights) {
 
 TEST(LocalAnswers, RatePerSenderAddress) {
   NearbyInbox inbox(InboxLimits{.max_waiting = 8, .rate = 1.0, .burst = 3.0, .max_addresses = 2});
-  const auto shake = framed(post("/shake", "{}"));
+  const auto offer = framed(post("/receive", R"({"ticket":"t"})"));
   const auto status = [&](const char* ip, double now) {
-    return status_of(answer_local_request(shake, ip, inbox, now).answer);
+    return status_of(answer_local_request(offer, ip, inbox, now).answer);
   };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(status("10.0.0.1", 100), "HTTP/1.1 200 OK");
   EXPECT_EQ(status("10.0.0.1", 100), "HTTP/1.1 429 Too Many Requests");
@@ -329,6 +369,72 @@ TEST(LocalAnswers, FairQueueOneWaitingPerAddressAndAFullQueueRefuses) {
   inbox.clear();
   EXPECT_EQ(inbox.waiting(NearbyInbox::Kind::Offer), 0u);
   EXPECT_EQ(inbox.waiting(NearbyInbox::Kind::Clip), 0u);
+}
+
+TEST(LocalAnswers, EveryEventHoldsAPlaceThatEndsAndADeclinedSenderIsKeptQuiet) {
+  NearbyInbox inbox(InboxLimits{.max_waiting = 2, .rate = 1000, .burst = 1000, .place_lifetime = 120, .declined_quiet = 300});
+  const auto request = [&](const char* path, const char* ip, double now) {
+    return answer_local_request(framed(post(path, R"({"ticket":"t"})")), ip, inbox, now);
+  };
+  const struct {
+    const char* path;
+    const char* ip;
+    double now;
+    const char* status;
+  } steps[] = {
+      // Declines and shakes hold one place per address until it is given back.
+      {"/declined", "10.0.0.1", 0, "HTTP/1.1 200 OK"},
+      {"/declined", "10.0.0.1", 1, "HTTP/1.1 429 Too Many Requests"},
+      {"/declined", "10.0.0.2", 1, "HTTP/1.1 200 OK"},
+      {"/declined", "10.0.0.3", 1, "HTTP/1.1 503 Service Unavailable"},
+      {"/shake", "10.0.0.1", 1, "HTTP/1.1 200 OK"},
+      {"/shake", "10.0.0.1", 2, "HTTP/1.1 429 Too Many Requests"},
+      // Nobody gave them back: after their lifetime the places are free.
+      {"/declined", "10.0.0.3", 119.9, "HTTP/1.1 503 Service Unavailable"},
+      {"/declined", "10.0.0.3", 120, "HTTP/1.1 200 OK"},
+      {"/shake", "10.0.0.1", 121, "HTTP/1.1 200 OK"},
+      // Offers and texts too.
+      {"/receive", "10.0.0.1", 200, "HTTP/1.1 200 OK"},
+      {"/receive", "10.0.0.2", 200, "HTTP/1.1 200 OK"},
+      {"/receive", "10.0.0.3", 319, "HTTP/1.1 503 Service Unavailable"},
+      {"/receive", "10.0.0.3", 320, "HTTP/1.1 200 OK"},
+  };
+  for (const auto& step : steps) {
+    const auto a = request(step.path, step.ip, step.now);
+    EXPECT_EQ(status_of(a.answer), step.status) << step.path << " " << step.ip << " " << step.now;
+    if (a.event) {
+      EXPECT_EQ(a.event->payload["inboxId"], a.inbox_id);
+    }
+  }
+
+  // The user declines the offer of 10.0.0.3: its place is free, and its
+  // offers are refused (and counted) for the quiet time, not its texts, and
+  // not the offers of others.
+  const auto held = request("/receive", "10.0.0.3", 330);
+  ASSERT_TRUE(held.event);
+  inbox.declined(held.inbox_id, "10.0.0.3", 330);
+  EXPECT_EQ(inbox.waiting(NearbyInbox::Kind::Offer), 0u);
+  for (double at : {331.0, 500.0, 629.9}) {
+    const auto again = request("/receive", "10.0.0.3", at);
+    EXPECT_EQ(status_of(again.answer), "HTTP/1.1 429 Too Many Requests") << at;
+    EXPECT_EQ(again.refusal, Refusal::Declined);
+    EXPECT_FALSE(again.event);
+  }
+  EXPECT_EQ(inbox.quieted_refusals(), 3u);
+  EXPECT_TRUE(request("/clip", "10.0.0.3", 331).event);
+  EXPECT_TRUE(request("/receive", "10.0.0.4", 331).event);
+  inbox.done(request("/receive", "10.0.0.4", 331).inbox_id);
+  EXPECT_TRUE(request("/receive", "10.0.0.3", 630).event);
+  // Without an address nobody is quieted.
+  inbox.declined(9999, "", 640);
+  EXPECT_TRUE(request("/receive", "10.0.0.2", 641).event);
+  // The page declines the offer it shows, though the same sender has offered
+  // again since: the sender is quiet all the same, its newer place stays.
+  const auto shown = request("/receive", "10.0.0.2", 642);
+  ASSERT_TRUE(request("/receive", "10.0.0.2", 643).event);
+  inbox.declined(shown.inbox_id, "10.0.0.2", 644);
+  EXPECT_EQ(inbox.waiting(NearbyInbox::Kind::Offer), 2u);
+  EXPECT_EQ(request("/receive", "10.0.0.2", 645).refusal, Refusal::Declined);
 }
 
 // --- the endpoint on loopback
@@ -424,12 +530,13 @@ TEST_F(LocalEndpointTest, SplitAndLargeBodiesArriveWholeAndTooLargeIsRefused) {
   ASSERT_TRUE(wait_for_events(*handle_, 1, 2s));
   EXPECT_EQ(handle_->events()[0].payload["text"], text);
 
-  const std::string text60(60 * 1024 - 40, 'z');
-  const std::string body60 = json{{"text", text60}}.dump();
+  // A body near the largest allowed, most of it a field nobody reads.
+  const std::string longest(kMaxClipText, 'z');
+  const std::string body60 = json{{"text", longest}, {"pad", std::string(56 * 1024, 'p')}}.dump();
   ASSERT_LE(body60.size(), kMaxRequestBody);
   EXPECT_EQ(exchange(port(), post("/clip", body60)), LOCAL_SERVER_RESPONSE);
   ASSERT_TRUE(wait_for_events(*handle_, 2, 2s));
-  EXPECT_EQ(handle_->events()[1].payload["text"], text60);
+  EXPECT_EQ(handle_->events()[1].payload["text"], longest);
 
   const std::string body70 = json{{"text", std::string(70 * 1024, 'z')}}.dump();
   EXPECT_EQ(exchange(port(), post("/clip", body70)).substr(0, 30), kTooLargeResponse.substr(0, 30));
@@ -562,8 +669,10 @@ TEST_F(LocalEndpointTest, ClipFloodIsBoundedAndARealOfferFromAnotherAddressStill
   o.inbox.burst = 5;
   o.inbox.rate = 1e-9;  // no refill while the test runs: each address has exactly its burst
   start(o);
-  const std::string clip =
-      post("/clip", json{{"text", std::string(kMaxRequestBody - 100, 'c')}, {"senderName", "flood"}}.dump());
+  const std::string clip = post("/clip", json{{"text", std::string(kMaxClipText, 'c')},
+                                              {"senderName", "flood"},
+                                              {"pad", std::string(kMaxRequestBody - kMaxClipText - 100, 'p')}}
+                                                 .dump());
 
   // Four clients, each flooding from four addresses of its own.
   constexpr int kClients = 4, kAddressesEach = 4, kRequestsEach = 40;
@@ -608,6 +717,34 @@ TEST_F(LocalEndpointTest, ClipFloodIsBoundedAndARealOfferFromAnotherAddressStill
               "%d refused 429, %d refused 503\n",
               kClients * kRequestsEach, clip.size(), kClients * kAddressesEach, clips.size(),
               total["HTTP/1.1 429 Too Many Requests"], total["HTTP/1.1 503 Service Unavailable"]);
+}
+
+TEST_F(LocalEndpointTest, DeclineAndShakeFloodsFromManyAddressesHoldNoMoreThanTheirPlaces) {
+  LocalEndpointOptions o;
+  o.inbox.rate = 1e-9;  // no refill while the test runs
+  o.inbox.burst = 5;
+  start(o);
+  const std::string name(kMaxSenderName, 'n');
+  const std::string declined = post("/declined", json{{"declinedBy", name}}.dump());
+  const std::string shake = post("/shake", json{{"senderName", name}, {"ts", 1}}.dump());
+  const std::string too_long = post("/declined", json{{"declinedBy", name + "n"}}.dump());
+  constexpr int kAddresses = 200;
+  std::map<std::string, int> statuses;
+  for (int a = 1; a <= kAddresses; ++a) {
+    const std::string source = "127.0.5." + std::to_string(a);
+    for (const std::string* wire : {&declined, &declined, &shake, &too_long}) {
+      ++statuses[status_of(exchange_from(source, port(), *wire))];
+    }
+  }
+  // What the page is handed is bounded by the places, whatever the flood's width.
+  EXPECT_EQ(statuses["HTTP/1.1 400 Bad Request"], kAddresses);
+  EXPECT_EQ(handle_->events_named("nearby:transfer-declined").size(), o.inbox.max_waiting);
+  EXPECT_EQ(handle_->events_named("nearby:shake-received").size(), o.inbox.max_waiting);
+  EXPECT_EQ(statuses["HTTP/1.1 200 OK"], static_cast<int>(2 * o.inbox.max_waiting));
+  // The page gives each place back as its event reaches it; then others get through.
+  for (const auto& e : handle_->events()) endpoint_->inbox().done(e.payload["inboxId"].get<std::uint64_t>());
+  EXPECT_EQ(exchange_from("127.0.6.1", port(), declined), LOCAL_SERVER_RESPONSE);
+  EXPECT_EQ(exchange_from("127.0.6.1", port(), shake), LOCAL_SERVER_RESPONSE);
 }
 
 TEST_F(LocalEndpointTest, FourFakeOffersAndARealOneAreAllAnswered) {

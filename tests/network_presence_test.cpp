@@ -19,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "src/network/local_endpoint.hpp"
 #include "src/network/presence_service.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/recording_handle.hpp"
 #include "tests/support/log_lines.hpp"
 
 using namespace quillferry_lib::network;
@@ -129,8 +131,8 @@ TEST(PeerTable, CutoffAndExpiryBoundaries) {
   EXPECT_EQ(peer_cutoff(31), 1u);
 
   PeerTable t;
-  t.record_peer(ann("at30"), "10.0.0.1", 1000 - 30);
-  t.record_peer(ann("at31"), "10.0.0.2", 1000 - 31);
+  t.confirm_peer(ann("at30"), "10.0.0.1", 1000 - 30);
+  t.confirm_peer(ann("at31"), "10.0.0.2", 1000 - 31);
   EXPECT_EQ(ids(t, 1000), std::vector<std::string>{"at30"});
   t.prune_peers(1000);
   EXPECT_EQ(t.size(), 1u);
@@ -138,7 +140,7 @@ TEST(PeerTable, CutoffAndExpiryBoundaries) {
   EXPECT_EQ(t.size(), 0u);
 
   // A clock before 1970: every entry is answered, nothing is pruned.
-  t.record_peer(ann("old"), "10.0.0.3", 0);
+  t.confirm_peer(ann("old"), "10.0.0.3", 0);
   t.prune_peers(std::nullopt);
   EXPECT_EQ(ids(t, std::nullopt), std::vector<std::string>{"old"});
   t.clear_peers();
@@ -148,77 +150,162 @@ TEST(PeerTable, CutoffAndExpiryBoundaries) {
 TEST(PeerTable, SameAddressAndOsReplacesEarlierIdentity) {
   using R = RecordOutcome;
   PeerTable t;
-  EXPECT_EQ(t.record_peer(ann("a1"), "10.0.0.1", 100), R::NewPeer);
-  EXPECT_EQ(t.record_peer(ann("a1", "linux", 4001, "renamed"), "10.0.0.1", 101), R::Recorded);
-  // A restarted copy: new id from the same address and os.
-  EXPECT_EQ(t.record_peer(ann("a2"), "10.0.0.1", 102), R::NewPeer);
+  EXPECT_EQ(t.confirm_peer(ann("a1"), "10.0.0.1", 100), R::NewPeer);
+  // A new name and port: believed once they alone were announced for a while.
+  EXPECT_EQ(t.record_peer(ann("a1", "linux", 4001, "renamed"), "10.0.0.1", 100), R::Refused);
+  EXPECT_EQ(t.confirm_peer(ann("a1", "linux", 4001, "renamed"), "10.0.0.1", 100), R::Refused);
+  EXPECT_EQ(t.record_peer(ann("a1", "linux", 4001, "renamed"), "10.0.0.1", 100 + kChangeHoldSecs), R::Unconfirmed);
+  EXPECT_EQ(t.confirm_peer(ann("a1", "linux", 4001, "renamed"), "10.0.0.1", 108), R::Recorded);
+  EXPECT_EQ(t.find("a1")->name, "renamed");
+  // A restarted copy: new id (and endpoint port) from the same address and os.
+  EXPECT_EQ(t.confirm_peer(ann("a2"), "10.0.0.1", 109), R::NewPeer);
   // Same address, other os: both stay.
-  t.record_peer(ann("w1", "windows"), "10.0.0.1", 103);
+  t.confirm_peer(ann("w1", "windows", 4002), "10.0.0.1", 110);
   // An entry keeps its address until it expires; then the id may move.
-  t.record_peer(ann("b1"), "10.0.0.2", 104);
-  EXPECT_EQ(t.record_peer(ann("b1", "linux", 9, "taken"), "10.0.0.3", 134), R::Refused);
-  auto peers = t.scan(110);
+  t.confirm_peer(ann("b1"), "10.0.0.2", 111);
+  EXPECT_EQ(t.confirm_peer(ann("b1", "linux", 9, "taken"), "10.0.0.3", 141), R::Refused);
+  auto peers = t.scan(115);
   ASSERT_EQ(peers.size(), 3u);
-  EXPECT_EQ(peers[0], (NearbyPeer{"a2", "n", "linux", "10.0.0.1", 4000, 102}));
-  EXPECT_EQ(peers[1], (NearbyPeer{"b1", "n", "linux", "10.0.0.2", 4000, 104}));
+  EXPECT_EQ(peers[0], (NearbyPeer{"a2", "n", "linux", "10.0.0.1", 4000, 109}));
+  EXPECT_EQ(peers[1], (NearbyPeer{"b1", "n", "linux", "10.0.0.2", 4000, 111}));
   EXPECT_EQ(peers[2].id, "w1");
-  EXPECT_EQ(t.record_peer(ann("b1"), "10.0.0.3", 135), R::Recorded);
-  const auto moved = t.scan(135);  // the others have expired by now
+  EXPECT_EQ(t.confirm_peer(ann("b1"), "10.0.0.3", 142), R::Recorded);
+  const auto moved = t.scan(142);  // the others have expired by now
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].ip, "10.0.0.3");
 
-  // Only the entry's own address removes it.
-  EXPECT_FALSE(t.forget_peer("absent", "10.0.0.1"));
-  EXPECT_FALSE(t.forget_peer("a2", "10.0.0.9"));
+  // Only the entry's own address asks for its removal, and only an endpoint
+  // that no longer answers at the entry's port removes it.
+  EXPECT_EQ(t.forget_peer("absent", "10.0.0.1"), R::Recorded);
+  EXPECT_EQ(t.forget_peer("a2", "10.0.0.9"), R::Refused);
+  EXPECT_EQ(t.forget_peer("a2", "10.0.0.1"), R::Unconfirmed);
+  EXPECT_FALSE(t.forget_unanswered("a2", "10.0.0.1", 4001));
   EXPECT_EQ(t.size(), 3u);
-  EXPECT_TRUE(t.forget_peer("a2", "10.0.0.1"));
-  EXPECT_EQ(ids(t, 110), (std::vector<std::string>{"b1", "w1"}));
+  EXPECT_TRUE(t.forget_unanswered("a2", "10.0.0.1", 4000));
+  EXPECT_EQ(ids(t, 115), (std::vector<std::string>{"b1", "w1"}));
+  // Names and os words are stored without control and bidi characters.
+  t.confirm_peer(ann("n", "li\x1bnux", 4000, "De\xE2\x80\xAEsk\x00\x07\xC2\x9B\xE2\x81\xA6"s), "10.0.0.4", 100);
+  EXPECT_EQ(t.find("n")->name, "Desk");
+  EXPECT_EQ(t.find("n")->os, "linux");
 }
 
-TEST(PeerTable, AHostileHostCannotCrowdOutTakeOverOrDeleteOthersOrFakeTheScreen) {
-  PeerTable t;
+// A host that forges the source address of its datagrams, against a real
+// copy at 10.0.0.2 whose endpoint listens on port 4000 and which announces
+// itself every few seconds.
+TEST(PeerTable, ForgedAnnouncementsChangeNothingUntilTheEndpointAnswers) {
+  using D = DatagramOutcome;
+  using P = Probe::Purpose;
   const auto d = [](const Announcement& a) { return *serialize_announcement(a); };
-  ASSERT_EQ(apply_datagram(t, "me", d(ann("real", "linux", 4000, "Desk")), "10.0.0.2", 100).outcome,
-            DatagramOutcome::NewPeer);
-  // A thousand identities (each with an os of its own, so that none replaces
-  // another) from one address keep only a few places, never the real peer's.
-  for (int i = 0; i < 1000; ++i) {
-    apply_datagram(t, "me", d(ann("fake" + std::to_string(i), "os" + std::to_string(i))), "10.0.0.66", 100 + i % 3);
+  PeerTable t;
+  ASSERT_EQ(t.confirm_peer(ann("real", "linux", 4000, "Desk"), "10.0.0.2", 100), RecordOutcome::NewPeer);
+  const auto intact = [&](std::uint64_t now) {
+    const auto peers = t.scan(now);
+    return peers.size() == 1 && peers[0].id == "real" && peers[0].name == "Desk" && peers[0].ip == "10.0.0.2" &&
+           peers[0].port == 4000;
+  };
+
+  const struct {
+    const char* what;
+    Announcement sent;
+    const char* from;
+    std::uint64_t now;
+    D outcome;
+    std::optional<Probe> probe;
+  } datagrams[] = {
+      {"the copy's own repeat", ann("real", "linux", 4000, "Desk"), "10.0.0.2", 101, D::Recorded, std::nullopt},
+      {"a new name", ann("real", "linux", 4000, "Evil"), "10.0.0.2", 101, D::Refused, std::nullopt},
+      {"the same new name, alone for long enough", ann("real", "linux", 4000, "Evil"), "10.0.0.2", 109, D::Probe,
+       Probe{P::Confirm, ann("real", "linux", 4000, "Evil"), "10.0.0.2"}},
+      {"the copy's own repeat in between", ann("real", "linux", 4000, "Desk"), "10.0.0.2", 109, D::Recorded,
+       std::nullopt},
+      {"the new name again", ann("real", "linux", 4000, "Evil"), "10.0.0.2", 110, D::Refused, std::nullopt},
+      {"a new port", ann("real", "linux", 6666, "Desk"), "10.0.0.2", 110, D::Refused, std::nullopt},
+      {"leaving", ann("real", "linux", 0, "Offline"), "10.0.0.2", 110, D::Probe,
+       Probe{P::Leave, ann("real", "linux", 4000, "Desk"), "10.0.0.2"}},
+      {"a restarted copy", ann("evil", "linux", 4000, "Desk"), "10.0.0.2", 110, D::Probe,
+       Probe{P::Confirm, ann("evil", "linux", 4000, "Desk"), "10.0.0.2"}},
+      {"its id from elsewhere", ann("real", "linux", 6666, "Evil"), "10.0.0.66", 110, D::Refused, std::nullopt},
+      {"its leaving from elsewhere", ann("real", "linux", 0, "Offline"), "10.0.0.66", 110, D::Refused, std::nullopt},
+      {"someone new", ann("new", "linux", 4000, "Desk"), "10.0.0.66", 110, D::Probe,
+       Probe{P::Confirm, ann("new", "linux", 4000, "Desk"), "10.0.0.66"}},
+  };
+  for (const auto& c : datagrams) {
+    const auto got = apply_datagram(t, "me", d(c.sent), c.from, c.now);
+    EXPECT_EQ(got.outcome, c.outcome) << c.what;
+    EXPECT_EQ(got.probe, c.probe) << c.what;
+    EXPECT_TRUE(intact(c.now)) << c.what;
   }
-  EXPECT_EQ(t.size(), 1 + kMaxPeersPerAddress);
-  EXPECT_TRUE(t.contains("real"));
-  // The real peer's id from the attacker's address neither moves it nor deletes it.
-  EXPECT_EQ(apply_datagram(t, "me", d(ann("real", "linux", 6666, "Evil")), "10.0.0.66", 101).outcome,
-            DatagramOutcome::Refused);
-  EXPECT_EQ(apply_datagram(t, "me", d(ann("real", "linux", 0, "Offline")), "10.0.0.66", 101).outcome,
-            DatagramOutcome::Refused);
-  const auto real = t.scan(101);
-  const auto it = std::find_if(real.begin(), real.end(), [](const NearbyPeer& p) { return p.id == "real"; });
-  ASSERT_NE(it, real.end());
-  EXPECT_EQ(*it, (NearbyPeer{"real", "Desk", "linux", "10.0.0.2", 4000, 100}));
-  // The real copy leaving from its own address is heard.
-  EXPECT_EQ(apply_datagram(t, "me", d(ann("real", "linux", 0, "Offline")), "10.0.0.2", 102).outcome,
-            DatagramOutcome::Forgotten);
+
+  // What the answers to such probes do. A forger's probe never connects; the
+  // real endpoint answers at its own port, for its own id only, and a change
+  // the copy itself contradicted since is not believed though it answers.
+  const struct {
+    const char* what;
+    Probe probe;
+    bool answered;
+    RecordOutcome outcome;
+  } answers[] = {
+      {"a port nobody listens on", Probe{P::Confirm, ann("real", "linux", 6666, "Desk"), "10.0.0.2"}, false,
+       RecordOutcome::Refused},
+      {"another id at the real endpoint", Probe{P::Confirm, ann("evil", "linux", 4000, "Desk"), "10.0.0.2"}, true,
+       RecordOutcome::Refused},
+      {"a name the copy contradicted", Probe{P::Confirm, ann("real", "linux", 4000, "Evil"), "10.0.0.2"}, true,
+       RecordOutcome::Refused},
+      {"a leaving copy still answering", Probe{P::Leave, ann("real", "linux", 4000, "Desk"), "10.0.0.2"}, true,
+       RecordOutcome::Refused},
+  };
+  for (const auto& c : answers) {
+    EXPECT_EQ(apply_probe_answer(t, c.probe, c.answered, 110), c.outcome) << c.what;
+    EXPECT_TRUE(intact(110)) << c.what;
+  }
+  // The copy renamed itself: its new name alone, then its endpoint answering.
+  EXPECT_EQ(apply_datagram(t, "me", d(ann("real", "linux", 4000, "Renamed")), "10.0.0.2", 111).outcome, D::Refused);
+  const auto renamed = apply_datagram(t, "me", d(ann("real", "linux", 4000, "Renamed")), "10.0.0.2", 119);
+  ASSERT_TRUE(renamed.probe);
+  EXPECT_EQ(apply_probe_answer(t, *renamed.probe, true, 119), RecordOutcome::Recorded);
+  EXPECT_EQ(t.find("real")->name, "Renamed");
+  // The copy left, and its endpoint with it.
+  EXPECT_EQ(apply_probe_answer(t, Probe{P::Leave, ann("real", "linux", 4000, "Renamed"), "10.0.0.2"}, false, 120),
+            RecordOutcome::Recorded);
   EXPECT_FALSE(t.contains("real"));
-  // Names and os words are stored without control and bidi characters.
-  t.clear_peers();
-  t.record_peer(ann("n", "li\x1bnux", 4000, "De\xE2\x80\xAEsk\x00\x07\xC2\x9B\xE2\x81\xA6"s), "10.0.0.3", 100);
-  EXPECT_EQ(t.scan(100)[0].name, "Desk");
-  EXPECT_EQ(t.scan(100)[0].os, "linux");
+
+  // A copy restarted on that host, at a new port its endpoint answers on,
+  // replaces the earlier identity.
+  t.confirm_peer(ann("real", "linux", 4000, "Desk"), "10.0.0.2", 120);
+  EXPECT_EQ(apply_probe_answer(t, Probe{P::Confirm, ann("again", "linux", 4100, "Desk"), "10.0.0.2"}, true, 122),
+            RecordOutcome::NewPeer);
+  EXPECT_EQ(ids(t, 122), std::vector<std::string>{"again"});
+
+  // Three hundred forged addresses with invented ids: none enters the table.
+  for (int i = 0; i < 300; ++i) {
+    const auto got = apply_datagram(t, "me", d(ann("fake" + std::to_string(i), "linux", 4000, "Desk")),
+                                    "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), 123);
+    EXPECT_EQ(got.outcome, D::Probe);
+  }
+  EXPECT_EQ(ids(t, 123), std::vector<std::string>{"again"});
 }
 
 TEST(PeerTable, FullTableDropsTheEntrySeenLongestAgo) {
   PeerTable t(3);
-  t.record_peer(ann("a"), "10.0.0.1", 50);
-  t.record_peer(ann("b"), "10.0.0.2", 10);
-  t.record_peer(ann("c"), "10.0.0.3", 30);
-  t.record_peer(ann("a"), "10.0.0.1", 60);  // a known id needs no room
+  t.confirm_peer(ann("a", "linux", 1), "10.0.0.1", 50);
+  t.confirm_peer(ann("b", "linux", 2), "10.0.0.2", 10);
+  t.confirm_peer(ann("c", "linux", 3), "10.0.0.3", 30);
+  t.confirm_peer(ann("a", "linux", 1), "10.0.0.1", 60);  // a known id needs no room
   EXPECT_EQ(t.size(), 3u);
-  t.record_peer(ann("d"), "10.0.0.4", 70);
+  t.confirm_peer(ann("d", "linux", 4), "10.0.0.4", 70);
   EXPECT_EQ(ids(t, std::nullopt), (std::vector<std::string>{"a", "c", "d"}));
-  // A flood of identities never grows the table past its bound.
-  for (int i = 0; i < 1000; ++i) t.record_peer(ann("x" + std::to_string(i)), "10.1.0." + std::to_string(i), 80);
+  // Identities that answered from one address keep only a few places.
+  for (int i = 0; i < 100; ++i) {
+    t.confirm_peer(ann("x" + std::to_string(i), "os" + std::to_string(i), static_cast<std::uint16_t>(5000 + i)),
+                   "10.1.0.1", 80);
+  }
   EXPECT_EQ(t.size(), 3u);
+  PeerTable wide;
+  for (int i = 0; i < 100; ++i) {
+    wide.confirm_peer(ann("x" + std::to_string(i), "os" + std::to_string(i), static_cast<std::uint16_t>(5000 + i)),
+                      "10.1.0.1", 80);
+  }
+  EXPECT_EQ(wide.size(), kMaxPeersPerAddress);
 }
 
 TEST(PeerTable, DatagramsDriveTheTable) {
@@ -226,24 +313,25 @@ TEST(PeerTable, DatagramsDriveTheTable) {
   const auto d = [](const Announcement& a) { return *serialize_announcement(a); };
   EXPECT_EQ(apply_datagram(t, "me", d(ann("me")), "10.0.0.9", 100).outcome, DatagramOutcome::Own);
   EXPECT_EQ(apply_datagram(t, "me", "garbage", "10.0.0.9", 100).outcome, DatagramOutcome::Dropped);
-  EXPECT_EQ(apply_datagram(t, "me", d(ann("p")), "10.0.0.1", 100).outcome, DatagramOutcome::NewPeer);
+  const auto first = apply_datagram(t, "me", d(ann("p")), "10.0.0.1", 100);
+  EXPECT_EQ(first.outcome, DatagramOutcome::Probe);
+  EXPECT_EQ(t.size(), 0u);
+  EXPECT_EQ(apply_probe_answer(t, *first.probe, true, 100), RecordOutcome::NewPeer);
   EXPECT_EQ(apply_datagram(t, "me", d(ann("p")), "10.0.0.1", 105).outcome, DatagramOutcome::Recorded);
-  // Leaving removes only its own id, and only from its own address.
-  t.record_peer(ann("q"), "10.0.0.2", 100);
-  const auto leave = apply_datagram(t, "me", d(ann("p", "linux", 0, "Offline")), "10.0.0.1", 106);
-  EXPECT_EQ(leave.outcome, DatagramOutcome::Forgotten);
-  EXPECT_EQ(leave.id, "p");
-  EXPECT_EQ(ids(t, 106), std::vector<std::string>{"q"});
+  EXPECT_EQ(t.find("p")->lastSeen, 105u);
+  // A copy leaving that has no entry changes nothing.
   EXPECT_EQ(apply_datagram(t, "me", d(ann("zz", "linux", 0)), "10.0.0.7", 106).outcome, DatagramOutcome::Forgotten);
   EXPECT_EQ(t.size(), 1u);
   // Clock before 1970: entered with lastSeen 0.
-  apply_datagram(t, "me", d(ann("r")), "10.0.0.3", std::nullopt);
-  EXPECT_EQ(t.scan(std::nullopt).back().lastSeen, 0u);
+  t.confirm_peer(ann("r", "linux", 4001), "10.0.0.3", 0);
+  EXPECT_EQ(apply_datagram(t, "me", d(ann("r", "linux", 4001)), "10.0.0.3", std::nullopt).outcome,
+            DatagramOutcome::Recorded);
+  EXPECT_EQ(t.find("r")->lastSeen, 0u);
 }
 
 TEST(PeerTable, ScanAnswersTheJsonRecords) {
   PeerTable t;
-  t.record_peer(ann("p", "linux", 4000, "Desk"), "10.0.0.1", 100);
+  t.confirm_peer(ann("p", "linux", 4000, "Desk"), "10.0.0.1", 100);
   const auto j = nearby_peer_json(t.scan(100).at(0));
   EXPECT_EQ(j, nlohmann::json::parse(
                    R"({"id":"p","name":"Desk","os":"linux","ip":"10.0.0.1","port":4000,"lastSeen":100})"));
@@ -251,12 +339,71 @@ TEST(PeerTable, ScanAnswersTheJsonRecords) {
 
 TEST(AnswerLimit, AnswersANewCopyOncePerInterval) {
   AnswerLimiter limit(5000);
-  EXPECT_TRUE(limit.should_answer(DatagramOutcome::NewPeer, "a", 1000));
-  EXPECT_FALSE(limit.should_answer(DatagramOutcome::NewPeer, "a", 2000));
-  EXPECT_FALSE(limit.should_answer(DatagramOutcome::Recorded, "b", 2000));
-  EXPECT_FALSE(limit.should_answer(DatagramOutcome::Forgotten, "b", 2000));
-  EXPECT_TRUE(limit.should_answer(DatagramOutcome::NewPeer, "b", 2000));
-  EXPECT_TRUE(limit.should_answer(DatagramOutcome::NewPeer, "a", 6000));
+  EXPECT_TRUE(limit.should_answer(RecordOutcome::NewPeer, "a", 1000));
+  EXPECT_FALSE(limit.should_answer(RecordOutcome::NewPeer, "a", 2000));
+  EXPECT_FALSE(limit.should_answer(RecordOutcome::Recorded, "b", 2000));
+  EXPECT_FALSE(limit.should_answer(RecordOutcome::Refused, "b", 2000));
+  EXPECT_TRUE(limit.should_answer(RecordOutcome::NewPeer, "b", 2000));
+  EXPECT_TRUE(limit.should_answer(RecordOutcome::NewPeer, "a", 6000));
+}
+
+TEST(ProbePlan, ProbesAreBoundedInNumberRateAndPerAddress) {
+  using P = Probe::Purpose;
+  const auto confirm = [](const std::string& ip, std::uint16_t port = 4000) {
+    return Probe{P::Confirm, ann("id-" + ip, "linux", port), ip};
+  };
+  ProbePlanner plan(ProbeLimits{.max_running = 2, .max_pending = 3, .rate = 1, .burst = 3, .retry_ms = 10000,
+                                .leave_delay_ms = 500, .max_addresses = 16});
+  const auto next_ip = [&](std::uint64_t now) {
+    const auto p = plan.next(now);
+    return p ? p->ip + ":" + std::to_string(p->announcement.port) : std::string("-");
+  };
+  // One waiting per address, the newest; at most two running.
+  plan.want(confirm("10.0.0.1", 1), 0);
+  plan.want(confirm("10.0.0.1", 2), 0);
+  plan.want(confirm("10.0.0.2"), 1);
+  plan.want(confirm("10.0.0.3"), 2);
+  EXPECT_EQ(plan.pending(), 3u);
+  EXPECT_EQ(next_ip(10), "10.0.0.1:2");
+  EXPECT_EQ(next_ip(10), "10.0.0.2:4000");
+  EXPECT_EQ(next_ip(10), "-");
+  // An address that did not answer is not asked again for a while; one that
+  // answered goes before the others.
+  plan.finished(confirm("10.0.0.1"), false, 20);
+  plan.finished(confirm("10.0.0.2"), true, 20);
+  plan.want(confirm("10.0.0.1"), 30);
+  plan.want(confirm("10.0.0.2", 5000), 30);
+  EXPECT_EQ(plan.pending(), 2u);
+  EXPECT_EQ(next_ip(30), "10.0.0.2:5000");
+  // The burst of three is spent: the next probe waits for the rate.
+  EXPECT_EQ(next_ip(30), "-");
+  EXPECT_EQ(next_ip(1100), "10.0.0.3:4000");
+  plan.finished(confirm("10.0.0.2"), true, 1100);
+  plan.finished(confirm("10.0.0.3"), false, 1100);
+  // A full queue drops the one waiting longest of an address that never answered.
+  plan.want(confirm("10.0.0.4"), 1200);
+  plan.want(confirm("10.0.0.5"), 1300);
+  plan.want(confirm("10.0.0.2", 6000), 1400);
+  plan.want(confirm("10.0.0.6"), 1500);
+  EXPECT_EQ(plan.pending(), 3u);
+  EXPECT_EQ(next_ip(5000), "10.0.0.2:6000");
+  EXPECT_EQ(next_ip(5000), "10.0.0.5:4000");
+  plan.finished(confirm("10.0.0.2"), true, 5000);
+  plan.finished(confirm("10.0.0.5"), true, 5000);
+  EXPECT_EQ(next_ip(9000), "10.0.0.6:4000");
+  EXPECT_EQ(next_ip(9000), "-");
+  plan.finished(confirm("10.0.0.6"), true, 9000);
+  // A leaving copy is asked only after the delay; the failed address is
+  // asked again after its retry time.
+  plan.want(Probe{P::Leave, ann("id-10.0.0.5", "linux", 4000), "10.0.0.5"}, 10100);
+  plan.want(confirm("10.0.0.1"), 10100);
+  EXPECT_EQ(next_ip(10100), "10.0.0.1:4000");
+  EXPECT_EQ(next_ip(10100), "-");
+  EXPECT_EQ(next_ip(10600), "10.0.0.5:4000");
+  // It has gone, as it said: a new copy at that address is asked at once.
+  plan.finished(Probe{P::Leave, ann("id-10.0.0.5", "linux", 4000), "10.0.0.5"}, false, 10700);
+  plan.want(confirm("10.0.0.5", 4100), 10700);
+  EXPECT_EQ(next_ip(12000), "10.0.0.5:4100");
 }
 
 // --- loops on loopback
@@ -321,6 +468,20 @@ PresenceOptions loopback(const std::string& ip, const std::string& to, std::uint
   return o;
 }
 
+// A copy's local endpoint on `ip`: what another copy's probe must reach
+// before it lists this one.
+struct Endpoint {
+  std::unique_ptr<LocalEndpoint> endpoint;
+  explicit Endpoint(const char* ip) {
+    LocalEndpointOptions o;
+    o.bind_ip = ip;
+    auto started = LocalEndpoint::start(o, std::make_shared<qf::testing::RecordingHandle>());
+    EXPECT_TRUE(started.ok());
+    if (started.ok()) endpoint = std::move(*started);
+  }
+  std::uint16_t port() const { return endpoint ? endpoint->port() : 0; }
+};
+
 std::vector<std::string> names(const PresenceService& s) {
   std::vector<std::string> out;
   for (const auto& p : s.scan()) out.push_back(p["name"]);
@@ -331,8 +492,10 @@ TEST(PresenceLoop, TwoLoopsSeeEachOtherAndTheOfflineAnnouncementRemovesOne) {
   qf::testing::Lines log;
   const ReservedPort reserved;
   const auto port = reserved.port();
-  PresenceService a(loopback("127.0.0.1", "127.0.0.2", port, "peer-a", 41000));
-  PresenceService b(loopback("127.0.0.2", "127.0.0.1", port, "peer-b"));
+  auto endpoint_a = std::make_unique<Endpoint>("127.0.0.1");
+  const Endpoint endpoint_b("127.0.0.2");
+  PresenceService a(loopback("127.0.0.1", "127.0.0.2", port, "peer-a", endpoint_a->port()));
+  PresenceService b(loopback("127.0.0.2", "127.0.0.1", port, "peer-b", endpoint_b.port()));
   a.announce("Alpha");
   b.announce("Beta");
   ASSERT_TRUE(eventually([&] { return names(a) == std::vector<std::string>{"Beta"}; }, kPatience)) << log.text();
@@ -340,11 +503,11 @@ TEST(PresenceLoop, TwoLoopsSeeEachOtherAndTheOfflineAnnouncementRemovesOne) {
   const auto seen = b.scan().at(0);
   EXPECT_EQ(seen["id"], "peer-a");
   EXPECT_EQ(seen["ip"], "127.0.0.1");
-  EXPECT_EQ(seen["port"], 41000);
+  EXPECT_EQ(seen["port"], endpoint_a->port());
   EXPECT_EQ(seen["os"], kPresenceOs);
-  // No endpoint port yet: the presence port stands in.
-  EXPECT_EQ(a.scan().at(0)["port"], PRESENCE_PORT);
 
+  // Leaving: once its endpoint is gone too, the Offline announcement removes it.
+  endpoint_a.reset();
   a.stop();
   EXPECT_TRUE(a.scan().empty());
   EXPECT_TRUE(eventually([&] { return b.scan().empty(); }, kPatience)) << log.text();
@@ -354,8 +517,13 @@ TEST(PresenceLoop, SecondAnnounceKeepsTheFirstNameAndANewNameFollowsAStop) {
   qf::testing::Lines log;
   const ReservedPort reserved;
   const auto port = reserved.port();
-  PresenceService a(loopback("127.0.0.1", "127.0.0.2", port, "peer-a"));
-  PresenceService b(loopback("127.0.0.2", "127.0.0.1", port, "peer-b"));
+  const Endpoint endpoint_a("127.0.0.1");
+  PresenceService a(loopback("127.0.0.1", "127.0.0.2", port, "peer-a", endpoint_a.port()));
+  // b's clock, stepped below to tell a broadcast heard later from earlier ones.
+  auto now = std::make_shared<std::atomic<std::uint64_t>>(1000);
+  auto watching = loopback("127.0.0.2", "127.0.0.1", port, "peer-b");
+  watching.clock = [now]() -> std::optional<std::uint64_t> { return now->load(); };
+  PresenceService b(std::move(watching));
   b.announce("Watcher");
   a.announce("First");
   a.announce("Second");
@@ -368,8 +536,16 @@ TEST(PresenceLoop, SecondAnnounceKeepsTheFirstNameAndANewNameFollowsAStop) {
   EXPECT_TRUE(a.running());
   ASSERT_TRUE(eventually([&] { return names(b) == std::vector<std::string>{"Renamed"}; }, kPatience)) << log.text();
   EXPECT_TRUE(log.wait_for("Nearby: presence loop stopped", kPatience, 1)) << log.text();
-  // Past another broadcast: the old name never comes back.
-  std::this_thread::sleep_for(1200ms);
+  // Past another broadcast of the new loop, heard after the clock moved on:
+  // the old name never comes back.
+  now->store(1001);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto seen = b.scan();
+        return seen.size() == 1 && seen[0]["lastSeen"] == 1001;
+      },
+      kPatience))
+      << log.text();
   EXPECT_EQ(names(b), std::vector<std::string>{"Renamed"});
   EXPECT_EQ(log.with("Nearby: presence loop stopped").size(), 1u) << log.text();
 }
@@ -400,7 +576,8 @@ TEST(PresenceLoop, AnAnnouncementIsAnsweredOnceNotOnEveryRepeat) {
                           std::string(1100, 'p') + "\"}";
   ASSERT_TRUE(parse_announcement(big));
   send(big);
-  const auto hello = *serialize_announcement(ann("peer-s", "linux", 5000, "Stranger"));
+  const Endpoint endpoint_s("127.0.0.3");
+  const auto hello = *serialize_announcement(ann("peer-s", "linux", endpoint_s.port(), "Stranger"));
   send(hello);
   const auto answer = receive(stranger, kPatience);
   ASSERT_TRUE(answer);
@@ -423,7 +600,8 @@ TEST(PresenceLoop, ATakenPortDegradesReceiveButStillBroadcasts) {
   const auto port = holder.port();
   PresenceService watcher(loopback("127.0.0.2", "127.0.0.9", port, "peer-w"));
   watcher.announce("Watcher");
-  PresenceService a(loopback("127.0.0.1", "127.0.0.2", port, "peer-a"));
+  const Endpoint endpoint_a("127.0.0.1");
+  PresenceService a(loopback("127.0.0.1", "127.0.0.2", port, "peer-a", endpoint_a.port()));
   a.announce("Alpha");
   ASSERT_TRUE(log.wait_for("Nearby: fallback to random port (receive degraded)", kPatience)) << log.text();
   EXPECT_EQ(log.with("Nearby: failed to bind recv socket on 127.0.0.1:" + std::to_string(port) + ": ").size(), 1u)
@@ -450,7 +628,7 @@ TEST(PresenceLoop, ALoopThatCannotSetUpClearsItsFlag) {
 TEST(PresenceLoop, StopWithoutALoopSendsNothingAndEmptiesTheTable) {
   const BoundUdp listener("127.0.0.2");
   PresenceService a(loopback("127.0.0.1", "127.0.0.2", listener.port(), "peer-a", 0, 5s));
-  a.table().record_peer(ann("x"), "10.0.0.1", *system_unix_seconds());
+  a.table().confirm_peer(ann("x"), "10.0.0.1", *system_unix_seconds());
   a.stop();
   EXPECT_EQ(a.table().size(), 0u);
   EXPECT_FALSE(receive(listener.fd, 300ms));

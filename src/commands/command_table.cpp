@@ -127,13 +127,16 @@ Answer get_local_server_port(CommandCall&) { return nlohmann::json(network::loca
 
 Answer start_local_server(CommandCall& call) { return text_answer(network::start_local_server(call.app)); }
 
-// The page is done with one offer or text (`inboxId`), or, without one, with all.
+// The page is done with one offer or text (`inboxId`; `declinedSender`, the
+// offer's address, when the user declined that offer), or, without one, with all.
 Answer nearby_inbox_done(CommandCall& call) {
   const nlohmann::json* id = args::find(call, "inboxId");
+  auto declined = args::optional_string(call, "declinedSender");
+  if (!declined) return Answer(std::move(declined).error());
   if (id == nullptr || id->is_null()) {
     network::nearby_inbox_done(std::nullopt);
   } else if (id->is_number_unsigned() || (id->is_number_integer() && id->get<std::int64_t>() >= 0)) {
-    network::nearby_inbox_done(id->get<std::uint64_t>());
+    network::nearby_inbox_done(id->get<std::uint64_t>(), declined->value_or(""));
   } else {
     return Answer(args::invalid(call, "inboxId", args::type_text(*id, "an unsigned integer")));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -98,6 +99,32 @@ std::int64_t signed_field(const json& body, const char* key) {
 // A JSON integer 0..2^64-1 keeps its low 16 bits; anything else is 0.
 std::uint16_t port_field(const json& body, const char* key) {
   return static_cast<std::uint16_t>(unsigned_field(body, key) & 0xFFFF);
+}
+
+std::size_t code_points(std::string_view utf8) {
+  return static_cast<std::size_t>(
+      std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// A text field present as a string, if any.
+const std::string* string_field(const json& body, const char* key) {
+  if (!body.is_object()) return nullptr;
+  const auto it = body.find(key);
+  return it != body.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+struct TextLimit {
+  const char* key;
+  std::size_t max;
+  bool in_bytes;
+};
+
+bool within(const json& body, std::initializer_list<TextLimit> limits) {
+  for (const auto& limit : limits) {
+    const std::string* text = string_field(body, limit.key);
+    if (text && (limit.in_bytes ? text->size() : code_points(*text)) > limit.max) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -288,6 +315,11 @@ std::optional<LocalEvent> route_local_request(const LocalRequest& request, const
   // nlohmann::json keeps object keys in ascending byte order, which is the
   // order the payloads are written in.
   if (path == "/receive") {
+    if (!within(body, {{"senderName", kMaxSenderName, false},
+                       {"fileName", kMaxFileName, true},
+                       {"ticket", kMaxTicket, true}})) {
+      return std::nullopt;
+    }
     return LocalEvent{std::string(RECEIVE_REQUEST_EVENT),
                       json{{"fileName", name_field(body, "fileName", "")},
                            {"fileSize", unsigned_field(body, "fileSize")},
@@ -297,17 +329,20 @@ std::optional<LocalEvent> route_local_request(const LocalRequest& request, const
                            {"ticket", text_field(body, "ticket", "")}}};
   }
   if (path == "/declined") {
+    if (!within(body, {{"declinedBy", kMaxSenderName, false}})) return std::nullopt;
     // senderIp tells a sender with several offers out which copy declined.
     return LocalEvent{std::string(TRANSFER_DECLINED_EVENT),
                       json{{"declinedBy", name_field(body, "declinedBy", "Unknown")}, {"senderIp", sender_ip}}};
   }
   if (path == "/shake") {
+    if (!within(body, {{"senderName", kMaxSenderName, false}})) return std::nullopt;
     return LocalEvent{std::string(SHAKE_RECEIVED_EVENT),
                       json{{"senderIp", sender_ip},
                            {"senderName", name_field(body, "senderName", "Unknown")},
                            {"senderPort", port_field(body, "senderPort")},
                            {"ts", signed_field(body, "ts")}}};
   }
+  if (!within(body, {{"senderName", kMaxSenderName, false}, {"text", kMaxClipText, false}})) return std::nullopt;
   // senderIp lets the page keep one text per sender.
   return LocalEvent{std::string(CLIP_RECEIVED_EVENT),
                     json{{"senderIp", sender_ip},
@@ -323,17 +358,22 @@ bool known_path(std::string_view path) {
 
 }  // namespace
 
+template <typename Map, typename Idle, typename Age>
+void NearbyInbox::make_room(Map& map, Idle idle, Age age) {
+  if (map.size() < limits_.max_addresses) return;
+  std::erase_if(map, [&](const auto& kv) { return idle(kv.second); });
+  if (map.size() < limits_.max_addresses) return;
+  map.erase(std::min_element(map.begin(), map.end(),
+                             [&](const auto& a, const auto& b) { return age(a.second) < age(b.second); }));
+}
+
 bool NearbyInbox::take_rate(const std::string& address, double now) {
   std::lock_guard lock(mu_);
   const auto refilled = [&](const Bucket& b) { return std::min(limits_.burst, b.tokens + (now - b.at) * limits_.rate); };
-  if (!buckets_.contains(address) && buckets_.size() >= limits_.max_addresses) {
+  if (!buckets_.contains(address)) {
     // Full buckets are as good as forgotten; failing those, the one idle longest goes.
-    std::erase_if(buckets_, [&](const auto& kv) { return refilled(kv.second) >= limits_.burst; });
-    if (buckets_.size() >= limits_.max_addresses) {
-      buckets_.erase(std::min_element(buckets_.begin(), buckets_.end(), [](const auto& a, const auto& b) {
-        return a.second.at < b.second.at;
-      }));
-    }
+    make_room(
+        buckets_, [&](const Bucket& b) { return refilled(b) >= limits_.burst; }, [](const Bucket& b) { return b.at; });
   }
   auto [it, added] = buckets_.try_emplace(address, Bucket{limits_.burst, now});
   auto& bucket = it->second;
@@ -344,21 +384,48 @@ bool NearbyInbox::take_rate(const std::string& address, double now) {
   return true;
 }
 
-std::uint64_t NearbyInbox::admit(Kind kind, const std::string& address) {
+bool NearbyInbox::quieted(const std::string& address, double now) {
+  std::lock_guard lock(mu_);
+  const auto it = quiet_.find(address);
+  if (it == quiet_.end()) return false;
+  if (it->second.until <= now) {
+    quiet_.erase(it);
+    return false;
+  }
+  ++it->second.refused;
+  ++quieted_refusals_;
+  return true;
+}
+
+NearbyInbox::Admission NearbyInbox::admit(Kind kind, const std::string& address, double now) {
   std::lock_guard lock(mu_);
   auto& queue = waiting_[static_cast<int>(kind)];
+  std::erase_if(queue, [&](const auto& kv) { return kv.second.since + limits_.place_lifetime <= now; });
   const auto own = queue.find(address);
-  if (own == queue.end() && queue.size() >= limits_.max_waiting) return 0;
+  if (own != queue.end() && (kind == Kind::Declined || kind == Kind::Shake)) return {0, Refusal::TooMany};
+  if (own == queue.end() && queue.size() >= limits_.max_waiting) return {0, Refusal::Full};
   const std::uint64_t id = next_id_++;
-  queue[address] = id;
-  return id;
+  queue.insert_or_assign(address, Place{id, own != queue.end() ? own->second.since : now});
+  return {id, Refusal::None};
 }
 
 void NearbyInbox::done(std::uint64_t id) {
   std::lock_guard lock(mu_);
   for (auto& queue : waiting_) {
-    std::erase_if(queue, [&](const auto& kv) { return kv.second == id; });
+    std::erase_if(queue, [&](const auto& kv) { return kv.second.id == id; });
   }
+}
+
+void NearbyInbox::declined(std::uint64_t id, const std::string& address, double now) {
+  std::lock_guard lock(mu_);
+  auto& offers = waiting_[static_cast<int>(Kind::Offer)];
+  if (const auto it = offers.find(address); it != offers.end() && it->second.id == id) offers.erase(it);
+  if (address.empty()) return;
+  if (!quiet_.contains(address)) {
+    make_room(
+        quiet_, [&](const Quiet& q) { return q.until <= now; }, [](const Quiet& q) { return q.until; });
+  }
+  quiet_.insert_or_assign(address, Quiet{now + limits_.declined_quiet, 0});
 }
 
 void NearbyInbox::clear() {
@@ -371,6 +438,11 @@ std::size_t NearbyInbox::waiting(Kind kind) const {
   return waiting_[static_cast<int>(kind)].size();
 }
 
+std::uint64_t NearbyInbox::quieted_refusals() const {
+  std::lock_guard lock(mu_);
+  return quieted_refusals_;
+}
+
 LocalAnswer answer_local_request(const LocalRequest& request, const std::string& sender_ip, NearbyInbox& inbox,
                                  double now) {
   if (!request.line_ok) return {kBadRequestResponse, Refusal::BadRequest};
@@ -379,14 +451,21 @@ LocalAnswer answer_local_request(const LocalRequest& request, const std::string&
   if (request.method == "OPTIONS") return {LOCAL_SERVER_RESPONSE};
   auto event = route_local_request(request, sender_ip);
   if (!event) return {kBadRequestResponse, Refusal::BadRequest};
-  if (!inbox.take_rate(sender_ip, now)) return {kTooManyRequestsResponse, Refusal::TooMany};
-  LocalAnswer out{LOCAL_SERVER_RESPONSE};
-  if (request.path == "/receive" || request.path == "/clip") {
-    const auto kind = request.path == "/receive" ? NearbyInbox::Kind::Offer : NearbyInbox::Kind::Clip;
-    out.inbox_id = inbox.admit(kind, sender_ip);
-    if (out.inbox_id == 0) return {kUnavailableResponse, Refusal::Full};
-    event->payload["inboxId"] = out.inbox_id;
+  const auto kind = request.path == "/receive"    ? NearbyInbox::Kind::Offer
+                    : request.path == "/clip"     ? NearbyInbox::Kind::Clip
+                    : request.path == "/declined" ? NearbyInbox::Kind::Declined
+                                                  : NearbyInbox::Kind::Shake;
+  // Asked before the rate, so that every refused offer of a declined sender is counted.
+  if (kind == NearbyInbox::Kind::Offer && inbox.quieted(sender_ip, now)) {
+    return {kTooManyRequestsResponse, Refusal::Declined};
   }
+  if (!inbox.take_rate(sender_ip, now)) return {kTooManyRequestsResponse, Refusal::TooMany};
+  const auto place = inbox.admit(kind, sender_ip, now);
+  if (place.refusal == Refusal::Full) return {kUnavailableResponse, Refusal::Full};
+  if (place.refusal != Refusal::None) return {kTooManyRequestsResponse, place.refusal};
+  event->payload["inboxId"] = place.id;
+  LocalAnswer out{LOCAL_SERVER_RESPONSE};
+  out.inbox_id = place.id;
   out.event = std::move(event);
   return out;
 }

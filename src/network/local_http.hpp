@@ -116,58 +116,106 @@ struct LocalEvent {
 };
 
 // The event a request turns into: one of the four paths with a body that is
-// JSON; fields that are missing or of another type take their defaults.
-// Names and texts come out with control and bidi characters taken out.
+// JSON and no text longer than its limit; fields that are missing or of
+// another type take their defaults. Names and texts come out with control and
+// bidi characters taken out.
 std::optional<LocalEvent> route_local_request(const LocalRequest& request, const std::string& sender_ip);
+
+// The longest texts a request may carry: a device name in characters, a
+// file name in bytes (what a file system allows), a ticket and a clipboard
+// text (what the sending page lets one type, in characters). A longer field
+// makes the request a bad one.
+inline constexpr std::size_t kMaxSenderName = 64;
+inline constexpr std::size_t kMaxFileName = 255;
+inline constexpr std::size_t kMaxTicket = 4096;
+inline constexpr std::size_t kMaxClipText = 4000;
 
 // The limits between the senders and the screen.
 struct InboxLimits {
-  // Offers waiting for the user at once, and apart from them texts; at most
-  // one of each per sender address.
+  // Places in each queue toward the page: at most one per sender address.
   std::size_t max_waiting = 8;
   // Requests that make an event, per sender address: a bucket of `burst`
   // refilled at `rate` a second.
   double rate = 1.0;
   double burst = 5.0;
-  // Addresses whose rate is remembered; idle ones are forgotten first.
+  // Addresses whose rate, or whose declined offer, is remembered; idle ones
+  // are forgotten first.
   std::size_t max_addresses = 1024;
+  // Seconds a place lasts when the page does not give it back: an offer or
+  // text nobody answers stops holding its sender's place.
+  double place_lifetime = 120;
+  // Seconds the offers of a sender are refused after the user declined one.
+  double declined_quiet = 300;
 };
 
+enum class Refusal { None, BadRequest, NotFound, TooMany, Full, Declined };
+
 // What stands between the senders and the page: a rate per sender address,
-// and fair queues of the offers and texts the page has not finished with.
-// Each sender address holds at most one place in each queue; a newer request
-// from it takes over its own place (the page replaces what it waits with). A
-// place is free again when the page says it is done with it.
+// and fair queues of the events the page has not finished with, one queue
+// for each kind. Each sender address holds at most one place in each queue.
+// For offers and texts a newer request takes over its own place (the page
+// replaces what it waits with); declines and shakes wait for their place to
+// be given back. A place is free again when the page says it is done with
+// it, or `place_lifetime` after its sender took it (a newer request of the
+// sender does not make it younger).
 class NearbyInbox {
  public:
-  enum class Kind { Offer, Clip };
+  enum class Kind { Offer, Clip, Declined, Shake };
 
   explicit NearbyInbox(InboxLimits limits = {}) : limits_(limits) {}
 
   // Takes one request of `address` at `now` (seconds on a monotonic clock);
   // false when the address is over its rate.
   bool take_rate(const std::string& address, double now);
-  // The id of the place `address` now holds in the queue of `kind` (a new id
-  // also when it replaces its own older request); 0 when the queue is full.
-  std::uint64_t admit(Kind kind, const std::string& address);
+  // True (and counted) while the offers of `address` are refused because the
+  // user declined one of them.
+  bool quieted(const std::string& address, double now);
+  struct Admission {
+    std::uint64_t id = 0;  // 0: refused
+    Refusal refusal = Refusal::None;
+  };
+  // The place `address` now holds in the queue of `kind`: a new id also when
+  // it replaces its own older offer or text. Refused as Full when every place
+  // is taken, as TooMany when a decline or shake of the address still waits.
+  Admission admit(Kind kind, const std::string& address, double now);
   // The place of that id is free again (unknown or replaced ids change nothing).
   void done(std::uint64_t id);
+  // The user declined the offer of that id from `address`: its place is free
+  // again (unless a newer offer of the sender holds it) and the offers of
+  // `address` are refused for `declined_quiet` from `now`.
+  void declined(std::uint64_t id, const std::string& address, double now);
   void clear();
   std::size_t waiting(Kind kind) const;
+  // Offers refused because their sender was declined, since the start.
+  std::uint64_t quieted_refusals() const;
 
  private:
   struct Bucket {
     double tokens;
     double at;
   };
+  struct Place {
+    std::uint64_t id;
+    double since;
+  };
+  struct Quiet {
+    double until;
+    std::uint64_t refused;
+  };
+  static constexpr std::size_t kKinds = 4;
+  // Makes room for one more address in `map`: entries `idle` says may go go
+  // first, failing those the one whose `age` is smallest.
+  template <typename Map, typename Idle, typename Age>
+  void make_room(Map& map, Idle idle, Age age);
+
   mutable std::mutex mu_;
   InboxLimits limits_;
   std::uint64_t next_id_ = 1;
-  std::map<std::string, std::uint64_t> waiting_[2];  // address -> id
+  std::map<std::string, Place> waiting_[kKinds];  // address -> place
   std::unordered_map<std::string, Bucket> buckets_;
+  std::unordered_map<std::string, Quiet> quiet_;
+  std::uint64_t quieted_refusals_ = 0;
 };
-
-enum class Refusal { None, BadRequest, NotFound, TooMany, Full };
 
 struct LocalAnswer {
   std::string_view answer;  // the bytes to write
@@ -179,11 +227,12 @@ struct LocalAnswer {
 };
 
 // Everything a whole request leads to: its answer and the event, if any. A
-// request line that is not "METHOD /path HTTP/1.x" or a body that is not JSON
-// is answered 400, an unknown path 404, a sender over its rate 429 and a full
-// queue 503. A preflight (OPTIONS) to a known path is answered with
-// LOCAL_SERVER_RESPONSE and makes no event. Offers and texts carry the id of
-// their inbox place as `inboxId`.
+// request line that is not "METHOD /path HTTP/1.x", a body that is not JSON or
+// a text over its limit is answered 400, an unknown path 404, a sender over
+// its rate, one still waiting with a decline or shake, and an offer of a
+// sender the user declined lately 429, and a full queue 503. A preflight
+// (OPTIONS) to a known path is answered with LOCAL_SERVER_RESPONSE and makes
+// no event. Every event carries the id of its inbox place as `inboxId`.
 LocalAnswer answer_local_request(const LocalRequest& request, const std::string& sender_ip, NearbyInbox& inbox,
                                  double now);
 

@@ -105,6 +105,7 @@ struct LocalEndpoint::State {
   // Written by the endpoint's thread only.
   RefusalLog rate_log{"Nearby: a sender is over its rate; its request is refused"};
   RefusalLog full_log{"Nearby: the queue of offers or texts is full; a request is refused"};
+  RefusalLog declined_log{"Nearby: a sender whose offer was declined offers again; its offer is refused"};
   RefusalLog undelivered_log{"Nearby: an event could not be handed to the page; its request is refused"};
 
   ~State() {
@@ -141,6 +142,7 @@ struct LocalEndpoint::State {
     auto answer = answer_local_request(request, sender, *inbox, seconds_now());
     if (answer.refusal == Refusal::TooMany) rate_log.note(sender);
     if (answer.refusal == Refusal::Full) full_log.note(sender);
+    if (answer.refusal == Refusal::Declined) declined_log.note(sender);
     if (!answer.event) return answer.answer;
     if (!app->emit(answer.event->name, answer.event->payload).ok()) {
       inbox->done(answer.inbox_id);
@@ -274,10 +276,12 @@ qf::Result<std::uint16_t> start_local_server(qf::shell::ApplicationHandlePtr app
 
 std::uint16_t local_server_port() { return g_port.load(); }
 
-void nearby_inbox_done(std::optional<std::uint64_t> inbox_id) {
+void nearby_inbox_done(std::optional<std::uint64_t> inbox_id, const std::string& declined_sender) {
   std::lock_guard lock(g_start_mu);
   if (!g_endpoint) return;
-  if (inbox_id) {
+  if (inbox_id && !declined_sender.empty()) {
+    g_endpoint->inbox().declined(*inbox_id, declined_sender, seconds_now());
+  } else if (inbox_id) {
     g_endpoint->inbox().done(*inbox_id);
   } else {
     g_endpoint->inbox().clear();

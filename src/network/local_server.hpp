@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "platform/runtime/result.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -18,6 +19,8 @@ std::uint16_t local_server_port();
 // The page is done with the offer or text of that inbox id (shown and
 // dismissed, or not kept): its sender's place in the queue is free again.
 // Without an id, the page holds nothing (it has just loaded): every place is.
-void nearby_inbox_done(std::optional<std::uint64_t> inbox_id);
+// `declined_sender`: the user declined that offer, which came from this
+// address, so that address's offers are refused for a while.
+void nearby_inbox_done(std::optional<std::uint64_t> inbox_id, const std::string& declined_sender = {});
 
 }  // namespace quillferry_lib::network

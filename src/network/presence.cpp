@@ -6,12 +6,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -93,6 +96,66 @@ std::uint64_t steady_ms() {
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
 }
+
+// How long a copy's endpoint has to answer a probe.
+constexpr std::uint64_t kProbeTimeoutMs = 2000;
+
+// One probe on the wire: a TCP connection to the endpoint, a preflight, and
+// the first bytes of its answer.
+struct ProbeConnection {
+  Probe probe;
+  int fd = -1;
+  std::uint64_t deadline_ms = 0;
+  bool sent = false;
+  std::string answer;
+
+  ProbeConnection(Probe p, std::uint64_t now_ms) : probe(std::move(p)), deadline_ms(now_ms + kProbeTimeoutMs) {}
+  ProbeConnection(ProbeConnection&& o) noexcept
+      : probe(std::move(o.probe)), fd(std::exchange(o.fd, -1)), deadline_ms(o.deadline_ms), sent(o.sent),
+        answer(std::move(o.answer)) {}
+  ProbeConnection& operator=(ProbeConnection&& o) noexcept {
+    std::swap(probe, o.probe);
+    std::swap(fd, o.fd);
+    deadline_ms = o.deadline_ms;
+    sent = o.sent;
+    std::swap(answer, o.answer);
+    return *this;
+  }
+  ~ProbeConnection() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Starts connecting; false when that failed at once.
+  bool start() {
+    const auto sa = ipv4_address(probe.ip, probe.announcement.port);
+    if (!sa) return false;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) == 0 || errno == EINPROGRESS;
+  }
+  short events() const { return sent ? POLLIN : POLLOUT; }
+  // Moves on after poll said `revents`; the answer once there is one.
+  std::optional<bool> step(short revents) {
+    if (!sent) {
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return false;
+      const std::string request = "OPTIONS /receive HTTP/1.1\r\nHost: " + probe.ip + "\r\nConnection: close\r\n\r\n";
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+      sent = true;
+      return std::nullopt;
+    }
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return std::nullopt;
+    char buf[64];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+    constexpr std::string_view kOk = "HTTP/1.1 2", kOkOld = "HTTP/1.0 2";
+    if (answer.size() >= kOk.size()) return answer.starts_with(kOk) || answer.starts_with(kOkOld);
+    if (n <= 0) return false;
+    return std::nullopt;
+  }
+};
 
 }  // namespace
 
@@ -230,11 +293,6 @@ void PresenceService::run_loop(const Loop& loop, const std::string& id, const st
     if (!receiver) return;
     QF_WARN(kTarget, "Nearby: fallback to random port (receive degraded)");
   }
-  timeval wait{};
-  wait.tv_sec = static_cast<time_t>(net.receive_timeout.count() / 1000);
-  wait.tv_usec = static_cast<suseconds_t>((net.receive_timeout.count() % 1000) * 1000);
-  (void)::setsockopt(receiver->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-
   const std::uint16_t endpoint = options_.endpoint_port();
   auto own = serialize_announcement({id, name, options_.os, endpoint != 0 ? endpoint : PRESENCE_PORT});
   // A name that cannot be written leaves nothing to announce.
@@ -243,7 +301,25 @@ void PresenceService::run_loop(const Loop& loop, const std::string& id, const st
   const auto interval = static_cast<std::uint64_t>(net.interval.count());
   std::uint64_t last_broadcast = steady_ms() - 2 * interval;
   AnswerLimiter answers(interval);
+  ProbePlanner planner;
+  std::vector<ProbeConnection> probes;
+  std::vector<pollfd> fds;
   std::array<char, kReceiveBuffer> buffer{};
+
+  // Applies a probe's outcome; false once presence was stopped.
+  const auto settle = [&](const Probe& probe, bool answered) {
+    planner.finished(probe, answered, steady_ms());
+    // Under the presence lock, as a datagram is: an answer that comes after
+    // a stop neither refills the table nor draws an answer.
+    std::lock_guard lock(presence_mu_);
+    if (!wanted_locked(loop)) return false;
+    const auto outcome = apply_probe_answer(table_, probe, answered, options_.clock());
+    if (probe.purpose == Probe::Purpose::Confirm &&
+        answers.should_answer(outcome, probe.announcement.id, steady_ms())) {
+      send_to(*sender, *own, probe.ip, net.answer_port);
+    }
+    return true;
+  };
 
   for (;;) {
     {
@@ -256,25 +332,60 @@ void PresenceService::run_loop(const Loop& loop, const std::string& id, const st
         last_broadcast = steady_ms();
       }
     }
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    // MSG_TRUNC answers the datagram's real length, so a longer one is seen
-    // and dropped rather than read cut short.
-    const ssize_t n = ::recvfrom(receiver->fd(), buffer.data(), buffer.size(), MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n >= 0 && static_cast<std::size_t>(n) <= buffer.size() && from.sin_family == AF_INET) {
-      char ip_text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &from.sin_addr, ip_text, sizeof ip_text);
-      const std::string source_ip = ip_text;
-      const std::string_view datagram(buffer.data(), static_cast<std::size_t>(n));
-      // A datagram that arrives after a stop neither refills the table the
-      // stop emptied nor draws an answer.
-      std::lock_guard lock(presence_mu_);
-      if (!wanted_locked(loop)) break;
-      const auto got = apply_datagram(table_, id, datagram, source_ip, options_.clock());
-      if (got.outcome == DatagramOutcome::Own || got.outcome == DatagramOutcome::Forgotten) continue;
-      if (answers.should_answer(got.outcome, got.id, steady_ms())) {
-        send_to(*sender, *own, source_ip, net.answer_port);
+    bool stopped = false;
+    while (auto probe = planner.next(steady_ms())) {
+      ProbeConnection connection(std::move(*probe), steady_ms());
+      if (connection.start()) {
+        probes.push_back(std::move(connection));
+      } else if (!settle(connection.probe, false)) {
+        stopped = true;
+        break;
+      }
+    }
+    if (stopped) break;
+
+    // Waits for a datagram or a probe, at most the receive time-out.
+    auto wait_ms = static_cast<std::uint64_t>(net.receive_timeout.count());
+    const auto now = steady_ms();
+    for (const auto& p : probes) wait_ms = std::min(wait_ms, p.deadline_ms > now ? p.deadline_ms - now : 0);
+    fds.assign(1, pollfd{receiver->fd(), POLLIN, 0});
+    for (const auto& p : probes) fds.push_back(pollfd{p.fd, p.events(), 0});
+    if (::poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0 && errno != EINTR) break;
+
+    for (std::size_t i = 0; i < probes.size() && !stopped;) {
+      std::optional<bool> answered;
+      if (fds[i + 1].revents != 0) answered = probes[i].step(fds[i + 1].revents);
+      if (!answered && steady_ms() >= probes[i].deadline_ms) answered = false;
+      if (!answered) {
+        ++i;
+        continue;
+      }
+      Probe done = std::move(probes[i].probe);
+      probes.erase(probes.begin() + static_cast<std::ptrdiff_t>(i));
+      fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      stopped = !settle(done, *answered);
+    }
+    if (stopped) break;
+
+    if (fds[0].revents != 0) {
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      // MSG_TRUNC answers the datagram's real length, so a longer one is seen
+      // and dropped rather than read cut short.
+      const ssize_t n = ::recvfrom(receiver->fd(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n >= 0 && static_cast<std::size_t>(n) <= buffer.size() && from.sin_family == AF_INET) {
+        char ip_text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, ip_text, sizeof ip_text);
+        const std::string source_ip = ip_text;
+        const std::string_view datagram(buffer.data(), static_cast<std::size_t>(n));
+        // A datagram that arrives after a stop neither refills the table the
+        // stop emptied nor draws an answer.
+        std::lock_guard lock(presence_mu_);
+        if (!wanted_locked(loop)) break;
+        auto got = apply_datagram(table_, id, datagram, source_ip, options_.clock());
+        if (got.probe) planner.want(std::move(*got.probe), steady_ms());
+        if (got.outcome == DatagramOutcome::Own || got.outcome == DatagramOutcome::Forgotten) continue;
       }
     }
     table_.prune_peers(options_.clock());

@@ -98,15 +98,56 @@ std::uint64_t peer_cutoff(std::optional<std::uint64_t> now) {
   return *now - PEER_EXPIRY_SECS;
 }
 
+namespace {
+
+bool is_current(const NearbyPeer& peer, std::uint64_t now) { return peer.lastSeen >= peer_cutoff(now); }
+
+}  // namespace
+
 RecordOutcome PeerTable::record_peer(const Announcement& announcement, const std::string& ip, std::uint64_t now) {
+  const std::string name = neutralize_name(announcement.name);
+  const std::string os = neutralize_name(announcement.os);
+  std::lock_guard lock(mu_);
+  const auto held = peers_.find(announcement.id);
+  if (held == peers_.end()) return RecordOutcome::Unconfirmed;
+  auto& peer = held->second;
+  if (peer.ip != ip) return is_current(peer, now) ? RecordOutcome::Refused : RecordOutcome::Unconfirmed;
+  if (peer.port == announcement.port && peer.name == name && peer.os == os) {
+    changes_.erase(announcement.id);
+    peer.lastSeen = now;
+    return RecordOutcome::Recorded;
+  }
+  auto [change, added] = changes_.try_emplace(announcement.id, Change{name, os, announcement.port, now});
+  auto& c = change->second;
+  if (c.name != name || c.os != os || c.port != announcement.port) c = Change{name, os, announcement.port, now};
+  return now >= c.since + kChangeHoldSecs ? RecordOutcome::Unconfirmed : RecordOutcome::Refused;
+}
+
+RecordOutcome PeerTable::confirm_peer(const Announcement& announcement, const std::string& ip, std::uint64_t now) {
   std::string os = neutralize_name(announcement.os);
   std::lock_guard lock(mu_);
   const auto held = peers_.find(announcement.id);
-  if (held != peers_.end() && held->second.ip != ip && held->second.lastSeen >= peer_cutoff(now)) {
-    return RecordOutcome::Refused;
+  if (held != peers_.end() && held->second.ip != ip && is_current(held->second, now)) return RecordOutcome::Refused;
+  if (held != peers_.end() && held->second.ip == ip) {
+    const auto& peer = held->second;
+    const std::string name = neutralize_name(announcement.name);
+    if (peer.port != announcement.port || peer.name != name || peer.os != os) {
+      const auto change = changes_.find(announcement.id);
+      if (change == changes_.end() || change->second.name != name || change->second.os != os ||
+          change->second.port != announcement.port || now < change->second.since + kChangeHoldSecs) {
+        return RecordOutcome::Refused;
+      }
+    }
+  }
+  for (const auto& [id, peer] : peers_) {
+    if (id != announcement.id && peer.ip == ip && peer.port == announcement.port && is_current(peer, now)) {
+      return RecordOutcome::Refused;
+    }
   }
   const bool was_known = held != peers_.end();
-  std::erase_if(peers_, [&](const auto& entry) { return entry.second.ip == ip && entry.second.os == os; });
+  std::erase_if(peers_, [&](const auto& entry) {
+    return entry.first != announcement.id && entry.second.ip == ip && entry.second.os == os;
+  });
   if (!peers_.contains(announcement.id)) {
     const auto seen_longest_ago = [](const auto& a, const auto& b) { return a.second.lastSeen < b.second.lastSeen; };
     std::vector<std::map<std::string, NearbyPeer>::iterator> same_address;
@@ -122,14 +163,23 @@ RecordOutcome PeerTable::record_peer(const Announcement& announcement, const std
   }
   peers_.insert_or_assign(announcement.id, NearbyPeer{announcement.id, neutralize_name(announcement.name),
                                                       std::move(os), ip, announcement.port, now});
+  std::erase_if(changes_, [&](const auto& entry) { return !peers_.contains(entry.first) || entry.first == announcement.id; });
   return was_known ? RecordOutcome::Recorded : RecordOutcome::NewPeer;
 }
 
-bool PeerTable::forget_peer(const std::string& id, const std::string& ip) {
+RecordOutcome PeerTable::forget_peer(const std::string& id, const std::string& ip) {
   std::lock_guard lock(mu_);
   const auto it = peers_.find(id);
-  if (it == peers_.end() || it->second.ip != ip) return false;
+  if (it == peers_.end()) return RecordOutcome::Recorded;
+  return it->second.ip == ip ? RecordOutcome::Unconfirmed : RecordOutcome::Refused;
+}
+
+bool PeerTable::forget_unanswered(const std::string& id, const std::string& ip, std::uint16_t port) {
+  std::lock_guard lock(mu_);
+  const auto it = peers_.find(id);
+  if (it == peers_.end() || it->second.ip != ip || it->second.port != port) return false;
   peers_.erase(it);
+  changes_.erase(id);
   return true;
 }
 
@@ -138,11 +188,13 @@ void PeerTable::prune_peers(std::optional<std::uint64_t> now) {
   const auto cutoff = peer_cutoff(now);
   std::lock_guard lock(mu_);
   std::erase_if(peers_, [&](const auto& entry) { return entry.second.lastSeen < cutoff; });
+  std::erase_if(changes_, [&](const auto& entry) { return !peers_.contains(entry.first); });
 }
 
 void PeerTable::clear_peers() {
   std::lock_guard lock(mu_);
   peers_.clear();
+  changes_.clear();
 }
 
 std::vector<NearbyPeer> PeerTable::scan(std::optional<std::uint64_t> now) const {
@@ -160,6 +212,13 @@ bool PeerTable::contains(const std::string& id) const {
   return peers_.contains(id);
 }
 
+std::optional<NearbyPeer> PeerTable::find(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  const auto it = peers_.find(id);
+  if (it == peers_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::size_t PeerTable::size() const {
   std::lock_guard lock(mu_);
   return peers_.size();
@@ -169,13 +228,26 @@ DatagramResult apply_datagram(PeerTable& table, std::string_view own_id, std::st
                               const std::string& source_ip, std::optional<std::uint64_t> now) {
   auto announcement = parse_announcement(datagram);
   if (!announcement) return {};
-  DatagramResult out{DatagramOutcome::Own, announcement->id};
+  DatagramResult out{DatagramOutcome::Own, announcement->id, std::nullopt};
   if (announcement->id == own_id) return out;
   if (announcement->port == 0) {
-    // Only the address an entry was announced from may take it away; a
-    // leaving copy without an entry changes nothing either way.
-    const bool gone = table.forget_peer(announcement->id, source_ip);
-    out.outcome = gone || !table.contains(announcement->id) ? DatagramOutcome::Forgotten : DatagramOutcome::Refused;
+    // Only the address an entry was announced from may take it away, and
+    // only once the entry's endpoint has stopped answering.
+    switch (table.forget_peer(announcement->id, source_ip)) {
+      case RecordOutcome::Refused:
+        out.outcome = DatagramOutcome::Refused;
+        return out;
+      case RecordOutcome::Unconfirmed: {
+        const auto entry = table.find(announcement->id);
+        if (!entry) break;
+        out.outcome = DatagramOutcome::Probe;
+        out.probe = Probe{Probe::Purpose::Leave, {entry->id, entry->name, entry->os, entry->port}, source_ip};
+        return out;
+      }
+      default:
+        break;
+    }
+    out.outcome = DatagramOutcome::Forgotten;
     return out;
   }
   switch (table.record_peer(*announcement, source_ip, now.value_or(0))) {
@@ -183,17 +255,93 @@ DatagramResult apply_datagram(PeerTable& table, std::string_view own_id, std::st
       out.outcome = DatagramOutcome::Refused;
       break;
     case RecordOutcome::Recorded:
+    case RecordOutcome::NewPeer:
       out.outcome = DatagramOutcome::Recorded;
       break;
-    case RecordOutcome::NewPeer:
-      out.outcome = DatagramOutcome::NewPeer;
+    case RecordOutcome::Unconfirmed:
+      out.outcome = DatagramOutcome::Probe;
+      out.probe = Probe{Probe::Purpose::Confirm, std::move(*announcement), source_ip};
       break;
   }
   return out;
 }
 
-bool AnswerLimiter::should_answer(DatagramOutcome outcome, const std::string& id, std::uint64_t now_ms) {
-  if (outcome != DatagramOutcome::NewPeer) return false;
+RecordOutcome apply_probe_answer(PeerTable& table, const Probe& probe, bool answered,
+                                 std::optional<std::uint64_t> now) {
+  const auto& a = probe.announcement;
+  if (probe.purpose == Probe::Purpose::Leave) {
+    if (!answered && table.forget_unanswered(a.id, probe.ip, a.port)) return RecordOutcome::Recorded;
+    return RecordOutcome::Refused;
+  }
+  if (!answered) return RecordOutcome::Refused;
+  return table.confirm_peer(a, probe.ip, now.value_or(0));
+}
+
+void ProbePlanner::want(Probe probe, std::uint64_t now_ms) {
+  const auto last = last_.find(probe.ip);
+  if (probe.purpose == Probe::Purpose::Confirm && last != last_.end() && !last->second.answered &&
+      now_ms - last->second.at < limits_.retry_ms) {
+    return;
+  }
+  const std::uint64_t not_before = probe.purpose == Probe::Purpose::Leave ? now_ms + limits_.leave_delay_ms : now_ms;
+  if (!pending_.contains(probe.ip) && pending_.size() >= limits_.max_pending) {
+    const auto answered_before = [&](const std::string& ip) {
+      const auto it = last_.find(ip);
+      return it != last_.end() && it->second.answered;
+    };
+    auto drop = pending_.end();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      const bool better = drop == pending_.end() ||
+                          (answered_before(drop->first) && !answered_before(it->first)) ||
+                          (answered_before(drop->first) == answered_before(it->first) && it->second.since < drop->second.since);
+      if (better) drop = it;
+    }
+    pending_.erase(drop);
+  }
+  auto ip = probe.ip;
+  pending_.insert_or_assign(std::move(ip), Waiting{std::move(probe), now_ms, not_before});
+}
+
+std::optional<Probe> ProbePlanner::next(std::uint64_t now_ms) {
+  if (running_.size() >= limits_.max_running) return std::nullopt;
+  tokens_ = std::min(limits_.burst, tokens_ + static_cast<double>(now_ms - std::min(now_ms, tokens_at_)) / 1000.0 * limits_.rate);
+  tokens_at_ = now_ms;
+  if (tokens_ < 1) return std::nullopt;
+  auto pick = pending_.end();
+  const auto rank = [&](const auto& it) {
+    const auto last = last_.find(it->first);
+    const bool answered = last != last_.end() && last->second.answered;
+    return std::pair(!answered, it->second.since);
+  };
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->second.not_before > now_ms || running_.contains(it->first)) continue;
+    if (pick == pending_.end() || rank(it) < rank(pick)) pick = it;
+  }
+  if (pick == pending_.end()) return std::nullopt;
+  Probe probe = std::move(pick->second.probe);
+  pending_.erase(pick);
+  running_.insert(probe.ip);
+  tokens_ -= 1;
+  return probe;
+}
+
+void ProbePlanner::finished(const Probe& probe, bool answered, std::uint64_t now_ms) {
+  running_.erase(probe.ip);
+  // A copy that left as it said is no failure: its address may come back
+  // with a new copy at once.
+  if (probe.purpose == Probe::Purpose::Leave && !answered) {
+    last_.erase(probe.ip);
+    return;
+  }
+  if (!last_.contains(probe.ip) && last_.size() >= limits_.max_addresses) {
+    last_.erase(std::min_element(last_.begin(), last_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
+  }
+  last_.insert_or_assign(probe.ip, Last{now_ms, answered});
+}
+
+bool AnswerLimiter::should_answer(RecordOutcome outcome, const std::string& id, std::uint64_t now_ms) {
+  if (outcome != RecordOutcome::NewPeer) return false;
   std::erase_if(answered_, [&](const auto& entry) { return now_ms - entry.second >= interval_ms_; });
   if (answered_.contains(id)) return false;
   // Beyond the bound, staying quiet is the safe side: the copy still hears

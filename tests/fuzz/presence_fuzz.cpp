@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || !(*again == *announcement)) __builtin_trap();
   }
   network::PeerTable table(2);
-  table.record_peer({"a", "n", "linux", 1}, "10.0.0.1", 1);
-  table.record_peer({"b", "n", "linux", 1}, "10.0.0.2", 2);
+  table.confirm_peer({"a", "n", "linux", 1}, "10.0.0.1", 1);
+  table.confirm_peer({"b", "n", "linux", 2}, "10.0.0.2", 2);
   const auto got = network::apply_datagram(table, "me", datagram, "10.0.0.3", 3);
   if (table.size() > 2) __builtin_trap();
   if ((got.outcome == network::DatagramOutcome::Dropped) != !announcement) __builtin_trap();

@@ -207,6 +207,7 @@ describe("the page's commands", () => {
       nearby.getLocalServerPort(),
       nearby.stopOwnShare("blobT"),
       nearby.inboxDone(3),
+      nearby.inboxDone(4, "10.0.0.4"),
       secrets.readSecret("account_token"),
       secrets.writeSecret("account_token", "t"),
       secrets.deleteSecret("account_token"),

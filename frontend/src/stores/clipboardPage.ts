@@ -1,11 +1,11 @@
 import { create } from "zustand";
-import { isBusyRefusal, postClip } from "../lib/nearby/http";
+import { isBusyRefusal, MAX_CLIP_CHARS, postClip } from "../lib/nearby/http";
 import type { NearbyPeer } from "../lib/nearby/types";
 import { tokenFor } from "./trustedClip";
 
 // The Clipboard page: a text sent by hand to one nearby device at a time.
 
-export const CLIP_MAX_LENGTH = 4000;
+export const CLIP_MAX_LENGTH = MAX_CLIP_CHARS;
 /** How long a device shows that the text reached it. */
 export const SENT_SHOWN_MS = 2500;
 

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../test/fakeBridge";
 import { installFakeStoreFiles } from "../test/fakeStoreFile";
 import { useHistoryStore } from "./history";
-import { ALREADY_EXISTS_TEXT, MAX_WAITING, RECEIVE_FAILED_TEXT, useNearbyInboxStore } from "./nearbyInbox";
+import { ALREADY_EXISTS_TEXT, MAX_WAITING, PLACE_LIFETIME_MS, RECEIVE_FAILED_TEXT, useNearbyInboxStore } from "./nearbyInbox";
 import { useAppSettingStore } from "./settings";
 
 vi.mock("../lib/bridge", () => import("../test/fakeBridge"));
@@ -70,9 +70,33 @@ describe("arrivals", () => {
     store().closeRequest();
     return vi.waitFor(() => {
       expect(store().requests[0]!.ticket).toBe("blob-2");
-      // The declined offer's place is given back.
-      expect(released()).toContain(101);
+      // The declined offer's place is given back, as declined: its sender is kept quiet a while.
+      expect(fake.calls("nearby_inbox_done")).toContainEqual({ inboxId: 101, declinedSender: "10.0.0.1" });
     });
+  });
+
+  it("offers and texts nobody answers go with their places; an offer being received and the text on screen stay", async () => {
+    const now = vi.spyOn(Date, "now").mockReturnValue(1_000);
+    store().offerArrived(offer(1, { inboxId: 1 }));
+    store().offerArrived(offer(2, { inboxId: 2 }));
+    store().clipArrived({ text: "a", senderName: "A", senderIp: "10.0.0.1", inboxId: 3 });
+    store().clipArrived({ text: "b", senderName: "B", senderIp: "10.0.0.2", inboxId: 4 });
+    now.mockReturnValue(1_000 + PLACE_LIFETIME_MS / 2);
+    store().offerArrived(offer(3, { inboxId: 5 }));
+    store().expire(1_000 + PLACE_LIFETIME_MS - 1);
+    expect(store().requests).toHaveLength(3);
+    store().expire(1_000 + PLACE_LIFETIME_MS);
+    expect(store().requests.map((r) => r.ticket)).toEqual(["blob-3"]);
+    expect(store().clips.map((c) => c.text)).toEqual(["a"]);
+    expect(released()).toEqual([1, 2, 4]);
+    const accepted = store().accept();
+    await vi.waitFor(() => expect(receive).not.toBeNull());
+    store().expire(1_000 + 10 * PLACE_LIFETIME_MS);
+    expect(store().requests.map((r) => r.ticket)).toEqual(["blob-3"]);
+    expect(dialog().receiving).toBe(true);
+    receive!.resolve();
+    await accepted;
+    now.mockRestore();
   });
 
   it("four fake offers flooding, then a real one from a new device: the real one waits its turn and is shown", async () => {
@@ -83,8 +107,11 @@ describe("arrivals", () => {
     expect(store().offerArrived(offer(9, { ticket: "real", senderName: "Real phone" }))).toBe(true);
     // One waiting per sender: the shown fake, each fake's latest, and the real one.
     expect(store().requests.map((r) => r.ticket)).toEqual(["fake-1-0", "fake-2-19", "fake-3-19", "fake-4-19", "fake-1-19", "real"]);
-    // The fakes are declined one after the other; the real one comes up.
-    for (let i = 0; i < 5; i++) {
+    // The fakes are declined one after the other; declining fake 1 takes its
+    // later offer away too; the real one comes up.
+    await store().decline();
+    expect(store().requests.map((r) => r.ticket)).toEqual(["fake-2-19", "fake-3-19", "fake-4-19", "real"]);
+    for (let i = 0; i < 3; i++) {
       await store().decline();
     }
     expect(store().requests[0]!.ticket).toBe("real");

@@ -25,12 +25,19 @@ import { useHistoryStore } from "./history";
 
 /** How many offers (and, apart, texts) may wait behind the one shown: as many as the native side lets through. */
 export const MAX_WAITING = 8;
+/**
+ * How long an offer or text stays when nobody answers it: the native side gives
+ * its place back then. An offer being received, and the text on screen, stay.
+ */
+export const PLACE_LIFETIME_MS = 120_000;
 
 export const RECEIVE_FAILED_TEXT = "Transfer failed. Try again.";
 export const ALREADY_EXISTS_TEXT = "A file with this name already exists in the save folder.";
 
 export interface QueuedRequest extends NearbyReceiveRequest {
   id: number;
+  /** ms since the epoch, set on arrival. */
+  arrivedAt: number;
 }
 export interface QueuedClip extends ReceivedClip {
   id: number;
@@ -68,6 +75,8 @@ export interface NearbyInboxState {
   /** Closes the shown offer without telling its sender (after it is done or failed). */
   closeRequest(): void;
   dismissClip(): void;
+  /** Drops the offers and texts nobody answered within PLACE_LIFETIME_MS of `now`. */
+  expire(now: number): void;
   /** A receive started somewhere in the application. */
   receiveStarted(): void;
 }
@@ -91,8 +100,8 @@ let nextId = 1;
 let receiveStarts = 0;
 let ownReceive: { requestId: number; startsBefore: number; receiveId: string } | null = null;
 
-function release(item: { inboxId?: number } | undefined): void {
-  if (item?.inboxId !== undefined) inboxDone(item.inboxId).catch(() => {});
+function release(item: { inboxId?: number; senderIp?: string } | undefined, declined = false): void {
+  if (item?.inboxId !== undefined) inboxDone(item.inboxId, declined ? (item.senderIp ?? "") : "").catch(() => {});
 }
 
 /**
@@ -123,10 +132,10 @@ export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
   const patchDialog = (id: number, patch: Partial<RequestDialogState>) => {
     if (isShown(id)) set((s) => ({ dialog: { ...s.dialog, ...patch } }));
   };
-  const dismissRequest = (id: number) => {
+  const dismissRequest = (id: number, declined = false) => {
     if (!isShown(id)) return;
     if (ownReceive?.requestId === id) ownReceive = null;
-    release(get().requests[0]);
+    release(get().requests[0], declined);
     set((s) => ({ requests: s.requests.slice(1), dialog: idleDialog }));
   };
 
@@ -141,7 +150,7 @@ export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
         release(request);
         return false;
       }
-      const next = arrive(requests, { ...request, id: nextId++ }, "offer");
+      const next = arrive(requests, { ...request, id: nextId++, arrivedAt: Date.now() }, "offer");
       if (!next) return false;
       set({ requests: next });
       return true;
@@ -234,7 +243,14 @@ export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
       } catch (error) {
         console.error("Failed to send decline notification", error);
       }
-      dismissRequest(request.id);
+      // The native side refuses this sender's offers for a while; one it
+      // sent meanwhile is not shown either.
+      dismissRequest(request.id, true);
+      const later = get().requests.filter((r, i) => i > 0 && request.senderIp !== "" && r.senderIp === request.senderIp);
+      if (later.length > 0) {
+        later.forEach((r) => release(r));
+        set((s) => ({ requests: s.requests.filter((r) => !later.includes(r)) }));
+      }
     },
 
     cancelTransfer() {
@@ -263,6 +279,20 @@ export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
     dismissClip() {
       release(get().clips[0]);
       set((s) => ({ clips: s.clips.slice(1) }));
+    },
+
+    expire(now) {
+      const { requests, clips, dialog } = get();
+      const answered = dialog.accepted || dialog.declining;
+      const stale = (at: number) => at + PLACE_LIFETIME_MS <= now;
+      const keptRequests = requests.filter((r, i) => (i === 0 && answered) || !stale(r.arrivedAt));
+      const keptClips = clips.filter((c, i) => i === 0 || !stale(c.receivedAt));
+      if (keptRequests.length === requests.length && keptClips.length === clips.length) return;
+      for (const r of requests) if (!keptRequests.includes(r)) release(r);
+      for (const c of clips) if (!keptClips.includes(c)) release(c);
+      if (ownReceive && !keptRequests.some((r) => r.id === ownReceive?.requestId)) ownReceive = null;
+      const shownGone = requests[0] !== undefined && keptRequests[0] !== requests[0];
+      set({ requests: keptRequests, clips: keptClips, ...(shownGone ? { dialog: idleDialog } : {}) });
     },
 
     receiveStarted() {

@@ -41,9 +41,11 @@ export async function stopOwnShare(ticket: string): Promise<void> {
  * Gives back the native queue place of an offer or text the interface is done
  * with (shown and closed, or not kept), so that its sender may send again;
  * without an id, every place (the interface has just started and holds none).
+ * `declinedSender`: the user declined that offer, which came from this
+ * address; the address's offers are refused for a while.
  */
-export async function inboxDone(inboxId?: number): Promise<void> {
-  await invokeCommand("nearby_inbox_done", inboxId === undefined ? {} : { inboxId });
+export async function inboxDone(inboxId?: number, declinedSender = ""): Promise<void> {
+  await invokeCommand("nearby_inbox_done", inboxId === undefined ? {} : declinedSender !== "" ? { inboxId, declinedSender } : { inboxId });
 }
 
 function releaseUnread(payload: unknown): void {
@@ -65,6 +67,15 @@ export function onClipReceived(handler: (clip: ClipPayload) => void): Unlisten {
     if (clip) handler(clip);
     else releaseUnread(payload);
   });
+}
+
+/**
+ * Gives back the place of every decline and shake as soon as it arrives: those
+ * events hold a native place only while they are on their way to the page.
+ */
+export function releasePassingEvents(): Unlisten {
+  const stops = (["nearby:transfer-declined", "nearby:shake-received"] as const).map((event) => listenEvent<unknown>(event, releaseUnread));
+  return () => stops.forEach((stop) => stop());
 }
 
 export function onTransferDeclined(handler: (declined: TransferDeclined) => void): Unlisten {

@@ -79,14 +79,40 @@ export async function postJson(url: string, body: object, timeoutMs: number): Pr
   }
 }
 
+/** The longest device name an endpoint takes, in characters, file name, in UTF-8 bytes, and text, in characters. */
+export const MAX_NAME_CHARS = 64;
+export const MAX_FILE_NAME_BYTES = 255;
+export const MAX_CLIP_CHARS = 4000;
+
+/** A device name cut to what an endpoint takes: longer ones are refused whole. */
+export function endpointName(name: string): string {
+  const chars = Array.from(name);
+  return chars.length > MAX_NAME_CHARS ? chars.slice(0, MAX_NAME_CHARS).join("") : name;
+}
+
+/** A file name cut, at a character boundary, to the bytes an endpoint takes. */
+export function endpointFileName(name: string): string {
+  const encoder = new TextEncoder();
+  if (encoder.encode(name).length <= MAX_FILE_NAME_BYTES) return name;
+  let out = "";
+  let bytes = 0;
+  for (const char of name) {
+    bytes += encoder.encode(char).length;
+    if (bytes > MAX_FILE_NAME_BYTES) break;
+    out += char;
+  }
+  return out;
+}
+
 export async function postOffer(peer: { ip: string; port: number }, body: OfferBody): Promise<void> {
-  return postJson(endpointUrl(peer.ip, peer.port, "/receive"), body, OFFER_TIMEOUT_MS);
+  const sent = { ...body, senderName: endpointName(body.senderName), fileName: endpointFileName(body.fileName) };
+  return postJson(endpointUrl(peer.ip, peer.port, "/receive"), sent, OFFER_TIMEOUT_MS);
 }
 
 export async function postDecline(senderIp: string, senderPort: number, body: DeclineBody): Promise<void> {
-  return postJson(endpointUrl(senderIp, senderPort, "/declined"), body, DECLINE_TIMEOUT_MS);
+  return postJson(endpointUrl(senderIp, senderPort, "/declined"), { declinedBy: endpointName(body.declinedBy) }, DECLINE_TIMEOUT_MS);
 }
 
 export async function postClip(peer: { ip: string; port: number }, body: ClipBody, timeoutMs = CLIP_TIMEOUT_MS): Promise<void> {
-  return postJson(endpointUrl(peer.ip, peer.port, "/clip"), body, timeoutMs);
+  return postJson(endpointUrl(peer.ip, peer.port, "/clip"), { ...body, senderName: endpointName(body.senderName) }, timeoutMs);
 }

@@ -1,13 +1,21 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { Check, Smartphone, X } from "lucide-react";
+import { useRef } from "react";
 import { Button } from "../../components/ui/button";
 import { formatBytes } from "../../lib/format";
 import { useNearbyInboxStore } from "../../stores/nearbyInbox";
 
-/** The dialog of an offer from a nearby device: accept, decline, follow the receive. */
+/**
+ * The card of an offer from a nearby device: accept, decline, follow the
+ * receive. It is not modal: it sits in a corner, takes no focus and no clicks
+ * from the page, so that offers a user does not want cannot keep them from the
+ * rest of the window. Later offers wait behind it, one at a time.
+ */
 export function NearbyRequestDialog() {
   const request = useNearbyInboxStore((s) => s.requests[0]);
+  const waiting = useNearbyInboxStore((s) => s.requests.length - 1);
   const dialog = useNearbyInboxStore((s) => s.dialog);
+  const card = useRef<HTMLDivElement>(null);
   const { accept, decline, cancelTransfer, closeRequest } = useNearbyInboxStore.getState();
   if (!request) return null;
 
@@ -17,14 +25,19 @@ export function NearbyRequestDialog() {
   const senderIp = request.senderIp;
 
   return (
-    <Dialog.Root open onOpenChange={(open) => !open && closeRequest()}>
+    <Dialog.Root open modal={false} onOpenChange={(open) => !open && closeRequest()}>
       <Dialog.Portal>
-        <Dialog.Overlay className="quill-fade-in fixed inset-0 z-50 bg-black/60 backdrop-blur-sm" />
         <Dialog.Content
-          className="quill-slide-up fixed top-1/2 left-1/2 z-50 flex w-[calc(100%-2rem)] max-w-[320px] -translate-x-1/2 -translate-y-1/2 flex-col gap-4 rounded-2xl border border-border bg-popover p-5 text-popover-foreground shadow-xl"
+          ref={card}
+          className="quill-slide-up fixed right-4 bottom-4 z-50 flex w-[calc(100%-2rem)] max-w-[320px] flex-col gap-4 rounded-2xl border border-border bg-popover p-5 text-popover-foreground shadow-xl"
           aria-describedby={undefined}
-          onEscapeKeyDown={(event) => dialog.receiving && event.preventDefault()}
-          onPointerDownOutside={(event) => event.preventDefault()}
+          onOpenAutoFocus={(event) => event.preventDefault()}
+          onCloseAutoFocus={(event) => event.preventDefault()}
+          // Escape declines only from inside the card, never while typing elsewhere.
+          onEscapeKeyDown={(event) => {
+            if (dialog.receiving || !card.current?.contains(document.activeElement)) event.preventDefault();
+          }}
+          onInteractOutside={(event) => event.preventDefault()}
         >
           {dialog.done ? (
             <div className="flex flex-col items-center gap-2 text-center">
@@ -120,6 +133,7 @@ export function NearbyRequestDialog() {
               </div>
             </div>
           )}
+          {waiting > 0 && <p className="-mt-2 text-center text-xs text-muted-foreground">{waiting} more waiting</p>}
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../../test/fakeBridge";
 import { useNearbyInboxStore } from "../../stores/nearbyInbox";
@@ -44,6 +44,46 @@ describe("the request dialog", () => {
     expect(screen.getByText("10.0.0.7")).toBeTruthy();
     expect(screen.getByText("Unknown file")).toBeTruthy();
     expect(screen.queryByText(/via Wi-Fi/)).toBeNull();
+  });
+});
+
+describe("offers waiting", () => {
+  it("leave the rest of the window usable: the page keeps focus, clicks and Escape, and the card counts the others", () => {
+    fake.handle("nearby_inbox_done", () => null);
+    const fetched = vi.fn(async () => new Response("OK"));
+    vi.stubGlobal("fetch", fetched);
+    const clicked = vi.fn();
+    render(
+      <>
+        <input aria-label="Ticket" />
+        <button type="button" onClick={clicked}>
+          Receive
+        </button>
+        <NearbyRequestDialog />
+      </>,
+    );
+    const field = screen.getByLabelText("Ticket") as HTMLInputElement;
+    field.focus();
+    act(() => {
+      for (let n = 1; n <= 8; n++) {
+        useNearbyInboxStore.getState().offerArrived({ ticket: `blob${n}`, senderName: `Fake ${n}`, senderIp: `10.0.0.${n}`, senderPort: 1, fileName: "", fileSize: 0 });
+      }
+    });
+    expect(screen.getByText("Fake 1")).toBeTruthy();
+    expect(screen.getByText("7 more waiting")).toBeTruthy();
+    expect(document.activeElement).toBe(field);
+    expect(field.closest("[aria-hidden]")).toBeNull();
+    expect(document.body.style.pointerEvents).not.toBe("none");
+    fireEvent.change(field, { target: { value: "blobreal" } });
+    fireEvent.keyDown(field, { key: "Escape" });
+    fireEvent.pointerDown(screen.getByText("Receive"));
+    fireEvent.click(screen.getByText("Receive"));
+    expect(field.value).toBe("blobreal");
+    expect(clicked).toHaveBeenCalledOnce();
+    // Neither the click beside the card nor Escape in the field declined the offer.
+    expect(fetched).not.toHaveBeenCalled();
+    expect(screen.getByText("Fake 1")).toBeTruthy();
+    vi.unstubAllGlobals();
   });
 });
 

@@ -1,9 +1,9 @@
 import { useEffect } from "react";
 import { onNativeEvent } from "../../lib/commands";
-import { announcePresence, inboxDone, onClipReceived, onReceiveRequest, stopPresence } from "../../lib/nearby/commands";
+import { announcePresence, inboxDone, onClipReceived, onReceiveRequest, releasePassingEvents, stopPresence } from "../../lib/nearby/commands";
 import { clipNotification, offerNotification } from "../../lib/nearby/text";
 import { sendSystemNotification } from "../../stores/notifications";
-import { useNearbyInboxStore } from "../../stores/nearbyInbox";
+import { PLACE_LIFETIME_MS, useNearbyInboxStore } from "../../stores/nearbyInbox";
 import { effectiveDeviceName, useAppSettingStore } from "../../stores/settings";
 
 /**
@@ -34,7 +34,13 @@ export function useNearbyRequests(): void {
         if (inbox.clipArrived(clip)) void sendSystemNotification(clipNotification(clip.senderName, clip.text));
       }),
       onNativeEvent("quill:receive-started", () => inbox.receiveStarted()),
+      releasePassingEvents(),
     ];
-    return () => stops.forEach((stop) => stop());
+    // Offers and texts nobody answers go, as their native places do.
+    const sweep = setInterval(() => inbox.expire(Date.now()), PLACE_LIFETIME_MS / 12);
+    return () => {
+      clearInterval(sweep);
+      stops.forEach((stop) => stop());
+    };
   }, []);
 }

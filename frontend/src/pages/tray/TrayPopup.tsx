@@ -4,6 +4,7 @@ import { keepDropFromWebview, perWindowStore, usePopupWindow } from "../../compo
 import { Tab, TabRow } from "../../components/ui/tabs";
 import type { NearbyPeer, TransferTicket } from "../../lib/commands";
 import { cn } from "../../lib/format";
+import { MAX_CLIP_CHARS } from "../../lib/nearby/http";
 import { connectTray, createTrayStore, type TrayState, type TrayStore, type TrayTab } from "./trayStore";
 
 /**
@@ -209,6 +210,7 @@ function ClipboardTab({ state }: { state: TrayState }) {
       <textarea
         value={state.broadcastText}
         onChange={(event) => state.setBroadcastText(event.target.value)}
+        maxLength={MAX_CLIP_CHARS}
         placeholder="Type or paste text here..."
         className="min-h-0 flex-1 resize-none rounded-lg border border-[var(--input-border)] bg-[var(--input-bg)] p-2.5 text-sm text-[var(--input-text)] outline-none focus:border-[#5B50F0]"
       />
