@@ -25,6 +25,7 @@
 
 #include "platform/blobs/folder_claim.hpp"
 #include "core/inbound/receive.hpp"
+#include "core/work_folder.hpp"
 #include "platform/blobs/store.hpp"
 #include "support/blob_stores.hpp"
 #include "support/eventually.hpp"
@@ -234,6 +235,30 @@ std::size_t flock_waiters(const fs::path& path) {
   return n;
 }
 
+// Stores live in the work folder now; where they lived before, the sweep
+// still removes the user's own leftovers, but leaves a link (and what it
+// leads to) and someone else's folder as they are.
+TEST_F(Setup, FormerPlacesLoseOnlyTheUsersOwnLeftovers) {
+  const fs::path own[] = {tmp / (".quillferry-recv-" + std::string(64, 'a')), cwd / ".quillferry-send-old"};
+  for (const auto& d : own) qf::testing::write_file(d / "blobs.db", "x");
+  const fs::path elsewhere = root / "elsewhere";
+  qf::testing::write_file(elsewhere / "keep.txt", "kept");
+  fs::create_directory_symlink(elsewhere, tmp / ".quillferry-recv-link");
+  const fs::path others = tmp / ".quillferry-send-others";
+  const bool root_user = ::geteuid() == 0;
+  if (root_user) {
+    qf::testing::write_file(others / "blobs.db", "theirs");
+    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  }
+  quillferry_lib::sweep_former_places({cwd, tmp});
+  for (const auto& d : own) EXPECT_FALSE(fs::exists(fs::symlink_status(d))) << d;
+  EXPECT_TRUE(fs::is_symlink(tmp / ".quillferry-recv-link"));
+  EXPECT_EQ(qf::testing::read_file(elsewhere / "keep.txt"), "kept");
+  if (root_user) {
+    EXPECT_EQ(qf::testing::read_file(others / "blobs.db"), "theirs");
+  }
+}
+
 TEST_F(Setup, AStoreOpenedWhileASweepRemovesItsFolderGetsItBack) {
   const fs::path dir = tmp / ".quillferry-send-racing";
   fs::create_directories(dir / "old");
@@ -325,14 +350,16 @@ TEST_F(Setup, PartialDownloadsStayForAResumeTheRestGoes) {
   quillferry_lib::LeftoverPolicy roomy;
   roomy.min_free_bytes = 0;
   roomy.min_free_share = 0;
-  const fs::path half = leave_download(tmp, Reached::Half, 1);
-  const fs::path old = leave_download(tmp, Reached::Half, 2);
-  const fs::path sizes = leave_download(tmp, Reached::Sizes, 3);
-  const fs::path nothing = leave_download(tmp, Reached::Nothing, 4);
-  const fs::path all = leave_download(tmp, Reached::All, 5);
-  const fs::path broken = tmp / (std::string(quillferry_core::core::inbound::RECV_DIR_PREFIX) + std::string(64, 'b'));
+  // Where a receive with `tmp` as its temporary directory keeps its stores.
+  const fs::path work = *quillferry_core::core::work_folder_in(tmp);
+  const fs::path half = leave_download(work, Reached::Half, 1);
+  const fs::path old = leave_download(work, Reached::Half, 2);
+  const fs::path sizes = leave_download(work, Reached::Sizes, 3);
+  const fs::path nothing = leave_download(work, Reached::Nothing, 4);
+  const fs::path all = leave_download(work, Reached::All, 5);
+  const fs::path broken = work / (std::string(quillferry_core::core::inbound::RECV_DIR_PREFIX) + std::string(64, 'b'));
   qf::testing::write_file(broken / "blobs.db", "not an index");
-  const fs::path in_use = leave_download(tmp, Reached::All, 6);
+  const fs::path in_use = leave_download(work, Reached::All, 6);
   fs::last_write_time(old / "blobs.db", fs::file_time_type::clock::now() - roomy.max_age - std::chrono::hours(1));
   const auto half_recorded = fs::last_write_time(half / "blobs.db");
   // Lock files that ended receives left: beside a folder, alone, of a slot.
@@ -342,14 +369,14 @@ TEST_F(Setup, PartialDownloadsStayForAResumeTheRestGoes) {
   const fs::path held_lock = in_use.string() + ".lock";
   const auto receiving = lock_in_another_process(held_lock);
 
-  quillferry_lib::sweep_orphaned_temp_dirs({tmp}, roomy);
+  quillferry_lib::sweep_orphaned_temp_dirs({work}, roomy);
   EXPECT_TRUE(fs::exists(half / "blobs.db"));
   EXPECT_EQ(fs::last_write_time(half / "blobs.db"), half_recorded) << "looking did not make it younger";
   for (const fs::path& gone : {old, sizes, nothing, all, broken}) EXPECT_FALSE(fs::exists(gone)) << gone;
   EXPECT_TRUE(fs::exists(in_use / "blobs.db"));
   EXPECT_TRUE(fs::exists(held_lock));
   std::vector<std::string> locks;
-  for (const auto& e : fs::directory_iterator(tmp)) {
+  for (const auto& e : fs::directory_iterator(work)) {
     if (e.path().extension() == ".lock") locks.push_back(e.path().filename().string());
   }
   EXPECT_EQ(locks, std::vector<std::string>{held_lock.filename().string()});
@@ -367,7 +394,7 @@ TEST_F(Setup, PartialDownloadsStayForAResumeTheRestGoes) {
   // Short of space, kept downloads go too.
   quillferry_lib::LeftoverPolicy cramped;
   cramped.min_free_bytes = UINT64_MAX;
-  quillferry_lib::sweep_orphaned_temp_dirs({tmp}, cramped);
+  quillferry_lib::sweep_orphaned_temp_dirs({work}, cramped);
   EXPECT_FALSE(fs::exists(half));
 }
 

@@ -43,17 +43,18 @@ class ReceiveCommandTest : public ::testing::Test {
     return o;
   }
 
-  qf::runtime::JoinHandle<qf::Result<std::string>> start(const std::string& ticket,
-                                                          std::optional<std::string> id = std::nullopt) {
+  using Summary = quillferry_core::core::inbound::ReceiveSummary;
+  qf::runtime::JoinHandle<qf::Result<Summary>> start(const std::string& ticket,
+                                                      std::optional<std::string> id = std::nullopt) {
     return qf::runtime::spawn(receive_file_in(handle_, state_, ticket, options(), std::move(id)));
   }
-  qf::Result<std::string> receive(const std::string& ticket) {
+  qf::Result<Summary> receive(const std::string& ticket) {
     auto task = start(ticket);
     return wait(task);
   }
-  qf::Result<std::string> wait(qf::runtime::JoinHandle<qf::Result<std::string>>& task) {
-    auto joined = rt().block_on([](qf::runtime::JoinHandle<qf::Result<std::string>> t)
-                                    -> qf::runtime::Task<std::optional<qf::Result<std::string>>> {
+  qf::Result<Summary> wait(qf::runtime::JoinHandle<qf::Result<Summary>>& task) {
+    auto joined = rt().block_on([](qf::runtime::JoinHandle<qf::Result<Summary>> t)
+                                    -> qf::runtime::Task<std::optional<qf::Result<Summary>>> {
       auto joining = t.join();
       auto r = co_await std::move(joining);
       if (!r) co_return std::nullopt;
@@ -98,10 +99,20 @@ TEST_F(ReceiveCommandTest, ReceivesUnpacksAndClearsTheSlot) {
   auto r = receive(sender.ticket());
   EXPECT_EQ(completed_with_folder.load(), 1);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(*r, "Downloaded 1 files, " + std::to_string(archive.size()) + " bytes");
+  // The answer names what was saved: the folder the archive became.
+  const std::string summary = "Downloaded 1 files, " + std::to_string(archive.size()) + " bytes";
+  EXPECT_EQ(receive_answer(*r),
+            (nlohmann::json{{"summary", summary}, {"folder", out().string()}, {"savedNames", {"Photos"}}}));
   EXPECT_EQ(qf::testing::read_file(out() / "Photos" / "a.txt"), "A");
   EXPECT_FALSE(fs::exists(out() / ".quillferry-compressed-Photos_1.tar.zst"));
   EXPECT_FALSE(slot_filled());
+
+  // Received again, it arrives whole beside the first, and the answer says under which name.
+  auto again = receive(sender.ticket());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->saved_names, std::vector<std::string>{"Photos (1)"});
+  EXPECT_EQ(qf::testing::read_file(out() / "Photos (1)" / "a.txt"), "A");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out() / "Photos"), fs::directory_iterator()), 1);
 
   // Events reach the web interface as JSON strings, or null without payload.
   const auto events = handle_->events();
@@ -133,7 +144,7 @@ TEST_F(ReceiveCommandTest, CancelDuringDownloadAnswersCancelled) {
   EXPECT_FALSE(slot_filled());
   // Nothing of the receive runs on once it has answered: no task of it still
   // holds its store folder.
-  EXPECT_TRUE(qf::blobs::claim_for_removal(quillferry_core::core::inbound::receive_store_dir(sender.hash())));
+  EXPECT_TRUE(qf::blobs::claim_for_removal(*quillferry_core::core::inbound::receive_store_dir(sender.hash())));
 }
 
 TEST_F(ReceiveCommandTest, CancelWithoutReceiveClaimsNothing) {
@@ -284,8 +295,9 @@ TEST(ReceiveOutcome, TaskEndsBecomeTexts) {
   EXPECT_EQ(receive_outcome(Outcome(qf::runtime::JoinError::cancelled())).error().message(), "cancelled");
   EXPECT_EQ(receive_outcome(Outcome(qf::runtime::JoinError::panicked("boom"))).error().message().rfind("Task error: ", 0),
             0u);
-  EXPECT_EQ(*receive_outcome(Outcome(quillferry_core::core::CoreResult<quillferry_core::core::inbound::ReceiveSummary>(
-                quillferry_core::core::inbound::ReceiveSummary{"Downloaded 1 files, 5 bytes", {}}))),
+  EXPECT_EQ(receive_outcome(Outcome(quillferry_core::core::CoreResult<quillferry_core::core::inbound::ReceiveSummary>(
+                quillferry_core::core::inbound::ReceiveSummary{"Downloaded 1 files, 5 bytes", {}, {}})))
+                ->text,
             "Downloaded 1 files, 5 bytes");
 }
 

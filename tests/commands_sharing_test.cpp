@@ -23,6 +23,7 @@
 #include "support/share_preview.hpp"
 #include "support/temp_folder.hpp"
 #include "support/unprivileged.hpp"
+#include "core/work_folder.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -90,9 +91,10 @@ struct ShareCommands : ::testing::Test {
     return with_state([](AppState& s) { return s.share.has_value(); });
   }
 
+  // The share stores in the work folder of the temporary directory `tmp`.
   std::vector<fs::path> send_dirs() {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(tmp)) {
+    for (const auto& e : fs::directory_iterator(*quillferry_core::core::work_folder_in(tmp))) {
       if (e.path().filename().string().starts_with(".quillferry-send-")) out.push_back(e.path());
     }
     return out;

@@ -107,7 +107,7 @@ CoreResult<ShareImport> run_import(std::shared_ptr<Store> store, std::vector<Sha
   return qf::runtime::Runtime::global().block_on(import_share_entries(std::move(store), std::move(entries)));
 }
 
-CoreResult<fs::path> run_export(std::shared_ptr<Store> store, const ContentHash& hash, const fs::path& out,
+CoreResult<ExportedCollection> run_export(std::shared_ptr<Store> store, const ContentHash& hash, const fs::path& out,
                                 EventSinkPtr sink = nullptr) {
   return qf::runtime::Runtime::global().block_on(export_collection(std::move(store), hash, out, std::move(sink)));
 }
@@ -329,7 +329,7 @@ TEST(Export, RoundTripThenSecondExportTakesFreeNames) {
   auto sink = std::make_shared<RecordingSink>();
   auto folder = run_export(store, imported->root_tag.hash(), out, sink);
   ASSERT_TRUE(folder.ok()) << folder.error().message();
-  EXPECT_EQ(*folder, out);
+  EXPECT_EQ(folder->folder, out);
   EXPECT_EQ(tree_of(out), tree_of(src));
 
   const auto events = sink->events();
@@ -347,7 +347,8 @@ TEST(Export, RoundTripThenSecondExportTakesFreeNames) {
   EXPECT_EQ(second["report (1).pdf"], "pdf bytes");
   EXPECT_EQ(second["empty (1).txt"], "");
   EXPECT_EQ(second["README (1)"], "read me");
-  EXPECT_EQ(second["sub/deep/archive.tar (1).gz"], read_file(src / "sub/deep/archive.tar.gz"));
+  // A folder arrives whole beside the one of its name.
+  EXPECT_EQ(second["sub (1)/deep/archive.tar.gz"], read_file(src / "sub/deep/archive.tar.gz"));
   EXPECT_EQ(second["report.pdf"], "pdf bytes");  // the first export is left alone
 }
 
@@ -516,8 +517,11 @@ TEST(Export, LeftoverPartsOfEndedReceivesAreSwept) {
 
   HandMade c(*store, std::vector<std::string>{"a.txt", "sub/b.txt"}, {"a", "b"});
   ASSERT_TRUE(run_export(store, c.root, out).ok());
+  // "sub" is there already: the received one arrives beside it, which it
+  // does not enter.
   EXPECT_EQ(tree_of(out), (std::map<std::string, std::string>{{"a.txt", "a"},
-                                                               {"sub/b.txt", "b"},
+                                                               {"sub (1)/b.txt", "b"},
+                                                               {"sub/" + dead, "cut off"},
                                                                {live, "being written"},
                                                                {live_staging + "/top/f", "being written"},
                                                                {other, "the user's"},
@@ -573,7 +577,7 @@ std::size_t part_files_below(const fs::path& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->path().filename().string().starts_with(PART_PREFIX)) ++n;
+    if (it->is_regular_file() && it->path().filename().string().starts_with(PART_PREFIX)) ++n;
   }
   return n;
 }
@@ -612,7 +616,12 @@ TEST(Export, FilesWrittenAheadAreNamedWithTheRestOrRemoved) {
   auto store = open_store(tmp / "store");
   constexpr std::size_t kFiles = 700;  // several batches in each of the jobs
   auto [names, contents, expected] = numbered_files(kFiles, 9);
-  expected["d0/f0 (1).txt"] = expected["d0/f0.txt"];
+  // d0 is there already: the received one arrives beside it, whole.
+  {
+    std::map<std::string, std::string> moved;
+    for (auto& [name, content] : expected) moved[name.starts_with("d0/") ? "d0 (1)" + name.substr(2) : name] = content;
+    expected = std::move(moved);
+  }
   expected["d0/f0.txt"] = "old";
   HandMade c(*store, names, contents);
   auto& rt = qf::runtime::Runtime::global();
@@ -684,10 +693,17 @@ TEST(Export, FilesWrittenBeforeTheEndAreNamedWhileTheRestAreSynced) {
   auto [names, contents, expected] = numbered_files(kFiles, 7);
   names.push_back("d0/f0.txt");  // the same name again, last
   contents.push_back("again");
-  expected["d0/f0 (2).txt"] = "again";
-  expected["d0/f0 (1).txt"] = expected["d0/f0.txt"];
+  // d0 and d6 are there already: those received arrive beside them, whole.
+  {
+    std::map<std::string, std::string> moved;
+    for (auto& [name, content] : expected) {
+      const bool taken = name.starts_with("d0/") || name.starts_with("d6/");
+      moved[taken ? name.substr(0, 2) + " (1)" + name.substr(2) : name] = content;
+    }
+    expected = std::move(moved);
+  }
+  expected["d0 (1)/f0 (1).txt"] = "again";
   expected["d0/f0.txt"] = "old";
-  expected["d6/f1497 (1).txt"] = expected["d6/f1497.txt"];
   expected["d6/f1497.txt"] = "old too";
   auto source = open_store(tmp / "source");
   const ContentHash root = HandMade(*source, names, contents).root;
@@ -753,6 +769,7 @@ TEST(Export, CollectionBelowOneNewFolderIsNamedByOneRename) {
     if (c == Case::Failed) {
       wait_for_files(out, 1);
       (void)rt.block_on(ahead->finish());
+      ahead.reset();  // as the receive that ends
       EXPECT_TRUE(fs::is_empty(out)) << label;
       continue;
     }
@@ -762,15 +779,20 @@ TEST(Export, CollectionBelowOneNewFolderIsNamedByOneRename) {
     EXPECT_FALSE(fs::exists(out / "top")) << label;
     auto want = expected;
     if (c == Case::TopAppears) {
+      // The received folder arrives beside it, whole.
       write_file(out / "top" / "d0" / "f0.txt", "old");
-      want["top/d0/f0 (1).txt"] = want["top/d0/f0.txt"];
+      std::map<std::string, std::string> moved;
+      for (auto& [name, content] : want) moved["top (1)" + name.substr(3)] = content;
+      want = std::move(moved);
       want["top/d0/f0.txt"] = "old";
     }
     auto sink = std::make_shared<RecordingSink>();
     auto r = rt.block_on(export_collection(store, root, out, sink, std::move(written)));
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(tree_of(out), want) << label;
-    for (const auto& entry : listing_of(out)) EXPECT_TRUE(entry.starts_with("top/")) << label << ": " << entry;
+    for (const auto& entry : listing_of(out)) {
+      EXPECT_TRUE(entry.starts_with("top/") || entry.starts_with("top (1)/")) << label << ": " << entry;
+    }
     const auto events = sink->events();
     ASSERT_EQ(events.size(), 2u) << label;
     EXPECT_EQ(events[0].name, "quill:receive-file-names");
@@ -778,8 +800,8 @@ TEST(Export, CollectionBelowOneNewFolderIsNamedByOneRename) {
   }
 }
 
-// Without a staging folder: a top folder that exists already takes the files
-// beside what it holds; paths that meet each other within the collection get
+// A top folder that exists already stays as it is, the received one arriving
+// beside it; paths that meet each other within the collection get
 // the collision names of the collection's order; several top items, and an
 // entry larger than what is written ahead, are exported as before. No part
 // or staging folder stays in any case.
@@ -793,7 +815,7 @@ TEST(Export, CollectionsThatCannotBeStagedAreExportedAsBefore) {
   };
   const std::vector<Case> cases = {
       {"top exists", {"top/a", "top/d/b"}, {"1", "2"}, {{"top/a", "old"}},
-       {{"top/a", "old"}, {"top/a (1)", "1"}, {"top/d/b", "2"}}},
+       {{"top/a", "old"}, {"top (1)/a", "1"}, {"top (1)/d/b", "2"}}},
       {"same path twice", {"top/a", "top/d/b", "top/a"}, {"1", "2", "3"}, {},
        {{"top/a", "1"}, {"top/d/b", "2"}, {"top/a (1)", "3"}}},
       {"two tops", {"top/a", "other/b"}, {"1", "2"}, {}, {{"top/a", "1"}, {"other/b", "2"}}},
@@ -816,10 +838,11 @@ TEST(Export, CollectionsThatCannotBeStagedAreExportedAsBefore) {
   }
 }
 
-// Batches of entries are written at once: a failure names the first failing
-// entry in the collection's order, every file before it arrives under its own
-// name, and no part stays behind in any folder.
-TEST(Export, FailureAmongBatchesWrittenAtOnceNamesTheFirstAndKeepsTheRest) {
+// Batches of entries are written at once into the staging folders of their
+// top folders: a name that a file holds in the export folder ("blocked")
+// keeps it, the folder of that name arriving as "blocked (1)"; every folder
+// arrives whole and no part stays behind in any folder.
+TEST(Export, BatchesWrittenAtOnceArriveWholeBesideWhatIsThere) {
   TempFolder tmp;
   auto store = open_store(tmp / "store");
   std::vector<std::string> names, contents;
@@ -832,10 +855,14 @@ TEST(Export, FailureAmongBatchesWrittenAtOnceNamesTheFirstAndKeepsTheRest) {
   write_file(tmp / "out" / "blocked", "file");
   HandMade c(*store, names, contents);
   auto r = run_export(store, c.root, tmp / "out");
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().message().starts_with("error exporting blocked/f0300: ")) << r.error().message();
+  ASSERT_TRUE(r.ok()) << r.error().message();
   const auto tree = tree_of(tmp / "out");
-  for (int i = 0; i < 300; ++i) EXPECT_EQ(tree.at(names[i]), contents[i]) << names[i];
+  EXPECT_EQ(tree.size(), names.size() + 1);
+  EXPECT_EQ(tree.at("blocked"), "file");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name = names[i].starts_with("blocked/") ? "blocked (1)" + names[i].substr(7) : names[i];
+    EXPECT_EQ(tree.at(name), contents[i]) << name;
+  }
   for (const auto& [name, content] : tree) {
     EXPECT_EQ(fs::path(name).filename().string().find(".quillferry-part-"), std::string::npos) << name;
   }
@@ -918,13 +945,14 @@ TEST(Export, LinksInsideTheOutputFolderAreNeverFollowed) {
   fs::create_directory_symlink(outside, out / "x");
   fs::create_symlink(outside / "victim", out / "dangling");
 
-  // A folder component that is a link is refused.
+  // A top folder whose name a link holds arrives under the next free name;
+  // the link is not entered.
   HandMade through(*store, {"x/evil"}, {"evil"});
   auto r = run_export(store, through.root, out);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().message().starts_with("error exporting x/evil: " + (out / "x").string() +
-                                              " is not a folder inside the export folder: "))
-      << r.error().message();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->saved_names, std::vector<std::string>{"x (1)"});
+  EXPECT_EQ(read_file(out / "x (1)" / "evil"), "evil");
+  EXPECT_TRUE(fs::is_symlink(out / "x"));
   EXPECT_TRUE(fs::is_empty(outside));
 
   // A final name held by a link (even a dangling one) counts as taken.
@@ -1024,14 +1052,18 @@ TEST(Export, ExportFailuresNameTheEntry) {
   EXPECT_EQ(relative.error().message(), "error exporting a.txt: path is not absolute");
   EXPECT_FALSE(fs::exists("relative"));
 
-  // A folder below an existing file.
-  write_file(tmp / "out" / "f", "file");
-  HandMade below(*store, {"f/x"}, {"x"});
+  // A folder one of whose files cannot be exported: nothing of it is left half-made.
+  auto held = store->add_bytes(bytes_of("here"), BlobFormat::Raw);
+  auto folder_names = store->add_bytes(HandMade::names_blob({"f/a", "f/gone"}), BlobFormat::Raw);
+  auto folder_seq = store->add_bytes(
+      encode_hash_seq(folder_names->hash(),
+                      {{"f/a", held->hash()}, {"f/gone", qf::blobs::blake3_hash(bytes_of("not here either"))}}),
+      BlobFormat::Raw);
   auto sink = std::make_shared<RecordingSink>();
-  auto r = run_export(store, below.root, tmp / "out", sink);
+  auto r = run_export(store, folder_seq->hash(), tmp / "out", sink);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().message().starts_with("error exporting f/x: ")) << r.error().message();
-  EXPECT_EQ(read_file(tmp / "out" / "f"), "file");
+  EXPECT_TRUE(r.error().message().starts_with("error exporting f/gone: ")) << r.error().message();
+  EXPECT_TRUE(fs::is_empty(tmp / "out")) << "nothing of the folder is left half-made";
   ASSERT_EQ(sink->events().size(), 1u);  // the names, no completion
 
   // Content whose file blob the store does not hold.

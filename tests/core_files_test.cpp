@@ -4,15 +4,18 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "core/outbound/entries.hpp"
 #include "core/outbound/path_size.hpp"
 #include "core/outbound/share.hpp"
 #include "core/outbound/walk.hpp"
+#include "core/work_folder.hpp"
 #include "platform/blobs/uring.hpp"
 #include "platform/blobs/work_pool.hpp"
 #include "platform/log/log.hpp"
+#include "support/temp_folder.hpp"
 #include "support/unprivileged.hpp"
 
 namespace {
@@ -309,6 +312,72 @@ TEST_F(TempDir, PathSizeOfUnreadableFolderFailsWithoutPartialSum) {
   const auto out = qf::testing::run_unprivileged_step("size_or_error", (root_ / "tree").string());
   EXPECT_EQ(out, "Failed to traverse " + (root_ / "tree").string() + ": IO error for operation on " +
                      (root_ / "tree/locked").string() + ": Permission denied");
+}
+
+// This user's work folder in a temporary directory: made 0700, and used only
+// as a folder of this user's that nobody else may change. Whatever else is
+// planted at its name is not used, not followed and not removed: a fresh
+// folder takes its place, the same one for every later call.
+TEST(WorkFolder, OnlyAPrivateFolderOfThisUserIsUsed) {
+  using quillferry_core::core::is_private_folder;
+  using quillferry_core::core::work_folder_in;
+  using quillferry_core::core::work_folder_name;
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> plant;
+    bool used;
+  } cases[] = {
+      {"nothing", [](const fs::path&, const fs::path&) {}, true},
+      {"an own folder that others may read", [](const fs::path& at, const fs::path&) { ::mkdir(at.c_str(), 0755); }, true},
+      {"an own folder that others may write",
+       [](const fs::path& at, const fs::path&) {
+         ::mkdir(at.c_str(), 0700);
+         ::chmod(at.c_str(), 0777);
+       },
+       false},
+      {"a link to an own folder",
+       [](const fs::path& at, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, at); }, false},
+      {"a file", [](const fs::path& at, const fs::path&) { qf::testing::write_file(at, "planted"); }, false},
+      {"another user's folder",
+       [](const fs::path& at, const fs::path&) {
+         ::mkdir(at.c_str(), 0700);
+         if (::chown(at.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    if (std::string_view(c.what) == "another user's folder" && !root) continue;  // only root can give one away
+    qf::testing::TempFolder temp;
+    const fs::path at = temp / work_folder_name();
+    const fs::path elsewhere = temp / "elsewhere";
+    fs::create_directories(elsewhere);
+    ::chmod(elsewhere.c_str(), 0700);
+    struct stat before {};
+    c.plant(at, elsewhere);
+    const bool planted = ::lstat(at.c_str(), &before) == 0;
+
+    auto folder = work_folder_in(temp.path());
+    ASSERT_TRUE(folder.ok()) << c.what << ": " << folder.error().message();
+    EXPECT_TRUE(is_private_folder(*folder)) << c.what;
+    struct stat made {};
+    ASSERT_EQ(::stat(folder->c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0700u) << c.what;
+    EXPECT_EQ(folder->parent_path(), temp.path()) << c.what;
+    EXPECT_EQ(*folder == at, c.used) << c.what << ": " << *folder;
+    if (!c.used) {
+      struct stat after {};
+      ASSERT_EQ(::lstat(at.c_str(), &after), 0) << c.what << ": left where it was";
+      EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+      EXPECT_EQ(after.st_uid, before.st_uid) << c.what;
+      EXPECT_TRUE(fs::is_empty(elsewhere)) << c.what << ": nothing went through the link";
+      auto again = work_folder_in(temp.path());
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(*again, *folder) << c.what;
+    } else {
+      EXPECT_TRUE(!planted || before.st_uid == ::geteuid()) << c.what;
+    }
+  }
 }
 
 }  // namespace

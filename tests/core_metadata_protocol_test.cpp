@@ -32,6 +32,7 @@
 #include "support/p2p_harness.hpp"
 #include "support/recording_handle.hpp"
 #include "support/temp_folder.hpp"
+#include "core/work_folder.hpp"
 
 namespace {
 
@@ -374,10 +375,10 @@ Sender serve_share(qf::runtime::Runtime& rt, const SharedFiles& files, FileMetad
                    key, port);
 }
 
-// The check's scratch stores left in the temporary directory `tmp`.
+// The check's scratch stores left by checks with `tmp` as their temporary directory.
 std::vector<fs::path> scratch_stores(const fs::path& tmp) {
   std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(tmp)) {
+  for (const auto& e : fs::directory_iterator(*quillferry_core::core::work_folder_in(tmp))) {
     if (e.path().filename().string().starts_with(inbound::RECV_DIR_PREFIX)) out.push_back(e.path());
   }
   return out;

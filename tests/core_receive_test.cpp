@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -13,8 +14,11 @@
 #include <atomic>
 #include <memory>
 
+#include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 
 #include "core/inbound/receive.hpp"
 #include "core/text.hpp"
+#include "core/work_folder.hpp"
 #include "platform/log/log.hpp"
 #include "support/blob_sender.hpp"
 #include "support/temp_folder.hpp"
@@ -130,9 +135,12 @@ class ReceiveTest : public ::testing::Test {
     return qf::runtime::Runtime::global().block_on(receive_with_cancel(ticket, options(), std::move(sink)));
   }
 
+  // Where the stores of this test's receives live.
+  static fs::path stores() { return *work_folder(); }
+
   std::vector<fs::path> store_dirs() const {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(tmp_.path())) {
+    for (const auto& e : fs::directory_iterator(stores())) {
       if (e.path().filename().string().starts_with(RECV_DIR_PREFIX)) out.push_back(e.path());
     }
     return out;
@@ -185,11 +193,65 @@ TEST_F(ReceiveTest, EmptyFileAndSecondReceiveTakeFreeNames) {
   EXPECT_EQ(summary->text, "Downloaded 2 files, 3 bytes");
   EXPECT_EQ(first->progress().front(), "0:3:0");
 
+  EXPECT_EQ(summary->saved_names, (std::vector<std::string>{"empty.txt", "report.pdf"}));
+
   auto second = receive(sender.ticket(), nullptr);
   ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->saved_names, (std::vector<std::string>{"empty (1).txt", "report (1).pdf"}));
   EXPECT_EQ(qf::testing::read_file(out() / "empty (1).txt"), "");
   EXPECT_EQ(qf::testing::read_file(out() / "report (1).pdf"), "pdf");
   EXPECT_EQ(qf::testing::read_file(out() / "report.pdf"), "pdf");
+}
+
+// The files below a folder, as the folder holds them: relative path → content.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = qf::testing::read_file(e.path());
+  }
+  return out;
+}
+
+// A folder whose name is taken in the output folder arrives whole under the
+// first free collision name, never mixed into the folder there; so do two
+// different folders of one name received at once.
+TEST_F(ReceiveTest, AFolderArrivesWholeUnderAFreeName) {
+  const std::map<std::string, std::string> twin = {
+      {"data.bin", "one"}, {"sub dir/readme.txt", "first"}, {"big.bin", bytes(1'500'000, 6)}};
+  std::vector<SenderFile> files;
+  for (const auto& [name, content] : twin) files.push_back({"twin/" + name, content});
+  BlobSender sender(tmp_ / "sender", files);
+  for (const char* name : {"twin", "twin (1)"}) {
+    auto r = receive(sender.ticket(), nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->saved_names, std::vector<std::string>{name});
+  }
+  EXPECT_EQ(tree_of(out() / "twin"), twin);
+  EXPECT_EQ(tree_of(out() / "twin (1)"), twin);
+
+  const std::map<std::string, std::string> pair_a = {{"data.bin", "A"}, {"a-only.txt", "a"}};
+  const std::map<std::string, std::string> pair_b = {{"data.bin", "B"}, {"b-only.txt", "b"}};
+  std::vector<std::unique_ptr<BlobSender>> senders;
+  for (const auto* pair : {&pair_a, &pair_b}) {
+    std::vector<SenderFile> f;
+    for (const auto& [name, content] : *pair) f.push_back({"pair/" + name, content});
+    senders.push_back(std::make_unique<BlobSender>(tmp_ / ("pair" + std::to_string(senders.size())), f));
+  }
+  std::vector<qf::runtime::JoinHandle<CoreResult<ReceiveSummary>>> running;
+  for (const auto& s : senders) running.push_back(qf::runtime::spawn(receive_with_cancel(s->ticket(), options(), nullptr)));
+  std::set<std::string> saved;
+  for (auto& r : running) {
+    auto done = qf::runtime::Runtime::global().block_on(r.join());
+    ASSERT_TRUE(done.ok());
+    ASSERT_TRUE(done->ok()) << done->error().message();
+    ASSERT_EQ((*done)->saved_names.size(), 1u);
+    saved.insert((*done)->saved_names.front());
+  }
+  EXPECT_EQ(saved, (std::set<std::string>{"pair", "pair (1)"}));
+  const auto first = tree_of(out() / "pair");
+  const auto second = tree_of(out() / "pair (1)");
+  EXPECT_TRUE((first == pair_a && second == pair_b) || (first == pair_b && second == pair_a));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 4) << "nothing else is left";
 }
 
 TEST_F(ReceiveTest, OnlyEmptyFilesReportZeroProgress) {
@@ -209,7 +271,7 @@ TEST_F(ReceiveTest, ContentAlreadyInTheStoreNeedsNoSender) {
   std::string ticket;
   {
     // The same content in the store this receive opens; then the sender goes away.
-    BlobSender sender(receive_store_dir(BlobSender(tmp_ / "probe", {{"x.txt", "xyz"}}).hash()),
+    BlobSender sender(*receive_store_dir(BlobSender(tmp_ / "probe", {{"x.txt", "xyz"}}).hash()),
                       {{"x.txt", "xyz"}});
     ticket = sender.ticket();
   }
@@ -302,22 +364,99 @@ TEST_F(ReceiveTest, SenderThatIsGoneFailsWithFiveErrorLines) {
   EXPECT_EQ(store_dirs().size(), 1u) << "a failed receive leaves its store for a later receive to resume from";
 }
 
-// A new store is set up while the sender is dialled; a set-up that fails
-// ends the receive with the store's own error, before "started", and the dial
-// under way does not hold the receive up.
-TEST_F(ReceiveTest, StoreThatCannotBeSetUpFailsWhileTheSenderIsDialled) {
-  BlobSender sender(tmp_ / "sender", {{"a.txt", "a"}});
-  // A name that points nowhere: no store folder is there, and none can be made.
-  const fs::path dir = receive_store_dir(sender.hash());
-  fs::create_directory_symlink(tmp_ / "nowhere", dir);
-  CapturedLog log;
-  auto sink = std::make_shared<RecordingSink>();
-  auto r = receive(sender.ticket(), sink);
-  ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(r.error().message().starts_with("error: ")) << r.error().message();
-  EXPECT_TRUE(sink->names().empty());
-  EXPECT_TRUE(log.errors().empty());
-  EXPECT_TRUE(fs::is_empty(out()));
+// Stores live where only this user can reach them, their files too. What
+// was planted at a store's name (a link, someone else's folder) is neither
+// used nor followed nor removed: the receive takes the next store name.
+TEST_F(ReceiveTest, StoresArePrivateAndWhatIsPlantedAtTheirNameIsLeftAlone) {
+  BlobSender sender(tmp_ / "sender", {{"a.txt", "a"}, {"big.bin", bytes(300'000, 4)}});
+  const fs::path dir = *receive_store_dir(sender.hash());
+  const fs::path elsewhere = tmp_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, dir);
+  const bool root = ::geteuid() == 0;
+  const fs::path others = dir.string() + "-1";
+  if (root) {
+    fs::create_directories(others);
+    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  }
+  struct stat work {};
+  ASSERT_EQ(::stat(stores().c_str(), &work), 0);
+  EXPECT_EQ(work.st_mode & 0777, 0700u);
+
+  // The store as it is while the files are in place: every folder of it
+  // 0700, every file 0600.
+  std::vector<std::pair<fs::path, mode_t>> modes;
+  ReceiveOptions o = options();
+  o.after_export.run = [&modes, this](const fs::path&, const std::vector<fs::path>&) -> CoreResult<std::vector<Replaced>> {
+    for (const auto& d : store_dirs()) {
+      struct stat st {};
+      if (::lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+        modes.emplace_back(d, st.st_mode);
+        for (const auto& e : fs::recursive_directory_iterator(d)) {
+          if (::lstat(e.path().c_str(), &st) == 0) modes.emplace_back(e.path(), st.st_mode);
+        }
+      }
+    }
+    return std::vector<Replaced>{};
+  };
+  auto r = qf::runtime::Runtime::global().block_on(receive_with_cancel(sender.ticket(), o, nullptr));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(qf::testing::read_file(out() / "a.txt"), "a");
+  ASSERT_FALSE(modes.empty());
+  for (const auto& [path, mode] : modes) {
+    EXPECT_EQ(mode & 0777, S_ISDIR(mode) ? 0700u : 0600u) << path;
+    EXPECT_NE(path, dir);
+  }
+  struct stat exported {};
+  ASSERT_EQ(::stat((out() / "big.bin").c_str(), &exported), 0);
+  EXPECT_EQ(exported.st_mode & 0077, 0044u & ~static_cast<unsigned>(::umask(::umask(0)))) << "an exported file is the user's as any other";
+  EXPECT_TRUE(fs::is_symlink(dir));
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing went through the link";
+  if (root) {
+    EXPECT_TRUE(fs::is_directory(others));
+    EXPECT_TRUE(fs::is_empty(others));
+  }
+}
+
+// A store kept from an earlier attempt whose data was changed meanwhile (by
+// anyone who could write there, a disk fault, a crash): its content is
+// checked before any of it is used. What no longer matches is fetched again
+// while the sender is there; without the sender the receive fails, and
+// nothing unchecked reaches the output folder.
+TEST_F(ReceiveTest, AKeptStoreWhoseDataChangedIsFetchedAgainOrFails) {
+  const std::string big = bytes(300'000, 5);
+  for (const bool sender_there : {true, false}) {
+    SCOPED_TRACE(sender_there ? "sender there" : "sender gone");
+    fs::remove_all(out());
+    fs::create_directories(out());
+    std::optional<BlobSender> sender;
+    if (sender_there) sender.emplace(tmp_ / "sender", std::vector<SenderFile>{{"big.bin", big}});
+    std::string ticket;
+    {
+      // The store a receive of this content left, complete.
+      BlobSender kept(*receive_store_dir(BlobSender(tmp_ / "probe", {{"big.bin", big}}).hash()), {{"big.bin", big}});
+      ticket = sender ? sender->ticket() : kept.ticket();
+    }
+    std::size_t changed = 0;
+    for (const auto& e : fs::recursive_directory_iterator(store_dirs().at(0))) {
+      if (e.is_regular_file() && e.path().extension() == ".data" && e.file_size() == big.size()) {
+        qf::testing::write_file(e.path(), std::string(big.size(), '\0'));
+        ++changed;
+      }
+    }
+    ASSERT_EQ(changed, 1u);
+    auto r = receive(ticket, nullptr);
+    if (sender_there) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(qf::testing::read_file(out() / "big.bin"), big);
+      EXPECT_TRUE(store_dirs().empty());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().message().starts_with("error: Connection failed: ")) << r.error().message();
+      EXPECT_TRUE(fs::is_empty(out()));
+      for (const auto& d : store_dirs()) fs::remove_all(d);
+    }
+  }
 }
 
 TEST_F(ReceiveTest, CorruptDataFailsWithoutExportingAnything) {
@@ -373,7 +512,7 @@ TEST_F(ReceiveTest, SenderThatStopsMidwayReadsAsTheLostConnection) {
 // no failure of the receive: it is logged and left to the next start's sweep.
 TEST_F(ReceiveTest, AStoreThatCannotBeRemovedIsOnlyReported) {
   BlobSender sender(tmp_ / "sender", {{"a.txt", "hello"}});
-  const fs::path store = receive_store_dir(sender.hash());
+  const fs::path store = *receive_store_dir(sender.hash());
   const fs::path kept = store / "kept";
   // A file in the store that nobody may remove, not even root (where the
   // file system and the rights allow setting that).
@@ -389,10 +528,11 @@ TEST_F(ReceiveTest, AStoreThatCannotBeRemovedIsOnlyReported) {
   };
   auto pinned = std::make_shared<std::atomic<bool>>(false);
   ReceiveOptions o = options();
-  o.after_export.run = [kept, pinned, set_immutable](const fs::path&, const std::vector<fs::path>&) -> CoreResult<void> {
+  o.after_export.run = [kept, pinned, set_immutable](const fs::path&,
+                                                     const std::vector<fs::path>&) -> CoreResult<std::vector<Replaced>> {
     qf::testing::write_file(kept, "kept");
     pinned->store(set_immutable(kept, true));
-    return {};
+    return std::vector<Replaced>{};
   };
   CapturedLog log;
   auto r = qf::runtime::Runtime::global().block_on(receive_with_cancel(sender.ticket(), o, nullptr));
@@ -455,7 +595,7 @@ TEST(PeerText, ControlAndReorderingCharactersAreEscaped) {
 // interrupted receive left is taken before an empty one.
 TEST_F(ReceiveTest, StoreSlotsPreferALeftDownloadAndIgnoreStaleLocks) {
   const ContentHash hash = qf::blobs::blake3_hash(std::vector<std::uint8_t>{1, 2, 3});
-  const fs::path first = receive_store_dir(hash);
+  const fs::path first = *receive_store_dir(hash);
   qf::testing::write_file(store_lock_path(first), "");
   fs::create_directories(first.string() + "-2");
   {
@@ -471,7 +611,7 @@ TEST_F(ReceiveTest, StoreSlotsPreferALeftDownloadAndIgnoreStaleLocks) {
     EXPECT_FALSE(taken->has_value()) << "held by a receive";
   }
   std::vector<std::string> locks;
-  for (const auto& e : fs::directory_iterator(tmp_.path())) {
+  for (const auto& e : fs::directory_iterator(stores())) {
     if (e.path().extension() == ".lock") locks.push_back(e.path().filename().string());
   }
   EXPECT_TRUE(locks.empty()) << ::testing::PrintToString(locks);

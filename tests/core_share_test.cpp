@@ -23,6 +23,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/share_preview.hpp"
 #include "support/temp_folder.hpp"
+#include "core/work_folder.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -211,7 +212,7 @@ TEST_F(ShareSetup, StartShareServesThePreviewItsDescriberGives) {
     auto handle = qf::runtime::Runtime::global().block_on(start_share(root / "data" / "clip.bin", std::move(request)));
     ASSERT_TRUE(handle.ok()) << handle.error().detailed();
     EXPECT_TRUE(handle->blobs_dir.filename().string().starts_with(SEND_DIR_PREFIX));
-    EXPECT_EQ(handle->blobs_dir.parent_path(), root / "tmp");
+    EXPECT_EQ(handle->blobs_dir.parent_path(), *quillferry_core::core::work_folder_in(root / "tmp"));
 
     const auto preview = qf::testing::fetch_preview(qf::testing::share_loopback_addr(handle->router->endpoint()));
     EXPECT_EQ(preview.file_name, "shown clip.bin");

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,8 @@ class DecompressTest : public ::testing::Test {
     write_file(out() / kArchive, qf::testing::zstd_compress(qf::testing::write_tar(entries)));
   }
 
-  std::string unpack_error() {
-    auto r = unpack_received_archive(out() / kArchive, out());
+  std::string unpack_error(std::optional<std::uint64_t> max_bytes = std::nullopt) {
+    auto r = unpack_received_archive(out() / kArchive, out(), max_bytes);
     return r.ok() ? std::string("(success)") : r.error().message();
   }
 
@@ -87,6 +88,7 @@ TEST_F(DecompressTest, PackedFolderComesBackIdentical) {
     return unpack_received_archive(archive, out());
   }();
   ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(*result, std::vector<std::string>{"Holiday Photos"});
 
   EXPECT_EQ(tree(out() / "Holiday Photos"), tree(src));
   EXPECT_FALSE(fs::exists(archive));
@@ -149,32 +151,74 @@ TEST_F(DecompressTest, HostileEntriesStayInsideTheOutputFolder) {
                          }));
 }
 
-TEST_F(DecompressTest, ExistingLinksAreNeverFollowed) {
+// A received folder whose name is taken (by a folder, a file or a link)
+// arrives whole under the first free collision name: nothing already there
+// is replaced, added to or followed. Entries of the same name within the
+// archive take the next free name among themselves.
+TEST_F(DecompressTest, ATakenNameGivesWayToTheNextFreeOneAndNothingIsMixed) {
   fs::create_directories(tmp / "outside");
   fs::create_directory_symlink(tmp / "outside", out() / "Photos");
-  place({{.name = "Photos/", .type = AE_IFDIR}, {.name = "Photos/a.jpg", .content = "jpg"}});
-  EXPECT_TRUE(unpack_error().starts_with("Failed to unpack archive: Photos/"));
+  write_file(out() / "Docs/report.txt", "mine");
+  write_file(out() / "Docs (1)", "a file");
+  write_file(out() / "notes.txt", "mine");
+  place({
+      {.name = "Photos/", .type = AE_IFDIR},
+      {.name = "Photos/a.jpg", .content = "jpg"},
+      {.name = "Docs/report.txt", .content = "theirs"},
+      {.name = "Docs/report.txt", .content = "theirs again"},
+      {.name = "notes.txt", .content = "theirs"},
+  });
+  auto r = unpack_received_archive(out() / kArchive, out());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, (std::vector<std::string>{"Docs (2)", "Photos (1)", "notes (1).txt"}));
+  EXPECT_TRUE(fs::is_symlink(out() / "Photos"));
+  fs::remove(out() / "Photos");
+  EXPECT_EQ(tree(out()), (std::map<std::string, std::string>{
+                             {"Docs", "d"},
+                             {"Docs/report.txt", "mine"},
+                             {"Docs (1)", "a file"},
+                             {"Docs (2)", "d"},
+                             {"Docs (2)/report.txt", "theirs"},
+                             {"Docs (2)/report (1).txt", "theirs again"},
+                             {"Photos (1)", "d"},
+                             {"Photos (1)/a.jpg", "jpg"},
+                             {"notes.txt", "mine"},
+                             {"notes (1).txt", "theirs"},
+                         }));
   EXPECT_TRUE(fs::is_empty(tmp / "outside"));
-  EXPECT_TRUE(fs::exists(out() / kArchive));
 }
 
-TEST_F(DecompressTest, ExistingFilesAreKeptAndEntriesTakeTheNextFreeName) {
-  write_file(out() / "Docs/report.txt", "mine");
-  write_file(out() / "Docs/report (1).txt", "mine too");
-  fs::create_symlink(tmp / "outside.txt", out() / "Docs/notes");
-  place({
-      {.name = "Docs/", .type = AE_IFDIR},
-      {.name = "Docs/report.txt", .content = "theirs"},
-      {.name = "Docs/notes", .content = "notes"},
-      {.name = "Docs/report.txt", .content = "theirs again"},
-  });
-  ASSERT_EQ(unpack_error(), "(success)");
-  EXPECT_EQ(read_file(out() / "Docs/report.txt"), "mine");
-  EXPECT_EQ(read_file(out() / "Docs/report (1).txt"), "mine too");
-  EXPECT_EQ(read_file(out() / "Docs/report (2).txt"), "theirs");
-  EXPECT_EQ(read_file(out() / "Docs/report (3).txt"), "theirs again");
-  EXPECT_EQ(read_file(out() / "Docs/notes (1)"), "notes");
-  EXPECT_FALSE(fs::exists(tmp / "outside.txt"));
+// An archive may unpack into no more bytes than its contents were announced
+// with (or, unknown, than the disk can spare): past that it fails, leaves
+// nothing of itself behind and keeps the archive.
+TEST_F(DecompressTest, AnArchiveExpandingPastItsAnnouncedSizeFails) {
+  const std::string zeros(4 << 20, '\0');
+  const struct {
+    const char* what;
+    std::vector<TarEntry> entries;
+    std::uint64_t max_bytes;
+    bool fits;
+  } cases[] = {
+      {"one entry past it", {{.name = "Big/zeros.bin", .content = zeros}}, 1 << 20, false},
+      {"entries past it together",
+       {{.name = "Big/a.bin", .content = zeros.substr(0, 600'000)}, {.name = "Big/b.bin", .content = zeros.substr(0, 600'000)}},
+       1'000'000,
+       false},
+      {"exactly the size", {{.name = "Big/a.bin", .content = zeros.substr(0, 1000)}, {.name = "Big/empty", .content = ""}}, 1000, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out());
+    fs::create_directories(out());
+    place(c.entries);
+    const std::string archive = read_file(out() / kArchive);
+    const std::string outcome = unpack_error(c.max_bytes);
+    if (c.fits) {
+      EXPECT_EQ(outcome, "(success)") << c.what;
+      continue;
+    }
+    EXPECT_TRUE(outcome.starts_with("Failed to unpack archive: ")) << c.what << ": " << outcome;
+    EXPECT_EQ(tree(out()), (std::map<std::string, std::string>{{kArchive, archive}})) << c.what;
+  }
 }
 
 TEST_F(DecompressTest, DamagedArchivesFailAndKeepTheArchive) {
@@ -201,10 +245,10 @@ TEST_F(DecompressTest, DamagedArchivesFailAndKeepTheArchive) {
     EXPECT_TRUE(unpack_error().starts_with("Failed to unpack archive: ")) << c.what;
     EXPECT_EQ(read_file(out() / kArchive), c.bytes) << c.what;
   }
-  // What was written before the damage stays.
+  // Nothing written before the damage stays.
   fs::remove_all(out());
   fs::create_directories(out());
   write_file(out() / kArchive, good.substr(0, good.size() / 2));
   EXPECT_NE(unpack_error(), "(success)");
-  EXPECT_EQ(read_file(out() / "first.txt"), "first");
+  EXPECT_EQ(tree(out()).size(), 1u);
 }

@@ -40,6 +40,7 @@
 #include "support/recording_handle.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
+#include "core/work_folder.hpp"
 
 namespace {
 
@@ -121,10 +122,13 @@ class TransferE2E : public ::testing::Test {
   fs::path out() const { return tmp_ / "out"; }
   qf::runtime::Runtime& rt() { return qf::runtime::Runtime::global(); }
 
-  // The temporary folders with `prefix` left in TMPDIR.
+  // Where the stores of receives and shares with TMPDIR as their temporary directory live.
+  fs::path store_folder() const { return *quillferry_core::core::work_folder_in(tmp_.path()); }
+
+  // The store folders with `prefix` left there.
   std::vector<fs::path> left(std::string_view prefix) const {
     std::vector<fs::path> found;
-    for (const auto& e : fs::directory_iterator(tmp_.path())) {
+    for (const auto& e : fs::directory_iterator(store_folder())) {
       if (e.is_directory() && e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
     }
     return found;
@@ -429,7 +433,7 @@ TEST_F(TransferE2E, ReceiveKilledHalfWayResumesAfterTheProgramStartsAgain) {
   quillferry_lib::LeftoverPolicy roomy;  // whatever the test machine's disk holds
   roomy.min_free_bytes = 0;
   roomy.min_free_share = 0;
-  quillferry_lib::sweep_orphaned_temp_dirs({tmp_.path()}, roomy);
+  quillferry_lib::sweep_orphaned_temp_dirs({store_folder()}, roomy);
   EXPECT_EQ(left(quillferry_core::core::inbound::RECV_DIR_PREFIX), stores);
   EXPECT_FALSE(fs::exists(quillferry_core::core::inbound::store_lock_path(stores.front())));
 

@@ -13,6 +13,7 @@
 
 #include "support/temp_folder.hpp"
 #include "support/transfer_driver.hpp"
+#include "core/work_folder.hpp"
 
 namespace {
 
@@ -72,8 +73,8 @@ TEST_F(TransferMountNs, FullDiskSaysSoAndLeavesNoPartialStore) {
       R"(mount -t tmpfs -o size=3m tmpfs "$4" || exit 90
 TMPDIR="$4" "$1" receive --loopback "$2" "$3"
 echo "exit $?"
-ls -A "$4" | sed 's/^/left /')",
-      {sender.ticket(), out().string(), (tmp_ / "small").string()});
+ls -A "$4/$5" | sed 's/^/left /')",
+      {sender.ticket(), out().string(), (tmp_ / "small").string(), quillferry_core::core::work_folder_name()});
   if (!run) GTEST_SKIP() << "no mount namespace here";
   if (run->exit_code == 90) GTEST_SKIP() << "no tmpfs here";
   std::vector<std::string> errors, leftovers;
@@ -83,7 +84,7 @@ ls -A "$4" | sed 's/^/left /')",
   }
   ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(run->lines) << run->stderr_text;
   EXPECT_EQ(errors[0], "error Failed to receive file: error: the disk is full: no space left for the received data in " +
-                           (tmp_ / "small").string());
+                           (tmp_ / "small" / quillferry_core::core::work_folder_name()).string());
   EXPECT_NE(std::find(run->lines.begin(), run->lines.end(), "exit 1"), run->lines.end());
   EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
   EXPECT_TRUE(fs::is_empty(out()));

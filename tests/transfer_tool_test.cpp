@@ -13,6 +13,7 @@
 #include "platform/runtime/process.hpp"
 #include "support/blob_sender.hpp"
 #include "support/temp_folder.hpp"
+#include "core/work_folder.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ class TransferToolTest : public ::testing::Test {
   TransferToolTest() : tmpdir_(tmp_.path()) { fs::create_directories(out()); }
   fs::path out() const { return tmp_ / "out"; }
   bool store_left() const {
-    for (const auto& e : fs::directory_iterator(tmp_.path())) {
+    for (const auto& e : fs::directory_iterator(*quillferry_core::core::work_folder_in(tmp_.path()))) {
       if (e.path().filename().string().starts_with(quillferry_core::core::inbound::RECV_DIR_PREFIX)) return true;
     }
     return false;
@@ -62,6 +63,7 @@ TEST_F(TransferToolTest, ReceivesAFolderAndPrintsEventsThenDone) {
       "event quill:receive-progress \"10:10:",  // the speed follows
       "event quill:receive-file-names \"[\\\"docs/a.txt\\\",\\\"docs/sub/b.txt\\\"]\"",
       "event quill:receive-completed null",
+      "saved docs",
       "done Downloaded 2 files, 10 bytes",
   };
   ASSERT_EQ(run.lines.size(), expected.size());

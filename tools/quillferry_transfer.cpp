@@ -43,6 +43,7 @@
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
+#include "core/work_folder.hpp"
 #include "core/ticket.hpp"
 #include "platform/log/log.hpp"
 #include "platform/p2p/relay_proto.hpp"
@@ -128,7 +129,8 @@ int receive(const std::string& ticket, const std::string& outdir, bool loopback,
       quillferry_lib::commands::receive_file_in(qf::shell::ApplicationHandlePtr(app), state, ticket, std::move(options)));
   app->flush();
   if (!answer.ok()) return fail(answer.error().message());
-  std::cout << "done " << *answer << std::endl;
+  for (const auto& name : answer->saved_names) std::cout << "saved " << name << std::endl;
+  std::cout << "done " << answer->text << std::endl;
   // Everything that matters is done: the files are on disk and synced, the
   // temporary store is gone, the connection is closed and the output is
   // flushed. Ending here spares joining every runtime thread and freeing
@@ -211,15 +213,12 @@ int strip_ticket(const std::string& text, bool id_only) {
 
 }  // namespace
 
-// The sweep the application runs when it starts, over the temporary
-// directory: what a receive killed before it finished left is judged there.
+// The sweep the application runs when it starts, over the work folder:
+// what a receive killed before it finished left is judged there.
 int sweep() {
-  std::vector<std::filesystem::path> places;
-  std::error_code ec;
-  auto temp = std::filesystem::temp_directory_path(ec);
-  if (ec) return fail("no temporary directory: " + ec.message());
-  places.push_back(std::move(temp));
-  quillferry_lib::sweep_orphaned_temp_dirs(places);
+  auto folder = quillferry_core::core::work_folder();
+  if (!folder) return fail("no work folder: " + folder.error().message());
+  quillferry_lib::sweep_orphaned_temp_dirs({*folder});
   return 0;
 }
 

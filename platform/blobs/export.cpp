@@ -269,8 +269,9 @@ Result<bool> Store::move_out(const Hash& hash, int folder, const std::string& na
   std::unique_lock lock(st.mu);
   QF_TRY(st.check_open());
   auto row = st.load_row(hash);
+  // A blob this store has not checked since it opened is copied, which checks it.
   if (!row || !row->complete || row->in_index || row->external || row->moved || st.writing.count(hash) ||
-      st.moved.size() >= kMovedMax) {
+      !st.verified_here.count(hash) || st.moved.size() >= kMovedMax) {
     return false;
   }
   // A finished blob may not be on disk yet; whichever way it leaves, the
@@ -296,7 +297,8 @@ Result<bool> Store::move_out(const Hash& hash, int folder, const std::string& na
     // answers for the blob from it until it closes.
     st.moved[hash] = {fd, size, shown.string()};
     lock.unlock();
-    // Its mode is what an exported file gets: the store made it 0644 under the umask.
+    // The store made it the user's alone; it gets what an exported file gets.
+    (void)::fchmod(fd->get(), exported_file_mode());
     if (sync == ExportSync::File && ::fdatasync(fd->get()) != 0) return os_error(shown.string());
     return true;
   }
@@ -411,7 +413,7 @@ Result<void> Store::export_blob(const Hash& hash, const fs::path& target, Export
     if (!moved) return moved.error();
     if (*moved) return {};
   }
-  auto out = open_file(target, O_WRONLY | O_CREAT | O_EXCL);
+  auto out = open_file(target, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!out) return out.error();
   auto r = copy_out(*reader, out->get(), sync, target.string());
   if (!r) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -17,6 +18,27 @@ Result<UniqueFd> open_file(const std::filesystem::path& p, int flags, mode_t mod
   const int fd = retry_eintr([&] { return ::open(p.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) return os_error(p.string());
   return UniqueFd(fd);
+}
+
+mode_t exported_file_mode() {
+  // The umask is read where it can be without changing it for a moment
+  // (which would race with files made on other threads meanwhile).
+  static const mode_t mode = [] {
+    mode_t mask = 022;
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned value = 0;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+          mask = static_cast<mode_t>(value);
+          break;
+        }
+      }
+      std::fclose(f);
+    }
+    return static_cast<mode_t>(0644 & ~mask);
+  }();
+  return mode;
 }
 
 Result<void> pread_exact(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {

@@ -19,7 +19,11 @@ namespace qf::blobs {
 // `what` and the text of the current errno.
 Error os_error(const std::string& what);
 
-Result<UniqueFd> open_file(const std::filesystem::path& p, int flags, mode_t mode = 0644);
+// Files the store makes are its user's alone.
+Result<UniqueFd> open_file(const std::filesystem::path& p, int flags, mode_t mode = 0600);
+
+// The mode a file exported for the user gets: 0644 under the process's umask.
+mode_t exported_file_mode();
 
 // Exactly `out.size()` bytes at `offset`; a file that ends sooner is an error.
 Result<void> pread_exact(int fd, std::uint64_t offset, std::span<std::uint8_t> out);

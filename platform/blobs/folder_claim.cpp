@@ -18,8 +18,10 @@ Result<FolderClaim> claim_store_folder(const fs::path& dir) {
   // go; a few rounds cover sweeps of several starting processes.
   for (int round = 0; round < 8; ++round) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    fs::create_directories(dir.parent_path(), ec);
     if (ec) return Error(dir.string() + ": " + ec.message());
+    // A store's folder is its user's alone.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error(dir.string() + ": " + std::strerror(errno));
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) continue;

@@ -31,6 +31,12 @@ Result<void> StoreState::open_index() {
   // set-up leaves: it is set up anew.
   struct stat existing {};
   const bool new_index = ::stat(db_path.c_str(), &existing) != 0 ? errno == ENOENT : existing.st_size == 0;
+  if (new_index) {
+    // Made by us first, so that the index and its log (which takes the
+    // index's mode) are the user's alone.
+    const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     Error e(fmt::format("cannot open {}: {}", db_path, db ? sqlite3_errmsg(db) : "out of memory"));
@@ -175,7 +181,9 @@ Result<void> StoreState::save_row(const Hash& h, const Row& r) {
              "verified, size_proven) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   bind_row(s, h, r);
   rows_written.note(h);
-  return s.run();
+  QF_TRY(s.run());
+  if (r.complete) verified_here.insert(h);
+  return {};
 }
 
 Result<bool> StoreState::insert_row_if_absent(const Hash& h, const Row& r) {
@@ -184,10 +192,13 @@ Result<bool> StoreState::insert_row_if_absent(const Hash& h, const Row& r) {
   bind_row(s, h, r);
   rows_written.note(h);
   QF_TRY(s.run());
-  return sqlite3_changes(db) > 0;
+  const bool inserted = sqlite3_changes(db) > 0;
+  if (inserted && r.complete) verified_here.insert(h);
+  return inserted;
 }
 
 Result<void> StoreState::delete_row(const Hash& h) {
+  verified_here.erase(h);
   moved.erase(h);
   given_up.erase(h);
   if (auto it = unsynced.find(h); it != unsynced.end()) {
@@ -208,6 +219,7 @@ void StoreState::add_unsynced(const Hash& h, Row r) {
     unsynced_inline -= old->second.bytes.size();
   }
   r.unsynced_seq = ++unsynced_next_seq;
+  if (r.complete) verified_here.insert(h);
   unsynced[h] = std::move(r);
   if (lanes_waiting > 0) lanes_changed.notify_all();  // an export may wait for this one
 }

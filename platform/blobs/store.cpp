@@ -3,10 +3,14 @@
 
 #include "platform/blobs/store.hpp"
 
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <set>
 
+#include "platform/blobs/file_io.hpp"
 #include "platform/blobs/reader.hpp"
 #include "platform/blobs/store_state.hpp"
 #include "platform/blobs/writer.hpp"
@@ -84,8 +88,7 @@ Result<std::shared_ptr<Store>> Store::load(const fs::path& dir, StoreOptions opt
   st->claim = std::move(*claim);
   std::error_code ec;
   for (const auto& d : {st->data_dir, st->temp_dir}) {
-    fs::create_directories(d, ec);
-    if (ec) return Error(fmt::format("{}: {}", d.string(), ec.message()));
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return os_error(d.string());
   }
   // Leftovers of imports that never finished.
   for (const auto& e : fs::directory_iterator(st->temp_dir, ec)) fs::remove(e.path(), ec);
@@ -199,6 +202,35 @@ Result<LocalInfo> Store::local_info(const HashAndFormat& content) {
   }
   info.complete = info.children_missing.empty();
   return info;
+}
+
+Result<bool> Store::verify_held(const Hash& hash) {
+  if (entry_status(hash).state != EntryState::Complete) return false;
+  bool matched = false;
+  if (auto reader = open_reader(hash)) {
+    reader->start(RangeSet::all(group_count(reader->size())));
+    for (;;) {
+      auto part = reader->next();
+      if (!part) break;
+      if (!*part) {
+        matched = true;
+        break;
+      }
+    }
+  }
+  auto& st = *state_;
+  {
+    std::lock_guard lock(st.mu);
+    QF_TRY(st.check_open());
+    if (matched) {
+      st.verified_here.insert(hash);
+      return true;
+    }
+    if (st.writing.count(hash)) return false;
+    QF_TRY(st.delete_row(hash));
+  }
+  st.remove_files(hash);
+  return false;
 }
 
 Result<std::size_t> Store::gc() {

@@ -432,6 +432,14 @@ class Store : public std::enable_shared_from_this<Store> {
   // caller may have renamed meanwhile.
   void keep_held(std::span<const Hash> hashes);
 
+  // Reads the complete blob `hash` back whole, checking every group against
+  // its tree. A blob whose bytes no longer match (or cannot be read) is
+  // removed from the store, so that a download fetches it anew; one that
+  // matches counts as checked by this store from then on (see
+  // ExportMode::TryMove). Answers whether it matched; a blob the store does
+  // not hold completely answers false and stays as it is.
+  Result<bool> verify_held(const Hash& hash);
+
   // Removes every blob that no temporary tag protects; answers how many.
   Result<std::size_t> gc();
 

@@ -213,6 +213,11 @@ struct StoreState {
   // The folders they lie in, by device and inode, each open once.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<UniqueFd>> given_up_folders;
   std::unordered_set<Hash, HashHasher> keep_held;  // see Store::keep_held
+  // Complete blobs whose bytes this store checked itself since it opened
+  // (a writer finished them, an import hashed them, or verify_held read them
+  // back): only these may leave by a move, which reads nothing. A blob the
+  // index held when it opened leaves by a copy that checks every group.
+  std::unordered_set<Hash, HashHasher> verified_here;
   // Exports running beside a download (ExportLane), and how many of them
   // wait for content still to come.
   std::size_t lanes = 0, lanes_waiting = 0;

@@ -14,6 +14,7 @@
 #include "core/inbound/receive.hpp"
 #include "core/outbound/start_share.hpp"
 #include "core/text.hpp"
+#include "core/work_folder.hpp"
 #include "platform/blobs/folder_claim.hpp"
 #include "platform/blobs/store.hpp"
 #include "platform/log/log.hpp"
@@ -213,7 +214,32 @@ void sweep_place(const fs::path& place, const LeftoverPolicy& policy) {
   }
 }
 
+// Leftovers of earlier versions in a place where stores used to live.
+void sweep_former_place(const fs::path& place) {
+  std::error_code ec;
+  fs::directory_iterator it(place, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    const std::string name = path.filename().string();
+    if (!quillferry_core::core::is_valid_utf8(name) || !is_leftover_name(name)) continue;
+    struct stat own {};
+    // Only what is this user's own, and never through a link.
+    if (::lstat(path.c_str(), &own) != 0 || own.st_uid != ::geteuid() || S_ISLNK(own.st_mode)) continue;
+    if (auto dir = locked_store(path)) {
+      sweep_lock_file(path, *dir);
+    } else if (S_ISDIR(own.st_mode)) {
+      sweep_entry(path);
+    }
+  }
+}
+
 }  // namespace
+
+void sweep_former_places(const std::vector<fs::path>& places) {
+  for (const fs::path& place : places) sweep_former_place(place);
+}
 
 qf::shell::TraySpec tray_spec(const qf::shell::ApplicationHandlePtr& app) {
   qf::shell::TraySpec spec;
@@ -224,7 +250,7 @@ qf::shell::TraySpec tray_spec(const qf::shell::ApplicationHandlePtr& app) {
   return spec;
 }
 
-std::vector<fs::path> sweep_places() {
+std::vector<fs::path> former_sweep_places() {
   std::vector<fs::path> places;
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -234,11 +260,18 @@ std::vector<fs::path> sweep_places() {
   return places;
 }
 
+std::vector<fs::path> sweep_places() {
+  auto folder = quillferry_core::core::work_folder();
+  if (!folder) return {};
+  return {std::move(*folder)};
+}
+
 void sweep_orphaned_temp_dirs(const std::vector<fs::path>& places, const LeftoverPolicy& policy) {
   for (const fs::path& place : places) sweep_place(place, policy);
 }
 
 qf::Result<void> setup_app_with(const qf::shell::ApplicationHandlePtr& app, const SetupServices& services) {
+  sweep_former_places(services.former_sweep_places);
   sweep_orphaned_temp_dirs(services.sweep_places);
   QF_DEBUG(kTarget, "File drop support enabled via dragDropEnabled config");
 

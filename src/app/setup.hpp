@@ -40,14 +40,24 @@ struct LeftoverPolicy {
 // of it, as `policy` allows.
 void sweep_orphaned_temp_dirs(const std::vector<std::filesystem::path>& places, const LeftoverPolicy& policy = {});
 
-// The working directory (when known), then the temporary directory.
+// The work folder, where stores live (work_folder.hpp).
 std::vector<std::filesystem::path> sweep_places();
+
+// Removes what earlier versions left in the places where stores lived before
+// (`places`): the ".quillferry-send-" and ".quillferry-recv-" folders and
+// the lock files of receive stores, when they are this user's own. Links and
+// anything of another user are left alone, and so is a folder that a running
+// store holds.
+void sweep_former_places(const std::vector<std::filesystem::path>& places);
+// The working directory (when known), then the temporary directory.
+std::vector<std::filesystem::path> former_sweep_places();
 
 // What the setup step starts, replaceable in tests.
 struct SetupServices {
   std::function<qf::Result<std::uint16_t>(qf::shell::ApplicationHandlePtr)> start_local_server;
   std::function<qf::Result<void>(const qf::shell::ApplicationHandlePtr&, qf::shell::TraySpec)> install_tray;
   std::vector<std::filesystem::path> sweep_places;
+  std::vector<std::filesystem::path> former_sweep_places;
 };
 qf::Result<void> setup_app_with(const qf::shell::ApplicationHandlePtr& app, const SetupServices& services);
 

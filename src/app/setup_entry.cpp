@@ -11,6 +11,7 @@ qf::Result<void> setup_app(const qf::shell::ApplicationHandlePtr& app) {
   services.start_local_server = network::start_local_server;
   services.install_tray = qf::shell::install_tray;
   services.sweep_places = sweep_places();
+  services.former_sweep_places = former_sweep_places();
   // The footer's online state where the build names no connectivity probe.
   qf::os::watch_network_state(app);
   return setup_app_with(app, services);

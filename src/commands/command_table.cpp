@@ -205,7 +205,9 @@ qf::runtime::Task<Answer> receive_file(CommandCall call) {
   auto options = commands::receive_file_options(output_path);
   auto body = commands::receive_file_in(call.app, std::move(state), std::move(ticket), std::move(options),
                                    std::move(receive_id));
-  co_return text_answer(co_await std::move(body));
+  auto received = co_await std::move(body);
+  if (!received) co_return std::move(received).error();
+  co_return commands::receive_answer(*received);
 }
 
 qf::runtime::Task<Answer> cancel_receive(CommandCall call) {

@@ -18,7 +18,7 @@ std::string receive_failure_text(const std::string& raw_message) {
   return "Failed to receive file: " + message;
 }
 
-qf::Result<std::string> receive_outcome(
+qf::Result<quillferry_core::core::inbound::ReceiveSummary> receive_outcome(
     qf::Result<quillferry_core::core::CoreResult<quillferry_core::core::inbound::ReceiveSummary>,
                qf::runtime::JoinError>
         outcome) {
@@ -28,7 +28,15 @@ qf::Result<std::string> receive_outcome(
   }
   auto& session = *outcome;
   if (!session.ok()) return qf::Error(receive_failure_text(session.error().message()));
-  return std::move(session->text);
+  return std::move(*session);
+}
+
+nlohmann::json receive_answer(const quillferry_core::core::inbound::ReceiveSummary& summary) {
+  nlohmann::json names = nlohmann::json::array();
+  for (const auto& name : summary.saved_names) names.push_back(quillferry_core::core::lossy_utf8(name));
+  return {{"summary", summary.text},
+          {"folder", quillferry_core::core::lossy_utf8(summary.export_folder.string())},
+          {"savedNames", std::move(names)}};
 }
 
 std::uint64_t next_receive_serial() {
@@ -37,27 +45,30 @@ std::uint64_t next_receive_serial() {
 }
 
 quillferry_core::core::inbound::AfterExport unpack_after_export(
-    std::shared_ptr<std::atomic<app_state::ReceiveStage>> stage) {
+    std::shared_ptr<std::atomic<app_state::ReceiveStage>> stage, std::optional<std::uint64_t> contents_size) {
   using quillferry_core::core::CoreError;
   using quillferry_core::core::CoreResult;
   quillferry_core::core::inbound::AfterExport after;
   after.wants = [](std::string_view name) { return media::is_received_archive_name(name); };
-  after.run = [stage](const std::filesystem::path& folder,
-                      const std::vector<std::filesystem::path>& archives) -> CoreResult<void> {
+  after.run = [stage, contents_size](const std::filesystem::path& folder,
+                                      const std::vector<std::filesystem::path>& archives)
+      -> CoreResult<std::vector<quillferry_core::core::inbound::Replaced>> {
     auto running = app_state::ReceiveStage::Running;
     if (!stage->compare_exchange_strong(running, app_state::ReceiveStage::Finishing)) {
       return CoreError(std::string(RECEIVE_CANCELLED));
     }
+    std::vector<quillferry_core::core::inbound::Replaced> replaced;
     for (const auto& archive : archives) {
-      auto unpacked = media::unpack_received_archive(archive, folder);
+      auto unpacked = media::unpack_received_archive(archive, folder, contents_size);
       if (!unpacked) {
         // The archive's entry names come from the sender.
         std::string message = quillferry_core::core::escape_peer_text(unpacked.error().message());
         QF_WARN(kTarget, "Auto-decompression failed (archive kept): " + message);
         return std::move(unpacked).error().context(std::move(message));
       }
+      replaced.push_back({archive, std::move(*unpacked)});
     }
-    return {};
+    return replaced;
   };
   return after;
 }

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/inbound/receive.hpp"
 #include "platform/runtime/result.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -23,6 +25,7 @@
 #include "src/media/decompress.hpp"
 #include "src/app_state/app_state.hpp"
 #include "src/commands/app_event_sink.hpp"
+#include "src/commands/ticket_preview.hpp"
 
 namespace quillferry_lib::commands {
 
@@ -39,11 +42,17 @@ inline constexpr std::string_view PERMISSION_DENIED_TEXT =
 // refused write, otherwise "Failed to receive file: " + message.
 std::string receive_failure_text(const std::string& message);
 
-// The command's answer for the end of the receive task.
-qf::Result<std::string> receive_outcome(
+// The outcome of the receive task as the command's: the session's summary,
+// or the failure text.
+qf::Result<quillferry_core::core::inbound::ReceiveSummary> receive_outcome(
     qf::Result<quillferry_core::core::CoreResult<quillferry_core::core::inbound::ReceiveSummary>,
                qf::runtime::JoinError>
         outcome);
+
+// The command's answer for a receive that succeeded: {"summary": the
+// completion text, "folder": the folder it saved into, "savedNames": the
+// names its top-level files and folders were given there, as written}.
+nlohmann::json receive_answer(const quillferry_core::core::inbound::ReceiveSummary& summary);
 
 // What the application always asks for: the default relays, no bind addresses.
 quillferry_core::core::inbound::ReceiveOptions receive_file_options(const std::string& output_path);
@@ -51,9 +60,12 @@ quillferry_core::core::inbound::ReceiveOptions receive_file_options(const std::s
 // The last step of a receive whose stage is `stage`: unless a cancel came
 // first, the receive moves on to finishing (no cancel stops it any more) and
 // unpacks each folder archive it exported, under the name the export gave
-// it. A failed unpacking fails the receive and keeps the archive.
+// it, into at most `contents_size` bytes (the size its preview showed; when
+// unknown, the free space less a margin). A failed unpacking fails the
+// receive, leaves nothing of it behind and keeps the archive.
 quillferry_core::core::inbound::AfterExport unpack_after_export(
-    std::shared_ptr<std::atomic<app_state::ReceiveStage>> stage);
+    std::shared_ptr<std::atomic<app_state::ReceiveStage>> stage,
+    std::optional<std::uint64_t> contents_size = std::nullopt);
 
 // A number for each receive, in the order they start.
 std::uint64_t next_receive_serial();
@@ -65,13 +77,13 @@ std::uint64_t next_receive_serial();
 // `receive_id`, when given, is the caller's name for this receive, by which
 // cancel_receive_in finds it.
 template <class S>
-qf::runtime::Task<qf::Result<std::string>> receive_file_in(
+qf::runtime::Task<qf::Result<quillferry_core::core::inbound::ReceiveSummary>> receive_file_in(
     qf::shell::ApplicationHandlePtr app, std::shared_ptr<qf::runtime::AsyncMutexed<S>> state, std::string ticket,
     quillferry_core::core::inbound::ReceiveOptions options, std::optional<std::string> receive_id = std::nullopt) {
   using app_state::ReceiveStage;
   auto sink = std::make_shared<AppEventSink>(app);
   auto stage = std::make_shared<std::atomic<ReceiveStage>>(ReceiveStage::Running);
-  options.after_export = unpack_after_export(stage);
+  options.after_export = unpack_after_export(stage, previewed_size(ticket));
   const std::uint64_t serial = next_receive_serial();
   {
     // Spawned under the lock: a cancel finds the receive as soon as it runs.
@@ -86,8 +98,9 @@ qf::runtime::Task<qf::Result<std::string>> receive_file_in(
     // A receive that a cancel reached did not finish, whatever its task did after.
     const bool stopped =
         (!joined.ok() && joined.error().is_cancelled()) || stage->load() == ReceiveStage::Cancelling;
-    qf::Result<std::string> answer =
-        stopped ? qf::Result<std::string>(qf::Error(std::string(RECEIVE_CANCELLED))) : receive_outcome(std::move(joined));
+    using Summary = quillferry_core::core::inbound::ReceiveSummary;
+    qf::Result<Summary> answer =
+        stopped ? qf::Result<Summary>(qf::Error(std::string(RECEIVE_CANCELLED))) : receive_outcome(std::move(joined));
     {
       auto relocking = state->lock();
       auto again = co_await std::move(relocking);

@@ -200,11 +200,26 @@ class Unpacker {
   std::set<std::string> created_;
 };
 
+// What the files of one unpacking may hold in all, and what they hold so far.
+struct ByteBudget {
+  std::uint64_t most = 0;
+  std::uint64_t written = 0;
+  std::string over() const {
+    return fmt::format("the archive holds more than the {} bytes it was announced with", most);
+  }
+};
+
 // Writes a file entry under a name nobody uses yet in its folder: an existing
 // file (or link, or folder) of that name is kept and the entry takes the next
-// "name (n).ext".
+// "name (n).ext". Counts its bytes against `budget`, a hole of a sparse entry
+// too.
 qf::Result<void> write_file_entry(struct archive* a, archive_entry* entry, int folder,
-                                  const std::string& leaf, const std::string& display) {
+                                  const std::string& leaf, const std::string& display, ByteBudget& budget) {
+  // An entry that says it is larger than what is left fails before it is made.
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+      static_cast<std::uint64_t>(archive_entry_size(entry)) > budget.most - budget.written) {
+    return qf::Error(budget.over());
+  }
   const mode_t perm = archive_entry_perm(entry) & 0777;
   qf::UniqueFd out;
   for (std::uint64_t n = 0;; ++n) {
@@ -225,6 +240,8 @@ qf::Result<void> write_file_entry(struct archive* a, archive_entry* entry, int f
     const la_ssize_t got = archive_read_data(a, buffer.data(), buffer.size());
     if (got < 0) return qf::Error(fmt::format("{}: {}", display, archive_error(a)));
     if (got == 0) break;
+    if (static_cast<std::uint64_t>(got) > budget.most - budget.written) return qf::Error(budget.over());
+    budget.written += static_cast<std::uint64_t>(got);
     if (const int err = qf::write_all(out.get(), buffer.data(), static_cast<std::size_t>(got))) {
       return qf::Error(fmt::format("{}: {}", display, errno_text(err)));
     }
@@ -246,7 +263,8 @@ struct ReadArchiveDeleter {
 }  // namespace
 
 qf::Result<void> unpack_archive(int archive_fd, const fs::path& dest,
-                                const std::function<void(const std::string&)>& skipped) {
+                                const std::function<void(const std::string&)>& skipped, std::uint64_t max_bytes) {
+  ByteBudget budget{max_bytes, 0};
   ZstdSource source(archive_fd);
   QF_TRY(source.init());
 
@@ -290,7 +308,7 @@ qf::Result<void> unpack_archive(int archive_fd, const fs::path& dest,
 
     auto folder = unpacker.open_folder(*parts, parts->size() - 1, true);
     if (!folder) return qf::Error("Failed to unpack archive: " + folder.error().message());
-    if (auto r = write_file_entry(a.get(), entry, folder->get(), parts->back(), display); !r) {
+    if (auto r = write_file_entry(a.get(), entry, folder->get(), parts->back(), display, budget); !r) {
       return qf::Error("Failed to unpack archive: " + r.error().message());
     }
   }

@@ -97,10 +97,11 @@ qf::Result<void> pack_archive(const qf::shell::ApplicationHandlePtr& handle, con
   return (*module)->pack_archive(handle, input, archive, total);
 }
 
-qf::Result<void> unpack_archive(int archive_fd, const fs::path& dest, const SkippedEntry& skipped) {
+qf::Result<void> unpack_archive(int archive_fd, const fs::path& dest, const SkippedEntry& skipped,
+                                std::uint64_t max_bytes) {
   auto module = media_module();
   if (!module) return module.error();
-  return (*module)->unpack_archive(archive_fd, dest, skipped);
+  return (*module)->unpack_archive(archive_fd, dest, skipped, max_bytes);
 }
 
 }  // namespace quillferry_lib::media

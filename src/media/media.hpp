@@ -35,10 +35,10 @@ struct MediaModule {
   qf::Result<void> (*pack_archive)(const qf::shell::ApplicationHandlePtr& handle, const std::filesystem::path& input,
                                    const std::filesystem::path& archive, std::uint64_t total);
   qf::Result<void> (*unpack_archive)(int archive_fd, const std::filesystem::path& dest,
-                                     const SkippedEntry& skipped);
+                                     const SkippedEntry& skipped, std::uint64_t max_bytes);
 };
 
-inline constexpr std::uint32_t MEDIA_MODULE_VERSION = 1;
+inline constexpr std::uint32_t MEDIA_MODULE_VERSION = 2;
 inline constexpr const char* MEDIA_MODULE_FILE = "libquillferry-media.so";
 inline constexpr const char* MEDIA_MODULE_ENTRY = "quillferry_media_module";
 
@@ -60,6 +60,7 @@ qf::Result<RgbImage> decode_image_as(ImageFormat format, std::span<const std::ui
 qf::Result<std::vector<std::uint8_t>> encode_thumbnail_jpeg(const RgbImage& image);
 qf::Result<void> pack_archive(const qf::shell::ApplicationHandlePtr& handle, const std::filesystem::path& input,
                               const std::filesystem::path& archive, std::uint64_t total);
-qf::Result<void> unpack_archive(int archive_fd, const std::filesystem::path& dest, const SkippedEntry& skipped);
+qf::Result<void> unpack_archive(int archive_fd, const std::filesystem::path& dest, const SkippedEntry& skipped,
+                                std::uint64_t max_bytes);
 
 }  // namespace quillferry_lib::media

@@ -2,6 +2,7 @@ import type { TicketProof } from "../lib/cloud/hints";
 import { messageKind } from "../lib/cloud/messages";
 import type { InboxMessage } from "../lib/cloud/types";
 import type { TransferRecord } from "../lib/history";
+import { savedDisplayName } from "../lib/receiver";
 import { hasTicketPassword } from "../lib/ticketPassword";
 
 // Receives tickets as they arrive in the inbox, when the user allows it. Only
@@ -113,7 +114,8 @@ export type AutoReceiveEvent =
   | { type: "folderKnown"; job: number; folder: string; now: number }
   | { type: "unlocked"; job: number; ticket: string; now: number }
   | { type: "unlockFailed"; job: number; wrongPassword: boolean }
-  | { type: "received"; job: number; now: number }
+  /** `savedNames`: the names the receive saved under, as written ("report (1).pdf"). */
+  | { type: "received"; job: number; now: number; savedNames?: string[] }
   | { type: "receiveFailed"; job: number; error: unknown; now: number }
   | { type: "dismissDue"; id: string }
   | { type: "stopped" };
@@ -263,20 +265,25 @@ export function autoReceiveReducer(state: AutoReceiveState, event: AutoReceiveEv
       const job = state.running.get(event.job);
       if (!job) return { state, effects: [] };
       const folder = job.folder ?? "";
+      const saved = event.savedNames && event.savedNames.length > 0 ? savedDisplayName(event.savedNames) : null;
       return end(state, event.job, [
         {
           type: "history",
           record: {
             direction: "received",
             status: "completed",
-            fileName: "Auto-received file",
+            fileName: saved ?? "Auto-received file",
             fileSize: 0,
             duration: event.now - (job.started ?? event.now),
             timestamp: event.now,
             savePath: folder,
           },
         },
-        { type: "notify", title: "File received", body: `From ${job.message.senderName} — saved to ${shortFolder(folder)}` },
+        {
+          type: "notify",
+          title: "File received",
+          body: `${saved ? `${saved} from` : "From"} ${job.message.senderName} — saved to ${shortFolder(folder)}`,
+        },
         toast(job, "done"),
         { type: "startTimer", timer: `dismiss:${job.message.id}`, ms: DONE_TOAST_MS, fire: { type: "dismissDue", id: job.message.id } },
       ]);

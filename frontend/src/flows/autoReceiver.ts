@@ -21,11 +21,19 @@ import { FlowTimers } from "./effects";
 
 export interface AutoReceiveDeps {
   saveFolder(): Promise<string>;
-  receiveFile(ticket: string, outputPath: string): Promise<void>;
+  /** Answers what `receive_file` answers (a ReceiveAnswer: the names it saved under). */
+  receiveFile(ticket: string, outputPath: string): Promise<unknown>;
   addRecord(record: AutoReceiveRecord): void;
   notify(title: string, body: string): void;
   showToast(toast: AutoReceiveToast): void;
   dismissToast(id: string): void;
+}
+
+/** The names a receive's answer says it saved under, when it says. */
+function savedNamesOf(answer: unknown): string[] | undefined {
+  if (typeof answer !== "object" || answer === null || !("savedNames" in answer)) return undefined;
+  const names: unknown = answer.savedNames;
+  return Array.isArray(names) && names.every((name) => typeof name === "string") ? names : undefined;
 }
 
 export class AutoReceiver {
@@ -95,7 +103,7 @@ export class AutoReceiver {
         return;
       case "receive":
         void this.deps.receiveFile(effect.ticket, effect.folder).then(
-          () => this.dispatch({ type: "received", job: effect.job, now: Date.now() }),
+          (answer) => this.dispatch({ type: "received", job: effect.job, now: Date.now(), savedNames: savedNamesOf(answer) }),
           (error: unknown) => this.dispatch({ type: "receiveFailed", job: effect.job, error, now: Date.now() }),
         );
         return;

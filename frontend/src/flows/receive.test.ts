@@ -54,7 +54,9 @@ function inPhase(phase: "connecting" | "downloading" | "unpacking" | "done"): Re
   const steps: ReceiveEvent[] = [{ type: "receivePressed", id: "r1" }];
   if (phase !== "connecting") steps.push(native("started", 1000), native("progress", 1500, "500:1000:1000"));
   if (phase === "unpacking") steps.push(native("file-names", 1600, JSON.stringify([ARCHIVE])), native("completed", 2000));
-  if (phase === "done") steps.push(native("progress", 1900, "1000:1000:1000"), native("completed", 2000));
+  if (phase === "done") {
+    steps.push(native("progress", 1900, "1000:1000:1000"), native("completed", 2000), { type: "receiveAnswered", id: "r1", now: 2000 });
+  }
   const { state } = play(steps, ready());
   expect(state.attempt?.phase).toBe(phase);
   return state;
@@ -202,13 +204,13 @@ describe("the phases of a receive", () => {
       effects: [],
     },
     {
-      name: "its completion",
+      name: "its completion, before its call answers what it saved",
       from: "downloading",
       event: native("completed", 3000),
-      phase: "done",
-      effects: has("foreground", "history", "notify", "sound"),
-      absent: ["cancelReceive"],
-      view: { isReceiving: false, isCompleted: true, transferMetadata: expect.objectContaining({ duration: 2000, fileSize: 1000 }) },
+      phase: "downloading",
+      effects: [],
+      absent: ["history", "notify"],
+      view: { isReceiving: true, isCompleted: false },
     },
     {
       name: "its own call answers first",
@@ -296,6 +298,21 @@ describe("the phases of a receive", () => {
     if (effects.length === 0) expect(types(step.effects).filter((type) => type !== "stopTimer")).toEqual([]);
     for (const type of absent) expect(types(step.effects)).not.toContain(type);
     if (view) expect(step.state.view).toMatchObject(view);
+  });
+
+  it("the completion screen, the notification and the history name what was saved, under the name it was given", () => {
+    const completed = play([native("completed", 3000)], inPhase("downloading")).state;
+    const cases = [
+      { saved: { summary: "Downloaded 1 files, 1000 bytes", folder: FOLDER, savedNames: ["report (1).pdf"] }, name: "report (1).pdf" },
+      { saved: { summary: "Downloaded 2 files, 1000 bytes", folder: FOLDER, savedNames: ["Project (1)", "notes.txt"] }, name: "2 items" },
+    ];
+    for (const { saved, name } of cases) {
+      const { state, effects } = play([{ type: "receiveAnswered", id: "r1", now: 3000, saved }], completed);
+      expect(state.attempt?.phase).toBe("done");
+      expect(state.view.transferMetadata).toMatchObject({ fileName: name, downloadPath: FOLDER, duration: 2000, fileSize: 1000 });
+      expect(effects).toContainEqual({ type: "history", record: expect.objectContaining({ fileName: name, savePath: FOLDER }) });
+      expect(effects).toContainEqual(expect.objectContaining({ type: "notify", body: name }));
+    }
   });
 
   it("the completion of a folder archive leaves it unpacking, with no stall watch and nothing recorded", () => {

@@ -11,10 +11,12 @@ import {
   receivedDisplayName,
   receivedPathType,
   receiveErrorMessage,
+  savedDisplayName,
   UNREACHABLE_TEXT,
   type ReceiveErrorKind,
   type TicketPreview,
 } from "../lib/receiver";
+import type { ReceiveAnswer } from "../lib/commands";
 import { DAMAGED_TICKET_TEXT, hasTicketPassword, isLockedTicketText } from "../lib/ticketPassword";
 import type { FlowEffect } from "./effects";
 import {
@@ -183,7 +185,8 @@ export type ReceiveEvent =
   /** The folder a waiting press receives into; "" when none was found. */
   | { type: "folderFound"; path: string }
   | { type: "native"; kind: ReceiveEventKind; payload: unknown; now: number }
-  | { type: "receiveAnswered"; id: string; now: number }
+  /** `saved`: what the call answered it saved, when it said. */
+  | { type: "receiveAnswered"; id: string; now: number; saved?: ReceiveAnswer | null }
   | { type: "receiveFailed"; id: string; error: string; kind: ReceiveErrorKind; now: number }
   | { type: "reset"; now: number }
   | (ReceiveTimerFire & { now: number });
@@ -398,18 +401,15 @@ class Transition {
     }
   }
 
-  completed(now: number): void {
-    if (includesFolderArchive(this.s.view.fileNames)) {
-      // A folder is unpacked after this event, with the sender no longer needed:
-      // its receive is complete when the call answers.
-      this.patchAttempt({ phase: "unpacking" });
-      this.stopTimer("watchdog");
-      return;
-    }
-    this.complete(now);
+  completed(): void {
+    // The sender is no longer needed. The receive is complete when the call
+    // answers, which says under which names it saved what it received; a
+    // folder is unpacked meanwhile.
+    if (includesFolderArchive(this.s.view.fileNames)) this.patchAttempt({ phase: "unpacking" });
+    this.stopTimer("watchdog");
   }
 
-  complete(now: number): void {
+  complete(now: number, saved: ReceiveAnswer | null = null): void {
     this.endAttempt("done", now);
     const attempt = this.s.attempt;
     if (!attempt) return;
@@ -420,8 +420,15 @@ class Transition {
     const fileSize = attempt.preview?.size ?? view.transferProgress?.totalBytes ?? 0;
     const duration = attempt.startedAt === null ? 0 : now - attempt.startedAt;
     // Content already present announces no names: the preview named it.
+    // The names it was saved under ("report (1).pdf" beside an earlier
+    // "report.pdf"), else what was announced.
     const fileName =
-      view.fileNames.length === 0 && attempt.preview ? previewTitle(attempt.preview.fileName) : receivedDisplayName(view.fileNames);
+      saved && saved.savedNames.length > 0
+        ? savedDisplayName(saved.savedNames)
+        : view.fileNames.length === 0 && attempt.preview
+          ? previewTitle(attempt.preview.fileName)
+          : receivedDisplayName(view.fileNames);
+    const savePath = saved?.folder || attempt.savePath;
     const metadata: TransferMetadata = {
       fileName,
       fileSize,
@@ -429,12 +436,12 @@ class Transition {
       startTime: attempt.startedAt ?? now,
       endTime: now,
       pathType: receivedPathType(view.fileNames),
-      downloadPath: attempt.savePath,
+      downloadPath: savePath,
     };
     this.set({ isReceiving: false, isTransporting: false, isCompleted: true, transferProgress: null, transferMetadata: metadata });
     this.effect({
       type: "history",
-      record: { direction: "received", status: "completed", fileName, fileSize, duration, timestamp: now, savePath: attempt.savePath },
+      record: { direction: "received", status: "completed", fileName, fileSize, duration, timestamp: now, savePath },
     });
     this.effect({ type: "notify", titleKey: "common:receiver.downloadCompleted", body: fileName });
     this.effect({ type: "sound", sound: "completed" });
@@ -483,7 +490,7 @@ class Transition {
     if (kind === "started") this.started(now);
     else if (kind === "progress") this.progress(payload, now);
     else if (kind === "file-names") this.fileNames(payload);
-    else this.completed(now);
+    else this.completed();
   }
 }
 
@@ -591,7 +598,7 @@ export function receiveReducer(state: ReceiveFlowState, event: ReceiveEvent): Re
       const answered = own(event.id);
       if (!answered) break;
       t.patchAttempt({ track: receiveAnswered(answered.track) });
-      if (isRunning(answered)) t.complete(event.now);
+      if (isRunning(answered)) t.complete(event.now, event.saved ?? null);
       break;
     }
     case "receiveFailed": {

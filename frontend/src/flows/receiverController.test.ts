@@ -18,7 +18,8 @@ const TICKET = "blobTICKET";
 
 interface PendingReceive {
   args: Record<string, unknown>;
-  resolve(): void;
+  /** Answers the call: what it saved, or null. */
+  resolve(saved?: unknown): void;
   reject(text: string): void;
 }
 
@@ -62,7 +63,7 @@ beforeEach(() => {
     "receive_file",
     (args) =>
       new Promise((resolve, reject) => {
-        receives.push({ args, resolve: () => resolve(null), reject: (text) => reject(text) });
+        receives.push({ args, resolve: (saved = null) => resolve(saved), reject: (text) => reject(text) });
       }),
   );
   useHistoryStore.setState({ records: [] });
@@ -239,11 +240,13 @@ describe("receiving", () => {
     await settle(4000 - PROGRESS_REDRAW_MS);
     fake.emit("quill:receive-progress", "2000:2000:500000");
     fake.emit("quill:receive-completed");
+    // Complete once the call answers under which names it saved.
+    expect(state()).toMatchObject({ isCompleted: false });
+    receive.resolve({ summary: "Downloaded 3 files, 2000 bytes", folder: DOWNLOADS, savedNames: ["a (1)", "b.txt"] });
+    await settle();
 
     expect(state()).toMatchObject({ isReceiving: false, isTransporting: false, isCompleted: true, transferProgress: null });
     expect(state().transferMetadata).toMatchObject({ fileName: "2 items", fileSize: 2000, duration: 4000, downloadPath: DOWNLOADS });
-    receive.resolve();
-    await settle();
     fake.emit("quill:receive-completed");
     expect(records()).toHaveLength(1);
     expect(records()[0]).toMatchObject({ direction: "received", status: "completed", fileName: "2 items", fileSize: 2000, duration: 4000, savePath: DOWNLOADS });
@@ -281,10 +284,12 @@ describe("receiving", () => {
     mount();
     controller.handleTicketChange(TICKET);
     await settle(PREVIEW_DELAY_MS);
-    await startReceive();
+    const receive = await startReceive();
     useAppSettingStore.setState({ transferSounds: false });
     fake.emit("quill:receive-started");
     fake.emit("quill:receive-completed");
+    receive.resolve();
+    await settle();
     expect(state().transferMetadata).toMatchObject({ fileName: `${TICKET}.pdf`, fileSize: 10 });
     expect(records()[0]).toMatchObject({ fileName: `${TICKET}.pdf`, fileSize: 10 });
     expect(playRingtone).not.toHaveBeenCalled();
@@ -314,9 +319,11 @@ describe("receiving", () => {
 
   it("names content that was already present \"Downloaded File\", size 0, when nothing previewed it", async () => {
     mount();
-    await startReceive();
+    const receive = await startReceive();
     fake.emit("quill:receive-started");
     fake.emit("quill:receive-completed");
+    receive.resolve();
+    await settle();
     expect(state().transferMetadata).toMatchObject({ fileName: "Downloaded File", fileSize: 0 });
   });
 
@@ -415,11 +422,18 @@ describe("cancelling", () => {
     // Its own id stops only its own receive, whatever else runs.
     { name: "after another receive started", events: ["started", "started"], cancel: true, record: true },
     { name: "while connecting beside a running receive", events: ["progress"], cancel: true, record: true },
-    { name: "after completion", events: ["started", "completed"], cancel: false, record: false },
+    { name: "after completion", events: ["started", "completed", "answered"], cancel: false, record: false },
   ])("$name: native cancel $cancel", async ({ events, cancel, record }) => {
     mount();
-    await startReceive();
-    for (const event of events) fake.emit(`quill:receive-${event}`, event === "progress" ? "5:10:0" : null);
+    const receive = await startReceive();
+    for (const event of events) {
+      if (event === "answered") {
+        receive.resolve();
+        await settle();
+      } else {
+        fake.emit(`quill:receive-${event}`, event === "progress" ? "5:10:0" : null);
+      }
+    }
     const completedRecords = records().length;
     controller.resetForNewTransfer();
     await settle();

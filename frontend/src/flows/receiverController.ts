@@ -99,7 +99,7 @@ export class ReceiverController {
         break;
       case "receiveFile":
         receiveFile(effect.ticket, effect.folder, effect.id).then(
-          () => this.dispatch({ type: "receiveAnswered", id: effect.id, now: Date.now() }),
+          (saved) => this.dispatch({ type: "receiveAnswered", id: effect.id, now: Date.now(), saved }),
           (error: unknown) =>
             this.dispatch({ type: "receiveFailed", id: effect.id, error: errorText(error), kind: toReceiveErrorKind(kindOf(error)), now: Date.now() }),
         );

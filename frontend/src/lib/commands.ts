@@ -40,14 +40,19 @@ export const compressForTransfer = (path: string) => invokeCommand<string>("comp
 export const checkTicket = (ticket: string) => invokeCommand<boolean>("check_ticket", { ticket });
 export const fetchTicketMetadata = (ticket: TransferTicket) =>
   invokeCommand<FileMetadata>("fetch_ticket_metadata", { ticket });
+/** What a receive saved: its completion text, the folder, and the top-level names as written there ("report (1).pdf"). */
+export interface ReceiveAnswer {
+  summary: string;
+  folder: string;
+  savedNames: string[];
+}
 /**
  * A `receiveId` names the receive, so that `cancelReceive` with the same id
  * stops that receive and no other; without one, `cancel_receive` stops the
  * newest receive still running.
  */
-export const receiveFile = async (ticket: TransferTicket, outputPath: string, receiveId?: string): Promise<void> => {
-  await invokeCommand("receive_file", receiveId === undefined ? { ticket, outputPath } : { ticket, outputPath, receiveId });
-};
+export const receiveFile = (ticket: TransferTicket, outputPath: string, receiveId?: string): Promise<ReceiveAnswer> =>
+  invokeCommand<ReceiveAnswer>("receive_file", receiveId === undefined ? { ticket, outputPath } : { ticket, outputPath, receiveId });
 export const cancelReceive = async (receiveId?: string): Promise<void> => {
   await invokeCommand("cancel_receive", receiveId === undefined ? undefined : { receiveId });
 };

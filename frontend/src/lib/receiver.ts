@@ -74,6 +74,12 @@ export function receivedDisplayName(names: readonly string[]): string {
   return items[0]?.name ?? DOWNLOADED_FILE_NAME;
 }
 
+/** The name a finished receive is shown and recorded under, from the names it saved (as written, "report (1).pdf"). */
+export function savedDisplayName(savedNames: readonly string[]): string {
+  if (savedNames.length > 1) return `${savedNames.length} items`;
+  return savedNames[0] ?? DOWNLOADED_FILE_NAME;
+}
+
 /** The kind a finished receive is shown as: several items read as a folder, like a sent bundle. */
 export function receivedPathType(names: readonly string[]): "file" | "directory" | null {
   const items = receivedItems(names);

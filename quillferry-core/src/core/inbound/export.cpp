@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -143,15 +145,41 @@ qf::runtime::Task<void> name_after_failure(std::optional<qf::runtime::JoinHandle
   (void)co_await placing.join();
 }
 
-// Where the final paths of the files that an AfterExport wants go, by entry index.
+// Where the final paths of the collection's top-level files go, by entry index.
 using PlacedSlots = std::map<std::size_t, std::shared_ptr<fs::path>>;
 
-PlacedSlots wanted_slots(const Collection& entries, const AfterExport& after) {
+PlacedSlots top_level_slots(const Collection& entries) {
   PlacedSlots out;
-  if (!after.run || !after.wants) return out;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string_view name = strip_bundle_folder(entries[i].name);
-    if (name.find('/') == std::string_view::npos && after.wants(name)) out.emplace(i, std::make_shared<fs::path>());
+    if (name.find('/') == std::string_view::npos) out.emplace(i, std::make_shared<fs::path>());
+  }
+  return out;
+}
+
+// The names the export gave the collection's top-level files and folders, in
+// the collection's order, each once; a file that the last step replaced
+// gives way to what replaced it.
+std::vector<std::string> saved_names(const Collection& entries, const PlacedSlots& slots, const TopFolders& tops,
+                                     const std::vector<Replaced>& replaced) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](std::string name) {
+    if (seen.insert(name).second) out.push_back(std::move(name));
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (auto it = slots.find(i); it != slots.end()) {
+      if (it->second->empty()) continue;
+      auto r = std::find_if(replaced.begin(), replaced.end(), [&](const Replaced& x) { return x.file == *it->second; });
+      if (r == replaced.end()) {
+        add(it->second->filename().string());
+      } else {
+        for (const auto& name : r->names) add(name);
+      }
+    } else {
+      const std::string_view full = strip_bundle_folder(entries[i].name);
+      if (auto name = tops.placed_name(full.substr(0, full.find('/')))) add(std::move(*name));
+    }
   }
   return out;
 }
@@ -161,12 +189,15 @@ void attach_slot(const PlacedSlots& slots, std::size_t i, PendingFiles& files) {
   if (auto it = slots.find(i); it != slots.end() && !files.files.empty()) files.files.back().placed = it->second;
 }
 
-qf::runtime::Task<CoreResult<void>> run_after_export(AfterExport after, fs::path folder,
-                                                     std::shared_ptr<const PlacedSlots> slots) {
-  if (!after.run) co_return CoreResult<void>{};
+qf::runtime::Task<CoreResult<std::vector<Replaced>>> run_after_export(AfterExport after, fs::path folder,
+                                                                      std::shared_ptr<const Collection> entries,
+                                                                      std::shared_ptr<const PlacedSlots> slots) {
+  if (!after.run) co_return std::vector<Replaced>{};
   std::vector<fs::path> wanted;
   for (const auto& [index, path] : *slots) {
-    if (!path->empty()) wanted.push_back(*path);
+    if (!path->empty() && (!after.wants || after.wants(strip_bundle_folder((*entries)[index].name)))) {
+      wanted.push_back(*path);
+    }
   }
   auto job = qf::runtime::spawn_blocking(
       [run = std::move(after.run), folder = std::move(folder), wanted = std::move(wanted)] { return run(folder, wanted); });
@@ -291,12 +322,13 @@ qf::runtime::Task<CoreResult<bool>> place_staged_ahead(
 // file system creates them in several folders at once). The files wait for
 // their sync and names in entry order; the first failure (in entry order)
 // ends the export, after the files already written have their names.
-qf::runtime::Task<CoreResult<void>> write_and_name(ExportJob job, fs::path folder, EarlySync early) {
+qf::runtime::Task<CoreResult<void>> write_and_name(ExportJob job, fs::path folder, EarlySync early,
+                                                   std::shared_ptr<TopFolders> tops) {
   const Collection& entries = *job.entries;
   WrittenAhead* const ahead = job.ahead.get();
   const std::size_t lanes = export_lanes();
   std::vector<std::shared_ptr<ExportFolders>> lane_folders;
-  for (std::size_t i = 0; i < lanes; ++i) lane_folders.push_back(std::make_shared<ExportFolders>(folder));
+  for (std::size_t i = 0; i < lanes; ++i) lane_folders.push_back(std::make_shared<ExportFolders>(folder, tops));
   PendingFiles& pending = job.waiting->files;
   std::optional<qf::runtime::JoinHandle<CoreResult<void>>> naming;
   // Files written ahead are all synced and named at the end, together: cutting
@@ -378,7 +410,7 @@ qf::runtime::Task<CoreResult<void>> write_and_name(ExportJob job, fs::path folde
 
 }  // namespace
 
-qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::blobs::Store> store,
+qf::runtime::Task<CoreResult<ExportedCollection>> export_collection(std::shared_ptr<qf::blobs::Store> store,
                                                          ContentHash hash, std::optional<fs::path> output_folder,
                                                          EventSinkPtr sink, std::shared_ptr<WrittenAhead> ahead,
                                                          AfterExport after) {
@@ -399,7 +431,9 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
     if (!*loaded) co_return std::move(*loaded).error();
     entries = std::make_shared<const Collection>(std::move(**loaded));
   }
-  const auto slots = std::make_shared<const PlacedSlots>(wanted_slots(*entries, after));
+  const auto slots = std::make_shared<const PlacedSlots>(top_level_slots(*entries));
+  // Folders at the top arrive whole, each through a staging folder of its own.
+  const std::shared_ptr<TopFolders> tops = ahead && ahead->tops ? ahead->tops : std::make_shared<TopFolders>();
 
   // Files all written into a staging folder start their last sync before
   // the names are announced: nothing is named by it, and it is most of
@@ -433,13 +467,21 @@ qf::runtime::Task<CoreResult<fs::path>> export_collection(std::shared_ptr<qf::bl
     const StopOnDrop stop;
     auto writing = write_and_name(
         ExportJob{store, entries, ahead, slots, std::make_shared<WaitingFiles>(), stop.stopped}, folder,
-        std::move(early));
+        std::move(early), tops);
     if (auto written = co_await std::move(writing); !written) co_return std::move(written).error();
   }
-  auto running = run_after_export(std::move(after), folder, slots);
-  if (auto ran = co_await std::move(running); !ran) co_return std::move(ran).error();
+  if (!entries->empty()) {
+    auto placing = qf::runtime::spawn_blocking(
+        [tops, last = entries->back().name] { return tops->place(last); });
+    auto placed = co_await placing.join();
+    if (!placed) co_return CoreError("background task failed");
+    if (!*placed) co_return std::move(*placed).error();
+  }
+  auto running = run_after_export(std::move(after), folder, entries, slots);
+  auto ran = co_await std::move(running);
+  if (!ran) co_return std::move(ran).error();
   emit_receive_event(sink, kReceiveCompleted);
-  co_return folder;
+  co_return ExportedCollection{folder, saved_names(*entries, *slots, *tops, *ran)};
 }
 #pragma GCC diagnostic pop
 

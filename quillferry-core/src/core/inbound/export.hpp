@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/collection.hpp"
 #include "core/error.hpp"
@@ -53,12 +54,22 @@ CoreResult<std::filesystem::path> export_entry(qf::blobs::Store& store, const st
 CoreResult<std::filesystem::path> export_entry(qf::blobs::Store& store, ExportFolders& folders,
                                                const CollectionEntry& entry, PendingFiles* pending = nullptr);
 
+// What an export saved: the folder, and the names it gave the collection's
+// top-level files and folders there, in the collection's order (a name that
+// was taken gives way to "name (n).ext").
+struct ExportedCollection {
+  std::filesystem::path folder;
+  std::vector<std::string> saved_names;
+};
+
 // Loads the collection of `hash`, announces its names (when there is one),
-// exports every entry in order, runs `after` (when it has a `run`) and emits
-// "quill:receive-completed". Answers the export folder. The first failure ends
-// it; files already exported stay, and no completion event is sent. Entries in
-// `ahead` are already written and only get their names.
-qf::runtime::Task<CoreResult<std::filesystem::path>> export_collection(
+// exports every entry in order (the entries below a folder at the top into
+// that folder's staging folder, which then arrives whole, see TopFolders),
+// runs `after` (when it has a `run`) and emits "quill:receive-completed".
+// The first failure ends it; files already exported at the top stay, a
+// staging folder goes, and no completion event is sent. Entries in `ahead`
+// are already written and only get their names.
+qf::runtime::Task<CoreResult<ExportedCollection>> export_collection(
     std::shared_ptr<qf::blobs::Store> store, ContentHash hash,
     std::optional<std::filesystem::path> output_folder, EventSinkPtr sink,
     std::shared_ptr<WrittenAhead> ahead = nullptr, AfterExport after = {});

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,7 +54,120 @@ int open_beneath(int, const std::string&, std::uint64_t) {
 }
 #endif
 
-ExportFolders::ExportFolders(fs::path root) : root_(std::move(root)) {}
+namespace {
+
+// Renames `from` to `to` unless something has that name; answers 0 or errno
+// (EEXIST when the name is taken). Where the file system refuses a
+// no-replace rename, a file takes the name by a link, which is just as
+// exclusive; a folder by an empty folder made there, which the rename then
+// replaces (should anything have come into it meanwhile, the rename fails
+// and the name counts as taken).
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != EOPNOTSUPP) return err;
+  struct stat st {};
+  if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+    (void)::unlinkat(from_dir, from, 0);
+    return 0;
+  }
+  if (::mkdirat(to_dir, to, 0700) != 0) return errno;
+  if (::renameat(from_dir, from, to_dir, to) == 0) return 0;
+  return errno == ENOTEMPTY ? EEXIST : errno;
+}
+
+}  // namespace
+
+qf::Result<std::string, int> move_no_replace(int from_dir, const std::string& from, int to_dir,
+                                             const std::string& name) {
+  for (std::uint64_t n = 0;; ++n) {
+    std::string chosen = n == 0 ? name : collision_name(name, n);
+    const int err = rename_no_replace(from_dir, from.c_str(), to_dir, chosen.c_str());
+    if (err == 0) return chosen;
+    if (err != EEXIST && err != ENOTEMPTY) return err;
+  }
+}
+
+TopFolders::~TopFolders() {
+  for (const auto& top : tops_) {
+    if (top->placed.empty() && root_) remove_tree(root_->get(), top->staging);
+  }
+}
+
+CoreResult<std::string_view> TopFolders::staging_for(const std::shared_ptr<qf::UniqueFd>& root, std::string_view top,
+                                                     const fs::path& shown_root) {
+  std::lock_guard lock(mu_);
+  for (const auto& t : tops_) {
+    if (t->name == top) return std::string_view(t->staging);
+  }
+  if (!root_) {
+    root_ = root;
+    root_path_ = shown_root;
+  }
+  auto made = std::make_unique<Top>();
+  made->name = std::string(top);
+  made->staging = part_name();
+  if (::mkdirat(root_->get(), made->staging.c_str(), 0777) != 0) {
+    return CoreError(fmt::format("{}: {}", lossy_utf8((root_path_ / made->name).string()), errno_text(errno)));
+  }
+  tops_.push_back(std::move(made));
+  return std::string_view(tops_.back()->staging);
+}
+
+CoreResult<void> TopFolders::place(std::string_view entry) {
+  std::lock_guard lock(mu_);
+  bool any = false;
+  for (const auto& top : tops_) {
+    if (!top->placed.empty()) continue;
+    auto moved = move_no_replace(root_->get(), top->staging, root_->get(), top->name);
+    if (!moved) {
+      return CoreError(fmt::format("error exporting {}: {}: {}", entry, lossy_utf8((root_path_ / top->name).string()),
+                                   errno_text(moved.error())));
+    }
+    top->placed = std::move(*moved);
+    any = true;
+  }
+  // The names too are on disk before the folders count as exported.
+  if (any && ::fsync(root_->get()) != 0) {
+    return CoreError(fmt::format("error exporting {}: {}: {}", entry, lossy_utf8(root_path_.string()),
+                                 errno_text(errno)));
+  }
+  return {};
+}
+
+std::optional<std::string> TopFolders::placed_name(std::string_view top) const {
+  std::lock_guard lock(mu_);
+  for (const auto& t : tops_) {
+    if (t->name == top && !t->placed.empty()) return t->placed;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> TopFolders::placed_names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& t : tops_) {
+    if (!t->placed.empty()) out.push_back(t->placed);
+  }
+  return out;
+}
+
+ExportFolders::ExportFolders(fs::path root, std::shared_ptr<TopFolders> tops)
+    : root_(std::move(root)), tops_(std::move(tops)) {}
+
+CoreResult<std::vector<std::string_view>> ExportFolders::staged(const std::vector<std::string_view>& parts,
+                                                                std::size_t count) {
+  std::vector<std::string_view> out = parts;
+  if (!tops_ || count == 0) return out;
+  auto root = open_root();
+  if (!root) return std::move(root).error();
+  auto staging = tops_->staging_for(*root, parts.front(), root_);
+  if (!staging) return std::move(staging).error();
+  out.front() = *staging;
+  return out;
+}
 
 void ExportFolders::sweep_once(int dir) {
   struct stat st {};
@@ -93,6 +209,13 @@ void ExportFolders::start_batch() {
 
 CoreResult<std::shared_ptr<qf::UniqueFd>> ExportFolders::open(const std::vector<std::string_view>& parts,
                                                               std::size_t count, fs::path& shown) {
+  auto in_staging = staged(parts, count);
+  if (!in_staging) return std::move(in_staging).error();
+  return open_walk(*in_staging, count, shown);
+}
+
+CoreResult<std::shared_ptr<qf::UniqueFd>> ExportFolders::open_walk(const std::vector<std::string_view>& parts,
+                                                                   std::size_t count, fs::path& shown) {
   auto root = open_root();
   if (!root) return root;
   struct stat st {};
@@ -129,8 +252,11 @@ CoreResult<std::shared_ptr<qf::UniqueFd>> ExportFolders::open(const std::vector<
   return dir;
 }
 
-CoreResult<std::shared_ptr<qf::UniqueFd>> ExportFolders::parent(const std::vector<std::string_view>& parts,
+CoreResult<std::shared_ptr<qf::UniqueFd>> ExportFolders::parent(const std::vector<std::string_view>& given,
                                                                 fs::path& shown) {
+  auto in_staging = staged(given, given.size() - 1);
+  if (!in_staging) return std::move(in_staging).error();
+  const std::vector<std::string_view>& parts = *in_staging;
   if (parts.size() > 1 && walks_paths_) {
     auto root = open_root();
     if (!root) return root;
@@ -161,7 +287,7 @@ CoreResult<std::shared_ptr<qf::UniqueFd>> ExportFolders::parent(const std::vecto
     }
     if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG) walks_paths_ = false;
   }
-  return open(parts, parts.size() - 1, shown);
+  return open_walk(parts, parts.size() - 1, shown);
 }
 
 }  // namespace quillferry_core::core::inbound

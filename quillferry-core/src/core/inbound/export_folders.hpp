@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,12 +32,61 @@ CoreResult<qf::UniqueFd> open_or_create_folder(int parent, const std::string& na
 // and anything outside `folder`; fails with ENOSYS where the system cannot.
 int open_beneath(int folder, const std::string& path, std::uint64_t flags);
 
+// Moves the file or folder `from` in the open folder `from_dir` into the
+// open folder `to_dir` (on the same file system) under `name`, or under its
+// first free collision name when that is taken; never replaces anything.
+// Answers the name it got, or the system's error number.
+qf::Result<std::string, int> move_no_replace(int from_dir, const std::string& from, int to_dir,
+                                             const std::string& name);
+
+// The folders at the top of one export. Every entry below a folder at the
+// top of the collection is written into a hidden staging folder (under a part
+// name) made for that top folder in the export folder. Once every file is in
+// place, place() gives each staging folder the top folder's name, or its
+// first free collision name when that is taken ("Project (1)"), by a rename
+// that never replaces anything: a received folder arrives whole and never
+// mixes with one already there, nor with one another receive places at the
+// same moment. Staging folders not placed are removed when this goes.
+// Thread-safe.
+class TopFolders {
+ public:
+  TopFolders() = default;
+  TopFolders(const TopFolders&) = delete;
+  TopFolders& operator=(const TopFolders&) = delete;
+  ~TopFolders();
+  // The name of the staging folder of the top folder `top` inside the open
+  // export folder `root` (the same folder at every call), made on first use.
+  // The text stays valid while this lives.
+  CoreResult<std::string_view> staging_for(const std::shared_ptr<qf::UniqueFd>& root, std::string_view top,
+                                           const std::filesystem::path& shown_root);
+  // Gives every staging folder its name, in the order they were made, and
+  // syncs the export folder; `entry` names the receive in error texts.
+  CoreResult<void> place(std::string_view entry);
+  // The name the top folder `top` was given by place(); none before.
+  std::optional<std::string> placed_name(std::string_view top) const;
+  // The names given by place(), in the order the staging folders were made.
+  std::vector<std::string> placed_names() const;
+
+ private:
+  struct Top {
+    std::string name;
+    std::string staging;
+    std::string placed;
+  };
+  mutable std::mutex mu_;
+  std::shared_ptr<qf::UniqueFd> root_;
+  std::filesystem::path root_path_;
+  std::vector<std::unique_ptr<Top>> tops_;
+};
+
 // The folders of one export opened so far: the export folder and the chain of
 // folders below it of the last entry, reused by the next entries while their
 // names still hold those very folders. Used by one thread at a time.
 class ExportFolders {
  public:
-  explicit ExportFolders(std::filesystem::path root);
+  // With `tops`, every entry below a top folder goes into that folder's
+  // staging folder instead (see TopFolders).
+  explicit ExportFolders(std::filesystem::path root, std::shared_ptr<TopFolders> tops = nullptr);
   const std::filesystem::path& root() const { return root_; }
   // The open folder for the first `count` components of `parts` below the
   // export folder, created where missing; `shown` is set to its path. A
@@ -63,6 +114,7 @@ class ExportFolders {
     ino_t ino;
   };
   std::filesystem::path root_;
+  std::shared_ptr<TopFolders> tops_;
   std::shared_ptr<qf::UniqueFd> root_fd_;
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
@@ -83,6 +135,11 @@ class ExportFolders {
 
   // Removes leftover parts from `dir` the first time this export meets it.
   void sweep_once(int dir);
+  // `parts` with its first component (of the first `count`, when at least
+  // one) taken to its top folder's staging folder, when there are TopFolders.
+  CoreResult<std::vector<std::string_view>> staged(const std::vector<std::string_view>& parts, std::size_t count);
+  CoreResult<std::shared_ptr<qf::UniqueFd>> open_walk(const std::vector<std::string_view>& parts, std::size_t count,
+                                                      std::filesystem::path& shown);
 };
 
 }  // namespace quillferry_core::core::inbound

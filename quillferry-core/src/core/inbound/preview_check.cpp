@@ -18,6 +18,7 @@
 #include "core/file_names.hpp"
 #include "core/inbound/receive.hpp"
 #include "core/text.hpp"
+#include "core/work_folder.hpp"
 #include "platform/blobs/blocking.hpp"
 #include "platform/blobs/net.hpp"
 #include "platform/blobs/transfer.hpp"
@@ -57,10 +58,9 @@ struct ScratchStore {
 };
 
 CoreResult<ScratchStore> open_scratch_store() {
-  std::error_code ec;
-  const fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return CoreError(ec.message());
-  std::string pattern = (temp / (std::string(RECV_DIR_PREFIX) + "preview-XXXXXX")).string();
+  auto folder = work_folder();
+  if (!folder) return std::move(folder).error();
+  std::string pattern = (*folder / (std::string(RECV_DIR_PREFIX) + "preview-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return CoreError(errno_text(errno));
   ScratchStore scratch;
   scratch.dir = pattern;

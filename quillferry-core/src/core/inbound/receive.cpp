@@ -21,6 +21,7 @@
 #include "core/inbound/export.hpp"
 #include "core/secret_key.hpp"
 #include "core/text.hpp"
+#include "core/work_folder.hpp"
 #include "platform/blobs/blocking.hpp"
 #include "platform/blobs/net.hpp"
 #include "platform/log/log.hpp"
@@ -142,6 +143,38 @@ CoreError disk_full_error(const fs::path& dir, CoreError cause) {
       fmt::format("the disk is full: no space left for the received data in {}", dir.parent_path().string()));
 }
 
+// Checks what a store kept from an earlier receive holds of the collection
+// `hash` before anything of it is used: every group of every complete blob
+// against its tree. What no longer matches goes, to be fetched anew; without
+// the hash sequence nothing kept can be told apart, so all of it goes.
+// Blocking.
+CoreResult<void> verify_kept_content(qf::blobs::Store& store, const ContentHash& hash) {
+  std::size_t dropped = 0;
+  auto root = store.verify_held(hash);
+  if (!root) return std::move(root).error();
+  if (!*root) {
+    auto removed = store.gc();
+    if (!removed) return std::move(removed).error();
+    dropped = *removed;
+  } else {
+    auto seq = store.get_bytes(hash);
+    if (!seq) return std::move(seq).error();
+    for (std::size_t at = 0; at + 32 <= seq->size(); at += 32) {
+      const auto child = qf::blobs::Hash::from_bytes(std::span(*seq).subspan(at, 32));
+      if (store.entry_status(child).state != qf::blobs::EntryState::Complete) continue;
+      auto matched = store.verify_held(child);
+      if (!matched) return std::move(matched).error();
+      if (!*matched) ++dropped;
+    }
+  }
+  if (dropped > 0) {
+    QF_WARN(kLogTarget, fmt::format("Kept data in {} did not match its content: fetching it again",
+                                    store.dir().string()),
+            qf::log::kv("blobs", dropped));
+  }
+  return {};
+}
+
 void remove_store_folder(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -198,16 +231,22 @@ CoreResult<std::optional<StoreSlot>> StoreSlot::hold(const fs::path& dir) {
 }
 
 CoreResult<StoreSlot> StoreSlot::claim(const ContentHash& hash) {
-  const fs::path first = receive_store_dir(hash);
+  auto named = receive_store_dir(hash);
+  if (!named) return std::move(named).error();
+  const fs::path first = std::move(*named);
   std::optional<StoreSlot> empty_slot;  // the first free slot, taken when no free one holds a folder
   for (unsigned n = 0; n < kStoreSlots; ++n) {
     const fs::path dir = n == 0 ? first : fs::path(fmt::format("{}-{}", first.string(), n));
-    std::error_code ec;
-    if (empty_slot && !fs::is_directory(dir, ec)) continue;
+    struct stat found {};
+    const bool exists = ::lstat(dir.c_str(), &found) == 0;
+    // Anything at the name but a folder of this user's that only this user
+    // can change is not a store to open, nor ours to remove.
+    if (exists && !is_private_folder(dir)) continue;
+    if (empty_slot && !exists) continue;
     auto held = hold(dir);
     if (!held) return std::move(held).error();
     if (!*held) continue;  // another receive of the same content uses it
-    if (fs::is_directory(dir, ec)) return std::move(**held);
+    if (is_private_folder(dir)) return std::move(**held);
     if (!empty_slot) empty_slot = std::move(*held);
   }
   if (empty_slot) return std::move(*empty_slot);
@@ -239,8 +278,10 @@ std::optional<ContentHash> receive_store_hash(std::string_view name) {
   return *hash;
 }
 
-fs::path receive_store_dir(const ContentHash& hash) {
-  return fs::temp_directory_path() / (std::string(RECV_DIR_PREFIX) + hash.to_hex());
+CoreResult<fs::path> receive_store_dir(const ContentHash& hash) {
+  auto folder = work_folder();
+  if (!folder) return std::move(folder).error();
+  return *folder / (std::string(RECV_DIR_PREFIX) + hash.to_hex());
 }
 
 std::string completion_text(std::uint64_t total_files, std::uint64_t payload_bytes) {
@@ -445,7 +486,8 @@ qf::runtime::Task<CoreResult<DownloadOutcome>> receive_driver(TransferTicket tic
                                      std::move(after_export));
   auto exported = co_await std::move(exporting);
   if (!exported) co_return std::move(exported).error();
-  outcome.export_folder = std::move(*exported);
+  outcome.export_folder = std::move(exported->folder);
+  outcome.saved_names = std::move(exported->saved_names);
   co_return outcome;
 }
 
@@ -507,6 +549,19 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
     co_return disk_full_error(dir, std::move(e));
   }
   std::shared_ptr<qf::blobs::Store> store = std::move(**loaded);
+  if (!new_store) {
+    // Nothing another attempt left is used unchecked.
+    auto verifying = qf::runtime::spawn_blocking([store, hash = ticket.hash()] {
+      return verify_kept_content(*store, hash);
+    });
+    auto verified = co_await verifying.join();
+    if (!verified) co_return CoreError("background task failed");
+    if (!*verified) {
+      auto stopping = shut_down(store);
+      (void)co_await std::move(stopping);
+      co_return std::move(*verified).error();
+    }
+  }
 
   auto driver = receive_driver(ticket, endpoint, store, options.output_dir, sink, std::move(dialling),
                                std::move(options.after_export));
@@ -569,7 +624,7 @@ qf::runtime::Task<CoreResult<ReceiveSummary>> receive_with_cancel(std::string ti
     QF_WARN(kLogTarget, fmt::format("Could not remove {}: {}", dir.string(), removed->error().message()));
   }
   co_return ReceiveSummary{completion_text(driven->total_files, driven->payload_bytes),
-                           std::move(driven->export_folder)};
+                           std::move(driven->export_folder), std::move(driven->saved_names)};
 }
 
 }  // namespace quillferry_core::core::inbound

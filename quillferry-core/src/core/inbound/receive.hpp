@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/inbound/events.hpp"
@@ -45,20 +46,26 @@ struct DownloadOutcome {
   std::uint64_t payload_bytes = 0;
   qf::blobs::DownloadStats stats;
   std::filesystem::path export_folder;
+  // The names given there to the collection's top-level files and folders.
+  std::vector<std::string> saved_names;
 };
 
 struct ReceiveSummary {
   std::string text;  // "Downloaded <files> files, <bytes> bytes"
   std::filesystem::path export_folder;
+  // What was saved in it: the top-level names as written ("report (1).pdf").
+  std::vector<std::string> saved_names;
 };
 
-// "<temporary directory>/.quillferry-recv-<64 hex digits of hash>".
-std::filesystem::path receive_store_dir(const ContentHash& hash);
+// "<work folder>/.quillferry-recv-<64 hex digits of hash>" (see work_folder.hpp).
+CoreResult<std::filesystem::path> receive_store_dir(const ContentHash& hash);
 
 // The store folder one receive uses, claimed (by a lock beside it) for as
 // long as this lives: one of "<receive_store_dir>", "<...>-1", "<...>-2" ...
 // that no other receive holds, so that receives of the same content at once
-// never share a store. A free slot whose folder exists is taken before one
+// never share a store. A name that holds anything but a private folder of
+// this user (a link, a file, someone else's folder) is passed over and left
+// as it is. A free slot whose folder exists is taken before one
 // without: that folder is what an interrupted receive of the same content
 // left, and the new receive resumes from it.
 class StoreSlot {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,14 @@
 
 namespace quillferry_core::core::inbound {
 
+// What the last step of a receive made of one of the files it was handed:
+// the top-level names that take its place among what the receive saved (the
+// folder a folder archive unpacked into).
+struct Replaced {
+  std::filesystem::path file;
+  std::vector<std::string> names;
+};
+
 // The last step of a receive, once every file is in place and before the
 // receive counts as complete: files of the collection's top level whose
 // names `wants` accepts are handed to `run` under the paths the export gave
@@ -23,8 +32,8 @@ namespace quillferry_core::core::inbound {
 // export's, and no completion event follows.
 struct AfterExport {
   std::function<bool(std::string_view top_level_name)> wants;
-  std::function<CoreResult<void>(const std::filesystem::path& folder,
-                                 const std::vector<std::filesystem::path>& wanted)>
+  std::function<CoreResult<std::vector<Replaced>>(const std::filesystem::path& folder,
+                                                  const std::vector<std::filesystem::path>& wanted)>
       run;
 };
 

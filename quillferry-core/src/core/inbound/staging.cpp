@@ -43,26 +43,23 @@ std::optional<std::string> common_top_folder(const Collection& entries) {
   return std::string(*top);
 }
 
-std::shared_ptr<StagingFolder> make_staging(const Collection& entries, const fs::path& folder) {
+std::shared_ptr<StagingFolder> make_staging(const Collection& entries, const fs::path& folder,
+                                            const std::shared_ptr<TopFolders>& tops) {
   if (!folder.is_absolute()) return nullptr;
   auto top = common_top_folder(entries);
   if (!top) return nullptr;
   ExportFolders folders(folder);  // makes the export folder, and sweeps it
   auto root = folders.open_root();
   if (!root) return nullptr;
-  struct stat st {};
-  if (::fstatat((*root)->get(), top->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return nullptr;
+  auto name = tops->staging_for(*root, *top, folder);
+  if (!name) return nullptr;
   auto staging = std::make_shared<StagingFolder>();
   staging->root = *root;
   staging->root_path = folder;
   staging->top = std::move(*top);
-  staging->name = part_name();
-  if (::mkdirat((*root)->get(), staging->name.c_str(), 0777) != 0) return nullptr;
+  staging->name = std::string(*name);
   qf::UniqueFd fd(::openat((*root)->get(), staging->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    (void)::unlinkat((*root)->get(), staging->name.c_str(), AT_REMOVEDIR);
-    return nullptr;
-  }
+  if (!fd.valid()) return nullptr;
   staging->fd = std::make_shared<qf::UniqueFd>(std::move(fd));
   return staging;
 }
@@ -98,23 +95,15 @@ CoreResult<void> sync_staged(const WrittenAhead& ahead) {
 CoreResult<bool> place_staged(WrittenAhead& ahead, bool whole, bool synced) {
   const std::shared_ptr<StagingFolder> held = ahead.staging;
   const StagingFolder& staging = *held;
-  const int root = staging.root->get();
   if (whole && !ahead.files.empty()) {
     if (!synced) QF_TRY(sync_staged(ahead));
-    if (::renameat2(root, staging.name.c_str(), root, staging.top.c_str(), RENAME_NOREPLACE) == 0) {
-      const std::string last = ahead.files.back()->entry_name;
-      // Every file is under its name now: none of them may go with `ahead`.
-      ahead.files.clear();
-      ahead.staging.reset();
-      // The name too is on disk before the files count as exported.
-      if (::fsync(root) != 0) {
-        return CoreError(fmt::format("error exporting {}: {}: {}", last, lossy_utf8(staging.root_path.string()),
-                                     errno_text(errno)));
-      }
-      return true;
-    }
+    // Every file is under its name in the staging folder: none of them may
+    // go with `ahead`, and the staging folder's rename names them all.
+    ahead.files.clear();
+    ahead.staging.reset();
+    return true;
   }
-  ExportFolders folders(staging.root_path);
+  ExportFolders folders(staging.root_path, ahead.tops);
   for (auto& f : ahead.files) {
     if (!f) continue;
     const std::vector<std::string_view> parts = split_components(strip_bundle_folder(f->entry_name));
@@ -130,7 +119,6 @@ CoreResult<bool> place_staged(WrittenAhead& ahead, bool whole, bool synced) {
     }
     f = PendingFile{*dir, std::move(part), f->leaf, f->entry_name, shown_dir / f->leaf, f->placed};
   }
-  remove_tree(root, staging.name);
   ahead.staging.reset();
   return false;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // A staging folder: for a collection whose entries all lie below one top
-// folder that the export folder does not hold yet, the small files are
-// written into a hidden folder under a part name, under their own names, and
-// one rename of it then names them all.
+// folder, the small files are written into that folder's staging folder (see
+// TopFolders) under their own names while the download runs, and the rename
+// of it then names them all.
 
 #include <filesystem>
 #include <memory>
@@ -13,6 +13,7 @@
 
 #include "core/collection.hpp"
 #include "core/error.hpp"
+#include "core/inbound/export_folders.hpp"
 #include "core/posix_file.hpp"
 
 namespace quillferry_core::core::inbound {
@@ -32,10 +33,10 @@ struct StagingFolder {
 // written into a folder of their own, none of them can then meet another.
 std::optional<std::string> common_top_folder(const Collection& entries);
 
-// A staging folder for `entries` in the export folder `folder`, when they
-// can go into one: the export folder holds nothing under their top folder's
-// name yet.
-std::shared_ptr<StagingFolder> make_staging(const Collection& entries, const std::filesystem::path& folder);
+// The staging folder of `tops` for `entries` in the export folder `folder`,
+// when they can be written into one under their own names.
+std::shared_ptr<StagingFolder> make_staging(const Collection& entries, const std::filesystem::path& folder,
+                                            const std::shared_ptr<TopFolders>& tops);
 
 // The folders of one job inside a staging folder: made fresh by this
 // receive and hidden, so the folder of the last entry is reused as long as
@@ -60,12 +61,11 @@ bool staged_whole(const WrittenAhead& ahead, std::size_t entries);
 // The sync that makes the files of a staging folder durable.
 CoreResult<void> sync_staged(const WrittenAhead& ahead);
 
-// Names every file of `ahead` at once by one rename of its staging folder,
-// once the files are synced (by this, unless `synced` says they are);
-// answers whether it did. When the folder's name was taken meanwhile, or
-// some entry was not written ahead, the files move to their own folders
-// under part names instead, to be named one by one as files written there
-// are, and the staging folder goes.
+// Counts every file of `ahead` as named (the rename of their staging folder
+// by TopFolders::place names them all), once the files are synced (by this,
+// unless `synced` says they are); answers whether it did. When some entry was
+// not written ahead, the files take part names in their folders instead, to
+// be named one by one as the files written there later are.
 CoreResult<bool> place_staged(WrittenAhead& ahead, bool whole, bool synced);
 
 }  // namespace quillferry_core::core::inbound

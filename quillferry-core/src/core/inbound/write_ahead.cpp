@@ -53,7 +53,6 @@ WrittenAhead::~WrittenAhead() {
   for (const auto& f : files) {
     if (f) (void)::unlinkat(f->dir->get(), f->part.c_str(), 0);
   }
-  if (staging) remove_tree(staging->root->get(), staging->name);
 }
 
 // g++ 12 at -O2 inlines asio's coroutine frame allocation and then flags its
@@ -75,6 +74,8 @@ struct WriteAhead::Shared {
   // what is left of theirs before they end rather than stop at once.
   bool draining = false;
   std::shared_ptr<WrittenAhead> written = std::make_shared<WrittenAhead>();
+  // The export's top folders: the files below one go into its staging folder.
+  std::shared_ptr<TopFolders> tops = std::make_shared<TopFolders>();
   // The collection, once its names have arrived; set by its first job.
   std::shared_ptr<const Collection> entries;
   bool entries_failed = false;
@@ -158,7 +159,7 @@ std::shared_ptr<const Collection> ahead_entries(WriteAhead::Shared& sh) {
     }
     if (!twice.empty()) sh.store->keep_held(twice);
   }
-  auto staging = entries ? make_staging(*entries, sh.folder) : nullptr;
+  auto staging = entries ? make_staging(*entries, sh.folder, sh.tops) : nullptr;
   std::lock_guard lock(sh.mu);
   sh.written->staging = std::move(staging);
   sh.entries = entries;
@@ -190,7 +191,7 @@ void write_ahead_lane(const std::shared_ptr<WriteAhead::Shared>& sh) {
     std::lock_guard lock(sh->mu);
     staging = sh->written->staging;
   }
-  ExportFolders folders(sh->folder);
+  ExportFolders folders(sh->folder, sh->tops);
   if (!folders.root().is_absolute()) return;
   std::optional<StagedFolders> staged;
   if (staging) staged.emplace(staging);
@@ -344,6 +345,7 @@ qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish(bool ended_w
     std::lock_guard lock(shared_->mu);
     written = std::exchange(shared_->written, std::make_shared<WrittenAhead>());
     written->entries = shared_->entries;
+    written->tops = shared_->tops;
     written->early_sync = std::move(early_sync);
     written->synced_early = written->early_sync ? synced_early : 0;
     // Made from the collection the export takes as it is.

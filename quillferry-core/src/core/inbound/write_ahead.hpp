@@ -13,6 +13,7 @@
 
 #include "core/collection.hpp"
 #include "core/inbound/durability.hpp"
+#include "core/inbound/export_folders.hpp"
 #include "core/posix_file.hpp"
 #include "platform/blobs/store.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -27,10 +28,9 @@ constexpr std::size_t kExportBatch = 256;
 // time, and the machine has other work than this.
 std::size_t export_lanes();
 
-// A hidden folder under a part name in the export folder, for a collection
-// whose entries all lie below one top folder that the export folder does not
-// hold yet: the small files are written into it under their own names, and
-// one rename of it then names them all.
+// The staging folder of the one top folder that every entry of a collection
+// lies below (see TopFolders): the small files are written into it under
+// their own names, and the rename of it then names them all.
 struct StagingFolder;
 
 // Files written ahead of the export, under their part names, by entry
@@ -41,6 +41,8 @@ struct WrittenAhead {
   // The folder the files were written into under their own names, if they
   // were (each file's `part` is then its own name in its folder there).
   std::shared_ptr<StagingFolder> staging;
+  // The top folders of the export, with their staging folders.
+  std::shared_ptr<TopFolders> tops;
   // The collection the files were written for, every name of it checked,
   // once the writing got that far: the export takes it as it is.
   std::shared_ptr<const Collection> entries;

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "core/outbound/metadata_protocol.hpp"
+#include "core/work_folder.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/codec.hpp"
 #include "platform/runtime/fd.hpp"
@@ -78,8 +79,9 @@ CoreResult<Prepared> prepare_endpoint_and_folder(const fs::path& path, const Sha
   out.config.bind_v6 = request.bind_v6;
 
   std::error_code ec;
-  const fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return CoreError(error_text(ec));
+  auto folder = work_folder();
+  if (!folder) return std::move(folder).error();
+  const fs::path temp = std::move(*folder);
   out.blobs_dir = temp / random_send_dir_name();
   if (fs::exists(fs::symlink_status(out.blobs_dir, ec))) {
     return CoreError("can not share twice from the same directory: " + temp.string());

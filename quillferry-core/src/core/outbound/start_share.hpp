@@ -1,6 +1,6 @@
 #pragma once
 // A share from one call: the shared path is scanned, the endpoint and the
-// store come up meanwhile in a fresh folder under the temporary directory,
+// store come up meanwhile in a fresh folder in the work folder (work_folder.hpp),
 // the preview record is made, and the setup imports the content and starts
 // serving it. What only the application knows of a path (its thumbnail, its
 // MIME type, the name a preview shows) comes from a describer it passes in.
@@ -21,7 +21,7 @@
 
 namespace quillferry_core::core::outbound {
 
-// The start of a share's store folder name under the temporary directory; a
+// The start of a share's store folder name in the work folder; a
 // folder left by a share that never ended is found by it at the next start.
 inline constexpr std::string_view SEND_DIR_PREFIX = ".quillferry-send-";
 
