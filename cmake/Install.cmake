@@ -59,6 +59,26 @@ configure_file(${QF_PACKAGING_DIR}/${QF_APP_ID}.metainfo.xml.in
 install(FILES ${CMAKE_BINARY_DIR}/packaging/${QF_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT app)
 
+# Each package's copyright file (Debian's machine-readable format): the
+# project's licence, and that of the code compiled into the package's files
+# from other projects (packaging/linux/copyright/, one paragraph a file).
+function(qf_copyright_file package component)
+  set(paragraphs "")
+  foreach(part IN ITEMS header ${ARGN})
+    file(READ ${QF_PACKAGING_DIR}/copyright/${part} paragraph)
+    list(APPEND paragraphs "${paragraph}")
+  endforeach()
+  list(JOIN paragraphs "\n" text)
+  file(WRITE ${CMAKE_BINARY_DIR}/packaging/copyright/${package} "${text}")
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright/${package}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} RENAME copyright COMPONENT ${component})
+endfunction()
+qf_copyright_file(quillferry app
+  blake3 stb asio nlohmann-json license-apache license-cc0 license-expat license-public-domain license-bsl)
+qf_copyright_file(quillferry-relay relay asio license-apache license-bsl)
+qf_copyright_file(quillferry-transfer transfer
+  blake3 asio nlohmann-json license-apache license-cc0 license-expat license-bsl)
+
 # Debian packages: quillferry, quillferry-relay and quillferry-transfer, each
 # depending on the shared libraries its files link against (dpkg-shlibdeps).
 set(CPACK_PACKAGE_NAME quillferry)
@@ -78,8 +98,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_APP_PACKAGE_NAME quillferry)
 set(CPACK_DEBIAN_APP_PACKAGE_SECTION net)
-# Video thumbnails are made by ffmpeg when it is there.
-set(CPACK_DEBIAN_APP_PACKAGE_RECOMMENDS ffmpeg)
+# Video thumbnails are made by ffmpeg when it is there; the tray icon
+# registers on the session bus, which a minimal system may not start.
+set(CPACK_DEBIAN_APP_PACKAGE_RECOMMENDS "ffmpeg, dbus-user-session | dbus-x11")
 set(CPACK_DEBIAN_RELAY_PACKAGE_NAME quillferry-relay)
 set(CPACK_DEBIAN_TRANSFER_PACKAGE_NAME quillferry-transfer)
 set(CPACK_COMPONENT_APP_DESCRIPTION

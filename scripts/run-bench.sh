@@ -9,8 +9,9 @@ names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   for f in "$build"/bench/*; do
     name=$(basename "$f")
-    # shell_baseline is the empty window shell_bench measures against.
-    if [ -f "$f" ] && [ -x "$f" ] && [ "$name" != shell_baseline ]; then
+    # shell_baseline is the empty window shell_bench measures against;
+    # relay_flood is a driver that needs a relay executable (README).
+    if [ -f "$f" ] && [ -x "$f" ] && [ "$name" != shell_baseline ] && [ "$name" != relay_flood ]; then
       names+=("$name")
     fi
   done

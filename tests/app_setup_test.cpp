@@ -11,11 +11,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -25,6 +28,7 @@
 #include "core/work_folder.hpp"
 #include "platform/blobs/store.hpp"
 #include "support/blob_stores.hpp"
+#include "support/eventually.hpp"
 #include "platform/log/log.hpp"
 #include "src/desktop/windows.hpp"
 #include "src/app/setup.hpp"
@@ -218,6 +222,19 @@ TEST_F(Setup, SweepsLeftoversThenStartsEndpointThenTray) {
   EXPECT_FALSE(fs::exists(tmp / ".quillferry-recv-own"));
 }
 
+// Lock requests that wait for the file `path`, as the kernel lists them.
+std::size_t flock_waiters(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  std::size_t n = 0;
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 // Stores live in the work folder now; where they lived before, the sweep
 // still removes the user's own leftovers, but leaves a link (and what it
 // leads to) and someone else's folder as they are.
@@ -249,14 +266,14 @@ TEST_F(Setup, AStoreOpenedWhileASweepRemovesItsFolderGetsItBack) {
   ASSERT_TRUE(removal.has_value());
   // The store waits for the sweep's lock; the sweep removes the folder and
   // lets go; the store makes the folder again and holds it.
-  std::thread sweep([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    fs::remove_all(dir);
-    removal.reset();
-  });
-  auto claim = qf::blobs::claim_store_folder(dir);
-  sweep.join();
-  ASSERT_TRUE(claim.ok());
+  std::optional<qf::Result<qf::blobs::FolderClaim>> claim;
+  std::thread store([&] { claim = qf::blobs::claim_store_folder(dir); });
+  const bool waited = qf::testing::eventually([&] { return flock_waiters(dir) == 1; });
+  fs::remove_all(dir);
+  removal.reset();
+  store.join();
+  ASSERT_TRUE(waited) << "the store never waited for the sweep's lock";
+  ASSERT_TRUE(claim->ok());
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_FALSE(qf::blobs::claim_for_removal(dir).has_value());
 }

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <string>
 
 #include "platform/runtime/runtime.hpp"
 #include "src/app_state/app_state.hpp"
@@ -92,8 +94,14 @@ TEST(ShareSessionEnd, RuntimeShutdownWithTheRemovalPendingEndsCleanly) {
       qf::runtime::Runtime rt(1, 1);
       rt.block_on(end_session_in_task(dir));
     }  // joins the pool whether the removal ran, runs or was still queued
+    // The removal ran whole or not at all: the folder is gone, or still
+    // holds what it held.
+    if (fs::exists(dir)) {
+      std::ifstream blob(dir / "data" / "blob");
+      const std::string content((std::istreambuf_iterator<char>(blob)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(content, "content") << "round " << round;
+    }
   }
-  SUCCEED();
 }
 
 TEST(ShareSessionEnd, OnlyTheLastOwnerRemovesTheFolder) {

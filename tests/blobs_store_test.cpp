@@ -1087,8 +1087,8 @@ TEST_F(StoreTest, KilledDownloadKeepsItsRecordedProgress) {
     auto w = (*store)->open_writer(h, data.size());
     if (!w) ::_exit(5);
     fill(*w, data, RangeSet::single(0, half));
-    // Time for the checkpoint under way to end, as the next bytes would arrive.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The checkpoint under way ends, as it would while the next bytes arrive.
+    if (!w->drain_for_testing().ok()) ::_exit(7);
     ::kill(::getpid(), SIGKILL);
     ::_exit(6);
   }
@@ -1118,11 +1118,16 @@ TEST_F(StoreTest, DownloadSyncedWhileItWritesKeepsEveryByte) {
   const auto data = pattern(96 << 20, 16);
   const Hash h = blake3_hash(data);
   const std::uint64_t groups = group_count(data.size());
+  auto passed = std::make_shared<std::chrono::steady_clock::duration>();
+  StoreOptions stepped;
+  stepped.clock = [passed, start = std::chrono::steady_clock::now()] { return start + *passed; };
+  store_.reset();
+  store_ = *Store::load(dir_ / "store", stepped);
   {
     auto w = store_->open_writer(h, data.size());
     ASSERT_TRUE(w.ok());
     // Past the shortest time between syncs, so the first falls due by bytes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    *passed = kSyncEvery;
     fill(*w, data, RangeSet::single(0, groups * 7 / 8));
   }
   store_.reset();

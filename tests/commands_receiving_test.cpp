@@ -292,7 +292,9 @@ TEST_F(ReceiveCommandTest, InvalidTicketFailsWithTheParserMessage) {
 }
 
 TEST(ReceiveFailureText, RefusedWritesGetThePermissionText) {
-  EXPECT_EQ(PERMISSION_DENIED_TEXT.size(), 195u);
+  // Says what to do on this system, after the refusal as the system names it.
+  EXPECT_TRUE(PERMISSION_DENIED_TEXT.starts_with("Permission denied (os error 13): ")) << PERMISSION_DENIED_TEXT;
+  EXPECT_EQ(PERMISSION_DENIED_TEXT.find("Android"), std::string_view::npos) << PERMISSION_DENIED_TEXT;
   for (const char* m : {"error: error exporting a: Permission denied (os error 13)", "os error 13",
                         "PermissionDenied", "x Permission denied"}) {
     EXPECT_EQ(receive_failure_text(m), PERMISSION_DENIED_TEXT) << m;

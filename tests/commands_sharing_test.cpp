@@ -18,6 +18,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "src/media/compress.hpp"
 #include "src/commands/sharing.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_handle.hpp"
 #include "support/share_preview.hpp"
 #include "support/temp_folder.hpp"
@@ -101,12 +102,7 @@ struct ShareCommands : ::testing::Test {
 
   // The folder goes on a thread nobody waits for.
   static bool gone_within(const fs::path& dir, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (fs::exists(dir)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return qf::testing::eventually([&] { return !fs::exists(dir); }, limit);
   }
 };
 
@@ -425,14 +421,14 @@ TEST_F(ShareCommands, InterruptAbandonsSetup) {
   ShareOptions slow = loopback_share_options({RelayChoice{RelayChoice::Custom{"https://127.0.0.1:1"}}, {std::chrono::hours(1)}});
   LogLines logs;
   auto pending = qf::runtime::spawn(prepare_share((root / "data").string(), std::nullopt, state, app, slow));
-  const auto until = std::chrono::steady_clock::now() + 20s;
   // The store comes up while the size is counted; the setup itself follows
-  // the preview's log line.
-  while (send_dirs().empty() || !fs::exists(send_dirs()[0] / "blobs.db") || !logs.contains("share metadata prepared")) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(200ms);
+  // the preview's log line, raced against the interrupt.
+  ASSERT_TRUE(qf::testing::eventually(
+      [&] {
+        return !send_dirs().empty() && fs::exists(send_dirs()[0] / "blobs.db") && logs.contains("share metadata prepared") &&
+               qf::runtime::ctrl_c_waiters() == 1;
+      },
+      20s));
   std::raise(SIGINT);
   auto result = rt().block_on(pending.join());
   ASSERT_TRUE(result.ok());

@@ -19,6 +19,7 @@
 #include "core/outbound/import.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace {
@@ -584,7 +585,7 @@ std::size_t part_files_below(const fs::path& root) {
 // Waits (up to a minute) until at least `n` part files are below `out`, and
 // answers how many there are.
 std::size_t wait_for_parts(const fs::path& out, std::size_t n) {
-  for (int i = 0; i < 6000 && part_files_below(out) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)qf::testing::eventually([&] { return part_files_below(out) >= n; }, std::chrono::minutes(1));
   return part_files_below(out);
 }
 
@@ -741,9 +742,7 @@ std::set<std::string> listing_of(const fs::path& root) {
 
 // Waits (up to a minute) until at least `n` files are below `out`.
 void wait_for_files(const fs::path& out, std::size_t n) {
-  for (int i = 0; i < 6000 && (!fs::exists(out) || tree_of(out).size() < n); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)qf::testing::eventually([&] { return fs::exists(out) && tree_of(out).size() >= n; }, std::chrono::minutes(1));
 }
 
 // A collection below one top folder that the export folder does not hold is

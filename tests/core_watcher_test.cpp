@@ -16,6 +16,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -152,23 +153,13 @@ class Share {
   std::optional<qf::Result<void, qf::runtime::JoinError>> joined_;
 };
 
-// Generous: only guards against a hang.
-bool wait_until(const std::function<bool()>& done) {
-  const auto limit = Clock::now() + 10s;
-  while (!done()) {
-    if (Clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 bool wait_for_events(const RecordingSink& sink, std::size_t n) {
-  return wait_until([&] { return sink.size() >= n; });
+  return qf::testing::eventually([&] { return sink.size() >= n; });
 }
 
 // At least `n` log lines that contain `text`.
 bool wait_for_log(const LogLines& log, std::string_view text, std::size_t n) {
-  return wait_until([&] {
+  return qf::testing::eventually([&] {
     const auto lines = log.all();
     return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
              return l.find(text) != std::string::npos;

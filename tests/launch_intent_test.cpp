@@ -7,6 +7,7 @@
 
 #include "src/app_state/app_state.hpp"
 #include "src/desktop/launch_intent.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_shell.hpp"
 
 using namespace quillferry_lib;
@@ -44,8 +45,7 @@ std::optional<std::string> pending(const std::shared_ptr<qf::testing::FakeApp>& 
 }
 
 bool wait_for_events(const std::shared_ptr<qf::testing::FakeApp>& app, std::size_t n) {
-  for (int i = 0; i < 500 && app->emitted().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return app->emitted().size() >= n;
+  return qf::testing::eventually([&] { return app->emitted().size() >= n; });
 }
 
 TEST(LaunchIntent, SecondStartBringsMainForwardThenStoresAndAnnouncesTheIntent) {

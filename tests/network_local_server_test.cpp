@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "src/network/local_endpoint.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/recording_handle.hpp"
 
 using namespace quillferry_lib::network;
@@ -497,9 +498,7 @@ long rss_kib() {
 }
 
 bool wait_for_events(const qf::testing::RecordingHandle& h, std::size_t n, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (h.events().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-  return h.events().size() >= n;
+  return qf::testing::eventually([&] { return h.events().size() >= n; }, limit);
 }
 
 class LocalEndpointTest : public ::testing::Test {

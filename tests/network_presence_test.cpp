@@ -21,6 +21,7 @@
 
 #include "src/network/local_endpoint.hpp"
 #include "src/network/presence_service.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/recording_handle.hpp"
 #include "tests/support/log_lines.hpp"
 
@@ -29,6 +30,8 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 namespace {
+
+using qf::testing::eventually;
 
 // --- datagram
 
@@ -479,15 +482,6 @@ struct Endpoint {
   std::uint16_t port() const { return endpoint ? endpoint->port() : 0; }
 };
 
-bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ok();
-}
-
 std::vector<std::string> names(const PresenceService& s) {
   std::vector<std::string> out;
   for (const auto& p : s.scan()) out.push_back(p["name"]);
@@ -504,8 +498,8 @@ TEST(PresenceLoop, TwoLoopsSeeEachOtherAndTheOfflineAnnouncementRemovesOne) {
   PresenceService b(loopback("127.0.0.2", "127.0.0.1", port, "peer-b", endpoint_b.port()));
   a.announce("Alpha");
   b.announce("Beta");
-  ASSERT_TRUE(wait_until([&] { return names(a) == std::vector<std::string>{"Beta"}; }, kPatience)) << log.text();
-  ASSERT_TRUE(wait_until([&] { return names(b) == std::vector<std::string>{"Alpha"}; }, kPatience)) << log.text();
+  ASSERT_TRUE(eventually([&] { return names(a) == std::vector<std::string>{"Beta"}; }, kPatience)) << log.text();
+  ASSERT_TRUE(eventually([&] { return names(b) == std::vector<std::string>{"Alpha"}; }, kPatience)) << log.text();
   const auto seen = b.scan().at(0);
   EXPECT_EQ(seen["id"], "peer-a");
   EXPECT_EQ(seen["ip"], "127.0.0.1");
@@ -516,7 +510,7 @@ TEST(PresenceLoop, TwoLoopsSeeEachOtherAndTheOfflineAnnouncementRemovesOne) {
   endpoint_a.reset();
   a.stop();
   EXPECT_TRUE(a.scan().empty());
-  EXPECT_TRUE(wait_until([&] { return b.scan().empty(); }, kPatience)) << log.text();
+  EXPECT_TRUE(eventually([&] { return b.scan().empty(); }, kPatience)) << log.text();
 }
 
 TEST(PresenceLoop, SecondAnnounceKeepsTheFirstNameAndANewNameFollowsAStop) {
@@ -529,14 +523,14 @@ TEST(PresenceLoop, SecondAnnounceKeepsTheFirstNameAndANewNameFollowsAStop) {
   b.announce("Watcher");
   a.announce("First");
   a.announce("Second");
-  ASSERT_TRUE(wait_until([&] { return names(b) == std::vector<std::string>{"First"}; }, kPatience)) << log.text();
+  ASSERT_TRUE(eventually([&] { return names(b) == std::vector<std::string>{"First"}; }, kPatience)) << log.text();
 
   // Rename as the interface does: stop, then announce at once. The new loop
   // starts only after the old one has ended, so one loop announces.
   a.stop();
   a.announce("Renamed");
   EXPECT_TRUE(a.running());
-  ASSERT_TRUE(wait_until([&] { return names(b) == std::vector<std::string>{"Renamed"}; }, kPatience)) << log.text();
+  ASSERT_TRUE(eventually([&] { return names(b) == std::vector<std::string>{"Renamed"}; }, kPatience)) << log.text();
   EXPECT_TRUE(log.wait_for("Nearby: presence loop stopped", kPatience, 1)) << log.text();
   // Past another broadcast: the old name never comes back.
   std::this_thread::sleep_for(1200ms);
@@ -600,7 +594,7 @@ TEST(PresenceLoop, ATakenPortDegradesReceiveButStillBroadcasts) {
   ASSERT_TRUE(log.wait_for("Nearby: fallback to random port (receive degraded)", kPatience)) << log.text();
   EXPECT_EQ(log.with("Nearby: failed to bind recv socket on 127.0.0.1:" + std::to_string(port) + ": ").size(), 1u)
       << log.text();
-  EXPECT_TRUE(wait_until([&] { return names(watcher) == std::vector<std::string>{"Alpha"}; }, kPatience)) << log.text();
+  EXPECT_TRUE(eventually([&] { return names(watcher) == std::vector<std::string>{"Alpha"}; }, kPatience)) << log.text();
   EXPECT_TRUE(a.scan().empty());
 }
 

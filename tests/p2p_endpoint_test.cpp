@@ -22,6 +22,7 @@
 #include "platform/p2p/loop_threads.hpp"
 #include "platform/p2p/path.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/p2p_halves.hpp"
 #include "support/p2p_harness.hpp"
 #include "support/p2p_hashing.hpp"
@@ -453,8 +454,8 @@ TEST(P2pEndpoint, ForeignAndMalformedDatagramsAreDroppedWithoutHarm) {
     if (!*oc || !*os) throw std::runtime_error("no connection through the tap");
     co_return std::pair{**oc, **os};
   }());
-  // Let the handshake's last packets (short headers among them) pass the tap.
-  std::this_thread::sleep_for(100ms);
+  // The handshake's last packets, short headers among them, pass the tap.
+  ASSERT_TRUE(qf::testing::eventually([&] { return !tap.first(0x80, 0x00).empty(); }));
   auto initial = tap.first(0xc0, 0xc0);
   auto short_pkt = tap.first(0x80, 0x00);
   ASSERT_GE(initial.size(), 1200u);

@@ -26,6 +26,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "relay/server.hpp"
 #include "support/dead_ports.hpp"
+#include "support/log_lines.hpp"
 #include "support/p2p_halves.hpp"
 #include "support/p2p_harness.hpp"
 #include "support/p2p_hashing.hpp"
@@ -84,14 +85,16 @@ class RelayPath : public ::testing::Test {
 };
 
 TEST_F(RelayPath, HomeRelayJoinsTheAddressAndWakesTheWatch) {
+  qf::testing::Lines log;
   auto ep = bind_or_die(config());
   auto before = ep.addr();
   auto changed = run(within(ep.addr_changed(before), 5s));
   ASSERT_TRUE(changed && *changed);
   EXPECT_EQ((*changed)->relay_urls, std::vector<std::string>{url()});
   // The relay sees the loopback socket itself: nothing new to add.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(log.wait_for("address probe answered", qf::testing::patient(10s))) << log.text();
   EXPECT_EQ(ep.addr().direct_addresses, before.direct_addresses);
+  EXPECT_TRUE(log.with("the relay sees this endpoint at another address").empty()) << log.text();
   EXPECT_EQ(relay_->authenticated_count(), 1u);
   run(ep.close());
 
@@ -250,6 +253,7 @@ class HeldPorts {
 };
 
 TEST_F(RelayPath, LosingTheRelayAndGettingItBack) {
+  qf::testing::Lines log;
   auto ep = bind_or_die(config());
   auto known = homed_addr(ep);
   ASSERT_EQ(known.relay_urls, std::vector<std::string>{url()});
@@ -261,8 +265,9 @@ TEST_F(RelayPath, LosingTheRelayAndGettingItBack) {
   auto gone = run(within(ep.addr_changed(known), 5s));
   ASSERT_TRUE(gone && *gone);
   EXPECT_TRUE((*gone)->relay_urls.empty());
-  // Reconnecting backs off meanwhile; the relay returns on the same ports.
-  std::this_thread::sleep_for(1500ms);
+  // Reconnecting fails and backs off between attempts; then the relay
+  // returns on the same ports.
+  ASSERT_TRUE(log.wait_for("cannot reach a relay", qf::testing::patient(20s), 2)) << log.text();
   held.reset();
   start_relay(port);
   auto back = run(within(ep.addr_changed(**gone), 20s));

@@ -7,7 +7,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <utility>
+
 #include "platform/p2p/router.hpp"
+#include "support/eventually.hpp"
 #include "support/p2p_harness.hpp"
 
 namespace qf::p2p {
@@ -83,14 +87,17 @@ TEST(P2pRouter, DispatchesByAlpnAndSurvivesFailingHandlers) {
 
 TEST(P2pRouter, ShutdownUnderLoadCompletes) {
   struct Sink : ProtocolHandler {
+    std::atomic<int> receiving{0};  // handlers that have read data
     asio::awaitable<Result<void>> accept(Connection conn) override {
       auto bi = co_await conn.accept_bi();
       if (!bi) co_return bi.error();
       std::vector<std::uint8_t> buf(64 * 1024);
+      bool counted = false;
       for (;;) {
         auto r = co_await bi->recv.read(buf);
         if (!r) co_return r.error();
         if (!*r) co_return Result<void>();
+        if (!std::exchange(counted, true)) ++receiving;
       }
     }
   };
@@ -98,7 +105,8 @@ TEST(P2pRouter, ShutdownUnderLoadCompletes) {
   auto client = *Endpoint::bind(loopback_config());
   auto to = loopback_addr(ep);
   asio::io_context io;
-  auto router = Router::Builder(ep).accept("sink/1", std::make_shared<Sink>()).spawn(io.get_executor());
+  auto sink = std::make_shared<Sink>();
+  auto router = Router::Builder(ep).accept("sink/1", sink).spawn(io.get_executor());
   std::thread runner([&] {
     auto guard = asio::make_work_guard(io);
     io.run_for(60s);
@@ -118,8 +126,8 @@ TEST(P2pRouter, ShutdownUnderLoadCompletes) {
     }, asio::detached);
   }
   std::thread send_thread([&] { senders.run_for(20s); });
-  while (streaming < 8) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
+  // Every connection carries data into its handler when the shutdown starts.
+  ASSERT_TRUE(qf::testing::eventually([&] { return streaming == 8 && sink->receiving == 8; }, 20s));
   // The caller bounds this from the outside; here it must simply finish.
   EXPECT_TRUE(run(router.shutdown(), 10s));
   EXPECT_TRUE(ep.is_closed());
@@ -157,7 +165,7 @@ TEST(P2pRouter, ShutdownWaitsForItsHandlersToEnd) {
   });
   auto conn = run(client.connect(to, "linger/1"));
   ASSERT_TRUE(conn) << conn.error().message();
-  while (!handler->started) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(qf::testing::eventually([&] { return handler->started.load(); }));
   EXPECT_TRUE(run(router.shutdown(), 30s));
   EXPECT_TRUE(handler->ended) << "the router was down while its handler still ran";
   run(client.close());

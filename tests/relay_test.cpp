@@ -32,6 +32,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "relay/server.hpp"
 #include "tests/support/dead_ports.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace {
@@ -39,6 +40,7 @@ namespace {
 using namespace qf::p2p;
 using namespace qf::p2p::relay;
 using namespace std::chrono_literals;
+using qf::testing::eventually;
 using Bytes = std::vector<std::uint8_t>;
 using Taken = qf::runtime::ByteBuffer;  // what a frame queue's writer takes
 Bytes bytes_of(const Taken& t) { return Bytes(t.begin(), t.end()); }
@@ -323,10 +325,11 @@ TEST(RelayQueue, ATakeWaitsForTheNextFrameAndIdleBuffersAreLetGo) {
     }
     co_return all;
   }(queue));
-  std::this_thread::sleep_for(20ms);
+  // Each frame comes while the writer waits for it, and the writer takes it
+  // before the next one comes.
   for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(eventually([&] { return queue.bytes() == 0 && queue.taker_waits(); }));
     EXPECT_TRUE(queue.push(Bytes(1000, static_cast<std::uint8_t>(i))));
-    std::this_thread::sleep_for(5ms);
   }
   auto all = rt.block_on(writer.join());
   ASSERT_TRUE(all.ok());
@@ -581,16 +584,6 @@ class RelayLoopback : public ::testing::Test {
       }
     }
   }
-  // Waits (bounded) until `condition` holds.
-  template <class F>
-  static bool eventually(F condition) {
-    for (int i = 0; i < 500; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-  }
-
   qf::runtime::Runtime rt_{2, 1};
   std::unique_ptr<qf::relay::Server> server_;
   std::vector<std::shared_ptr<RelayClient>> clients_;

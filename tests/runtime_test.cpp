@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.hpp"
+
 using namespace std::chrono_literals;
 using qf::runtime::AsyncMutex;
 using qf::runtime::Elapsed;
@@ -58,15 +60,7 @@ Task<T> value_now(T v) {
   co_return v;
 }
 
-// Polls a condition from the test thread with a generous bound.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using qf::testing::eventually;
 
 class RuntimeTest : public ::testing::Test {
  protected:
@@ -386,11 +380,12 @@ TEST_F(RuntimeTest, AbortedTaskReleasesItsGuardAndLeavesTheQueue) {
 
   // A second task queues on the mutex and is aborted while waiting.
   auto waiter = qf::runtime::spawn(rt.executor(), [](AsyncMutex* m) -> Task<void> { auto g = co_await m->lock(); }(&m));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return m.waiters() == 1; }));
   waiter.abort();
   auto wr = rt.block_on(waiter.join());
   ASSERT_FALSE(wr.ok());
   EXPECT_TRUE(wr.error().is_cancelled());
+  EXPECT_EQ(m.waiters(), 0u);
 
   holder.abort();
   EXPECT_TRUE(rt.block_on(holder.join()).error().is_cancelled());
@@ -429,7 +424,7 @@ TEST_F(RuntimeTest, ChannelBackPressureAndOrder) {
     sent->store(true);
     co_return ok;
   }(tx, sent));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return tx.waiting_sends() == 1; }));
   EXPECT_FALSE(sent->load());
   std::vector<int> got;
   rt.block_on([&, rx = rx]() -> Task<void> {
@@ -455,11 +450,12 @@ TEST_F(RuntimeTest, ChannelCloseSemantics) {
     // Dropping the last sender wakes a waiting receiver with nullopt.
     auto [tx, rx] = qf::runtime::channel<int>(1);
     auto r = qf::runtime::spawn(rt.executor(), rx.recv());
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(eventually([&] { return rx.waiting_receives() == 1; }));
     auto copy = tx;
     { auto gone = std::move(tx); }
-    std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(r.is_finished());  // one sender is still alive
+    // One sender is still alive: the channel stays open and the receive waits on.
+    EXPECT_FALSE(copy.is_closed());
+    EXPECT_EQ(rx.waiting_receives(), 1u);
     { auto gone = std::move(copy); }
     auto got = rt.block_on(r.join());
     ASSERT_TRUE(got.ok());
@@ -470,7 +466,7 @@ TEST_F(RuntimeTest, ChannelCloseSemantics) {
     auto [tx, rx] = qf::runtime::channel<int>(1);
     EXPECT_TRUE(rt.block_on(tx.send(1)));
     auto waiting = qf::runtime::spawn(rt.executor(), tx.send(2));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(eventually([&] { return tx.waiting_sends() == 1; }));
     { auto gone = std::move(rx); }
     auto r = rt.block_on(waiting.join());
     ASSERT_TRUE(r.ok());
@@ -484,7 +480,7 @@ TEST_F(RuntimeTest, AbortedReceiverDoesNotSwallowItems) {
   auto [tx, rx] = qf::runtime::channel<int>(1);
   auto doomed = qf::runtime::spawn(rt.executor(), rx.recv());
   auto survivor = qf::runtime::spawn(rt.executor(), rx.recv());
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return rx.waiting_receives() == 2; }));
   doomed.abort();
   EXPECT_TRUE(rt.block_on(doomed.join()).error().is_cancelled());
   EXPECT_TRUE(rt.block_on(tx.send(9)));
@@ -498,24 +494,20 @@ TEST_F(RuntimeTest, CtrlCWakesEveryWaiter) {
   // test process.
   (void)rt.block_on(qf::runtime::timeout(1ms, qf::runtime::ctrl_c()));
 
+  // One signal wakes both.
   auto first = qf::runtime::spawn(rt.executor(), qf::runtime::ctrl_c());
   auto second = qf::runtime::spawn(rt.executor(), qf::runtime::ctrl_c());
-  ASSERT_TRUE(eventually([&] {
-    if (first.is_finished() && second.is_finished()) return true;
-    std::raise(SIGINT);
-    return false;
-  }));
+  ASSERT_TRUE(eventually([] { return qf::runtime::ctrl_c_waiters() == 2; }));
+  std::raise(SIGINT);
   EXPECT_TRUE(rt.block_on(first.join()).ok());
   EXPECT_TRUE(rt.block_on(second.join()).ok());
+  EXPECT_EQ(qf::runtime::ctrl_c_waiters(), 0u);
 
   // Raced against long work, the interrupt wins.
   auto dropped = make_flag();
   auto racer = qf::runtime::spawn(rt.executor(), qf::runtime::race(sleep_forever(dropped), qf::runtime::ctrl_c()));
-  ASSERT_TRUE(eventually([&] {
-    if (racer.is_finished()) return true;
-    std::raise(SIGINT);
-    return false;
-  }));
+  ASSERT_TRUE(eventually([] { return qf::runtime::ctrl_c_waiters() == 1; }));
+  std::raise(SIGINT);
   auto r = rt.block_on(racer.join());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->index(), 1u);
@@ -561,7 +553,8 @@ TEST_F(RuntimeTest, MutexStaysUsableWhenWaitersAreAbortedDuringHandOver) {
   for (int round = 0; round < 30; ++round) {
     std::vector<qf::runtime::JoinHandle<void>> tasks;
     for (int i = 0; i < 6; ++i) tasks.push_back(qf::runtime::spawn(rt.executor(), worker(&m, &inside, &overlap)));
-    std::this_thread::sleep_for(2ms);
+    // Aborted while the lock passes from one to the next.
+    ASSERT_TRUE(eventually([&] { return m.waiters() >= 2; }));
     for (auto& t : tasks) t.abort();
     for (auto& t : tasks) ASSERT_TRUE(rt.block_on(t.join()).error().is_cancelled());
     ASSERT_TRUE(m.try_lock().has_value()) << "round " << round;

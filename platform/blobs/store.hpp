@@ -173,6 +173,8 @@ struct StoreOptions {
   // crash. Its index is never synced, since nothing of it needs to outlive
   // the process.
   bool throwaway = false;
+  // The clock that spaces a download's syncs (kSyncEvery); tests step it.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 // Reads one complete blob, checking everything it hands out against the hash
@@ -247,6 +249,10 @@ class BlobWriter {
   Result<void> flush();
   // Saves and, when every group is verified, marks the blob complete.
   Result<bool> finish();
+  // Waits until the writes and records already handed to the store's threads
+  // have ended, and records nothing more: a test takes its process down at
+  // a known point this way.
+  Result<void> drain_for_testing();
 
  private:
   friend class Store;

@@ -407,7 +407,7 @@ Result<void> BlobWriter::write_group(std::uint64_t group, std::span<const std::u
   if (m.unsaved >= kSaveEveryBytes) {
     // The pool records this while the next groups arrive.
     m.unsynced += m.unsaved;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = m.store->options.clock();
     const bool durable = m.unsynced >= kSyncEveryBytes && now - m.synced_at >= kSyncEvery;
     QF_TRY(m.pass_on(true, durable));
     m.unsaved = 0;
@@ -418,6 +418,8 @@ Result<void> BlobWriter::write_group(std::uint64_t group, std::span<const std::u
   }
   return {};
 }
+
+Result<void> BlobWriter::drain_for_testing() { return impl_->drain(); }
 
 Result<void> BlobWriter::flush() {
   if (impl_->in_index) return {};  // recorded only when finished
@@ -577,6 +579,7 @@ Result<std::optional<BlobWriter>> Store::open_writer_impl(const Hash& hash, std:
   impl->store = state_;
   impl->hash = hash;
   impl->size = size;
+  impl->synced_at = st.options.clock();
   if (!row && group_count(size) == 1) {
     impl->in_index = true;
     impl->inline_bytes = st.arena.take(static_cast<std::size_t>(size));

@@ -97,7 +97,7 @@ struct BlobWriter::Impl {
   bool size_proven = false;    // set under the store's mutex, which shut-down reads it with
   std::uint64_t unsaved = 0;
   std::uint64_t unsynced = 0;  // bytes recorded since the last sync
-  std::chrono::steady_clock::time_point synced_at = std::chrono::steady_clock::now();  // the last sync, or the opening
+  std::chrono::steady_clock::time_point synced_at;  // the last sync, or the opening (the store's clock)
   bool done = false;
   bool in_index = false;  // one group, kept in `inline_bytes` and then in the index; no files
   std::shared_ptr<std::uint8_t> inline_bytes;  // `size` bytes from the store's arena

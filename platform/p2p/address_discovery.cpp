@@ -158,6 +158,7 @@ void EndpointCore::on_probe_response(std::span<const std::uint8_t> d, const asio
   if (it == probe_.pending.end()) return;
   probe_.pending.erase(it);
   const auto& seen = response->observed;
+  QF_DEBUG(kTarget, "address probe answered", qf::log::kv("addr", socket_address_text(seen)));
   {
     std::lock_guard lock(published_.mu);
     auto& known = published_.addr.direct_addresses;

@@ -563,6 +563,11 @@ runtime::Task<bool> FrameQueue::take(runtime::ByteBuffer& out) {
   }
 }
 
+bool FrameQueue::taker_waits() const {
+  std::lock_guard lock(mu_);
+  return waiting_out_ != nullptr;
+}
+
 void FrameQueue::trim_if_idle() {
   std::lock_guard lock(mu_);
   if (std::exchange(pushed_, false) || !pending_.empty()) return;

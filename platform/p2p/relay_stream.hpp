@@ -148,6 +148,8 @@ class FrameQueue {
   std::size_t close();
   bool is_closed() const;
   std::size_t bytes() const;
+  // A take() waits for frames now (tests wait for this before they push).
+  bool taker_waits() const;
 
  private:
   template <class Append>

@@ -165,6 +165,11 @@ class InterruptHub {
     co_await waiters_.wait(mu_, [this, seen] { return generation_ != seen; });
   }
 
+  std::size_t waiting() {
+    std::lock_guard lock(mu_);
+    return waiters_.size();
+  }
+
  private:
   explicit InterruptHub(const asio::any_io_executor& ex) : signals_(ex) {
     std::error_code ec;
@@ -197,5 +202,6 @@ class InterruptHub {
 }  // namespace
 
 Task<void> ctrl_c() { return InterruptHub::instance().wait(); }
+std::size_t ctrl_c_waiters() { return InterruptHub::instance().waiting(); }
 
 }  // namespace qf::runtime

@@ -523,5 +523,7 @@ inline auto ignore_cancellation() {
 // the rest of the process, so from then on SIGINT no longer ends the process.
 // Where the handler cannot be installed, the wait completes at once.
 Task<void> ctrl_c();
+// Tasks waiting in ctrl_c() now (tests raise SIGINT once theirs waits).
+std::size_t ctrl_c_waiters();
 
 }  // namespace qf::runtime

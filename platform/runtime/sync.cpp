@@ -9,6 +9,11 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   return Guard(this);
 }
 
+std::size_t AsyncMutex::waiters() {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto guard = try_lock()) co_return std::move(*guard);
   // Either the lock is free by the time the wait is queued, or release()

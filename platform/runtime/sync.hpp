@@ -56,6 +56,8 @@ class AsyncMutex {
   Task<Guard> lock();
   // The lock if it is free right now.
   std::optional<Guard> try_lock();
+  // Tasks queued for the lock now (tests wait for a waiter to be queued).
+  std::size_t waiters();
 
  private:
   void release();
@@ -231,6 +233,11 @@ class Sender : public detail::ChannelEnd<T, &detail::ChannelState<T>::senders> {
     std::lock_guard lock(this->state()->mu);
     return this->state()->closed;
   }
+  // Sends waiting for room now (tests wait for a send to be queued).
+  std::size_t waiting_sends() const {
+    std::lock_guard lock(this->state()->mu);
+    return this->state()->send_waiters.size();
+  }
 };
 
 // The receiving side; copies share it (each item goes to one receiver).
@@ -248,6 +255,11 @@ class Receiver : public detail::ChannelEnd<T, &detail::ChannelState<T>::receiver
   }
   // Refuses further sends; what is buffered can still be received.
   void close() const { this->state()->close(); }
+  // Receives waiting for an item now (tests wait for a receive to be queued).
+  std::size_t waiting_receives() const {
+    std::lock_guard lock(this->state()->mu);
+    return this->state()->recv_waiters.size();
+  }
 };
 
 // A bounded multi-producer, multi-consumer channel holding at most

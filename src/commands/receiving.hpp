@@ -36,8 +36,8 @@ inline constexpr std::string_view RECEIVE_CANCELLED = "cancelled";
 qf::Error receive_cancelled();
 // The answer when the output folder refused a write.
 inline constexpr std::string_view PERMISSION_DENIED_TEXT =
-    "Permission denied (os error 13): The app cannot write to the chosen save folder. On Android 11+, please "
-    "grant \"All Files Access\" in Settings \u2192 Apps \u2192 QuillFerry \u2192 Permissions and try again.";
+    "Permission denied (os error 13): The app cannot write to the chosen save folder. Choose a folder that your "
+    "user can write to, or give your user write access to this one, and try again.";
 
 // The command's failure text for a session error whose outermost message is
 // `message` (also logs it): the permission text when the message tells of a

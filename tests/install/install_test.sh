@@ -42,6 +42,10 @@ metainfo="$root/share/metainfo/$id.metainfo.xml"
 [ -f "$desktop" ] || fail "no desktop entry"
 [ -f "$metainfo" ] || fail "no metainfo"
 [ -f "$root/share/icons/hicolor/scalable/apps/$id.svg" ] || fail "no scalable icon"
+# Each package's copyright file names the project's licence.
+for pkg in quillferry quillferry-relay quillferry-transfer; do
+  grep -qx "License: Apache-2.0" "$root/share/doc/$pkg/copyright" 2>/dev/null || fail "no copyright file for $pkg"
+done
 # Each PNG is drawn at its folder's size (width and height from the header).
 for size in 16 32 48 64 128 256 512; do
   png="$root/share/icons/hicolor/${size}x${size}/apps/$id.png"

@@ -79,7 +79,9 @@ describe("drop zone synchroniser", () => {
 
   it.each(["dropzone", "tray-popup"])("never touches the drop zone from the %s window", async (label) => {
     await openWindow(label, "/dropzone", { enableDropZone: true });
-    await new Promise((resolve) => setTimeout(resolve, 20));
+    // The window has learnt its label and acted on it.
+    const answered = await act(() => fake.labelsAnswered());
+    expect(answered).toContain(label);
     expect(fake.calls("toggle_dropzone")).toEqual([]);
   });
 });

@@ -16,6 +16,8 @@ interface FakeState {
   handlers: Map<string, Handler>;
   listeners: Map<string, Set<EventHandler<unknown>>>;
   label: string;
+  /** The answers to the window's label, as asked for since the last reset. */
+  labelAnswers?: Promise<string>[];
 }
 const holder = globalThis as { __quillFakeBridge?: FakeState };
 const state: FakeState = (holder.__quillFakeBridge ??= { invoke: makeInvoke(), handlers: new Map(), listeners: new Map(), label: "main" });
@@ -44,7 +46,11 @@ export function listenEvent<T = unknown>(name: string, handler: EventHandler<T>)
 }
 
 export const isInsideShell = () => true;
-export const windowLabel = () => Promise.resolve(state.label);
+export const windowLabel = () => {
+  const answer = Promise.resolve(state.label);
+  (state.labelAnswers ??= []).push(answer);
+  return answer;
+};
 
 /** Test controls. */
 export const fake = {
@@ -76,6 +82,10 @@ export const fake = {
   setWindowLabel(value: string) {
     state.label = value;
   },
+  /** Settles, with the labels given, once every label asked for so far has been answered. */
+  labelsAnswered(): Promise<string[]> {
+    return Promise.all(state.labelAnswers ?? []);
+  },
   /** The commands called so far, with their arguments. */
   calls(cmd?: string): CommandArgs[] {
     return invokeCommand.mock.calls.filter(([name]) => cmd === undefined || name === cmd).map(([, args]) => args ?? {});
@@ -88,6 +98,7 @@ export const fake = {
     handlers.clear();
     listeners.clear();
     state.label = "main";
+    state.labelAnswers = [];
     invokeCommand.mockClear();
   },
 };

@@ -124,6 +124,8 @@ class WaitQueue {
     nodes_.clear();
     return out;
   }
+  // Waiters queued now; call with the owner's mutex held.
+  std::size_t size() const { return nodes_.size(); }
 
  private:
   struct Node {
