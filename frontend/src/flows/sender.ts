@@ -102,10 +102,12 @@ export class SenderController {
           (error: unknown) => this.dispatch({ type: "shareFailed", error: errorText(error) }),
         );
       case "stopShare": {
-        const stopping = stopSharingCommand(effect.ticket).then(
-          () => undefined,
+        const { ticket, answer } = effect;
+        const stopping = stopSharingCommand(ticket).then(
+          () => (answer ? this.dispatch({ type: "stopAnswered", ticket, now: Date.now() }) : undefined),
           (error: unknown) => {
-            if (effect.warn) console.warn("Background cleanup failed (non-critical):", error);
+            if (answer) return this.dispatch({ type: "stopFailed", ticket, error: errorText(error) });
+            console.warn("Background cleanup failed (non-critical):", error);
           },
         );
         return effect.wait ? stopping : undefined;
