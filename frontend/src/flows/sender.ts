@@ -8,6 +8,7 @@ import {
   startSharing as startSharingCommand,
   stopSharing as stopSharingCommand,
 } from "../lib/commands";
+import { outcomeOf } from "../lib/outcome";
 import { protectTicket } from "../lib/ticketPassword";
 import { useAppSettingStore } from "../stores/settings";
 import { useTransferStore, type PathType, type TransferValues } from "../stores/transfer";
@@ -103,13 +104,10 @@ export class SenderController {
         );
       case "stopShare": {
         const { ticket, answer } = effect;
-        const stopping = stopSharingCommand(ticket).then(
-          () => (answer ? this.dispatch({ type: "stopAnswered", ticket, now: Date.now() }) : undefined),
-          (error: unknown) => {
-            if (answer) return this.dispatch({ type: "stopFailed", ticket, error: errorText(error) });
-            console.warn("Background cleanup failed (non-critical):", error);
-          },
-        );
+        const stopping = outcomeOf(() => stopSharingCommand(ticket)).then((outcome) => {
+          if (answer) return this.dispatch(outcome.ok ? { type: "stopAnswered", ticket, now: Date.now() } : { type: "stopFailed", ticket, error: outcome.error });
+          if (!outcome.ok) console.warn("Background cleanup failed (non-critical):", outcome.error);
+        });
         return effect.wait ? stopping : undefined;
       }
       case "readSize":
