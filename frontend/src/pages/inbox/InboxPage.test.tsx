@@ -8,7 +8,7 @@ import { forgetOwnHintKeyPair, generateHintKeyPair, sealTicketProof } from "../.
 import { forgetDeviceId } from "../../lib/cloud/identity";
 import { buildPasswordHintToken } from "../../lib/cloud/messages";
 import { checkPairAnswer, startJoin } from "../../lib/cloud/pairing";
-import { loadContacts, markContactDeleted } from "../../lib/cloud/records";
+import { addContact, loadContacts, markContactDeleted, recordSentTicket } from "../../lib/cloud/records";
 import { forgetSettingsFile } from "../../lib/settingsFile";
 import { protectTicket } from "../../lib/ticketPassword";
 import { InboxPage } from "./InboxPage";
@@ -112,5 +112,32 @@ describe("inbox page", () => {
     expect(await screen.findAllByText("<b>Eve</b>")).not.toHaveLength(0);
     expect(loadContacts().map((c) => c.deviceId)).toEqual(["dev-e"]);
     expect(document.querySelector("b")?.textContent).not.toBe("Eve");
+  });
+
+  it.each<{ name: string; clipboard: { writeText(text: string): Promise<void> } | undefined; shown: string; title: string | null }>([
+    { name: "the clipboard took it", clipboard: { writeText: async () => {} }, shown: "Copied!", title: null },
+    {
+      name: "the clipboard refused it",
+      clipboard: {
+        writeText: async () => {
+          throw new Error("Write permission denied.");
+        },
+      },
+      shown: "Copy failed",
+      title: "Write permission denied.",
+    },
+    { name: "there is no clipboard", clipboard: undefined, shown: "Copy failed", title: "The clipboard is not available" },
+  ])("a password's Copy reads $shown when $name", async ({ clipboard, shown, title }) => {
+    vi.stubGlobal("navigator", { ...navigator, clipboard });
+    try {
+      addContact("dev-b", "Bob", { origin: "pairing" });
+      recordSentTicket("dev-b", "Bob", await protectTicket("blobMINE", "hunter2"), "hunter2");
+      render(<InboxPage onReceiveTicket={() => {}} />);
+      fireEvent.click(await screen.findByText("Copy"));
+      const button = await screen.findByText(shown);
+      expect(button.getAttribute("title")).toBe(title);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

@@ -10,6 +10,7 @@ import type { AutoReceiveToast } from "../../flows/autoReceive";
 import { cn } from "../../lib/format";
 import { hasTicketPassword } from "../../lib/ticketPassword";
 import { useNotificationPermission } from "../../lib/notifications";
+import { useOutcome } from "../../lib/outcome";
 import { createInboxStore, selectedContact, unreadCount, type InboxOwner, type InboxState } from "../../stores/inbox";
 import { AddContactDialog } from "./AddContactDialog";
 import { AvatarPicker, ContactAvatar } from "./Avatar";
@@ -277,7 +278,6 @@ function Conversation(props: {
   onDeleteSent(id: string): void;
 }) {
   const { contact, received } = props;
-  const [copied, setCopied] = useState<string | null>(null);
   const end = useRef<HTMLDivElement>(null);
 
   // Hints open only with this device's key and the sender's, learnt at pairing.
@@ -303,12 +303,6 @@ function Conversation(props: {
   useEffect(() => {
     end.current?.scrollIntoView?.({ behavior: "smooth" });
   }, [bubbles.length]);
-
-  const copy = (id: string, password: string) => {
-    void navigator.clipboard?.writeText(password);
-    setCopied(id);
-    setTimeout(() => setCopied(null), 2_000);
-  };
 
   return (
     <div className="flex h-full flex-col">
@@ -339,9 +333,7 @@ function Conversation(props: {
                   <p className="text-[10px] opacity-70">Password</p>
                   <div className="flex items-center justify-between gap-2">
                     <span className="font-mono text-base">{b.password}</span>
-                    <button type="button" className="text-[10px] underline" onClick={() => copy(b.id, b.password ?? "")}>
-                      {copied === b.id ? "Copied!" : "Copy"}
-                    </button>
+                    <CopyPasswordButton password={b.password} />
                   </div>
                 </div>
               ) : (
@@ -403,5 +395,22 @@ function InboxSkeleton() {
         </div>
       </div>
     </div>
+  );
+}
+
+/** How long "Copied!" stays after the clipboard took the password. */
+const COPIED_MS = 2_000;
+
+/** Puts a ticket's password on the clipboard: "Copied!" only once the clipboard took it. */
+function CopyPasswordButton({ password }: { password: string }) {
+  const copy = useOutcome(COPIED_MS);
+  const write = () => {
+    if (!navigator.clipboard) throw new Error("The clipboard is not available");
+    return navigator.clipboard.writeText(password);
+  };
+  return (
+    <button type="button" className="text-[10px] underline" title={copy.error ?? undefined} onClick={() => void copy.run(write)}>
+      {copy.done ? "Copied!" : copy.error !== null ? "Copy failed" : "Copy"}
+    </button>
   );
 }
