@@ -4,6 +4,7 @@ import { pathDisplayName } from "../../lib/format";
 import { scanNearbyPeers } from "../../lib/nearby/commands";
 import { postClip } from "../../lib/nearby/http";
 import { failureText, trayOfferFailureMessage } from "../../lib/nearby/text";
+import { outcomeOf } from "../../lib/outcome";
 import { peerText } from "../../lib/peerText";
 import { applyDragDrop, onDragDropEvent, type DragDropEvent } from "../../lib/shell/dragDrop";
 import { ALREADY_SHARING_TEXT, createOwnShare, NO_OWN_SHARE, type OwnShare, type OwnShareView } from "../../flows/windowShare";
@@ -106,12 +107,10 @@ export function createTrayStore(): TrayStore {
       return next;
     };
     const deliver = async (offer: TrayOffer, steps: TrayNearbyOffer, ticket: TransferTicket) => {
-      try {
-        await steps.post(offer.peer, ticket, offer.path);
-        patchOffer(offer, { status: "sent" });
-      } catch (error) {
-        patchOffer(offer, { status: "failed", error: trayOfferFailureMessage(deviceLabel(offer.peer), failureText(error)) });
-      }
+      const posted = await outcomeOf(() => steps.post(offer.peer, ticket, offer.path), {
+        describe: (error) => trayOfferFailureMessage(deviceLabel(offer.peer), failureText(error)),
+      });
+      patchOffer(offer, posted.ok ? { status: "sent" } : { status: "failed", error: posted.error });
     };
     return {
       ...NO_OWN_SHARE,
@@ -167,10 +166,10 @@ export function createTrayStore(): TrayStore {
         clearTimeout(broadcastTimer);
         set({ broadcast: "sending" });
         const sender = deviceName();
-        const results = await Promise.allSettled(
-          targets.map((peer) => postClip(peer, { text, senderName: sender }, BROADCAST_TIMEOUT_MS)),
+        const results = await Promise.all(
+          targets.map((peer) => outcomeOf(() => postClip(peer, { text, senderName: sender }, BROADCAST_TIMEOUT_MS))),
         );
-        const missed = targets.filter((_, i) => results[i]?.status !== "fulfilled");
+        const missed = targets.filter((_, i) => !results[i]?.ok);
         if (missed.length === 0) {
           set({ broadcast: "sent", broadcastMissed: [] });
           broadcastTimer = setTimeout(() => set({ broadcast: "idle", broadcastText: "" }), BROADCAST_SHOWN_MS);
