@@ -31,6 +31,12 @@ export async function outcomeOf<T>(operation: () => T | PromiseLike<T>, texts: O
   return { ok: true, value: value as Exclude<T, false> };
 }
 
+/** Failure texts kept by id (a message, an invitation): sets one, or clears it with null. */
+export function withFailure(failed: Readonly<Record<string, string>>, id: string, text: string | null): Record<string, string> {
+  const rest = Object.fromEntries(Object.entries(failed).filter(([key]) => key !== id));
+  return text === null ? rest : { ...rest, [id]: text };
+}
+
 export interface ShownOutcome {
   /** The operation is running. */
   busy: boolean;

@@ -104,6 +104,47 @@ describe("inbox page", () => {
     }
   });
 
+  it.each([
+    ["the service refuses it", 500, JSON.stringify({ detail: "Storage offline" }), "Could not delete this message: Storage offline"],
+    ["the service answers something that is not JSON", 502, "<html>Bad Gateway</html>", "Could not delete this message: The service refused the delete (502)"],
+    ["the service no longer holds it", 404, JSON.stringify({ detail: "Message not found" }), null],
+    ["the service deletes it", 0, "", null],
+  ])("a received message leaves the conversation only once deleted: %s", async (_case, status, raw, shown) => {
+    await fromBob("blobFROMBOB");
+    if (status) standin.current.failNext("DELETE", `/api/inbox/messages/dev-a/${standin.current.state.inboxes.get("dev-a")![0]!.id}`, status, raw);
+    render(<InboxPage onReceiveTicket={() => {}} />);
+    fireEvent.click(await screen.findByLabelText("Delete message"));
+    if (shown === null) {
+      await waitFor(() => expect(screen.queryByText("Transfer Ticket")).toBeNull());
+      expect(screen.queryByRole("alert")).toBeNull();
+    } else {
+      expect((await screen.findByRole("alert")).textContent).toBe(shown);
+      expect(screen.getByText("Transfer Ticket")).toBeTruthy();
+      // Tried again, it goes.
+      fireEvent.click(screen.getByLabelText("Delete message"));
+      await waitFor(() => expect(screen.queryByText("Transfer Ticket")).toBeNull());
+      expect(screen.queryByRole("alert")).toBeNull();
+    }
+    if (!status) expect(standin.current.state.inboxes.get("dev-a")).toEqual([]);
+  });
+
+  it("an invitation card stays, saying so, when its reply is refused; only a reply taken makes the contact", async () => {
+    await sendInboxMessage({ toDeviceId: "dev-a", senderName: "Carol", senderId: "dev-c", token: "INVITE:carol:uid-c" });
+    render(<InboxPage onReceiveTicket={() => {}} />);
+    const accept = await screen.findByText("Accept");
+    standin.current.failNext("POST", "/api/inbox/send", 503, JSON.stringify({ detail: "Inbox service busy" }));
+    fireEvent.click(accept);
+    expect((await screen.findByRole("alert")).textContent).toBe("Could not accept the invitation: Inbox service busy");
+    expect(loadContacts()).toEqual([]);
+    expect(standin.current.state.inboxes.get("dev-a")?.map((m) => m.token)).toEqual(["INVITE:carol:uid-c"]);
+    fireEvent.click(screen.getByText("Accept"));
+    await waitFor(() => expect(screen.queryByText("Accept")).toBeNull());
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(loadContacts().map((c) => c.deviceId)).toEqual(["dev-c"]);
+    expect(standin.current.state.inboxes.get("dev-c")?.map((m) => m.token.split(":")[0])).toEqual(["INVITE_ACCEPT"]);
+    expect(standin.current.state.inboxes.get("dev-a")).toEqual([]);
+  });
+
   it("lists a deleted device's ticket without bringing it back, and shows names as text", async () => {
     markContactDeleted("dev-b");
     await sendInboxMessage({ toDeviceId: "dev-a", senderName: "<b>Eve</b>", senderId: "dev-e", token: "blobE" });

@@ -81,7 +81,8 @@ function InboxScreen({ initialTicket, onTicketConsumed, onReceiveTicket, onScree
               sent={sent.filter((s) => s.toDeviceId === current.deviceId)}
               onReceive={onReceiveTicket}
               onScreenShare={onScreenShare}
-              onDeleteReceived={(m) => view.deleteReceived(owner, m)}
+              onDeleteReceived={(m) => void view.deleteReceived(owner, m)}
+              failed={view.failed}
               onDeleteSent={view.deleteSent}
             />
           ) : snapshot.loading ? (
@@ -120,6 +121,11 @@ function InboxScreen({ initialTicket, onTicketConsumed, onReceiveTicket, onScree
             <div className="min-w-0 flex-1">
               <p className="truncate text-sm font-medium">{label.name}</p>
               <p className="truncate text-xs text-muted-foreground">{label.line}</p>
+              {view.failed[invite.msgId] && (
+                <p role="alert" className="text-xs text-[#EF4444]">
+                  {view.failed[invite.msgId]}
+                </p>
+              )}
             </div>
             <button type="button" className="rounded-md bg-[#22C55E] px-2 py-1 text-xs text-white" onClick={() => void view.answerInvite(owner, invite, true)}>
               Accept
@@ -276,6 +282,8 @@ function Conversation(props: {
   onScreenShare?(token: string): void;
   onDeleteReceived(message: InboxMessage): void;
   onDeleteSent(id: string): void;
+  /** Why a message's delete failed, by its id. */
+  failed: Readonly<Record<string, string>>;
 }) {
   const { contact, received } = props;
   const end = useRef<HTMLDivElement>(null);
@@ -360,6 +368,11 @@ function Conversation(props: {
                 </button>
               </div>
             </div>
+            {!b.mine && props.failed[b.id] && (
+              <p role="alert" className="mt-0.5 max-w-[85%] text-[10px] text-[#EF4444]">
+                {props.failed[b.id]}
+              </p>
+            )}
             <span className="mt-0.5 text-[10px] text-muted-foreground">{formatTimeAgo(b.createdAt)}</span>
           </div>
         ))}
