@@ -225,6 +225,19 @@ TEST(BridgeContract, PayloadsTheNativeSideBuildsKeepTheirShapes) {
   ASSERT_EQ(handle->events().size(), 4u);
   for (const auto& e : handle->events()) EXPECT_EQ(mismatch(payload_shape(e.name), e.payload), "") << e.name;
   EXPECT_EQ(mismatch(payload_shape("quill:receive-cancelled"), quillferry_lib::receive_event_payload("r-1")), "");
+  // The send events, as the sink of one share sends them: those without a
+  // text name the share by its ticket, the others keep their text.
+  auto share_handle = std::make_shared<qf::testing::RecordingHandle>();
+  quillferry_lib::ShareEventSink share_sink(share_handle);
+  share_sink.name_share("blobT");
+  for (auto name : {core::outbound::kTransferStarted, core::outbound::kTransferCompleted,
+                    core::outbound::kTransferFailed}) {
+    ASSERT_TRUE(share_sink.emit(name).ok());
+  }
+  ASSERT_TRUE(share_sink.emit_with_payload(core::outbound::kTransferProgress, progress).ok());
+  ASSERT_TRUE(share_sink.emit_with_payload(core::outbound::kActiveConnectionCount, "1").ok());
+  ASSERT_EQ(share_handle->events().size(), 5u);
+  for (const auto& e : share_handle->events()) EXPECT_EQ(mismatch(payload_shape(e.name), e.payload), "") << e.name;
   EXPECT_EQ(mismatch(payload_shape("quill://download-saved"), qf::shell::download::saved_payload("a.png", "/d/a.png")), "");
   EXPECT_EQ(mismatch(payload_shape("quill://download-failed"), qf::shell::download::failed_payload("a.png", "full")), "");
   EXPECT_EQ(mismatch(payload_shape("quill:network-state"), qf::os::network_state()), "");

@@ -17,6 +17,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/media/compress.hpp"
+#include "src/commands/receiving.hpp"
 #include "src/commands/sharing.hpp"
 #include "support/eventually.hpp"
 #include "support/recording_handle.hpp"
@@ -145,6 +146,38 @@ TEST_F(ShareCommands, ShareAnswersTicketAndStopRemovesItsFolder) {
   EXPECT_NE(dirs2[0], dirs[0]);
   stop();
   EXPECT_TRUE(gone_within(dirs2[0], 10s));
+}
+
+// A window tells its own share's outcome from another's by the ticket its
+// start was answered: the events of a share name it so, from the first one.
+TEST_F(ShareCommands, EventsNameTheShareByItsTicket) {
+  auto ticket = share(root / "data" / "report.pdf");
+  ASSERT_TRUE(ticket.ok()) << ticket.error().message();
+
+  struct Receives {
+    std::vector<quillferry_lib::app_state::RunningReceive> receives;
+  };
+  auto receives = std::make_shared<qf::runtime::AsyncMutexed<Receives>>();
+  fs::create_directories(root / "out");
+  auto options = receive_file_options((root / "out").string());
+  options.relay.value = RelayChoice::Disabled{};
+  options.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  options.bind_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0);
+  auto received = rt().block_on(receive_file_in(app, receives, *ticket, options));
+  ASSERT_TRUE(received.ok()) << received.error().message();
+  ASSERT_TRUE(qf::testing::eventually([&] { return !app->events_named("quill:transfer-completed").empty(); }));
+
+  const nlohmann::json own = {{"ticket", *ticket}};
+  for (const char* name : {"quill:transfer-started", "quill:transfer-completed"}) {
+    const auto events = app->events_named(name);
+    ASSERT_EQ(events.size(), 1u) << name;
+    EXPECT_EQ(events[0].payload, own) << name;
+  }
+  // Events with a text of their own keep it.
+  const auto progress = app->events_named("quill:transfer-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(progress.back().payload.is_string());
+  stop();
 }
 
 TEST_F(ShareCommands, TicketNamesTheFixedIdentity) {

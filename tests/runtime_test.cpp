@@ -165,12 +165,15 @@ TEST_F(RuntimeTest, ThrowingTaskEndsPanickedWithDescription) {
 }
 
 TEST_F(RuntimeTest, AbortingTheJoinerLeavesTheJoinedTaskRunning) {
+  // The inner task finishes only when the test says so, after the joiner is
+  // gone, however slowly either is scheduled.
+  auto [release, released] = qf::runtime::channel<int>(1);
   auto inner_started = make_flag();
-  auto inner = qf::runtime::spawn(rt.executor(), [](std::shared_ptr<std::atomic<bool>> started) -> Task<int> {
+  auto inner = qf::runtime::spawn(rt.executor(), [](std::shared_ptr<std::atomic<bool>> started,
+                                                    qf::runtime::Receiver<int> value) -> Task<int> {
     started->store(true);
-    co_await qf::runtime::sleep_for(50ms);
-    co_return 7;
-  }(inner_started));
+    co_return (co_await value.recv()).value_or(-1);
+  }(inner_started, released));
   auto joiner = qf::runtime::spawn(rt.executor(), [](qf::runtime::JoinHandle<int> h) -> Task<void> {
     (void)co_await h.join();
   }(inner));
@@ -179,6 +182,7 @@ TEST_F(RuntimeTest, AbortingTheJoinerLeavesTheJoinedTaskRunning) {
   auto jr = rt.block_on(joiner.join());
   ASSERT_FALSE(jr.ok());
   EXPECT_TRUE(jr.error().is_cancelled());
+  ASSERT_TRUE(rt.block_on(release.send(7)));
   auto r = rt.block_on(inner.join());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 7);

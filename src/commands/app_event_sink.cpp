@@ -49,6 +49,29 @@ qf::Result<void> AppEventSink::emit_with_payload(std::string_view name, std::str
   return handle_->emit(name, nlohmann::json(std::string(payload)));
 }
 
+nlohmann::json share_event_payload(std::string_view ticket) {
+  return nlohmann::json{{"ticket", std::string(ticket)}};
+}
+
+void ShareEventSink::name_share(std::string ticket) {
+  std::lock_guard lock(mutex_);
+  ticket_ = std::move(ticket);
+}
+
+qf::Result<void> ShareEventSink::emit(std::string_view name) {
+  QF_TRY(check_name(name));
+  nlohmann::json payload;
+  {
+    std::lock_guard lock(mutex_);
+    payload = share_event_payload(ticket_);
+  }
+  return handle_->emit(name, payload);
+}
+
+qf::Result<void> ShareEventSink::emit_with_payload(std::string_view name, std::string_view payload) {
+  return plain_.emit_with_payload(name, payload);
+}
+
 nlohmann::json receive_event_payload(std::string_view receive_id) {
   return nlohmann::json{{"receiveId", std::string(receive_id)}};
 }

@@ -3,6 +3,7 @@
 // web interface of every window through the application handle.
 
 #include "core/outbound/events.hpp"
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,33 @@ class AppEventSink final : public quillferry_core::core::outbound::EventSink {
  private:
   qf::shell::ApplicationHandlePtr handle_;
 };
+
+// The sink of one share: the events without a text of their own
+// ("quill:transfer-started", "quill:transfer-completed",
+// "quill:transfer-failed") name the share by its ticket, {"ticket": text}, so
+// that a window follows its own share and never takes another's outcome for
+// it. Events with a text keep it as their payload, a JSON string, as
+// AppEventSink sends it. The ticket exists only once the share is up; until
+// `name_share` the name is empty (no receiver can reach a share before its
+// ticket has been handed out).
+class ShareEventSink final : public quillferry_core::core::outbound::EventSink {
+ public:
+  explicit ShareEventSink(qf::shell::ApplicationHandlePtr handle) : handle_(handle), plain_(std::move(handle)) {}
+
+  void name_share(std::string ticket);
+
+  qf::Result<void> emit(std::string_view name) override;
+  qf::Result<void> emit_with_payload(std::string_view name, std::string_view payload) override;
+
+ private:
+  qf::shell::ApplicationHandlePtr handle_;
+  AppEventSink plain_;
+  std::mutex mutex_;
+  std::string ticket_;
+};
+
+// The payload of a share event without text of its own.
+nlohmann::json share_event_payload(std::string_view ticket);
 
 // The sink of one receive: every event names the receive it reports, so that
 // a window follows its own receive among others. The payload is an object

@@ -29,14 +29,16 @@ qf::runtime::Task<void> clear_share_starting(AppStateHandle state) {
 }
 
 // The ticket, and the share recorded unless another one was recorded
-// meanwhile (then the new one is stopped and ended).
+// meanwhile (then the new one is stopped and ended). The share's events name
+// it by this ticket from now on, before any receiver can have it.
 qf::runtime::Task<qf::Result<std::string>> record_share(AppStateHandle state, outbound::ShareHandle handle,
-                                                        fs::path packed) {
+                                                        fs::path packed, std::shared_ptr<ShareEventSink> sink) {
   qf::p2p::EndpointAddr addr = handle.addr();
   quillferry_core::core::apply_ticket_address_mode(addr, quillferry_core::core::TicketAddressMode::All);
   const std::string ticket =
       quillferry_core::core::TransferTicket(addr, handle.root_tag.hash(), quillferry_core::core::BlobFormat::HashSeq)
           .to_string();
+  sink->name_share(ticket);
 
   fs::path blobs_dir = handle.blobs_dir;
   ShareSession session(std::move(handle), ticket, std::move(blobs_dir));
@@ -99,8 +101,9 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
   request.bind_v4 = options.bind_v4;
   request.bind_v6 = options.bind_v6;
   request.setup = std::move(options.setup);
-  // Events go to every window of the application.
-  request.sink = std::make_shared<AppEventSink>(app);
+  // Events go to every window of the application, naming this share.
+  auto sink = std::make_shared<ShareEventSink>(app);
+  request.sink = sink;
   request.describer = media::share_describer();
   auto start = outbound::start_share(path, std::move(request));
   auto started = co_await std::move(start);
@@ -113,7 +116,8 @@ qf::runtime::Task<qf::Result<std::string>> prepare_share(std::string path, std::
   }
 
   // The ticket goes back to the window once the share is recorded.
-  auto record = record_share(std::move(state), std::move(started).value(), own_packed_copy(path).value_or(fs::path()));
+  auto record = record_share(std::move(state), std::move(started).value(), own_packed_copy(path).value_or(fs::path()),
+                             std::move(sink));
   auto answer = co_await std::move(record);
   co_return answer;
 }

@@ -1,9 +1,9 @@
 import { useEffect, useState } from "react";
-import { toggleDropzone } from "../lib/commands";
 import { currentWindow } from "../lib/shell/window";
 import { useAppSettingStore } from "../stores/settings";
+import { applyShellSwitch } from "../stores/shellSwitches";
 
-/** The main window shows or hides the floating drop zone as the setting says. */
+/** The main window shows or hides the floating drop zone as the setting says; a refusal puts the setting back. */
 export function useDropZoneSync(): void {
   const enableDropZone = useAppSettingStore((state) => state.enableDropZone);
   const [isMain, setIsMain] = useState(false);
@@ -23,7 +23,7 @@ export function useDropZoneSync(): void {
 
   useEffect(() => {
     if (!isMain) return;
-    toggleDropzone(enableDropZone).catch(() => {});
+    void applyShellSwitch("dropZone", enableDropZone);
   }, [isMain, enableDropZone]);
 }
 

@@ -45,10 +45,14 @@ describe("TransferComplete", () => {
     expect(onDone).toHaveBeenCalledOnce();
   });
 
-  it("shows a stopped send as cancelled, with dashes, and counts nothing", () => {
-    const onDone = show({ wasStopped: true, fileSize: 0, duration: 0 });
-    expect(screen.getByText("Transfer Cancelled")).toBeTruthy();
-    expect(screen.getByText("The transfer was cancelled before completion.")).toBeTruthy();
+  it.each([
+    { name: "a stopped send as cancelled", metadata: {}, title: "Transfer Cancelled", subtitle: "The transfer was cancelled before completion." },
+    { name: "a failed send as failed, with its reason", metadata: { failure: "The receiver went away." }, title: "Transfer Failed", subtitle: "The receiver went away." },
+  ])("shows $name, with dashes, and counts nothing", ({ metadata, title, subtitle }) => {
+    const onDone = show({ wasStopped: true, fileSize: 0, duration: 0, ...metadata });
+    expect(screen.getByText(title)).toBeTruthy();
+    expect(screen.getByText(subtitle)).toBeTruthy();
+    expect(screen.getByTestId("completion-mark").dataset.stopped).toBe("true");
     expect(rows()).toEqual({ File: "holiday.mov", "File size": "—", Duration: "—", "Avg speed": "—" });
     fireEvent.click(screen.getByRole("button", { name: /New Transfer/ }));
     expect(trackTransferComplete).not.toHaveBeenCalled();

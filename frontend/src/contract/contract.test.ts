@@ -152,18 +152,18 @@ describe("the bridge keeps the contract", () => {
     ];
     emitNative("quill:network-state", { online: "yes", local: true });
     emitNative("quill:network-state", { online: false, local: true });
-    emitNative("quill:transfer-started", "now");
     emitNative("quill:transfer-started", null);
+    emitNative("quill:transfer-started", { ticket: "blobT" });
     emitNative("quill:receive-progress", "1:2:3");
     emitNative("quill:receive-progress", { receiveId: "r1", progress: "1:2:3" });
     // Offers come from other copies and are read by their own readers.
     emitNative("nearby:receive-request", { ticket: 5 });
     emitNative("quill://drag-drop", { type: "over" });
     for (const stop of stops) stop();
-    expect(seen).toEqual([{ online: false, local: true }, null, { receiveId: "r1", progress: "1:2:3" }, { ticket: 5 }, { type: "over" }]);
+    expect(seen).toEqual([{ online: false, local: true }, { ticket: "blobT" }, { receiveId: "r1", progress: "1:2:3" }, { ticket: 5 }, { type: "over" }]);
     expect(logged.mock.calls.map(([text]) => text)).toEqual([
       'The native side broke the contract of quill:network-state: payload.online: expected a boolean, got the text "yes"',
-      'The native side broke the contract of quill:transfer-started: payload: expected null, got the text "now"',
+      'The native side broke the contract of quill:transfer-started: payload: expected an object, got null',
       'The native side broke the contract of quill:receive-progress: payload: expected an object, got the text "1:2:3"',
     ]);
   });

@@ -159,7 +159,7 @@ describe("one receive", () => {
     const started = at(oneRunning("blobA"), [{ type: "folderKnown", job: 1, folder: "/d", now: 1 }]).state;
     const error = new CommandError("receive_file", "Failed to receive file: error: Connection failed: timed out", "sender-unreachable");
     const { effects } = at(started, [{ type: "receiveFailed", job: 1, error, now: 2 }]);
-    expect(effects[0]).toEqual({ type: "history", record: expect.objectContaining({ status: "cancelled", fileName: "Auto-receive failed" }) });
+    expect(effects[0]).toEqual({ type: "history", record: expect.objectContaining({ status: "cancelled", fileName: "Auto-receive failed", failure: "Could not connect to sender. They may have closed QuillFerry." }) });
     expect(toasts(effects)).toEqual([expect.objectContaining({ status: "error", errorMsg: "Could not connect to sender. They may have closed QuillFerry." })]);
   });
 

@@ -290,8 +290,9 @@ export function autoReceiveReducer(state: AutoReceiveState, event: AutoReceiveEv
     case "receiveFailed": {
       const job = state.running.get(event.job);
       if (!job) return { state, effects: [] };
-      const record: AutoReceiveRecord = { direction: "received", status: "cancelled", fileName: "Auto-receive failed", fileSize: 0, duration: 0, timestamp: event.now };
-      return fail(state, event.job, job, receiveFailureText(event.error), [{ type: "history", record }]);
+      const failure = receiveFailureText(event.error);
+      const record: AutoReceiveRecord = { direction: "received", status: "cancelled", fileName: "Auto-receive failed", fileSize: 0, duration: 0, timestamp: event.now, failure };
+      return fail(state, event.job, job, failure, [{ type: "history", record }]);
     }
     case "dismissDue":
       return { state, effects: [{ type: "dismissToast", id: event.id }] };

@@ -82,11 +82,12 @@ describe("the end of a transfer", () => {
     const due = play([{ type: "completionDue", now: 3000 }], completed.state);
     const record = due.state.view.transferMetadata;
     expect(record).toMatchObject({ fileName: "report.pdf", fileSize: 4000, duration: 2000, startTime: 1000, endTime: 3000, pathType: "file" });
-    expect(due.state.view).toMatchObject({ viewState: "SUCCESS", shareTicket: null, transferProgress: null });
+    // The share is let go once the shell has ended it.
+    expect(due.state.view).toMatchObject({ viewState: "SUCCESS", shareTicket: TICKET, transferProgress: null });
     expect(due.effects).toEqual(
       expect.arrayContaining([
         { type: "foreground", on: false },
-        { type: "stopShare", ticket: TICKET, wait: false, warn: false },
+        { type: "stopShare", ticket: TICKET, wait: false, answer: true },
         { type: "readSize", path: PATH, record },
       ]),
     );
@@ -200,7 +201,7 @@ describe("starting a share", () => {
     steps.push({ type: "shareFailed", error: "boom" });
     const { state, effects } = play(steps, selected({}));
     expect(state.view).toMatchObject({ viewState: "IDLE", shareTicket: null, isLoading: false, selectedPath: PATH });
-    expect(effects.filter((effect) => effect.type === "stopShare")).toEqual(answered ? [{ type: "stopShare", ticket: TICKET, wait: false, warn: true }] : []);
+    expect(effects.filter((effect) => effect.type === "stopShare")).toEqual(answered ? [{ type: "stopShare", ticket: TICKET, wait: false, answer: false }] : []);
     expect(effects).toContainEqual({ type: "alert", titleKey: "common:errors.sharingFailed", descriptionKey: "common:errors.sharingFailedDesc", detail: "boom" });
     expect(effects).toContainEqual({ type: "answer", started: false });
   });
@@ -213,28 +214,25 @@ describe("starting a share", () => {
 });
 
 describe("stopping", () => {
+  const stopped: SendEvent[] = [{ type: "stopRequested", now: 7 }, { type: "stopAnswered", ticket: TICKET, now: 8 }];
+  const asked = (wait: boolean): SendEffect => ({ type: "stopShare", ticket: TICKET, wait, answer: true });
+
   it.each<{ name: string; from: SendFlowState; view: object; stop: SendEffect | null; history: boolean; completed?: boolean }>([
-    { name: "while waiting", from: sharing(), view: { viewState: "IDLE", selectedPath: null }, stop: { type: "stopShare", ticket: TICKET, wait: false, warn: true }, history: false },
+    { name: "while waiting", from: sharing(), view: { viewState: "IDLE", selectedPath: null, shareTicket: null }, stop: asked(true), history: false },
     {
       name: "while transporting",
       from: transporting(),
       view: { viewState: "SUCCESS", selectedPath: null, shareTicket: null, transferMetadata: expect.objectContaining({ wasStopped: true, duration: 0 }) },
-      stop: { type: "stopShare", ticket: TICKET, wait: false, warn: true },
+      stop: asked(true),
       history: true,
     },
-    {
-      name: "a multi-receive share, waiting for the answer",
-      from: transporting({ isBroadcastMode: true }),
-      view: { viewState: "IDLE", isBroadcastMode: false },
-      stop: { type: "stopShare", ticket: TICKET, wait: true, warn: false },
-      history: false,
-    },
+    { name: "a multi-receive share", from: transporting({ isBroadcastMode: true }), view: { viewState: "IDLE", isBroadcastMode: false }, stop: asked(true), history: false },
     {
       // The progress counts what the receiver acknowledged: all of it arrived.
       name: "after the receiver acknowledged every byte",
       from: transporting({}, { startTime: 0, latest: { bytesTransferred: 4000, totalBytes: 4000, speedBps: 1, percentage: 100 } }),
       view: { viewState: "SUCCESS", shareTicket: null, transferMetadata: expect.objectContaining({ fileSize: 4000, duration: 7 }) },
-      stop: { type: "stopShare", ticket: TICKET, wait: false, warn: false },
+      stop: asked(false),
       history: false,
       completed: true,
     },
@@ -242,13 +240,14 @@ describe("stopping", () => {
       name: "one byte short of the end",
       from: transporting({}, { latest: { bytesTransferred: 3999, totalBytes: 4000, speedBps: 1, percentage: 99.9 } }),
       view: { viewState: "SUCCESS", transferMetadata: expect.objectContaining({ wasStopped: true }) },
-      stop: { type: "stopShare", ticket: TICKET, wait: false, warn: true },
+      stop: asked(true),
       history: true,
     },
     { name: "leaving a completion screen", from: flow({ viewState: "SUCCESS", selectedPath: PATH }), view: { viewState: "IDLE" }, stop: null, history: false },
-  ])("$name", ({ from, view, stop, history, completed }) => {
-    const { state, effects } = play([{ type: "stopRequested", now: 7 }], from);
+  ])("$name, once the shell has ended the share", ({ from, view, stop, history, completed }) => {
+    const { state, effects } = play(stopped, from);
     expect(state.view).toMatchObject(view);
+    expect(state.inner.stopping).toBeNull();
     // A completed transfer is recorded as such once its size is read.
     if (completed) expect(state.view.transferMetadata?.wasStopped).toBeUndefined();
     if (completed) expect(types(effects)).toContain("readSize");
@@ -256,8 +255,73 @@ describe("stopping", () => {
     expect(types(effects).includes("history")).toBe(history);
   });
 
+  const leftAfterFailure = () => play([{ type: "failed", now: 4000 }], transporting()).state;
+  const leftAfterDelivery = () => play([{ type: "completionDue", now: 4000 }], transporting()).state;
+
+  it.each<{ name: string; from: () => SendFlowState }>([
+    { name: "a waiting share", from: () => sharing() },
+    { name: "a moving share", from: () => transporting() },
+    { name: "a multi-receive share", from: () => transporting({ viewState: "SHARING", isBroadcastMode: true }, { inFlight: 1 }) },
+    { name: "a failed transfer's share, on leaving its completion screen", from: leftAfterFailure },
+  ])("a refused stop of $name leaves the screen as it was, says so, and can be asked again", ({ from }) => {
+    const before = from().view;
+    const asking = play([{ type: "stopRequested", now: 7 }], from());
+    // Nothing changes before the answer.
+    expect(asking.state.view).toEqual(before);
+    const { state, effects } = play([{ type: "stopFailed", ticket: TICKET, error: "router busy" }], asking.state);
+    expect(state.view).toEqual(before);
+    expect(effects).toEqual([
+      { type: "log", level: "error", message: "Failed to stop sharing:", detail: "router busy" },
+      { type: "alert", titleKey: "common:errors.stopSharingFailed", descriptionKey: "common:errors.stopSharingFailedDesc", detail: "router busy" },
+    ]);
+    expect(play([{ type: "stopRequested", now: 9 }], state).effects).toContainEqual(asked(true));
+  });
+
+  it("the clean-up after a delivery, refused, keeps the share to stop from the completion screen", () => {
+    const delivered = leftAfterDelivery();
+    expect(delivered.view).toMatchObject({ viewState: "SUCCESS", shareTicket: TICKET });
+    const refused = play([{ type: "stopFailed", ticket: TICKET, error: "router busy" }], delivered);
+    expect(types(refused.effects)).toEqual(["log", "alert"]);
+    expect(refused.state.view).toMatchObject({ viewState: "SUCCESS", shareTicket: TICKET });
+    // A failure reported afterwards does not undo the delivery shown.
+    expect(play([{ type: "failed", now: 5000 }], refused.state).state.view).toBe(refused.state.view);
+    // "New Transfer" stops it again, and leaves only once the shell answers.
+    const again = play([{ type: "stopRequested", now: 6000 }], refused.state);
+    expect(again.effects).toContainEqual(asked(true));
+    expect(again.state.view.viewState).toBe("SUCCESS");
+    expect(play([{ type: "stopAnswered", ticket: TICKET, now: 6001 }], again.state).state.view).toMatchObject({ viewState: "IDLE", shareTicket: null });
+  });
+
+  it("the clean-up after a delivery, answered, lets the share go without leaving the screen", () => {
+    const { state } = play([{ type: "stopAnswered", ticket: TICKET, now: 4001 }], leftAfterDelivery());
+    expect(state.view).toMatchObject({ viewState: "SUCCESS", shareTicket: null });
+  });
+
+  it("'New Transfer' while the clean-up is on its way leaves once it is answered", () => {
+    const asked = play([{ type: "stopRequested", now: 4001 }], leftAfterDelivery());
+    expect(asked.effects).toEqual([]);
+    expect(play([{ type: "stopAnswered", ticket: TICKET, now: 4002 }], asked.state).state.view.viewState).toBe("IDLE");
+  });
+
+  it.each<{ name: string; answer: SendEvent; metadata: object; history: string }>([
+    { name: "answered: it reads as the user's stop", answer: { type: "stopAnswered", ticket: TICKET, now: 8 }, metadata: { wasStopped: true, duration: 0 }, history: "cancelled" },
+    { name: "refused: the failure stands", answer: { type: "stopFailed", ticket: TICKET, error: "router busy" }, metadata: { wasStopped: true, duration: 3000 }, history: "cancelled" },
+  ])("a failure reported while the stop is on its way, the stop $name", ({ answer, metadata, history }) => {
+    const asking = play([{ type: "stopRequested", now: 7 }, { type: "failed", now: 4000 }], transporting());
+    expect(asking.state.view.viewState).toBe("TRANSPORTING");
+    const { state, effects } = play([answer], asking.state);
+    expect(state.view).toMatchObject({ viewState: "SUCCESS", transferMetadata: expect.objectContaining(metadata) });
+    expect(effects.filter((effect) => effect.type === "history")).toEqual([{ type: "history", record: expect.objectContaining({ status: history }) }]);
+  });
+
+  it("an answer about a share no longer shown changes nothing", () => {
+    const asking = play([{ type: "stopRequested", now: 7 }], sharing()).state;
+    expect(play([{ type: "stopAnswered", ticket: "blobticket2", now: 8 }], asking).state).toEqual(asking);
+    expect(play([{ type: "stopFailed", ticket: "blobticket2", error: "x" }], asking).effects).toEqual([]);
+  });
+
   it("a completion after the user stopped the transport changes nothing", () => {
-    const stopped = play([{ type: "stopRequested", now: 7 }], transporting()).state;
-    expect(play([{ type: "completed" }, { type: "failed", now: 8 }], stopped).effects).toEqual([]);
+    const { state: stoppedState } = play(stopped, transporting());
+    expect(play([{ type: "completed" }, { type: "failed", now: 8 }], stoppedState).effects).toEqual([]);
   });
 });

@@ -21,6 +21,11 @@ import type { ShareVerdict } from "./transferTracker";
 export const REFRESH_INTERVAL_MS = 50;
 export const BROADCAST_RESET_MS = 1500;
 export const COMPLETION_PAUSE_MS = 10;
+/**
+ * Why a send failed. The shell reports only that the receiver's last request
+ * ended unfinished, which its cancel and a lost connection both cause.
+ */
+export const SEND_FAILED_TEXT = "The receiver's download ended before it was complete. They may have cancelled it or lost the connection.";
 
 /** What only the running flow knows, beside the view. */
 export interface SendFlowInner {
@@ -37,6 +42,13 @@ export interface SendFlowInner {
   mirrorType: PathType;
   /** A share being started: its items, its password, and the ticket once answered. */
   starting: { paths: string[]; password: string | undefined; answered: string | null } | null;
+  /**
+   * A stop of our share on its way to the shell. The screen shows the share
+   * ended only once the shell answers: `byUser` a stop the user asked for (the
+   * screen follows its answer), else the clean-up after a completed transfer.
+   * `failedAt`: a failure reported meanwhile, which a refused stop leaves standing.
+   */
+  stopping: { ticket: string; byUser: boolean; failedAt: number | null } | null;
 }
 
 export interface SendFlowState {
@@ -53,6 +65,7 @@ export const initialSendInner: SendFlowInner = {
   mirrorPath: null,
   mirrorType: null,
   starting: null,
+  stopping: null,
 };
 
 export type SendTimer = "refresh" | "broadcastReset";
@@ -84,6 +97,10 @@ export type SendEvent =
   | { type: "ticketShown"; shown: string }
   | { type: "shareFailed"; error: string }
   | { type: "stopRequested"; now: number }
+  /** The shell answered the stop of this share: it has ended. */
+  | { type: "stopAnswered"; ticket: string; now: number }
+  /** The shell refused the stop of this share: it still runs. */
+  | { type: "stopFailed"; ticket: string; error: string }
   | SendTimerFire;
 
 export type SendEffect =
@@ -93,8 +110,12 @@ export type SendEffect =
   | { type: "pack"; folder: string }
   | { type: "startShare"; path: string }
   | { type: "lockTicket"; ticket: string; password: string }
-  /** Stops the share by its ticket; `wait`: the caller waits for the answer; `warn`: a refusal is logged. */
-  | { type: "stopShare"; ticket: string; wait: boolean; warn: boolean }
+  /**
+   * Stops the share by its ticket; `wait`: the caller waits for the answer.
+   * `answer`: the answer comes back as "stopAnswered" or "stopFailed"; else a
+   * refusal is only logged.
+   */
+  | { type: "stopShare"; ticket: string; wait: boolean; answer: boolean }
   | { type: "readSize"; path: string; record: TransferMetadata }
   /** Waits, then brings `then` back with the time. */
   | { type: "pause"; ms: number; then: { type: "completionDue" } }
@@ -141,9 +162,24 @@ class Transition {
     return this.view.viewState === "SHARING" || this.view.viewState === "TRANSPORTING";
   }
 
-  /** Completion and failure count only for a live share of ours that the user has not stopped. */
+  /** The completion screen of a delivered transfer is on show. */
+  showsDelivery(): boolean {
+    const metadata = this.view.transferMetadata;
+    return this.view.viewState === "SUCCESS" && metadata !== null && metadata.wasStopped !== true;
+  }
+
+  /**
+   * Completion and failure count only for a live share of ours that the user
+   * has not stopped, and never undo a delivery already shown.
+   */
   endIgnored(): boolean {
-    return this.inner.stoppedByUser || this.view.viewState === "IDLE" || !this.view.selectedPath || !this.view.shareTicket;
+    return this.inner.stoppedByUser || this.view.viewState === "IDLE" || !this.view.selectedPath || !this.view.shareTicket || this.showsDelivery();
+  }
+
+  /** Asks the shell to end our share; the screen follows its answer. */
+  askStop(ticket: string, byUser: boolean): void {
+    this.patch({ stopping: { ticket, byUser, failedAt: null } });
+    this.effect({ type: "stopShare", ticket, wait: byUser, answer: true });
   }
 
   /** Our share ended elsewhere: nothing of ours is left to stop. */
@@ -221,9 +257,11 @@ class Transition {
 
     const record = this.record(now, name, size, duration, false);
     const ticket = this.view.shareTicket;
-    this.set({ transferMetadata: record, viewState: "SUCCESS", transferProgress: null, shareTicket: null });
+    // The share stays ours until the shell has ended it: a refused stop leaves
+    // the way to stop it again on the completion screen.
+    this.set({ transferMetadata: record, viewState: "SUCCESS", transferProgress: null });
     this.effect({ type: "foreground", on: false });
-    if (ticket) this.effect({ type: "stopShare", ticket, wait: false, warn: false });
+    if (ticket) this.askStop(ticket, false);
     // The content's own size (a folder's, not its archive's) for the screen and
     // History alike; the bytes sent when it cannot be read.
     if (path) this.effect({ type: "readSize", path, record });
@@ -232,6 +270,13 @@ class Transition {
 
   failed(now: number): void {
     if (this.endIgnored()) return;
+    const stopping = this.inner.stopping;
+    if (stopping?.byUser) {
+      // Most likely the user's own stop cutting the receiver off: its answer
+      // decides whether this reads as a stop or as a failure.
+      this.patch({ stopping: { ...stopping, failedAt: stopping.failedAt ?? now } });
+      return;
+    }
     this.stopTimer("refresh");
     if (this.view.isBroadcastMode) {
       this.set(waitingForNextReceiver());
@@ -242,8 +287,10 @@ class Transition {
     const duration = this.inner.startTime === null ? 0 : now - this.inner.startTime;
     const name = displayNameOf(this.view.selectedPath ?? this.inner.mirrorPath);
     // The share itself stays until the user leaves the completion screen.
-    this.set({ transferMetadata: this.record(now, name, 0, duration, true), viewState: "SUCCESS", transferProgress: null });
-    this.effect({ type: "history", record: { direction: "sent", status: "cancelled", fileName: name, fileSize: 0, duration, timestamp: now } });
+    const failure = SEND_FAILED_TEXT;
+    this.set({ transferMetadata: { ...this.record(now, name, 0, duration, true), failure }, viewState: "SUCCESS", transferProgress: null });
+    // Stored as every unfinished transfer is; the reason marks it as failed.
+    this.effect({ type: "history", record: { direction: "sent", status: "cancelled", fileName: name, fileSize: 0, duration, timestamp: now, failure } });
   }
 
   /** The next step of a share being started, from the path to share. */
@@ -258,7 +305,49 @@ class Transition {
   }
 
   stop(now: number): void {
+    const stopping = this.inner.stopping;
+    if (stopping) {
+      // A stop is already on its way; its answer now counts as the user's.
+      if (!stopping.byUser) this.patch({ stopping: { ...stopping, byUser: true } });
+      return;
+    }
+    const metadata = this.view.transferMetadata;
+    const during = this.view.viewState === "TRANSPORTING" && (!metadata || metadata.wasStopped !== true);
+    const path = this.view.selectedPath ?? this.inner.mirrorPath;
+    if (!this.view.isBroadcastMode && during && path && delivered(this.inner.latest)) {
+      // The progress counts what the receiver acknowledged: it has every
+      // byte, and stopping now ends a completed transfer before its event.
+      this.stopTimer("refresh");
+      this.completionDue(now);
+      return;
+    }
     const ticket = this.view.shareTicket;
+    if (ticket) this.askStop(ticket, true);
+    else this.stopped(now);
+  }
+
+  /** The shell answered a stop of ours. */
+  stopAnswered(ticket: string, now: number): void {
+    const stopping = this.inner.stopping;
+    if (stopping?.ticket !== ticket) return;
+    this.patch({ stopping: null });
+    if (this.view.shareTicket !== ticket) return;
+    if (stopping.byUser) this.stopped(now);
+    else this.set({ shareTicket: null });
+  }
+
+  /** The shell refused a stop of ours: the share still runs and the screen says so. */
+  stopFailed(ticket: string, error: string): void {
+    const stopping = this.inner.stopping;
+    if (stopping?.ticket !== ticket) return;
+    this.patch({ stopping: null });
+    this.effect({ type: "log", level: "error", message: "Failed to stop sharing:", detail: error });
+    this.effect({ type: "alert", titleKey: "common:errors.stopSharingFailed", descriptionKey: "common:errors.stopSharingFailedDesc", detail: error });
+    if (stopping.failedAt !== null) this.failed(stopping.failedAt);
+  }
+
+  /** Our share has ended (or none was held): the screen leaves it. */
+  stopped(now: number): void {
     const wasBroadcast = this.view.isBroadcastMode;
     this.set({ isBroadcastMode: false });
 
@@ -268,20 +357,12 @@ class Transition {
       this.patch({ stoppedByUser: true, latest: null, startTime: null, inFlight: 0 });
       this.set(idleView());
       this.effect({ type: "foreground", on: false });
-      if (ticket) this.effect({ type: "stopShare", ticket, wait: true, warn: false });
       return;
     }
 
     const metadata = this.view.transferMetadata;
     const during = this.view.viewState === "TRANSPORTING" && (!metadata || metadata.wasStopped !== true);
     const path = this.view.selectedPath ?? this.inner.mirrorPath;
-    if (during && path && delivered(this.inner.latest)) {
-      // The progress counts what the receiver acknowledged: it has every
-      // byte, and stopping now ends a completed transfer before its event.
-      this.stopTimer("refresh");
-      this.completionDue(now);
-      return;
-    }
     if (during && path) {
       this.patch({ stoppedByUser: true });
       this.stopTimer("refresh");
@@ -289,14 +370,12 @@ class Transition {
       const name = displayNameOf(path);
       this.set({ transferMetadata: this.record(now, name, 0, 0, true), viewState: "SUCCESS" });
       this.effect({ type: "history", record: { direction: "sent", status: "cancelled", fileName: name, fileSize: 0, duration: 0, timestamp: now } });
-      if (ticket) this.effect({ type: "stopShare", ticket, wait: false, warn: true });
       this.set({ ticket: null, selectedPath: null, pathType: null, transferProgress: null, shareTicket: null });
       this.patch({ startTime: null });
       return;
     }
 
     // Waiting for a receiver, on the completion screen, or nothing running.
-    if (ticket) this.effect({ type: "stopShare", ticket, wait: false, warn: true });
     this.patch({ stoppedByUser: false, startTime: null });
     this.set(idleView());
     this.effect({ type: "foreground", on: false });
@@ -412,7 +491,7 @@ export function sendReducer(state: SendFlowState, event: SendEvent): SendStep {
       if (answered !== null) {
         // A share nobody can be told about must not hold the one share slot.
         t.set({ shareTicket: null });
-        t.effect({ type: "stopShare", ticket: answered, wait: false, warn: true });
+        t.effect({ type: "stopShare", ticket: answered, wait: false, answer: false });
       }
       t.effect({ type: "alert", titleKey: "common:errors.sharingFailed", descriptionKey: "common:errors.sharingFailedDesc", detail: event.error });
       t.finishStart(false);
@@ -420,6 +499,12 @@ export function sendReducer(state: SendFlowState, event: SendEvent): SendStep {
     }
     case "stopRequested":
       t.stop(event.now);
+      break;
+    case "stopAnswered":
+      t.stopAnswered(event.ticket, event.now);
+      break;
+    case "stopFailed":
+      t.stopFailed(event.ticket, event.error);
       break;
   }
   return { state: { view: t.view, inner: t.inner }, effects: t.effects };

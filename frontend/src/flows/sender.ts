@@ -8,6 +8,7 @@ import {
   startSharing as startSharingCommand,
   stopSharing as stopSharingCommand,
 } from "../lib/commands";
+import { outcomeOf } from "../lib/outcome";
 import { protectTicket } from "../lib/ticketPassword";
 import { useAppSettingStore } from "../stores/settings";
 import { useTransferStore, type PathType, type TransferValues } from "../stores/transfer";
@@ -102,12 +103,11 @@ export class SenderController {
           (error: unknown) => this.dispatch({ type: "shareFailed", error: errorText(error) }),
         );
       case "stopShare": {
-        const stopping = stopSharingCommand(effect.ticket).then(
-          () => undefined,
-          (error: unknown) => {
-            if (effect.warn) console.warn("Background cleanup failed (non-critical):", error);
-          },
-        );
+        const { ticket, answer } = effect;
+        const stopping = outcomeOf(() => stopSharingCommand(ticket)).then((outcome) => {
+          if (answer) return this.dispatch(outcome.ok ? { type: "stopAnswered", ticket, now: Date.now() } : { type: "stopFailed", ticket, error: outcome.error });
+          if (!outcome.ok) console.warn("Background cleanup failed (non-critical):", outcome.error);
+        });
         return effect.wait ? stopping : undefined;
       }
       case "readSize":

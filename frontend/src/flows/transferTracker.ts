@@ -4,10 +4,12 @@ import { getSharingStatus, type TransferTicket } from "../lib/commands";
 //
 // The native transfer events reach every window. Every receive event names
 // the receive it reports (the `receiveId` it was started with), so a flow
-// follows its own receive and no other. The send events carry no id: they
-// report the one share the program runs, whichever window started it, and
+// follows its own receive and no other. The send events report the one share
+// the program runs, whichever window started it: its start, completion and
+// failure name it by its ticket (`readShareEvent`), its progress does not, and
 // `get_sharing_status` names the ticket of the share that runs now. This
-// module decides from those, and only here.
+// module decides from those for the Send page and the small windows; a nearby
+// offer, which holds its own share's ticket, matches that ticket itself.
 
 // ---- receives ----------------------------------------------------------
 

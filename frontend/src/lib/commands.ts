@@ -108,12 +108,24 @@ export interface ReceiveEventPayload {
   receiveId: string;
 }
 
+/** The send events without a text of their own name their share by the ticket `start_sharing` answered for it. */
+export interface ShareEventPayload {
+  ticket: TransferTicket;
+}
+
+/** The ticket a send event without a text of its own names; null when it names none. */
+export function readShareEvent(payload: unknown): TransferTicket | null {
+  if (typeof payload !== "object" || payload === null) return null;
+  const ticket = (payload as Record<string, unknown>).ticket;
+  return typeof ticket === "string" && ticket !== "" ? ticket : null;
+}
+
 /** Native events and the payload each carries. */
 export interface NativeEvents {
-  "quill:transfer-started": null;
+  "quill:transfer-started": ShareEventPayload;
   "quill:transfer-progress": ProgressPayload;
-  "quill:transfer-completed": null;
-  "quill:transfer-failed": null;
+  "quill:transfer-completed": ShareEventPayload;
+  "quill:transfer-failed": ShareEventPayload;
   /** The number of open receiver connections, as decimal text. */
   "quill:active-connection-count": string;
   /** Total bytes to pack, as decimal text. */

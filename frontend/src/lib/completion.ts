@@ -14,6 +14,8 @@ export interface TransferMetadata {
   pathType: PathType | null;
   /** The send was stopped by the user or failed. */
   wasStopped?: boolean;
+  /** Why the send failed; absent when the user stopped it. */
+  failure?: string;
   /** Where a receive saved its items. */
   downloadPath?: string;
 }
@@ -45,6 +47,7 @@ export function averageSpeedText(bytesPerSecond: number): string {
 
 export function summarizeCompletion(metadata: TransferMetadata): CompletionSummary {
   const stopped = metadata.wasStopped === true;
+  const failure = stopped ? metadata.failure : undefined;
   const isDownload = typeof metadata.downloadPath === "string" && metadata.downloadPath !== "";
   const isFolder = metadata.pathType === "directory";
   const speed = metadata.duration > 0 ? metadata.fileSize / (metadata.duration / 1000) : 0;
@@ -63,8 +66,8 @@ export function summarizeCompletion(metadata: TransferMetadata): CompletionSumma
   return {
     stopped,
     isDownload,
-    title: stopped ? "Transfer Cancelled" : "Transfer Completed Successfully",
-    subtitle: stopped ? "The transfer was cancelled before completion." : "Your file was delivered securely.",
+    title: failure !== undefined ? "Transfer Failed" : stopped ? "Transfer Cancelled" : "Transfer Completed Successfully",
+    subtitle: failure ?? (stopped ? "The transfer was cancelled before completion." : "Your file was delivered securely."),
     rows,
     countsAsSend: !stopped && !isDownload,
   };

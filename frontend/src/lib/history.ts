@@ -4,6 +4,7 @@ import { formatBytes, formatDuration } from "./format";
 export interface TransferRecord {
   id: string;
   direction: "sent" | "received";
+  /** Every transfer that did not complete is stored as "cancelled"; `failure` tells a failure apart. */
   status: "completed" | "cancelled";
   fileName: string;
   /** Bytes; 0 when the writer has no size. */
@@ -14,6 +15,8 @@ export interface TransferRecord {
   timestamp: number;
   /** Where received files were saved. */
   savePath?: string;
+  /** Why the transfer failed; absent when it completed or the user cancelled it. */
+  failure?: string;
 }
 
 // What the History page derives from the stored records.
@@ -72,6 +75,12 @@ export function recordDetail(record: TransferRecord): string {
   if (record.duration > 0) parts.push(formatDuration(record.duration));
   if (record.savePath !== undefined) parts.push(shortSavePath(record.savePath));
   return parts.join(" · ");
+}
+
+/** The word of a record's status mark. */
+export function statusText(record: TransferRecord): string {
+  if (record.status === "completed") return "Done";
+  return record.failure === undefined ? "Cancelled" : "Failed";
 }
 
 export function historyHeader(shown: number, all: number): string {

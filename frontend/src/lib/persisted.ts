@@ -43,14 +43,24 @@ export function writeRecord<S>(state: S): string {
   return JSON.stringify({ state, version: RECORD_VERSION });
 }
 
+export interface RecordStorage<S> extends PersistStorage<S> {
+  /**
+   * The write started last: it resolves once the backend has kept the record
+   * and rejects with the backend's failure. A screen that says "Saved" waits for it.
+   */
+  lastWrite(): Promise<void>;
+}
+
 /**
  * Storage for zustand's persist over a backend. It reads synchronously when the
  * backend does, so stores over local storage are loaded before any screen draws.
  * A backend that fails to read counts as holding nothing, so loading always ends;
- * a failed write is dropped and the change stays in memory.
+ * a failed write leaves the change in memory, and `lastWrite` tells it.
  */
-export function recordStorage<S>(backend: RecordBackend): PersistStorage<S> {
+export function recordStorage<S>(backend: RecordBackend): RecordStorage<S> {
+  let last: Promise<void> = Promise.resolve();
   return {
+    lastWrite: () => last,
     getItem(name) {
       let raw: string | null | Promise<string | null>;
       try {
@@ -71,12 +81,15 @@ export function recordStorage<S>(backend: RecordBackend): PersistStorage<S> {
       return readRecord<S>(name, raw);
     },
     setItem(name, value) {
+      let done: Promise<void>;
       try {
-        const done = backend.setItem(name, writeRecord(value.state));
-        if (done instanceof Promise) done.catch(() => {});
-      } catch {
-        // Not reported: the change stays in this window's memory.
+        done = Promise.resolve(backend.setItem(name, writeRecord(value.state)));
+      } catch (error) {
+        done = Promise.reject(error instanceof Error ? error : new Error(String(error)));
       }
+      // The change stays in this window's memory either way; only a screen that asks learns of a failure.
+      done.catch(() => {});
+      last = done;
     },
     removeItem(name) {
       try {

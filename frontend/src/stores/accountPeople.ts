@@ -1,10 +1,11 @@
 import { createStore } from "zustand/vanilla";
 import * as cloud from "../lib/cloud/client";
 import { getDeviceId } from "../lib/cloud/identity";
-import { checkInvite, inviteContactName, inviteLabel, withCheck, type CheckedInvite } from "../lib/cloud/invites";
+import { checkInvite, inviteContactName, inviteLabel, sendInviteReply, withCheck, type CheckedInvite } from "../lib/cloud/invites";
 import { parseInvite } from "../lib/cloud/messages";
 import { addContact, noteSentInvite } from "../lib/cloud/records";
 import type { CloudUser } from "../lib/cloud/types";
+import { withFailure } from "../lib/outcome";
 import { useAccountStore } from "./account";
 
 // The account's people: finding users to invite, and answering the invitations
@@ -122,9 +123,11 @@ export interface ReceivedInvitesState {
   invites: ReceivedInvite[];
   loading: boolean;
   deviceId: string | null;
+  /** Why answering an invitation failed, by its message id (its row stays, to be answered again). */
+  failed: Readonly<Record<string, string>>;
   /** Lists the invitations of this device's inbox, then has the service check each. */
   load(): Promise<void>;
-  /** Accepts (the sender becomes a contact) or declines, then removes the invitation. */
+  /** Replies; once the service took the reply, an accepted sender becomes a contact and the invitation goes. */
   answer(invite: ReceivedInvite, accept: boolean): Promise<void>;
   dispose(): void;
 }
@@ -143,6 +146,7 @@ export function createReceivedInvitesStore() {
       invites: [],
       loading: true,
       deviceId: null,
+      failed: {},
       async load() {
         const update = updater();
         try {
@@ -169,15 +173,19 @@ export function createReceivedInvitesStore() {
         if (!deviceId) return;
         const update = updater();
         const { user, token } = useAccountStore.getState();
+        const failed = (text: string | null) => (state: ReceivedInvitesState) => ({ failed: withFailure(state.failed, invite.msgId, text) });
+        update(failed(null));
+        const replied = await sendInviteReply(() => cloud.replyToInvite(invite.senderDeviceId, user?.displayName || "Unknown", deviceId, invite.msgId, accept), accept);
+        if (!replied.ok) {
+          console.error("Failed to answer the invitation:", replied.error);
+          update(failed(replied.error));
+          return;
+        }
         if (accept) addContact(invite.senderDeviceId, inviteContactName(invite), { origin: inviteLabel(invite).verified ? "invite" : "message" });
         if (invite.senderUid && token) cloud.removeInviteFromSender(token, invite.senderUid).catch(() => {});
-        try {
-          await cloud.replyToInvite(invite.senderDeviceId, user?.displayName || "Unknown", deviceId, invite.msgId, accept);
-          await cloud.deleteInboxMessage(deviceId, invite.msgId);
-          update((state) => ({ invites: state.invites.filter((i) => i.msgId !== invite.msgId) }));
-        } catch (error) {
-          console.error("Failed to answer the invitation:", error);
-        }
+        // Answered: a delete that fails leaves the message to the service's expiry.
+        await cloud.deleteInboxMessage(deviceId, invite.msgId);
+        update((state) => ({ invites: state.invites.filter((i) => i.msgId !== invite.msgId) }));
       },
       dispose() {
         generation += 1;

@@ -73,7 +73,14 @@ describe("the Clipboard page", () => {
       async () => {
         throw new Error("denied");
       },
-      { text: "", pasteError: "Clipboard is empty" },
+      { text: "", pasteError: "Could not read clipboard" },
+    ],
+    [
+      "a reader that is not there",
+      () => {
+        throw new TypeError("navigator.clipboard is undefined");
+      },
+      { text: "", pasteError: "Could not read clipboard" },
     ],
   ])("Paste of %s", async (_, read, expected) => {
     await page().paste(read);

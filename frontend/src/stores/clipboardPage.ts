@@ -1,5 +1,6 @@
 import { create } from "zustand";
 import { isBusyRefusal, MAX_CLIP_CHARS, postClip } from "../lib/nearby/http";
+import { outcomeOf } from "../lib/outcome";
 import type { NearbyPeer } from "../lib/nearby/types";
 import { tokenFor } from "./trustedClip";
 
@@ -33,20 +34,14 @@ export const useClipboardPageStore = create<ClipboardPageState>()((set, get) => 
     set({ text, sendError: null, sentId: null, pasteError: null });
   },
   async paste(read) {
-    try {
-      let pasted = "";
-      try {
-        pasted = await read();
-      } catch {
-        pasted = "";
-      }
-      if (typeof pasted === "string" && pasted !== "") {
-        set({ text: pasted, sendError: null, sentId: null, pasteError: null });
-      } else {
-        set({ pasteError: "Clipboard is empty" });
-      }
-    } catch {
+    // A clipboard that cannot be read is not an empty one.
+    const pasted = await outcomeOf(read);
+    if (!pasted.ok) {
       set({ pasteError: "Could not read clipboard" });
+    } else if (typeof pasted.value === "string" && pasted.value !== "") {
+      set({ text: pasted.value, sendError: null, sentId: null, pasteError: null });
+    } else {
+      set({ pasteError: "Clipboard is empty" });
     }
   },
   async sendTo(peer, senderName) {

@@ -1,7 +1,9 @@
 import { createStore } from "zustand/vanilla";
-import { deleteInboxMessage, replyToInvite } from "../lib/cloud/client";
+import { deleteInboxMessage, removeInboxMessage, replyToInvite } from "../lib/cloud/client";
 import type { PendingInvite } from "../lib/cloud/inbox";
-import { inviteContactName, inviteLabel } from "../lib/cloud/invites";
+import { inviteContactName, inviteLabel, sendInviteReply } from "../lib/cloud/invites";
+import { sendErrorText } from "../lib/cloud/send";
+import { outcomeOf, withFailure } from "../lib/outcome";
 import { addContact, deleteSentTicket, loadIdTimes, noteIds, removeContact, renameContact, SEEN_IDS_KEY, type InboxContact } from "../lib/cloud/records";
 import type { InboxMessage } from "../lib/cloud/types";
 
@@ -19,9 +21,11 @@ export interface InboxView {
   avatarFor: InboxContact | null;
   /** The contact being renamed and the name typed so far. */
   renaming: { deviceId: string; name: string } | null;
+  /** Why deleting a message, or answering an invitation, failed; by message id. */
+  failed: Readonly<Record<string, string>>;
 }
 
-export const NEW_INBOX_VIEW: InboxView = { chosen: null, seen: new Set(), adding: false, avatarFor: null, renaming: null };
+export const NEW_INBOX_VIEW: InboxView = { chosen: null, seen: new Set(), adding: false, avatarFor: null, renaming: null, failed: {} };
 
 export type InboxEvent =
   /** A conversation is opened (or none); `seen` is what the record holds now. */
@@ -32,7 +36,9 @@ export type InboxEvent =
   | { type: "closeAvatar" }
   | { type: "startRename"; contact: InboxContact }
   | { type: "typeName"; name: string }
-  | { type: "endRename" };
+  | { type: "endRename" }
+  /** A delete or an answer about a message starts (no text) or failed (its text). */
+  | { type: "failed"; msgId: string; text: string | null };
 
 export function inboxTransition(view: InboxView, event: InboxEvent): InboxView {
   switch (event.type) {
@@ -52,6 +58,8 @@ export function inboxTransition(view: InboxView, event: InboxEvent): InboxView {
       return view.renaming ? { ...view, renaming: { ...view.renaming, name: event.name } } : view;
     case "endRename":
       return { ...view, renaming: null };
+    case "failed":
+      return { ...view, failed: withFailure(view.failed, event.msgId, event.text) };
   }
 }
 
@@ -83,7 +91,8 @@ export interface InboxState extends InboxView {
   saveRename(contact: InboxContact): void;
   /** Answers an invitation; only once the service took the answer is it removed (and, accepted, its sender a contact). */
   answerInvite(owner: InboxOwner, invite: PendingInvite, accept: boolean): Promise<void>;
-  deleteReceived(owner: InboxOwner, message: InboxMessage): void;
+  /** Deletes a received message on the service; it leaves the list only once that succeeded. */
+  deleteReceived(owner: InboxOwner, message: InboxMessage): Promise<void>;
   deleteSent(id: string): void;
 }
 
@@ -115,9 +124,10 @@ export function createInboxStore() {
         apply({ type: "endRename" });
       },
       async answerInvite({ deviceId, myName, session }, invite, accept) {
-        try {
-          await replyToInvite(invite.senderDeviceId, myName, deviceId, invite.msgId, accept);
-        } catch {
+        apply({ type: "failed", msgId: invite.msgId, text: null });
+        const replied = await sendInviteReply(() => replyToInvite(invite.senderDeviceId, myName, deviceId, invite.msgId, accept), accept);
+        if (!replied.ok) {
+          apply({ type: "failed", msgId: invite.msgId, text: replied.error });
           return;
         }
         // The name is the service's record's; an invitation it does not confirm makes an unverified contact.
@@ -125,9 +135,13 @@ export function createInboxStore() {
         await deleteInboxMessage(deviceId, invite.msgId);
         session.removeInvite(invite.msgId);
       },
-      deleteReceived({ deviceId, session }, message) {
-        session.removeMessage(message.id);
-        void deleteInboxMessage(deviceId, message.id);
+      async deleteReceived({ deviceId, session }, message) {
+        apply({ type: "failed", msgId: message.id, text: null });
+        const deleted = await outcomeOf(() => removeInboxMessage(deviceId, message.id), {
+          describe: (error) => `Could not delete this message: ${sendErrorText(error)}`,
+        });
+        if (deleted.ok) session.removeMessage(message.id);
+        else apply({ type: "failed", msgId: message.id, text: deleted.error });
       },
       deleteSent: (id) => deleteSentTicket(id),
     };

@@ -207,15 +207,54 @@ describe("the request dialog", () => {
     expect(fake.calls("receive_file")).toEqual([]);
   });
 
-  it("declines to the offer's sender and closes, even when the sender is gone", async () => {
+  it("declines to the offer's sender and closes once the sender was told", async () => {
+    fake.handle("nearby_inbox_done", () => null);
     useAppSettingStore.setState({ deviceName: "Desk" });
-    store().offerArrived(offer(1));
-    store().offerArrived(offer(2, { senderPort: 0 }));
+    store().offerArrived(offer(1, { inboxId: 7 }));
     await store().decline();
     expect(posted).toEqual([{ url: "http://10.0.0.1:4001/declined", body: { declinedBy: "Desk" } }]);
-    await store().decline();
     expect(store().requests).toEqual([]);
+    expect(fake.calls("nearby_inbox_done")).toEqual([{ inboxId: 7, declinedSender: "10.0.0.1" }]);
+  });
+
+  it.each([
+    ["a sender that is gone", () => Promise.reject(new TypeError("Load failed")), {}, "Decline not delivered. Sender 1 could not be reached."],
+    ["a busy sender", () => Promise.resolve(new Response(null, { status: 429 })), {}, "Decline not delivered. The device is busy and refused the request (HTTP 429). Try again later."],
+    ["a sender without a port", () => Promise.resolve(new Response("OK")), { senderPort: 0 }, "Decline not delivered. Sender 1 could not be reached."],
+  ])("shows a decline that did not reach %s, keeps the offer, and tries again or closes", async (_name, answer, extra, message) => {
+    fake.handle("nearby_inbox_done", () => null);
+    vi.stubGlobal("fetch", vi.fn(answer));
+    store().offerArrived(offer(1, { inboxId: 7, ...extra }));
+    store().offerArrived(offer(1, { ticket: "blob-1b", senderIp: "10.0.0.1", inboxId: 8 }));
+    await store().decline();
+    expect(store().requests.map((r) => r.ticket)).toEqual(["blob-1", "blob-1b"]);
+    expect(dialog()).toMatchObject({ declining: false, declineError: message, accepted: false });
+    expect(fake.calls("nearby_inbox_done")).toEqual([]);
     expect(console.error).toHaveBeenCalledWith("Failed to send decline notification", expect.anything());
+    // Still not delivered when tried again; it stays past its place's lifetime too.
+    await store().decline();
+    expect(dialog().declineError).toBe(message);
+    store().expire(Date.now() + 10 * PLACE_LIFETIME_MS);
+    expect(store().requests.map((r) => r.ticket)).toEqual(["blob-1"]);
+    expect(fake.calls("nearby_inbox_done")).toEqual([{ inboxId: 8 }]);
+    // Closing gives up telling the sender; the offer goes as declined.
+    store().closeRequest();
+    expect(store().requests).toEqual([]);
+    expect(fake.calls("nearby_inbox_done")).toEqual([{ inboxId: 8 }, { inboxId: 7, declinedSender: "10.0.0.1" }]);
+  });
+
+  it("closes after a decline tried again reaches the sender", async () => {
+    fake.handle("nearby_inbox_done", () => null);
+    const fetch = vi.fn((): Promise<Response> => Promise.reject(new TypeError("Load failed")));
+    vi.stubGlobal("fetch", fetch);
+    store().offerArrived(offer(1, { inboxId: 7 }));
+    await store().decline();
+    expect(dialog().declineError).not.toBeNull();
+    fetch.mockImplementation(() => Promise.resolve(new Response("OK")));
+    await store().decline();
+    expect(fetch).toHaveBeenCalledTimes(2);
+    expect(store().requests).toEqual([]);
+    expect(fake.calls("nearby_inbox_done")).toEqual([{ inboxId: 7, declinedSender: "10.0.0.1" }]);
   });
 
   it("cancels its own receive by its id, whatever else runs, and closes", async () => {

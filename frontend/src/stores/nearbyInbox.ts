@@ -2,9 +2,11 @@ import { create } from "zustand";
 import { ReceiverController } from "../flows/receiverController";
 import { baseName } from "../lib/format";
 import { inboxDone } from "../lib/nearby/commands";
-import { postDecline } from "../lib/nearby/http";
+import { postDecline, RefusedError } from "../lib/nearby/http";
 import type { ClipPayload } from "../lib/nearby/payloads";
 import type { NearbyReceiveRequest, ReceivedClip } from "../lib/nearby/types";
+import { outcomeOf } from "../lib/outcome";
+import { peerText } from "../lib/peerText";
 import { downloadDir } from "../lib/shell/path";
 import { hasTicketPassword } from "../lib/ticketPassword";
 import { effectiveDeviceName, useAppSettingStore } from "./settings";
@@ -29,6 +31,12 @@ export const PLACE_LIFETIME_MS = 120_000;
 
 export const RECEIVE_FAILED_TEXT = "Transfer failed. Try again.";
 
+/** Why a decline did not reach the offer's sender, which then still waits for an answer. */
+export function declineNotDeliveredText(senderName: string, error: unknown): string {
+  const why = error instanceof RefusedError ? error.message : `${peerText(senderName) || "The sender"} could not be reached.`;
+  return `Decline not delivered. ${why}`;
+}
+
 export interface QueuedRequest extends NearbyReceiveRequest {
   id: number;
   /** ms since the epoch, set on arrival. */
@@ -50,6 +58,8 @@ export interface RequestDialogState {
   /** Where the files went, shown when done. */
   savedTo: string;
   declining: boolean;
+  /** The user declined, but the sender was not told; the offer stays until it is tried again or closed. */
+  declineError: string | null;
   /** This dialog's own receive runs. */
   receiving: boolean;
   /** May cancel: its receive runs (it is cancelled by its own id). */
@@ -83,6 +93,7 @@ const idleDialog: RequestDialogState = {
   preview: null,
   savedTo: "",
   declining: false,
+  declineError: null,
   receiving: false,
   cancellable: false,
 };
@@ -127,6 +138,16 @@ export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
     if (!isShown(id)) return;
     release(get().requests[0], declined);
     set((s) => ({ requests: s.requests.slice(1), dialog: idleDialog }));
+  };
+  // The native side refuses a declined sender's offers for a while; one it
+  // sent meanwhile is not shown either.
+  const closeDeclined = (request: QueuedRequest) => {
+    dismissRequest(request.id, true);
+    const later = get().requests.filter((r, i) => i > 0 && request.senderIp !== "" && r.senderIp === request.senderIp);
+    if (later.length > 0) {
+      later.forEach((r) => release(r));
+      set((s) => ({ requests: s.requests.filter((r) => !later.includes(r)) }));
+    }
   };
 
   return {
@@ -222,22 +243,20 @@ export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
       const request = get().requests[0];
       const { dialog } = get();
       if (!request || dialog.accepted || dialog.declining) return;
-      patchDialog(request.id, { declining: true });
-      try {
-        await postDecline(request.senderIp, request.senderPort, {
-          declinedBy: effectiveDeviceName(useAppSettingStore.getState().deviceName),
-        });
-      } catch (error) {
-        console.error("Failed to send decline notification", error);
-      }
-      // The native side refuses this sender's offers for a while; one it
-      // sent meanwhile is not shown either.
-      dismissRequest(request.id, true);
-      const later = get().requests.filter((r, i) => i > 0 && request.senderIp !== "" && r.senderIp === request.senderIp);
-      if (later.length > 0) {
-        later.forEach((r) => release(r));
-        set((s) => ({ requests: s.requests.filter((r) => !later.includes(r)) }));
-      }
+      patchDialog(request.id, { declining: true, declineError: null });
+      const told = await outcomeOf(
+        () => postDecline(request.senderIp, request.senderPort, { declinedBy: effectiveDeviceName(useAppSettingStore.getState().deviceName) }),
+        {
+          describe: (error) => {
+            console.error("Failed to send decline notification", error);
+            return declineNotDeliveredText(request.senderName, error);
+          },
+        },
+      );
+      // A sender that was not told keeps waiting: say so, and keep the offer
+      // until the decline is tried again or the offer is closed.
+      if (!told.ok) patchDialog(request.id, { declining: false, declineError: told.error });
+      else closeDeclined(request);
     },
 
     cancelTransfer() {
@@ -252,9 +271,11 @@ export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
       const request = get().requests[0];
       if (!request) return;
       const { dialog } = get();
-      // An offer not yet answered is declined, so its sender is not left waiting.
+      // An offer not yet answered is declined, so its sender is not left waiting;
+      // once a decline could not be delivered, closing gives up telling the sender.
       if (!dialog.accepted) {
-        void get().decline();
+        if (dialog.declineError !== null) closeDeclined(request);
+        else void get().decline();
         return;
       }
       if (dialog.receiving) return;
@@ -268,7 +289,7 @@ export const useNearbyInboxStore = create<NearbyInboxState>()((set, get) => {
 
     expire(now) {
       const { requests, clips, dialog } = get();
-      const answered = dialog.accepted || dialog.declining;
+      const answered = dialog.accepted || dialog.declining || dialog.declineError !== null;
       const stale = (at: number) => at + PLACE_LIFETIME_MS <= now;
       const keptRequests = requests.filter((r, i) => (i === 0 && answered) || !stale(r.arrivedAt));
       const keptClips = clips.filter((c, i) => i === 0 || !stale(c.receivedAt));

@@ -48,7 +48,7 @@ describe("the send sheet", () => {
 
   it.each([
     ["a decline", () => fake.emit("nearby:transfer-declined", { declinedBy: "Ann's PC", senderIp: "10.0.0.2" }), "Ann's PC declined the transfer"],
-    ["a failed share", () => fake.emit("quill:transfer-failed"), "Transfer failed. Please try again. (Error: Transfer failed)"],
+    ["a failed share", () => fake.emit("quill:transfer-failed", { ticket: "blob-/a.txt" }), "Transfer failed. Please try again. (Error: Transfer failed)"],
   ])("shows %s and keeps the items", async (_, act, message) => {
     sheet().open(ann);
     sheet().addPaths(["/a.txt"], "file");
@@ -75,7 +75,7 @@ describe("the send sheet", () => {
     sheet().addPaths(["/a.txt"], "file");
     sheet().send("Me");
     await vi.waitFor(() => expect(sheet().phase).toBe("sending"));
-    fake.emit("quill:transfer-completed");
+    fake.emit("quill:transfer-completed", { ticket: "blob-/a.txt" });
     await vi.waitFor(() => expect(sheet().phase).toBe("done"));
     expect(sheet().sentName).toBe("a.txt");
     sheet().sendMore();
@@ -100,9 +100,9 @@ describe("the toss view", () => {
     toss().setPicked(["/p/a"], "file");
     toss().deliver(ann, "Me");
     await vi.waitFor(() => expect(toss().phase).toBe("sending"));
-    fake.emit("quill:transfer-started");
+    fake.emit("quill:transfer-started", { ticket: "blob-/p/a" });
     expect(toss().transferStarted).toBe(true);
-    fake.emit("quill:transfer-completed");
+    fake.emit("quill:transfer-completed", { ticket: "blob-/p/a" });
     await vi.waitFor(() => expect(toss().target).toBeNull());
     expect(toss()).toMatchObject({ phase: "idle", items: [], percent: 0 });
   });

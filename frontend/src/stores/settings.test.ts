@@ -82,12 +82,21 @@ describe("settings store", () => {
     expect(Object.keys(JSON.parse(written).state)).toEqual([...Object.keys(DEFAULTS), "extra"]);
   });
 
-  it("keeps a change in memory when the write fails", async () => {
+  it("keeps a change in memory when the write fails, and reports the failure to whoever asks", async () => {
     const { settings } = await openWindow();
-    fake.refuse("plugin:store|set", "read-only file system");
-    settings.useAppSettingStore.getState().setDeviceName("Desk");
-    await Promise.resolve();
-    expect(settings.useAppSettingStore.getState().deviceName).toBe("Desk");
+    settings.useAppSettingStore.getState().setDeviceName("Den");
+    await expect(settings.settingsWritten()).resolves.toBeUndefined();
+    const failures: [string, string][] = [
+      ["plugin:store|set", "read-only file system"],
+      ["plugin:store|save", "No space left on device (os error 28)"],
+    ];
+    for (const [step, text] of failures) {
+      installFakeStoreFiles();
+      fake.refuse(step, text);
+      settings.useAppSettingStore.getState().setDeviceName("Desk");
+      await expect(settings.settingsWritten()).rejects.toThrow(text);
+      expect(settings.useAppSettingStore.getState().deviceName).toBe("Desk");
+    }
   });
 
   it.each([

@@ -74,6 +74,8 @@ const settingsBackend: RecordBackend = {
   removeItem: (name) => deleteSetting(name),
 };
 
+const settingsStorage = recordStorage<Partial<AppSettingState>>(settingsBackend);
+
 export const useAppSettingStore = create<AppSettingState>()(
   persist(
     (set) => ({
@@ -95,12 +97,20 @@ export const useAppSettingStore = create<AppSettingState>()(
     {
       name: SETTINGS_KEY,
       version: 0,
-      storage: recordStorage<Partial<AppSettingState>>(settingsBackend),
+      storage: settingsStorage,
       // Fields of other versions of the program stay in the record and are written back.
       partialize: (state) => dataFields(state),
     },
   ),
 );
+
+/**
+ * The write of the settings file that the last change started: it resolves once
+ * the file has been saved and rejects with the reason it was not.
+ */
+export function settingsWritten(): Promise<void> {
+  return settingsStorage.lastWrite();
+}
 
 /** `deviceName`, or "My Device" when it is empty. */
 export function effectiveDeviceName(deviceName: string): string {

@@ -3,7 +3,9 @@
 // allowed, and keep doing so. Meanwhile bob takes the transfer code alice's
 // window shows and receives it through the Receive page: the offers wait in a
 // card of their own and leave the rest of the window usable. Bob declines one
-// of them; that host's later offers are refused instead of shown.
+// of them: the host answers nothing, so the card says the decline was not
+// delivered; once Bob closes it, that host's later offers are refused instead
+// of shown.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -85,6 +87,12 @@ describe('nearby-flood', () => {
     assert.ok(shown, 'the card names a host');
     const host = `127.0.0.${shown}`;
     await bob.click(await bob.byRole('button', 'Decline'));
+    // The hosts listen for no decline.
+    await bob.driver.wait(async () => /Decline not delivered/.test(await cardText()), 10000,
+      'bob: the undelivered decline is not shown');
+    assert.match(await cardText(), new RegExp(`Intruder ${shown} could not be reached`));
+    await bob.screenshotThemes('decline-not-delivered');
+    await bob.click(await bob.byRole('button', 'Close'));
     const refusedFrom = flood.statuses.get(host).length;
     await bob.driver.wait(async () => flood.statuses.get(host).slice(refusedFrom).filter((s) => s === 429).length >= 3,
       20000, `bob: the offers of ${host} are not refused`);

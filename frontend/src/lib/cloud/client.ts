@@ -322,12 +322,16 @@ export async function listInbox(deviceId: string): Promise<InboxList> {
   return { ok: answer.ok, messages };
 }
 
+/** Deletes one message; one the service no longer holds (404) counts as deleted. */
+export async function removeInboxMessage(deviceId: string, msgId: string): Promise<void> {
+  const answer = await request(`${inboxPath(deviceId)}/${encodeURIComponent(msgId)}`, { method: "DELETE" });
+  if (answer.ok || answer.status === 404) return;
+  throw new CloudError("refused", refusalText(answer.body, `The service refused the delete (${answer.status})`), answer.status);
+}
+
 /** Sent and forgotten: a message that stays comes back with the next list and is handled again. */
 export function deleteInboxMessage(deviceId: string, msgId: string): Promise<void> {
-  return request(`${inboxPath(deviceId)}/${encodeURIComponent(msgId)}`, { method: "DELETE" }).then(
-    () => undefined,
-    () => undefined,
-  );
+  return removeInboxMessage(deviceId, msgId).catch(() => undefined);
 }
 
 export function inboxStreamUrl(deviceId: string): string {

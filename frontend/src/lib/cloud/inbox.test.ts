@@ -1,9 +1,9 @@
 import { describe, expect, it, vi } from "vitest";
 import { generateHintKeyPair, peerHintKey, setPeerHintKey } from "./hints";
-import { closePairingWindow, InboxSession, openPairingWindow, type PairingWindow, type PendingInvite } from "./inbox";
+import { closePairingWindow, InboxSession, openPairingWindow, pairingEndText, type PairingEnd, type PairingWindow, type PendingInvite } from "./inbox";
 import type { InviteCheck } from "./invites";
 import { checkPairAnswer, startJoin } from "./pairing";
-import { addContact, loadContacts, markContactDeleted, noteSentInvite } from "./records";
+import { addContact, loadContacts, markContactDeleted, MAX_CONTACTS, noteSentInvite } from "./records";
 import type { InboxMessage } from "./types";
 
 function session() {
@@ -183,6 +183,32 @@ describe("pairing notes", () => {
     expect(inbox.snapshot().messages).toEqual([]);
     expect(effects.deleteMessage).toHaveBeenCalledWith(bob.note.id);
     closePairingWindow(window);
+  });
+
+  it.each<[string, () => void, PairingEnd, string]>([
+    ["a device the user removed", () => markContactDeleted("dev-b"), { kind: "removed", name: "Bob" }, "Bob was not added: you removed this device from your contacts. To add it again, enter a code it shows."],
+    [
+      "one more than a full contact list holds",
+      () => {
+        for (let i = 0; i < MAX_CONTACTS; i++) addContact(`dev-${i}`, `Device ${i}`, { origin: "pairing" });
+      },
+      { kind: "full", name: "Bob" },
+      "Bob was not added: your contact list is full. Remove a contact first.",
+    ],
+  ])("say a confirmed partner was not added when it is %s, instead of \"Connected!\"", async (_name, before, end, text) => {
+    before();
+    const contacts = loadContacts();
+    const { inbox, effects } = session();
+    const window = shown();
+    const bob = joiner(CODE, "dev-b", "Bob", (await generateHintKeyPair()).pair.publicText);
+    await inbox.handleList(list(bob.note));
+    await vi.waitFor(() => expect(effects.answerPairing).toHaveBeenCalledOnce());
+    await inbox.handleList(list(msg((await bob.confirm(answerTo(effects, "dev-b")!))!, "dev-b", "Bob")));
+    expect(window.onPartner).not.toHaveBeenCalled();
+    expect(window.onEnded).toHaveBeenCalledExactlyOnceWith(end);
+    expect(pairingEndText(end)).toBe(text);
+    expect(loadContacts()).toEqual(contacts);
+    expect(peerHintKey("dev-b")).toBeUndefined();
   });
 
   it.each<[string, (inbox: InboxSession, effects: ReturnType<typeof session>["effects"]) => Promise<void>]>([

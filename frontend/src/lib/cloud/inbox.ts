@@ -1,7 +1,7 @@
 import type { InboxList } from "./client";
 import { isCurrent } from "./channel";
 import { isValidPeerKey, ownHintKeyPair, setPeerHintKey } from "./hints";
-import { takePairAnswer } from "./joining";
+import { alreadyContactText, contactsFullText, takePairAnswer } from "./joining";
 import { inviteNotification, withCheck, type CheckedInvite, type InviteCheck } from "./invites";
 import { isListable, messageKind, parseInvite, parseInviteReply } from "./messages";
 import { answerPairNote, checkPairConfirm, parsePairConfirm, parsePairNote, type OwnerState } from "./pairing";
@@ -43,8 +43,8 @@ export interface InboxEffects {
   checkInvite(invite: PendingInvite): Promise<InviteCheck>;
 }
 
-/** Why a code shown can no longer pair. */
-export type PairingEnd = { kind: "used" } | { kind: "known"; name: string };
+/** Why a code shown can no longer pair, or why its partner was not added. */
+export type PairingEnd = { kind: "used" } | { kind: "known"; name: string } | { kind: "removed"; name: string } | { kind: "full"; name: string };
 
 /**
  * A pairing code this device shows. The first well-formed note sent in its
@@ -79,6 +79,20 @@ export function closePairingWindow(window: PairingWindow): void {
 }
 
 export const CODE_USED_TEXT = "This code was used. Generate a new one.";
+
+/** What the pairing panel says when a code ends without a partner added. */
+export function pairingEndText(end: PairingEnd): string {
+  switch (end.kind) {
+    case "used":
+      return CODE_USED_TEXT;
+    case "known":
+      return alreadyContactText(end.name);
+    case "removed":
+      return `${end.name} was not added: you removed this device from your contacts. To add it again, enter a code it shows.`;
+    case "full":
+      return contactsFullText(end.name);
+  }
+}
 
 function endPairingWindow(window: PairingWindow, end: PairingEnd): void {
   closePairingWindow(window);
@@ -306,12 +320,20 @@ export class InboxSession {
       endPairingWindow(window, { kind: "used" });
       return;
     }
-    closePairingWindow(window);
     const name = taken.name || "Someone";
     const deviceId = taken.state.joinerId;
-    // A device the user deleted is not brought back by someone else's pairing.
-    const added = !loadDeletedContacts().has(deviceId) && addContact(deviceId, name, { origin: "pairing" });
-    if (added && taken.state.joinerKey && (await isValidPeerKey(taken.state.joinerKey))) setPeerHintKey(deviceId, taken.state.joinerKey);
+    // A device the user deleted is not brought back by someone else's pairing;
+    // the panel says "Connected!" only for a partner that did join the contacts.
+    if (loadDeletedContacts().has(deviceId)) {
+      endPairingWindow(window, { kind: "removed", name });
+      return;
+    }
+    if (!addContact(deviceId, name, { origin: "pairing" })) {
+      endPairingWindow(window, knownPairingPartner(deviceId) ? { kind: "known", name } : { kind: "full", name });
+      return;
+    }
+    closePairingWindow(window);
+    if (taken.state.joinerKey && (await isValidPeerKey(taken.state.joinerKey))) setPeerHintKey(deviceId, taken.state.joinerKey);
     window.onPartner({ deviceId, name });
   }
 }

@@ -1,4 +1,6 @@
+import { outcomeOf, type Outcome } from "../outcome";
 import { searchUsers } from "./client";
+import { sendErrorText } from "./send";
 
 // Contact invitations name an account in their text ("INVITE:<user>:<uid>"),
 // and the sender writes its own `senderName` and `senderId`: none of it is
@@ -95,4 +97,12 @@ export function inviteNotification(invite: CheckedInvite): { title: string; body
     };
   }
   return { title: "Unverified contact invite", body: `Someone claiming to be @${invite.username} sent you a contact invite — open QuillFerry to see it` };
+}
+
+/**
+ * Sends the reply to an invitation. Nothing else of the answer happens before
+ * the service took it; a failure comes back as the text the screen shows.
+ */
+export function sendInviteReply(reply: () => Promise<void>, accept: boolean): Promise<Outcome<void>> {
+  return outcomeOf(reply, { describe: (error) => `Could not ${accept ? "accept" : "decline"} the invitation: ${sendErrorText(error)}` });
 }

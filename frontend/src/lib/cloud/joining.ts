@@ -31,6 +31,8 @@ const joins = new Map<string, Join>();
 
 /** The text shown when a code names a device this one knows already. */
 export const alreadyContactText = (name: string) => `${name} is already a contact. Remove it to pair again.`;
+/** The text shown when a device could not join the contacts because the list is full. */
+export const contactsFullText = (name: string) => `${name} was not added: your contact list is full. Remove a contact first.`;
 
 /** The device a code named, with the code: the exchange is keyed by it. */
 export interface PairCandidate extends PairedDevice {
@@ -61,7 +63,10 @@ function settleJoin(ownerId: string, join: Join, outcome: JoinOutcome): void {
  * this device when it first hears from it, as an unverified contact).
  */
 export async function completePairing(device: PairCandidate, myDeviceId: string, myDeviceName: string): Promise<InboxContact> {
-  addContact(device.deviceId, device.deviceName, { origin: "pairing", overrideDeleted: true });
+  // The code's device was no contact (lookUpPairCode): not added means the list is full.
+  if (!addContact(device.deviceId, device.deviceName, { origin: "pairing", overrideDeleted: true })) {
+    throw new CloudError("refused", contactsFullText(device.deviceName));
+  }
   const own = await ownHintKeyPair().catch(() => null);
   const { token, state } = startJoin(device.code, device.deviceId, myDeviceId, myDeviceName, own?.publicText ?? null);
   let settle: (outcome: JoinOutcome) => void = () => {};

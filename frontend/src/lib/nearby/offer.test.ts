@@ -63,10 +63,11 @@ describe("an offer to a nearby device", () => {
         body: { ticket: "blob-/home/me/a.txt", senderName: "Me", senderPort: 4200, fileName: "a.txt", fileSize: 1234 },
       },
     ]);
-    fake.emit("quill:transfer-started");
+    const own = { ticket: "blob-/home/me/a.txt" };
+    fake.emit("quill:transfer-started", own);
     fake.emit("quill:transfer-progress", "500:1000:2048000");
     fake.emit("quill:transfer-progress", "7:8");
-    fake.emit("quill:transfer-completed");
+    fake.emit("quill:transfer-completed", own);
     expect(await handle.outcome).toEqual({ kind: "done", name: "a.txt", size: 1234 });
     expect(fake.calls("stop_sharing")).toEqual([{ ticket: "blob-/home/me/a.txt" }]);
     expect(updates).toEqual([
@@ -85,7 +86,7 @@ describe("an offer to a nearby device", () => {
     expect(fake.calls("bundle_files_for_transfer")).toEqual([{ paths: ["/a.txt", "/b"] }]);
     expect(fake.calls("start_sharing")[0]).toEqual({ path: "/tmp/.quillferry-bundle-1", deviceName: "Me" });
     expect(posted[0]!.body).toMatchObject({ fileName: "2 items" });
-    fake.emit("quill:transfer-completed");
+    fake.emit("quill:transfer-completed", { ticket: "blob-/tmp/.quillferry-bundle-1" });
     expect(await handle.outcome).toMatchObject({ kind: "done", name: "2 items" });
   });
 
@@ -100,10 +101,44 @@ describe("an offer to a nearby device", () => {
     expect(useHistoryStore.getState().records).toEqual([]);
   });
 
+  it("follows its own share only, also while its items are still being bundled", async () => {
+    let bundled!: (path: string) => void;
+    fake.handle("bundle_files_for_transfer", () => new Promise<string>((resolve) => (bundled = resolve)));
+    const { handle, updates } = offer(["/a.txt", "/b.txt"]);
+    let outcome: unknown = null;
+    void handle.outcome.then((value) => (outcome = value));
+    // A Send-page share runs and finishes meanwhile; events that name no share count for none.
+    const foreign = () => {
+      const other = { ticket: "blob-send-page" };
+      fake.emit("quill:transfer-started", other);
+      fake.emit("quill:transfer-progress", "5:10:0");
+      fake.emit("quill:transfer-completed", other);
+      fake.emit("quill:transfer-failed", other);
+      fake.emit("quill:transfer-completed", null);
+      fake.emit("quill:transfer-failed", {});
+    };
+    await vi.waitFor(() => expect(fake.calls("bundle_files_for_transfer")).toHaveLength(1));
+    foreign();
+    bundled("/tmp/.quillferry-bundle-1");
+    await settle();
+    foreign();
+    expect(outcome).toBeNull();
+    expect(fake.calls("stop_sharing")).toEqual([]);
+    expect(updates).toEqual([{ phase: "preparing", percent: 0, speed: 0, transferStarted: false }, { phase: "sending" }]);
+
+    const own = { ticket: "blob-/tmp/.quillferry-bundle-1" };
+    fake.emit("quill:transfer-started", own);
+    fake.emit("quill:transfer-progress", "5:10:0");
+    fake.emit("quill:transfer-completed", own);
+    expect(await handle.outcome).toEqual({ kind: "done", name: "2 items", size: 1234 });
+    expect(updates.slice(2)).toEqual([{ transferStarted: true }, { percent: 50, speed: 0 }]);
+    expect(useHistoryStore.getState().records).toHaveLength(1);
+  });
+
   it("fails when the share fails, and stops it", async () => {
     const { handle } = offer();
     await settle();
-    fake.emit("quill:transfer-failed");
+    fake.emit("quill:transfer-failed", { ticket: "blob-/home/me/a.txt" });
     expect(await handle.outcome).toEqual({ kind: "failed", text: "Transfer failed" });
     expect(fake.calls("stop_sharing")).toEqual([{ ticket: "blob-/home/me/a.txt" }]);
   });
@@ -133,9 +168,9 @@ describe("an offer to a nearby device", () => {
 
     const second = offer(["/b"], 1000);
     await vi.waitFor(() => expect(posted).toHaveLength(2));
-    fake.emit("quill:transfer-started");
+    fake.emit("quill:transfer-started", { ticket: "blob-/b" });
     await vi.advanceTimersByTimeAsync(OFFER_ANSWER_TIMEOUT_MS);
-    fake.emit("quill:transfer-completed");
+    fake.emit("quill:transfer-completed", { ticket: "blob-/b" });
     expect(await second.handle.outcome).toMatchObject({ kind: "done" });
   });
 

@@ -1,6 +1,6 @@
 import type { Unlisten } from "../bridge";
 import type { TransferRecord } from "../history";
-import { bundleFilesForTransfer, getFileSize, onNativeEvent, startSharing } from "../commands";
+import { bundleFilesForTransfer, getFileSize, onNativeEvent, readShareEvent, startSharing } from "../commands";
 import { getLocalServerPort, onTransferDeclined, stopOwnShare } from "./commands";
 import { postOffer } from "./http";
 import { declineIsFrom } from "./payloads";
@@ -9,8 +9,10 @@ import type { NearbyOfferItem, NearbyPeer, OfferPhase } from "./types";
 
 // One offer of files to a nearby device: start a share, post its ticket to the
 // device's local endpoint and wait for the outcome. The offer stops only the
-// share it started itself, and ends on its own outcome alone: a decline counts
-// only when it comes from the device the offer went to.
+// share it started itself, and ends on its own outcome alone: the send events
+// count only when they name its share's ticket (another share, such as one of
+// the Send page, may finish while this offer is still being bundled), and a
+// decline only when it comes from the device the offer went to.
 
 /** How long a device may leave an offer unanswered before the offer is withdrawn. */
 export const OFFER_ANSWER_TIMEOUT_MS = 120_000;
@@ -68,7 +70,11 @@ export function startOffer(request: OfferRequest): OfferHandle {
   let finished = false;
   let answerTimer: ReturnType<typeof setTimeout> | undefined;
   let ticket: string | null = null;
+  // Progress names no share: it is taken once this offer's own share has
+  // started, which no other can be then (the program runs one share at a time).
+  let ownStarted = false;
   let offeredSize = 0;
+  const ours = (payload: unknown) => ticket !== null && readShareEvent(payload) === ticket;
 
   // The first outcome wins; everything after it is ignored.
   const ended = new Promise<OfferOutcome>((resolve) => {
@@ -89,16 +95,22 @@ export function startOffer(request: OfferRequest): OfferHandle {
       onTransferDeclined((declined) => {
         if (declineIsFrom(declined, peer)) end({ kind: "declined", by: declined.declinedBy || peer.name });
       }),
-      onNativeEvent("quill:transfer-started", () => {
+      onNativeEvent("quill:transfer-started", (payload) => {
+        if (!ours(payload)) return;
+        ownStarted = true;
         clearTimeout(answerTimer);
         update({ transferStarted: true });
       }),
       onNativeEvent("quill:transfer-progress", (payload) => {
-        const progress = readOfferProgress(payload);
+        const progress = ownStarted ? readOfferProgress(payload) : null;
         if (progress) update(progress);
       }),
-      onNativeEvent("quill:transfer-completed", () => end({ kind: "done", name: offerName(items), size: offeredSize })),
-      onNativeEvent("quill:transfer-failed", () => end({ kind: "failed", text: "Transfer failed" })),
+      onNativeEvent("quill:transfer-completed", (payload) => {
+        if (ours(payload)) end({ kind: "done", name: offerName(items), size: offeredSize });
+      }),
+      onNativeEvent("quill:transfer-failed", (payload) => {
+        if (ours(payload)) end({ kind: "failed", text: "Transfer failed" });
+      }),
     );
 
     const [only] = items;

@@ -75,6 +75,17 @@ export function tossFailureMessage(deviceName: string, failure: string): string 
   return failure.replace("Error: ", "");
 }
 
+/** Why the tray popup's offer did not reach a device, from the failure's text. */
+export function trayOfferFailureMessage(deviceName: string, failure: string): string {
+  if (UNREACHABLE.test(failure)) return `Could not reach ${deviceName}. Make sure they have QuillFerry open.`;
+  return `${deviceName} did not get the offer: ${failure.replace(/^Error: /, "")}`;
+}
+
+/** The devices a text was not delivered to, by name. */
+export function notDeliveredText(deviceNames: readonly string[]): string {
+  return `Not delivered to ${deviceNames.join(", ")}.`;
+}
+
 /** A failure rendered as text, as String(error) does for errors. */
 export function failureText(error: unknown): string {
   if (error instanceof Error) return error.toString();

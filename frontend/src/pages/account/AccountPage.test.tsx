@@ -120,6 +120,32 @@ describe("account page", () => {
     ]);
   });
 
+  it("accepts an invitation in order: the reply first, then the contact and the invitation's removal; a refused reply changes nothing", async () => {
+    const me = await registerDirect("gina", "dev-me");
+    const hal = await registerDirect("hal", "dev-hal");
+    const cloud = await import("../../lib/cloud/client");
+    await cloud.sendContactInvite("dev-me", "Hal", "dev-hal", "hal", hal.user.uid);
+    useAccountStore.setState({ user: me.user, token: me.token, loaded: true });
+    render(<AccountPage />);
+    fireEvent.click(screen.getByText("Invited"));
+    await screen.findByText("@hal");
+    const afterReply = () => standin.current.state.log.filter((r) => r.path === "/api/auth/remove-invite-from-sender" && r.body?.senderUid === hal.user.uid);
+    standin.current.failNext("POST", "/api/inbox/send", 500, JSON.stringify({ detail: "Inbox service busy" }));
+    fireEvent.click(screen.getByLabelText("Accept"));
+    expect((await screen.findByRole("alert")).textContent).toBe("Could not accept the invitation: Inbox service busy");
+    expect(loadContacts()).toEqual([]);
+    expect(afterReply()).toEqual([]);
+    expect(standin.current.state.inboxes.get("dev-me")).toHaveLength(1);
+
+    fireEvent.click(screen.getByLabelText("Accept"));
+    expect(await screen.findByText("No pending invites")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(loadContacts()).toEqual([{ deviceId: "dev-hal", deviceName: "@hal", origin: "invite" }]);
+    expect(standin.current.state.inboxes.get("dev-hal")?.map((m) => m.token.split(":")[0])).toEqual(["INVITE_ACCEPT"]);
+    expect(standin.current.state.inboxes.get("dev-me")).toEqual([]);
+    await waitFor(() => expect(afterReply()).toHaveLength(1));
+  });
+
   it("leaves \"Wait…\" with the time-out text when the service never answers", async () => {
     const { CLOUD_TIMEOUT_MS, setCloudTimeoutMs, TIMEOUT_TEXT } = await import("../../lib/cloud/client");
     standin.current.hang("*");

@@ -395,7 +395,7 @@ function FindPeopleTab() {
 
 function InvitedTab() {
   const store = useVisitStore(createReceivedInvitesStore);
-  const { invites, loading, answer } = useStore(store);
+  const { invites, loading, answer, failed } = useStore(store);
   useEffect(() => {
     void store.getState().load();
   }, [store]);
@@ -412,6 +412,11 @@ function InvitedTab() {
           <div className="min-w-0 flex-1">
             <p className="truncate text-sm">{label.name}</p>
             <p className="truncate text-xs text-muted-foreground">{label.line}</p>
+            {failed[invite.msgId] && (
+              <p role="alert" className="text-xs text-[#EF4444]">
+                {failed[invite.msgId]}
+              </p>
+            )}
           </div>
           <button type="button" aria-label="Accept" className="rounded-md bg-[#22C55E] p-1.5 text-white" onClick={() => void answer(invite, true)}>
             <Check className="size-4" />

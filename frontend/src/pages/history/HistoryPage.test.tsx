@@ -3,8 +3,8 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { useHistoryStore } from "../../stores/history";
 import { HistoryPage } from "./HistoryPage";
 
-const add = (fileName: string, status: "completed" | "cancelled" = "completed") =>
-  useHistoryStore.getState().addRecord({ direction: "sent", status, fileName, fileSize: 2048, duration: 1000, timestamp: Date.now() });
+const add = (fileName: string, status: "completed" | "cancelled" = "completed", failure?: string) =>
+  useHistoryStore.getState().addRecord({ direction: "sent", status, fileName, fileSize: 2048, duration: 1000, timestamp: Date.now(), ...(failure ? { failure } : {}) });
 
 beforeEach(() => {
   useHistoryStore.setState({ records: [] });
@@ -15,6 +15,20 @@ describe("HistoryPage", () => {
     render(<HistoryPage />);
     expect(screen.getByText("No transfers yet")).toBeTruthy();
     expect(screen.getByText("Sent and received files will appear here")).toBeTruthy();
+  });
+
+  it("marks a failed transfer as failed with its reason, and files it with the unfinished ones", () => {
+    add("annual-report.pdf");
+    add("holiday.mov", "cancelled");
+    add("slides.key", "cancelled", "The receiver went away.");
+    render(<HistoryPage />);
+    const failed = screen.getByText("Failed");
+    expect(failed.getAttribute("title")).toBe("The receiver went away.");
+    expect(screen.getByText("Cancelled").getAttribute("title")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "failed" }));
+    expect(screen.getByText("2 / 3 transfers")).toBeTruthy();
+    // Stored as every unfinished transfer is.
+    expect(JSON.parse(localStorage.getItem("quill_transfer_history") ?? "null").state.records[0]).toMatchObject({ status: "cancelled", failure: "The receiver went away." });
   });
 
   it("filters, searches, shows statistics and clears", () => {

@@ -2,7 +2,7 @@ import { ArrowDownLeft, ArrowUpRight, BarChart3, CircleCheck, CircleX, Search, T
 import { useEffect, useMemo, useState } from "react";
 import { Button } from "../../components/ui/button";
 import { cn } from "../../lib/format";
-import { ageText, filterRecords, HISTORY_FILTERS, historyHeader, historyStats, recordDetail, type HistoryFilter } from "../../lib/history";
+import { ageText, filterRecords, HISTORY_FILTERS, historyHeader, historyStats, recordDetail, statusText, type HistoryFilter } from "../../lib/history";
 import { useHistoryStore, type TransferRecord } from "../../stores/history";
 import { peerText } from "../../lib/peerText";
 
@@ -28,9 +28,9 @@ function HistoryRow({ record, now }: { record: TransferRecord; now: number }) {
         <div className="truncate text-xs text-[var(--text-muted)]">{recordDetail(record)}</div>
       </div>
       <div className="flex shrink-0 flex-col items-end gap-0.5 text-xs">
-        <span className="flex items-center gap-1 font-medium" style={{ color: done ? "#22C55E" : "#EF4444" }}>
+        <span className="flex items-center gap-1 font-medium" style={{ color: done ? "#22C55E" : "#EF4444" }} title={record.failure}>
           {done ? <CircleCheck className="size-3.5" /> : <CircleX className="size-3.5" />}
-          {done ? "Done" : "Cancelled"}
+          {statusText(record)}
         </span>
         <span className="text-[var(--text-muted)]">{ageText(record.timestamp, now)}</span>
       </div>

@@ -35,8 +35,11 @@ export function AddContactDialog({ myDeviceId, myDeviceName, onAdd, onClose }: {
   const confirm = async () => {
     if (!found) return;
     setVerifying(true);
+    setError(null);
     try {
       onAdd(await completePairing(found, myDeviceId, myDeviceName));
+    } catch (e) {
+      setError(pairErrorText(e));
     } finally {
       setVerifying(false);
     }
@@ -61,6 +64,7 @@ export function AddContactDialog({ myDeviceId, myDeviceName, onAdd, onClose }: {
           <p>
             This code belongs to <b>{found.deviceName}</b> <span className="font-mono text-xs text-muted-foreground">({found.deviceId.slice(0, 8)})</span>.
           </p>
+          {error && <p className="text-xs text-[#EF4444]">{error}</p>}
           <div className="flex justify-end gap-2">
             <button type="button" className="rounded-md px-3 py-1 text-xs" onClick={() => setFound(null)}>
               Back

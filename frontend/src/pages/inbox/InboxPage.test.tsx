@@ -8,7 +8,7 @@ import { forgetOwnHintKeyPair, generateHintKeyPair, sealTicketProof } from "../.
 import { forgetDeviceId } from "../../lib/cloud/identity";
 import { buildPasswordHintToken } from "../../lib/cloud/messages";
 import { checkPairAnswer, startJoin } from "../../lib/cloud/pairing";
-import { loadContacts, markContactDeleted } from "../../lib/cloud/records";
+import { addContact, loadContacts, markContactDeleted, recordSentTicket } from "../../lib/cloud/records";
 import { forgetSettingsFile } from "../../lib/settingsFile";
 import { protectTicket } from "../../lib/ticketPassword";
 import { InboxPage } from "./InboxPage";
@@ -104,6 +104,47 @@ describe("inbox page", () => {
     }
   });
 
+  it.each([
+    ["the service refuses it", 500, JSON.stringify({ detail: "Storage offline" }), "Could not delete this message: Storage offline"],
+    ["the service answers something that is not JSON", 502, "<html>Bad Gateway</html>", "Could not delete this message: The service refused the delete (502)"],
+    ["the service no longer holds it", 404, JSON.stringify({ detail: "Message not found" }), null],
+    ["the service deletes it", 0, "", null],
+  ])("a received message leaves the conversation only once deleted: %s", async (_case, status, raw, shown) => {
+    await fromBob("blobFROMBOB");
+    if (status) standin.current.failNext("DELETE", `/api/inbox/messages/dev-a/${standin.current.state.inboxes.get("dev-a")![0]!.id}`, status, raw);
+    render(<InboxPage onReceiveTicket={() => {}} />);
+    fireEvent.click(await screen.findByLabelText("Delete message"));
+    if (shown === null) {
+      await waitFor(() => expect(screen.queryByText("Transfer Ticket")).toBeNull());
+      expect(screen.queryByRole("alert")).toBeNull();
+    } else {
+      expect((await screen.findByRole("alert")).textContent).toBe(shown);
+      expect(screen.getByText("Transfer Ticket")).toBeTruthy();
+      // Tried again, it goes.
+      fireEvent.click(screen.getByLabelText("Delete message"));
+      await waitFor(() => expect(screen.queryByText("Transfer Ticket")).toBeNull());
+      expect(screen.queryByRole("alert")).toBeNull();
+    }
+    if (!status) expect(standin.current.state.inboxes.get("dev-a")).toEqual([]);
+  });
+
+  it("an invitation card stays, saying so, when its reply is refused; only a reply taken makes the contact", async () => {
+    await sendInboxMessage({ toDeviceId: "dev-a", senderName: "Carol", senderId: "dev-c", token: "INVITE:carol:uid-c" });
+    render(<InboxPage onReceiveTicket={() => {}} />);
+    const accept = await screen.findByText("Accept");
+    standin.current.failNext("POST", "/api/inbox/send", 503, JSON.stringify({ detail: "Inbox service busy" }));
+    fireEvent.click(accept);
+    expect((await screen.findByRole("alert")).textContent).toBe("Could not accept the invitation: Inbox service busy");
+    expect(loadContacts()).toEqual([]);
+    expect(standin.current.state.inboxes.get("dev-a")?.map((m) => m.token)).toEqual(["INVITE:carol:uid-c"]);
+    fireEvent.click(screen.getByText("Accept"));
+    await waitFor(() => expect(screen.queryByText("Accept")).toBeNull());
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(loadContacts().map((c) => c.deviceId)).toEqual(["dev-c"]);
+    expect(standin.current.state.inboxes.get("dev-c")?.map((m) => m.token.split(":")[0])).toEqual(["INVITE_ACCEPT"]);
+    expect(standin.current.state.inboxes.get("dev-a")).toEqual([]);
+  });
+
   it("lists a deleted device's ticket without bringing it back, and shows names as text", async () => {
     markContactDeleted("dev-b");
     await sendInboxMessage({ toDeviceId: "dev-a", senderName: "<b>Eve</b>", senderId: "dev-e", token: "blobE" });
@@ -112,5 +153,32 @@ describe("inbox page", () => {
     expect(await screen.findAllByText("<b>Eve</b>")).not.toHaveLength(0);
     expect(loadContacts().map((c) => c.deviceId)).toEqual(["dev-e"]);
     expect(document.querySelector("b")?.textContent).not.toBe("Eve");
+  });
+
+  it.each<{ name: string; clipboard: { writeText(text: string): Promise<void> } | undefined; shown: string; title: string | null }>([
+    { name: "the clipboard took it", clipboard: { writeText: async () => {} }, shown: "Copied!", title: null },
+    {
+      name: "the clipboard refused it",
+      clipboard: {
+        writeText: async () => {
+          throw new Error("Write permission denied.");
+        },
+      },
+      shown: "Copy failed",
+      title: "Write permission denied.",
+    },
+    { name: "there is no clipboard", clipboard: undefined, shown: "Copy failed", title: "The clipboard is not available" },
+  ])("a password's Copy reads $shown when $name", async ({ clipboard, shown, title }) => {
+    vi.stubGlobal("navigator", { ...navigator, clipboard });
+    try {
+      addContact("dev-b", "Bob", { origin: "pairing" });
+      recordSentTicket("dev-b", "Bob", await protectTicket("blobMINE", "hunter2"), "hunter2");
+      render(<InboxPage onReceiveTicket={() => {}} />);
+      fireEvent.click(await screen.findByText("Copy"));
+      const button = await screen.findByText(shown);
+      expect(button.getAttribute("title")).toBe(title);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

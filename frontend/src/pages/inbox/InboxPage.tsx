@@ -10,6 +10,7 @@ import type { AutoReceiveToast } from "../../flows/autoReceive";
 import { cn } from "../../lib/format";
 import { hasTicketPassword } from "../../lib/ticketPassword";
 import { useNotificationPermission } from "../../lib/notifications";
+import { useOutcome } from "../../lib/outcome";
 import { createInboxStore, selectedContact, unreadCount, type InboxOwner, type InboxState } from "../../stores/inbox";
 import { AddContactDialog } from "./AddContactDialog";
 import { AvatarPicker, ContactAvatar } from "./Avatar";
@@ -80,7 +81,8 @@ function InboxScreen({ initialTicket, onTicketConsumed, onReceiveTicket, onScree
               sent={sent.filter((s) => s.toDeviceId === current.deviceId)}
               onReceive={onReceiveTicket}
               onScreenShare={onScreenShare}
-              onDeleteReceived={(m) => view.deleteReceived(owner, m)}
+              onDeleteReceived={(m) => void view.deleteReceived(owner, m)}
+              failed={view.failed}
               onDeleteSent={view.deleteSent}
             />
           ) : snapshot.loading ? (
@@ -119,6 +121,11 @@ function InboxScreen({ initialTicket, onTicketConsumed, onReceiveTicket, onScree
             <div className="min-w-0 flex-1">
               <p className="truncate text-sm font-medium">{label.name}</p>
               <p className="truncate text-xs text-muted-foreground">{label.line}</p>
+              {view.failed[invite.msgId] && (
+                <p role="alert" className="text-xs text-[#EF4444]">
+                  {view.failed[invite.msgId]}
+                </p>
+              )}
             </div>
             <button type="button" className="rounded-md bg-[#22C55E] px-2 py-1 text-xs text-white" onClick={() => void view.answerInvite(owner, invite, true)}>
               Accept
@@ -275,9 +282,10 @@ function Conversation(props: {
   onScreenShare?(token: string): void;
   onDeleteReceived(message: InboxMessage): void;
   onDeleteSent(id: string): void;
+  /** Why a message's delete failed, by its id. */
+  failed: Readonly<Record<string, string>>;
 }) {
   const { contact, received } = props;
-  const [copied, setCopied] = useState<string | null>(null);
   const end = useRef<HTMLDivElement>(null);
 
   // Hints open only with this device's key and the sender's, learnt at pairing.
@@ -303,12 +311,6 @@ function Conversation(props: {
   useEffect(() => {
     end.current?.scrollIntoView?.({ behavior: "smooth" });
   }, [bubbles.length]);
-
-  const copy = (id: string, password: string) => {
-    void navigator.clipboard?.writeText(password);
-    setCopied(id);
-    setTimeout(() => setCopied(null), 2_000);
-  };
 
   return (
     <div className="flex h-full flex-col">
@@ -339,9 +341,7 @@ function Conversation(props: {
                   <p className="text-[10px] opacity-70">Password</p>
                   <div className="flex items-center justify-between gap-2">
                     <span className="font-mono text-base">{b.password}</span>
-                    <button type="button" className="text-[10px] underline" onClick={() => copy(b.id, b.password ?? "")}>
-                      {copied === b.id ? "Copied!" : "Copy"}
-                    </button>
+                    <CopyPasswordButton password={b.password} />
                   </div>
                 </div>
               ) : (
@@ -368,6 +368,11 @@ function Conversation(props: {
                 </button>
               </div>
             </div>
+            {!b.mine && props.failed[b.id] && (
+              <p role="alert" className="mt-0.5 max-w-[85%] text-[10px] text-[#EF4444]">
+                {props.failed[b.id]}
+              </p>
+            )}
             <span className="mt-0.5 text-[10px] text-muted-foreground">{formatTimeAgo(b.createdAt)}</span>
           </div>
         ))}
@@ -403,5 +408,22 @@ function InboxSkeleton() {
         </div>
       </div>
     </div>
+  );
+}
+
+/** How long "Copied!" stays after the clipboard took the password. */
+const COPIED_MS = 2_000;
+
+/** Puts a ticket's password on the clipboard: "Copied!" only once the clipboard took it. */
+function CopyPasswordButton({ password }: { password: string }) {
+  const copy = useOutcome(COPIED_MS);
+  const write = () => {
+    if (!navigator.clipboard) throw new Error("The clipboard is not available");
+    return navigator.clipboard.writeText(password);
+  };
+  return (
+    <button type="button" className="text-[10px] underline" title={copy.error ?? undefined} onClick={() => void copy.run(write)}>
+      {copy.done ? "Copied!" : copy.error !== null ? "Copy failed" : "Copy"}
+    </button>
   );
 }

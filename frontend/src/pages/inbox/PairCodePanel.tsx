@@ -2,8 +2,7 @@ import { Loader2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { generatePairCode } from "../../lib/cloud/client";
 import { Modal, ModalTitle } from "../../components/ui/modal";
-import { closePairingWindow, CODE_USED_TEXT, openPairingWindow, type PairingWindow } from "../../lib/cloud/inbox";
-import { alreadyContactText } from "../../lib/cloud/joining";
+import { closePairingWindow, openPairingWindow, pairingEndText, type PairingWindow } from "../../lib/cloud/inbox";
 
 const CODE_SECONDS = 60;
 const POLL_MS = 3_000;
@@ -72,7 +71,7 @@ export function PairCodePanel({ deviceId, deviceName, refresh }: { deviceId: str
           stopTimers();
           setCode(null);
           setSeconds(0);
-          setEnded(end.kind === "known" ? alreadyContactText(end.name) : CODE_USED_TEXT);
+          setEnded(pairingEndText(end));
         },
       };
       openPairingWindow(window);

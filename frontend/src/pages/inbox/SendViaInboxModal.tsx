@@ -1,17 +1,26 @@
-import { ArrowRight, Check, Inbox, Loader2, X } from "lucide-react";
+import { AlertTriangle, ArrowRight, Check, Inbox, Loader2, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { hasTicketPassword } from "../../lib/ticketPassword";
 import { loadContacts, contactLabel, isTrustedContact, type InboxContact } from "../../lib/cloud/records";
 import { completePairing, lookUpPairCode, type PairCandidate } from "../../lib/cloud/joining";
 import { isSendableTicket, INVALID_TICKET_TEXT, sendErrorText, sendTicket } from "../../lib/cloud/send";
 import { Modal, ModalTitle } from "../../components/ui/modal";
+import { outcomeOf } from "../../lib/outcome";
 import { useAccountStore } from "../../stores/account";
 import { pairErrorText } from "./AddContactDialog";
 import { CodeBoxes, EMPTY_CODE } from "./CodeBoxes";
 import { useDeviceId, useMyDeviceName } from "./hooks";
 import { UNVERIFIED_CONTACT_TITLE, UnverifiedMark } from "./UnverifiedMark";
 
-/** Delivers a ticket (and, to a paired device, its password as a sealed hint) to a contact's inbox. */
+/** What the dialog says when a ticket went without the password it was given. */
+export const passwordLeftOutText = (name: string, reason: string) => `The ticket went to ${name}, but not its password: ${reason}. Tell them the password yourself.`;
+
+/**
+ * Delivers a ticket (and, to a paired device, its password as a sealed hint)
+ * to a contact's inbox. The check mark, and the closing that follows it, come
+ * only when everything given went; a password left behind is said, and the
+ * dialog stays until the user closes it.
+ */
 export function SendViaInboxModal({ ticket, transferPassword, onClose }: { ticket: string; transferPassword?: string; onClose(): void }) {
   const deviceId = useDeviceId();
   const user = useAccountStore((s) => s.user);
@@ -22,6 +31,9 @@ export function SendViaInboxModal({ ticket, transferPassword, onClose }: { ticke
   const [sending, setSending] = useState<string | null>(null);
   const [sentTo, setSentTo] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  /** The contact whose pairing answer the send waits for. */
+  const [waitingFor, setWaitingFor] = useState<string | null>(null);
+  const [leftOut, setLeftOut] = useState<string | null>(null);
   const [pairMode, setPairMode] = useState(false);
   const [digits, setDigits] = useState(EMPTY_CODE);
   const [verifying, setVerifying] = useState(false);
@@ -41,15 +53,17 @@ export function SendViaInboxModal({ ticket, transferPassword, onClose }: { ticke
     }
     setSending(contact.deviceId);
     setError(null);
-    try {
-      await sendTicket({ contact, ticket, password, senderName, senderId: myId });
-      setSentTo(contact.deviceId);
-      closeTimer.current = setTimeout(onClose, 1_600);
-    } catch (e) {
-      setError(sendErrorText(e));
-    } finally {
-      setSending(null);
+    const onWaitingForKey = () => setWaitingFor(contact.deviceName);
+    const sent = await outcomeOf(() => sendTicket({ contact, ticket, password, senderName, senderId: myId, onWaitingForKey }), { describe: sendErrorText });
+    setSending(null);
+    setWaitingFor(null);
+    if (!sent.ok) {
+      setError(sent.error);
+      return;
     }
+    setSentTo(contact.deviceId);
+    if (sent.value.passwordLeftOut) setLeftOut(passwordLeftOutText(contact.deviceName, sent.value.passwordLeftOut));
+    else closeTimer.current = setTimeout(onClose, 1_600);
   };
 
   const verify = async () => {
@@ -67,7 +81,15 @@ export function SendViaInboxModal({ ticket, transferPassword, onClose }: { ticke
 
   const confirmPaired = async () => {
     if (!found || !myId) return;
-    const contact = await completePairing(found, myId, myDeviceName);
+    setVerifying(true);
+    const paired = await outcomeOf(() => completePairing(found, myId, myDeviceName), { describe: pairErrorText });
+    setVerifying(false);
+    if (!paired.ok) {
+      setFound(null);
+      setPairError(paired.error);
+      return;
+    }
+    const contact = paired.value;
     setContacts(loadContacts());
     setFound(null);
     setPairMode(false);
@@ -112,6 +134,13 @@ export function SendViaInboxModal({ ticket, transferPassword, onClose }: { ticke
         </div>
       )}
       {error && <p className="mb-2 text-xs text-[#EF4444]">{error}</p>}
+      {waitingFor !== null && <p className="mb-2 text-xs text-muted-foreground">Waiting for {waitingFor} to confirm the pairing, so the ticket goes with its key…</p>}
+      {leftOut && (
+        <p role="alert" className="mb-2 flex gap-1.5 rounded-lg bg-[#F59E0B]/10 p-2 text-xs text-[#B45309] dark:text-[#FBBF24]">
+          <AlertTriangle className="mt-0.5 size-3.5 shrink-0" />
+          {leftOut}
+        </p>
+      )}
       {deviceId === "failed" && <p className="mb-2 text-xs text-[#EF4444]">This device's id cannot be read, so nothing can be sent.</p>}
       {!pairMode ? (
         <>
@@ -121,20 +150,29 @@ export function SendViaInboxModal({ ticket, transferPassword, onClose }: { ticke
             <div className="flex max-h-52 flex-col gap-1 overflow-y-auto">
               {contacts.map((contact) => {
                 const done = sentTo === contact.deviceId;
+                const whole = done && leftOut === null;
                 return (
                   <button
                     key={contact.deviceId}
                     type="button"
                     disabled={sending !== null || sentTo !== null || !myId}
                     onClick={() => void send(contact)}
-                    className={`flex items-center gap-2 rounded-lg border border-border px-2 py-2 text-left text-sm ${done ? "bg-[#22C55E]/10" : ""}`}
+                    className={`flex items-center gap-2 rounded-lg border border-border px-2 py-2 text-left text-sm ${whole ? "bg-[#22C55E]/10" : ""}`}
                   >
                     <span className="flex size-7 items-center justify-center rounded-full bg-[#5B50F0]/15 text-xs font-bold text-[#5B50F0]">
                       {(contact.deviceName[0] ?? "?").toUpperCase()}
                     </span>
                     <span className="flex-1 truncate">{contactLabel(contact, contacts)}</span>
                     {!isTrustedContact(contact) && <UnverifiedMark title={UNVERIFIED_CONTACT_TITLE} />}
-                    {done ? <Check className="size-4 text-[#22C55E]" /> : sending === contact.deviceId ? <Loader2 className="size-4 animate-spin" /> : <ArrowRight className="size-4" />}
+                    {whole ? (
+                      <Check aria-label="Sent" className="size-4 text-[#22C55E]" />
+                    ) : done ? (
+                      <AlertTriangle aria-label="Sent without its password" className="size-4 text-[#F59E0B]" />
+                    ) : sending === contact.deviceId ? (
+                      <Loader2 className="size-4 animate-spin" />
+                    ) : (
+                      <ArrowRight className="size-4" />
+                    )}
                   </button>
                 );
               })}
@@ -153,7 +191,12 @@ export function SendViaInboxModal({ ticket, transferPassword, onClose }: { ticke
             <button type="button" className="rounded-md px-3 py-1 text-xs" onClick={() => setFound(null)}>
               Back
             </button>
-            <button type="button" className="rounded-md bg-[#5B50F0] px-3 py-1 text-xs font-medium text-white" onClick={() => void confirmPaired()}>
+            <button
+              type="button"
+              disabled={verifying}
+              className="rounded-md bg-[#5B50F0] px-3 py-1 text-xs font-medium text-white disabled:opacity-50"
+              onClick={() => void confirmPaired()}
+            >
               Send to {found.deviceName}
             </button>
           </div>

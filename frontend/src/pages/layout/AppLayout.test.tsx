@@ -5,6 +5,7 @@ import { fake } from "../../test/fakeBridge";
 import { installFakeStoreFiles } from "../../test/fakeStoreFile";
 import { useReceiveStatusStore } from "../../stores/receiveStatus";
 import { useAppSettingStore, whenSettingsLoaded } from "../../stores/settings";
+import { resetShellSwitches, useShellSwitchStore } from "../../stores/shellSwitches";
 import { useTransferStore } from "../../stores/transfer";
 import * as sounds from "../../lib/sounds";
 import { AppLayout } from "./AppLayout";
@@ -51,6 +52,7 @@ beforeEach(async () => {
   useTransferStore.getState().resetToIdle();
   await whenSettingsLoaded();
   useAppSettingStore.setState({ minimizeToTray: false, transferSounds: true, ringtone: "default", triggerUpdateCheck: false });
+  resetShellSwitches();
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
 afterEach(() => vi.useRealTimers());
@@ -131,15 +133,17 @@ describe("frame", () => {
     expect(ring).toHaveBeenCalledExactlyOnceWith("chime");
   });
 
-  it("keeps the shell's close-to-tray flag equal to the setting, ignoring refusals", async () => {
+  it("keeps the shell's close-to-tray flag equal to the setting; a refusal puts the setting back", async () => {
     openFrame();
     await waitFor(() => expect(fake.calls("set_close_to_tray")).toEqual([{ enabled: false }]));
-    fake.refuse("set_close_to_tray");
     act(() => useAppSettingStore.getState().setMinimizeToTray(true));
     await waitFor(() => expect(fake.calls("set_close_to_tray").at(-1)).toEqual({ enabled: true }));
-    fake.handle("set_close_to_tray", () => null);
+    fake.refuse("set_close_to_tray");
     act(() => useAppSettingStore.getState().setMinimizeToTray(false));
-    await waitFor(() => expect(fake.calls("set_close_to_tray").at(-1)).toEqual({ enabled: false }));
+    // The shell still hides windows on close: the setting says so again.
+    await waitFor(() => expect(useAppSettingStore.getState().minimizeToTray).toBe(true));
+    expect(fake.calls("set_close_to_tray")).toEqual([{ enabled: false }, { enabled: true }, { enabled: false }, { enabled: true }]);
+    expect(useShellSwitchStore.getState().refused.closeToTray).toBe("Could not turn off close to tray: Command set_close_to_tray not allowed by ACL");
   });
 
   it("the tray's update request sets the trigger and opens the settings page", async () => {

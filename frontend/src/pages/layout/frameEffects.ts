@@ -1,8 +1,9 @@
 import { useEffect } from "react";
-import { onNativeEvent, setCloseToTray } from "../../lib/commands";
+import { onNativeEvent } from "../../lib/commands";
 import { checkForUpdate } from "../../lib/shell/updater";
 import { playRingtone } from "../../lib/sounds";
 import { followReceiveEvents } from "../../stores/receiveStatus";
+import { applyShellSwitch } from "../../stores/shellSwitches";
 import { useAppSettingStore } from "../../stores/settings";
 import type { SectionId } from "./layoutRules";
 
@@ -40,11 +41,11 @@ export function useTrayUpdateRequest(changeView: (view: SectionId) => void): voi
   );
 }
 
-/** Keeps the shell's close-to-tray flag equal to the setting; a refusal leaves the shell's flag as it was. */
+/** Keeps the shell's close-to-tray flag equal to the setting; a refusal puts the setting back to the shell's flag. */
 export function useCloseToTraySync(): void {
   const minimizeToTray = useAppSettingStore((state) => state.minimizeToTray);
   useEffect(() => {
-    setCloseToTray(minimizeToTray).catch(() => {});
+    void applyShellSwitch("closeToTray", minimizeToTray);
   }, [minimizeToTray]);
 }
 

@@ -101,9 +101,9 @@ export function NearbyRequestDialog() {
                 </div>
                 <button
                   type="button"
-                  aria-label="Decline and close"
+                  aria-label={dialog.declineError ? "Close" : "Decline and close"}
                   disabled={dialog.declining}
-                  onClick={() => void decline()}
+                  onClick={dialog.declineError ? closeRequest : () => void decline()}
                   className="rounded-md p-1 text-muted-foreground hover:bg-accent hover:text-foreground"
                 >
                   <X className="size-4" />
@@ -124,14 +124,30 @@ export function NearbyRequestDialog() {
                 </p>
                 {request.fileSize > 0 && <p className="text-xs text-muted-foreground">{formatBytes(request.fileSize)} · via Wi-Fi</p>}
               </div>
-              <div className="grid grid-cols-2 gap-2">
-                <Button variant="destructive" disabled={dialog.declining} onClick={() => void decline()}>
-                  Decline
-                </Button>
-                <Button className="bg-[var(--app-accent-green)] text-white hover:bg-[var(--app-accent-green)]/90" disabled={dialog.declining} onClick={() => void accept()}>
-                  Accept
-                </Button>
-              </div>
+              {dialog.declineError ? (
+                <>
+                  <p role="alert" className="rounded-lg border border-destructive/40 bg-destructive/10 px-3 py-2 text-sm text-destructive">
+                    {dialog.declineError}
+                  </p>
+                  <div className="grid grid-cols-2 gap-2">
+                    <Button variant="outline" onClick={closeRequest}>
+                      Close
+                    </Button>
+                    <Button variant="destructive" onClick={() => void decline()}>
+                      Decline again
+                    </Button>
+                  </div>
+                </>
+              ) : (
+                <div className="grid grid-cols-2 gap-2">
+                  <Button variant="destructive" disabled={dialog.declining} onClick={() => void decline()}>
+                    Decline
+                  </Button>
+                  <Button className="bg-[var(--app-accent-green)] text-white hover:bg-[var(--app-accent-green)]/90" disabled={dialog.declining} onClick={() => void accept()}>
+                    Accept
+                  </Button>
+                </div>
+              )}
             </div>
           )}
           {waiting > 0 && <p className="-mt-2 text-center text-xs text-muted-foreground">{waiting} more waiting</p>}

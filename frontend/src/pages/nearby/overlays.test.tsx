@@ -47,6 +47,29 @@ describe("the request dialog", () => {
   });
 });
 
+describe("a decline that did not reach the sender", () => {
+  it("is shown as not delivered, with the means to decline again or close", async () => {
+    fake.handle("nearby_inbox_done", () => null);
+    const fetched = vi.fn(async () => {
+      throw new TypeError("Load failed");
+    });
+    vi.stubGlobal("fetch", fetched);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    useNearbyInboxStore.getState().offerArrived({ ticket: "blob1", senderName: "Ann", senderIp: "10.0.0.7", senderPort: 4001, fileName: "a.txt", fileSize: 0 });
+    render(<NearbyRequestDialog />);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Decline" })));
+    expect(screen.getByRole("alert").textContent).toBe("Decline not delivered. Ann could not be reached.");
+    expect(screen.queryByRole("button", { name: "Accept" })).toBeNull();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Decline again" })));
+    expect(fetched).toHaveBeenCalledTimes(2);
+    expect(screen.getByRole("alert")).toBeTruthy();
+    await act(async () => fireEvent.click(screen.getAllByRole("button", { name: "Close" })[0]!));
+    expect(screen.queryByText("Ann")).toBeNull();
+    expect(fetched).toHaveBeenCalledTimes(2);
+    vi.unstubAllGlobals();
+  });
+});
+
 describe("offers waiting", () => {
   it("leave the rest of the window usable: the page keeps focus, clicks and Escape, and the card counts the others", () => {
     fake.handle("nearby_inbox_done", () => null);

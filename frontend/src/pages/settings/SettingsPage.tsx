@@ -9,9 +9,11 @@ import { cn } from "../../lib/format";
 import { useTranslation } from "../../lib/i18n-react";
 import { openDialog } from "../../lib/shell/dialog";
 import { openExternal } from "../../lib/shell/opener";
+import { useOutcome } from "../../lib/outcome";
 import { downloadDir } from "../../lib/shell/path";
 import { playRingtone } from "../../lib/sounds";
-import { useAppSettingStore } from "../../stores/settings";
+import { settingsWritten, useAppSettingStore } from "../../stores/settings";
+import { forgetRefusal, useShellSwitchStore, type ShellSwitch } from "../../stores/shellSwitches";
 import { useThemeStore, type Theme } from "../../stores/theme";
 import { useCloseToTraySync } from "../layout/frameEffects";
 import { sitePage, siteLinks } from "../layout/siteConfig";
@@ -47,6 +49,15 @@ function SettingSwitch({ checked, onChange, label }: { checked: boolean; onChang
   );
 }
 
+/** A red line under a control: what did not happen, and why. */
+function FailureLine({ children }: { children: ReactNode }) {
+  return (
+    <p role="alert" className="rounded-lg bg-[#EF4444]/10 px-3 py-2 text-[11px] text-[#EF4444]">
+      {children}
+    </p>
+  );
+}
+
 function SwitchRow({ label, description, checked, onChange }: { label: string; description: string; checked: boolean; onChange(value: boolean): void }) {
   return (
     <Card className="flex items-center justify-between gap-4">
@@ -64,25 +75,21 @@ function DeviceNameCard() {
   const setDeviceName = useAppSettingStore((s) => s.setDeviceName);
   const [field, setField] = useState(stored);
   const [shownStored, setShownStored] = useState(stored);
-  const [saved, setSaved] = useState(false);
+  // "✓ Saved" once the settings file has been written; a failed write says so and can be tried again.
+  const saving = useOutcome(SAVED_MS);
   // The field follows the stored name whenever that changes (another window, the start-up lookup).
   if (stored !== shownStored) {
     setShownStored(stored);
     setField(stored);
   }
 
-  useEffect(() => {
-    if (!saved) return;
-    const timer = setTimeout(() => setSaved(false), SAVED_MS);
-    return () => clearTimeout(timer);
-  }, [saved]);
-
   const save = () => {
     const name = field.trim();
     if (name === "") return;
     setDeviceName(name);
-    setSaved(true);
+    void saving.run(settingsWritten);
   };
+  const retry = saving.error !== null && field.trim() !== "";
 
   return (
     <Card className="flex flex-col gap-2">
@@ -99,10 +106,11 @@ function DeviceNameCard() {
           }}
           className="h-8 min-w-0 flex-1 rounded-lg border border-[var(--input-border)] bg-[var(--input-bg)] px-2.5 text-[13px] text-[var(--input-text)] outline-none focus:border-[var(--app-primary)]"
         />
-        <Button size="sm" disabled={!canSaveDeviceName(field, stored)} onClick={save}>
-          {saved ? "✓ Saved" : "Save"}
+        <Button size="sm" disabled={saving.busy || !(canSaveDeviceName(field, stored) || retry)} onClick={save}>
+          {saving.done ? "✓ Saved" : "Save"}
         </Button>
       </div>
+      {saving.error && <FailureLine>Could not save device name: {saving.error}</FailureLine>}
     </Card>
   );
 }
@@ -234,12 +242,30 @@ function AppearanceSection() {
   );
 }
 
+/** A switch whose effect lives in the shell: a refused change puts it back and says why. */
+function ShellSwitchRow({ which, onChange, ...row }: { which: ShellSwitch; label: string; description: string; checked: boolean; onChange(value: boolean): void }) {
+  const refused = useShellSwitchStore((s) => s.refused[which]);
+  return (
+    <div className="flex flex-col gap-2">
+      <SwitchRow
+        {...row}
+        onChange={(value) => {
+          forgetRefusal(which);
+          onChange(value);
+        }}
+      />
+      {refused && <FailureLine>{refused}</FailureLine>}
+    </div>
+  );
+}
+
 function CloseToTrayCard() {
   const minimizeToTray = useAppSettingStore((s) => s.minimizeToTray);
   const setMinimizeToTray = useAppSettingStore((s) => s.setMinimizeToTray);
   useCloseToTraySync();
   return (
-    <SwitchRow
+    <ShellSwitchRow
+      which="closeToTray"
       label="Close to tray"
       description="When enabled, closing the app hides it to the system tray instead of quitting — keeping it running in the background."
       checked={minimizeToTray}
@@ -269,11 +295,7 @@ function StartupSection() {
         checked={startOnBoot}
         onChange={(value) => void change(value)}
       />
-      {error && (
-        <p role="alert" className="rounded-lg bg-[#EF4444]/10 px-3 py-2 text-[11px] text-[#EF4444]">
-          Could not update startup setting: {error}
-        </p>
-      )}
+      {error && <FailureLine>Could not update startup setting: {error}</FailureLine>}
     </Section>
   );
 }
@@ -313,7 +335,8 @@ export function SettingsPage() {
         <AppearanceSection />
         <CloseToTrayCard />
         <Section icon={Layers} title="Floating Widgets">
-          <SwitchRow
+          <ShellSwitchRow
+            which="dropZone"
             label="Enable Floating DropZone"
             description="Always-on-top dropzone for instant file sharing from anywhere."
             checked={s.enableDropZone}

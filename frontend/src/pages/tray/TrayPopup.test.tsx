@@ -24,7 +24,10 @@ beforeEach(() => {
   fake.handle("scan_nearby_peers", () => [PEER]);
   store = createTrayStore();
 });
-afterEach(() => store.dispose());
+afterEach(() => {
+  store.dispose();
+  vi.unstubAllGlobals();
+});
 
 describe("TrayPopup", () => {
   it("turns a drop into a shown ticket, and \"Send another file\" brings the drop area back", async () => {
@@ -46,9 +49,7 @@ describe("TrayPopup", () => {
   });
 
   it("lists nearby devices; rows offer only when the offer branch is there", async () => {
-    const offer = vi.fn<TrayNearbyOffer["offer"]>(async (_peer, startShare) => {
-      await startShare("/picked.jpg");
-    });
+    const offer: TrayNearbyOffer = { pick: vi.fn(async () => "/picked.jpg"), post: vi.fn(async () => {}) };
     const { unmount } = render(<TrayPopup store={store} />);
     await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Nearby" })));
     expect(screen.getByText("Desk")).toBeTruthy();
@@ -56,12 +57,51 @@ describe("TrayPopup", () => {
     expect(screen.queryByRole("button", { name: /Desk/ })).toBeNull();
     unmount();
 
-    render(<TrayPopup store={store} nearbyOffer={{ offer }} />);
+    render(<TrayPopup store={store} nearbyOffer={offer} />);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: /Desk/ })));
-    expect(offer).toHaveBeenCalledWith(PEER, expect.any(Function));
+    expect(offer.post).toHaveBeenCalledWith(PEER, native.running, "/picked.jpg");
     // The offered share is this window's: shown on the Transfer tab, where it can be stopped.
     expect(screen.getByRole("tab", { name: "Transfer" }).getAttribute("aria-selected")).toBe("true");
     expect(screen.getByText("Transfer Code Ready!")).toBeTruthy();
+    expect(screen.getByRole("status").textContent).toBe("Offered to Desk");
+  });
+
+  it("shows an offer the device did not get under the shared code, and tries again", async () => {
+    const post = vi.fn<TrayNearbyOffer["post"]>().mockRejectedValueOnce(new TypeError("Load failed")).mockResolvedValue();
+    render(<TrayPopup store={store} nearbyOffer={{ pick: async () => "/picked.jpg", post }} />);
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Nearby" })));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: /Desk/ })));
+    expect(screen.getByText("Transfer Code Ready!")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe("Could not reach Desk. Make sure they have QuillFerry open.");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Try again" })));
+    expect(post).toHaveBeenCalledTimes(2);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByRole("status").textContent).toBe("Offered to Desk");
+  });
+
+  it("shows on the Nearby tab an offer whose share was refused", async () => {
+    native.startElsewhere("blob-main");
+    render(<TrayPopup store={store} nearbyOffer={{ pick: async () => "/home/ana/photo.jpg", post: vi.fn() }} />);
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Nearby" })));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: /Desk/ })));
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Could not offer photo.jpg to Desk: Already sharing a file. Please stop current share first.",
+    );
+  });
+
+  it("names the devices a broadcast text did not reach, instead of \"Sent to Nearby!\"", async () => {
+    fake.handle("scan_nearby_peers", () => [PEER, { ...PEER, id: "p2", name: "Phone", ip: "10.0.0.3" }]);
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async (url: string) => (url.includes("10.0.0.3") ? new Response(null, { status: 503 }) : new Response(null, { status: 200 }))),
+    );
+    render(<TrayPopup store={store} />);
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Clipboard" })));
+    fireEvent.change(screen.getByPlaceholderText("Type or paste text here..."), { target: { value: "hi" } });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Broadcast Text" })));
+    expect(screen.getByRole("alert").textContent).toBe("Not delivered to Phone.");
+    expect(screen.queryByText("Sent to Nearby!")).toBeNull();
+    expect(screen.getByRole("button", { name: "Try Again" })).toBeTruthy();
   });
 
   it("keeps \"Broadcast Text\" disabled for a blank text", async () => {

@@ -2,20 +2,14 @@ import { ArrowLeftRight, Check, ClipboardList, Copy, Loader2, Upload, Wifi, X } 
 import type { ReactNode } from "react";
 import { keepDropFromWebview, perWindowStore, usePopupWindow } from "../../components/popupWindow";
 import { Tab, TabRow } from "../../components/ui/tabs";
-import type { NearbyPeer, TransferTicket } from "../../lib/commands";
-import { cn } from "../../lib/format";
+import type { NearbyPeer } from "../../lib/commands";
+import { cn, pathDisplayName } from "../../lib/format";
 import { MAX_CLIP_CHARS } from "../../lib/nearby/http";
-import { connectTray, createTrayStore, type TrayState, type TrayStore, type TrayTab } from "./trayStore";
+import { notDeliveredText } from "../../lib/nearby/text";
+import { connectTray, createTrayStore, deviceLabel, type TrayNearbyOffer, type TrayOffer, type TrayState, type TrayStore, type TrayTab } from "./trayStore";
 import { peerText } from "../../lib/peerText";
 
-/**
- * Offering a file to a nearby device from the Nearby tab. `startShare` starts
- * the share as this window's own, so the Transfer tab shows it and can stop it;
- * the branch only picks the file and tells the device.
- */
-export interface TrayNearbyOffer {
-  offer(peer: NearbyPeer, startShare: (path: string) => Promise<TransferTicket | null>): Promise<void>;
-}
+export type { TrayNearbyOffer };
 
 export interface TrayPopupProps {
   /** Without it the device list only lists. */
@@ -55,7 +49,7 @@ export function TrayPopup({ nearbyOffer, store = popupStore() }: TrayPopupProps)
 
       <main className="flex min-h-0 flex-1 flex-col p-3">
         {state.tab === "transfer" && <TransferTab state={state} />}
-        {state.tab === "nearby" && <NearbyTab peers={state.peers} nearbyOffer={nearbyOffer} startShare={state.startShare} />}
+        {state.tab === "nearby" && <NearbyTab state={state} nearbyOffer={nearbyOffer} />}
         {state.tab === "clipboard" && <ClipboardTab state={state} />}
       </main>
 
@@ -141,6 +135,7 @@ function TicketReady({ state, ticket }: { state: TrayState; ticket: string }) {
           {state.copied ? <Check className="size-4 text-green-500" /> : <Copy className="size-4" />}
         </button>
       </div>
+      {state.offer?.ticket === ticket && <OfferLine offer={state.offer} retry={state.retryOffer} />}
       {state.error && (
         <p role="alert" className="text-xs text-red-500">
           {state.error}
@@ -160,8 +155,34 @@ function TicketReady({ state, ticket }: { state: TrayState; ticket: string }) {
 
 const capitalise = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
 
-function NearbyTab(props: { peers: NearbyPeer[]; nearbyOffer?: TrayNearbyOffer; startShare: TrayState["startShare"] }) {
-  const { peers, nearbyOffer, startShare } = props;
+/** How the offer of the shown share went: under way, taken, or not delivered with the means to try again. */
+function OfferLine({ offer, retry }: { offer: TrayOffer; retry: () => Promise<void> }) {
+  const name = deviceLabel(offer.peer);
+  if (offer.status === "failed") {
+    return (
+      <div className="flex w-full flex-col items-center gap-1.5 rounded-lg bg-red-500/10 px-3 py-2">
+        <p role="alert" className="text-xs text-red-500">
+          {offer.error}
+        </p>
+        <button type="button" onClick={() => void retry()} className="cursor-pointer text-xs font-semibold text-[var(--nav-active-color)] hover:underline">
+          Try again
+        </button>
+      </div>
+    );
+  }
+  return (
+    <p role="status" className="flex items-center gap-1.5 text-xs text-[var(--text-muted)]">
+      {offer.status === "sent" ? <Check className="size-3.5 text-green-500" aria-hidden /> : <Loader2 className="size-3.5 animate-spin" aria-hidden />}
+      {offer.status === "sent" ? `Offered to ${name}` : `Offering to ${name}…`}
+    </p>
+  );
+}
+
+function NearbyTab(props: { state: TrayState; nearbyOffer?: TrayNearbyOffer }) {
+  const { state, nearbyOffer } = props;
+  const { peers, offer } = state;
+  // An offer whose share did not start is shown here; one that runs, with its share.
+  const unshared = offer?.ticket === null ? offer : null;
   return (
     <div className="flex min-h-0 flex-1 flex-col gap-2">
       <h2 className="text-sm font-semibold">Nearby Devices</h2>
@@ -171,10 +192,21 @@ function NearbyTab(props: { peers: NearbyPeer[]; nearbyOffer?: TrayNearbyOffer; 
         <ul className="flex min-h-0 flex-1 flex-col gap-1.5 overflow-y-auto">
           {peers.map((peer) => (
             <li key={peer.id}>
-              <PeerRow peer={peer} onPress={nearbyOffer ? () => void nearbyOffer.offer(peer, startShare) : undefined} />
+              <PeerRow peer={peer} onPress={nearbyOffer ? () => void state.offerTo(peer, nearbyOffer) : undefined} />
             </li>
           ))}
         </ul>
+      )}
+      {unshared?.status === "starting" && (
+        <p role="status" className="flex items-center gap-1.5 text-xs text-[var(--text-muted)]">
+          <Loader2 className="size-3.5 animate-spin" aria-hidden />
+          Preparing {pathDisplayName(unshared.path)} for {deviceLabel(unshared.peer)}…
+        </p>
+      )}
+      {unshared?.status === "failed" && (
+        <p role="alert" className="rounded-lg bg-red-500/10 px-3 py-2 text-xs text-red-500">
+          {unshared.error}
+        </p>
       )}
     </div>
   );
@@ -205,6 +237,7 @@ function ClipboardTab({ state }: { state: TrayState }) {
   const blank = state.broadcastText.trim() === "";
   const noPeers = state.peers.length === 0;
   const sending = state.broadcast === "sending";
+  const failed = state.broadcast === "failed";
   return (
     <div className="flex flex-1 flex-col gap-2">
       <p className="text-xs text-[var(--text-muted)]">Send text instantly to all nearby devices.</p>
@@ -216,20 +249,20 @@ function ClipboardTab({ state }: { state: TrayState }) {
         className="min-h-0 flex-1 resize-none rounded-lg border border-[var(--input-border)] bg-[var(--input-bg)] p-2.5 text-sm text-[var(--input-text)] outline-none focus:border-[#5B50F0]"
       />
       {noPeers && <p className="text-xs text-[var(--text-muted)]">No nearby devices found</p>}
-      {state.broadcast === "failed" && (
+      {failed && (
         <p role="alert" className="text-xs text-red-500">
-          No nearby device received the text.
+          {notDeliveredText(state.broadcastMissed.map(deviceLabel))}
         </p>
       )}
       <button
         type="button"
-        disabled={blank || noPeers || sending}
+        disabled={blank || sending || (failed ? state.broadcastMissed.length === 0 : noPeers)}
         onClick={() => void state.broadcastToNearby()}
         className="flex h-9 cursor-pointer items-center justify-center gap-2 rounded-lg text-sm font-semibold text-white disabled:cursor-default disabled:opacity-50"
         style={{ background: "linear-gradient(135deg, #5B50F0, #7C3AED)" }}
       >
         {sending && <Loader2 className="size-4 animate-spin" aria-hidden />}
-        {state.broadcast === "sent" ? "Sent to Nearby!" : "Broadcast Text"}
+        {state.broadcast === "sent" ? "Sent to Nearby!" : failed ? "Try Again" : "Broadcast Text"}
       </button>
     </div>
   );

@@ -1,10 +1,11 @@
 import { getFileSize } from "../../lib/commands";
-import { offerFromTray } from "../../lib/nearby/trayOffer";
+import { pickTrayFile, postTrayOffer } from "../../lib/nearby/trayOffer";
 import { effectiveDeviceName, useAppSettingStore } from "../../stores/settings";
-import type { TrayNearbyOffer } from "./TrayPopup";
+import type { TrayNearbyOffer } from "./trayStore";
 
 /** The popup's Nearby tab offers a picked file to the device pressed. */
 export const trayNearbyOffer: TrayNearbyOffer = {
-  offer: (peer, startShare) =>
-    offerFromTray(peer, startShare, effectiveDeviceName(useAppSettingStore.getState().deviceName), getFileSize),
+  pick: pickTrayFile,
+  post: (peer, ticket, path) =>
+    postTrayOffer(peer, ticket, path, effectiveDeviceName(useAppSettingStore.getState().deviceName), getFileSize),
 };

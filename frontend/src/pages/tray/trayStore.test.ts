@@ -3,7 +3,8 @@ import { fake } from "../../test/fakeBridge";
 import { installFakeShare, type FakeShare } from "../../test/fakeShare";
 import { ALREADY_SHARING_TEXT, COPIED_MS, COPY_FAILED_TEXT, SHARE_CHECK_INTERVAL_MS } from "../../flows/windowShare";
 import { useAppSettingStore } from "../../stores/settings";
-import { BROADCAST_SHOWN_MS, connectTray, createTrayStore, PEER_SCAN_INTERVAL_MS, type TrayStore } from "./trayStore";
+import { RefusedError } from "../../lib/nearby/http";
+import { BROADCAST_SHOWN_MS, connectTray, createTrayStore, PEER_SCAN_INTERVAL_MS, type TrayNearbyOffer, type TrayStore } from "./trayStore";
 
 vi.mock("../../lib/bridge", () => import("../../test/fakeBridge"));
 
@@ -255,20 +256,104 @@ describe("Broadcast Text", () => {
     expect(state().broadcast).toBe("idle");
   });
 
-  it("claims nothing and keeps the text when no device got it", async () => {
-    // One device cannot be reached, the other refuses.
-    vi.stubGlobal(
-      "fetch",
-      vi.fn((url: string) =>
-        url.includes(".20:") ? Promise.reject(new TypeError("Load failed")) : Promise.resolve(new Response(null, { status: 500 })),
-      ),
+  it.each([
+    ["every device got it", [], "sent", []],
+    ["one device did not", [".21:"], "failed", ["Phone"]],
+    ["no device did", [".20:", ".21:"], "failed", ["Desk", "Phone"]],
+  ])("claims \"Sent\" only when %s, and keeps the others", async (_name, failing, outcome, missed) => {
+    // One failure is an unreachable device, another a refusal.
+    const fetch = vi.fn((url: string) =>
+      !failing.some((part) => url.includes(part))
+        ? Promise.resolve(new Response(null, { status: 200 }))
+        : url.includes(".20:")
+          ? Promise.reject(new TypeError("Load failed"))
+          : Promise.resolve(new Response(null, { status: 500 })),
     );
+    vi.stubGlobal("fetch", fetch);
     state().setBroadcastText("hello");
     const sending = state().broadcastToNearby();
     expect(state().broadcast).toBe("sending");
     await sending;
-    expect(state()).toMatchObject({ broadcast: "failed", broadcastText: "hello" });
-    state().setBroadcastText("hello!");
-    expect(state().broadcast).toBe("idle");
+    expect(state()).toMatchObject({ broadcast: outcome, broadcastText: "hello" });
+    expect(state().broadcastMissed.map((peer) => peer.name)).toEqual(missed);
+  });
+
+  it("tries again only the devices it did not reach, and a changed text goes to every device", async () => {
+    const fetch = vi.fn((url: string) =>
+      url.includes(".21:") ? Promise.reject(new TypeError("Load failed")) : Promise.resolve(new Response(null, { status: 200 })),
+    );
+    vi.stubGlobal("fetch", fetch);
+    state().setBroadcastText("hello");
+    await state().broadcastToNearby();
+    expect(state().broadcastMissed).toEqual([PEERS[1]]);
+
+    fetch.mockImplementation(() => Promise.resolve(new Response(null, { status: 200 })));
+    await state().broadcastToNearby();
+    expect(fetch.mock.calls.slice(2).map(([url]) => url)).toEqual(["http://192.168.1.21:53112/clip"]);
+    expect(state()).toMatchObject({ broadcast: "sent", broadcastMissed: [] });
+
+    fetch.mockImplementation((url: string) =>
+      url.includes(".21:") ? Promise.reject(new TypeError("Load failed")) : Promise.resolve(new Response(null, { status: 200 })),
+    );
+    await vi.advanceTimersByTimeAsync(BROADCAST_SHOWN_MS);
+    state().setBroadcastText("again");
+    await state().broadcastToNearby();
+    state().setBroadcastText("again!");
+    expect(state()).toMatchObject({ broadcast: "idle", broadcastMissed: [] });
+    fetch.mockClear();
+    await state().broadcastToNearby();
+    expect(fetch).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("an offer to a nearby device", () => {
+  const photo = "/home/ana/photo.jpg";
+  let post: ReturnType<typeof vi.fn<TrayNearbyOffer["post"]>>;
+  let steps: TrayNearbyOffer;
+  beforeEach(() => {
+    post = vi.fn<TrayNearbyOffer["post"]>(() => Promise.resolve());
+    steps = { pick: () => Promise.resolve(photo), post };
+    state().setTab("nearby");
+  });
+
+  it("shares the picked file as this window's share, offers it, and says so once the device took it", async () => {
+    const offering = state().offerTo(PEERS[0]!, steps);
+    await offering;
+    expect(post).toHaveBeenCalledWith(PEERS[0], native.running, photo);
+    expect(state()).toMatchObject({ tab: "transfer", ticket: native.running, offer: { status: "sent", ticket: native.running, error: null } });
+  });
+
+  it.each([
+    ["an unreachable device", new TypeError("Load failed"), "Could not reach Desk. Make sure they have QuillFerry open."],
+    ["a refusal", new RefusedError(403), "Desk did not get the offer: The device refused the request (HTTP 403)"],
+    ["no answer in time", new Error("Request timed out"), "Desk did not get the offer: Request timed out"],
+  ])("shows %s beside the share it offered, and can try again", async (_name, failure, message) => {
+    post.mockRejectedValueOnce(failure);
+    await state().offerTo(PEERS[0]!, steps);
+    const ticket = native.running;
+    expect(state()).toMatchObject({ tab: "transfer", ticket, offer: { status: "failed", ticket, error: message } });
+    await state().retryOffer();
+    expect(post.mock.calls.map(([, offered]) => offered)).toEqual([ticket, ticket]);
+    expect(state().offer).toMatchObject({ status: "sent", error: null });
+  });
+
+  it("shows on the Nearby tab an offer whose share did not start", async () => {
+    native.startElsewhere("blob-main");
+    await state().offerTo(PEERS[0]!, steps);
+    expect(post).not.toHaveBeenCalled();
+    expect(state()).toMatchObject({
+      tab: "nearby",
+      ticket: null,
+      offer: { status: "failed", ticket: null, error: `Could not offer photo.jpg to Desk: ${ALREADY_SHARING_TEXT}` },
+    });
+  });
+
+  it("goes with its share, and a cancelled chooser offers nothing", async () => {
+    await state().offerTo(PEERS[0]!, steps);
+    await state().sendAnother();
+    expect(state().offer).toBeNull();
+    await state().offerTo(PEERS[0]!, { ...steps, pick: () => Promise.resolve(null) });
+    expect(state()).toMatchObject({ offer: null, ticket: null });
+    expect(post).toHaveBeenCalledTimes(1);
   });
 });
