@@ -42,7 +42,7 @@ async function pairWithCarol(ticket: string, transferPassword?: string) {
   expect(await screen.findByText("Send to Carol's laptop")).toBeTruthy();
   expect(inboxOf("dev-carol")).toEqual([]);
   await press("Send to Carol's laptop");
-  await screen.findByText("Waiting for Carol's laptop to confirm the pairing, so the ticket goes with its key…");
+  await screen.findByText("Waiting for Carol's laptop to confirm the pairing before sending…");
   expect(kinds("dev-carol")).toEqual(["__PAIR__"]);
   const note = inboxOf("dev-carol")[0]!;
   const carol = (await generateHintKeyPair((await ownHintKeyPair())!.algorithm)).pair;

@@ -134,7 +134,7 @@ export function SendViaInboxModal({ ticket, transferPassword, onClose }: { ticke
         </div>
       )}
       {error && <p className="mb-2 text-xs text-[#EF4444]">{error}</p>}
-      {waitingFor !== null && <p className="mb-2 text-xs text-muted-foreground">Waiting for {waitingFor} to confirm the pairing, so the ticket goes with its key…</p>}
+      {waitingFor !== null && <p className="mb-2 text-xs text-muted-foreground">Waiting for {waitingFor} to confirm the pairing before sending…</p>}
       {leftOut && (
         <p role="alert" className="mb-2 flex gap-1.5 rounded-lg bg-[#F59E0B]/10 p-2 text-xs text-[#B45309] dark:text-[#FBBF24]">
           <AlertTriangle className="mt-0.5 size-3.5 shrink-0" />
