@@ -80,6 +80,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// What the many-files transfer should reach: faster than tar over TLS with
+// its sync by this factor, the receiver below this peak (for 10,000 files).
+constexpr double kManyRatioGoal = 1.2;
+constexpr int kManyPeakMiBGoal = 64;
+
 std::uint64_t env_or(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
   return v ? std::strtoull(v, nullptr, 10) : fallback;
@@ -126,15 +131,33 @@ struct Received {
   double to_exit = 0;     // then to the receiving process's exit
 };
 
-// The bytes done and total of a "quill:receive-progress" line, if it is one
-// ("event NAME \"done:total:speed\"").
-std::optional<std::pair<std::uint64_t, std::uint64_t>> progress_line(const std::string& line) {
-  const std::string prefix = "event quill:receive-progress \"";
+// Where the "done:total:speed" text of a "quill:receive-progress" line
+// starts, if it is one: the payload is that text alone ("event NAME
+// \"done:total:speed\"") or an object that carries it under "progress".
+std::optional<std::size_t> progress_text_at(const std::string& line) {
+  const std::string prefix = "event quill:receive-progress ";
   if (!line.starts_with(prefix)) return std::nullopt;
+  if (line.compare(prefix.size(), 1, "\"") == 0) return prefix.size() + 1;
+  const std::string key = "\"progress\":\"";
+  const auto at = line.find(key, prefix.size());
+  if (at == std::string::npos) return std::nullopt;
+  return at + key.size();
+}
+
+// The bytes done and total of a "quill:receive-progress" line, if it is one.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> progress_line(const std::string& line) {
+  const auto at = progress_text_at(line);
+  if (!at) return std::nullopt;
   char* end = nullptr;
-  const std::uint64_t done = std::strtoull(line.c_str() + prefix.size(), &end, 10);
+  const std::uint64_t done = std::strtoull(line.c_str() + *at, &end, 10);
   if (end == nullptr || *end != ':') return std::nullopt;
   return std::pair{done, std::strtoull(end + 1, nullptr, 10)};
+}
+
+// The first progress line of a receive, "0:total": its sizes are known.
+bool sizes_line(const std::string& line) {
+  const auto p = progress_line(line);
+  return p && p->first == 0;
 }
 
 std::string transfer_exe() {
@@ -165,7 +188,7 @@ Received transfer(const fs::path& path, const fs::path& out) {
     return a && b ? std::chrono::duration<double>(*b - *a).count() : std::numeric_limits<double>::quiet_NaN();
   };
   const Time receive_started = receiver.first_line_time("event quill:receive-started");
-  const Time sizes = receiver.first_line_time("event quill:receive-progress \"0:");
+  const Time sizes = receiver.first_line_time("event quill:receive-progress", sizes_line);
   const Time last_byte = receiver.first_line_time("event quill:receive-progress", [](const std::string& line) {
     const auto p = progress_line(line);
     return p && p->first == p->second;
@@ -241,12 +264,11 @@ Baseline tls_tar(const fs::path& dir, const fs::path& out) {
   return {unpacked, unpacked + sync_seconds(out)};
 }
 
-// The bytes done of each "quill:receive-progress" line ("event NAME \"done:total:speed\"").
+// The bytes done of each "quill:receive-progress" line.
 std::vector<std::uint64_t> progress_of(const std::vector<std::string>& lines) {
   std::vector<std::uint64_t> out;
-  const std::string prefix = "event quill:receive-progress \"";
   for (const auto& line : lines) {
-    if (line.starts_with(prefix)) out.push_back(std::strtoull(line.c_str() + prefix.size(), nullptr, 10));
+    if (const auto p = progress_line(line)) out.push_back(p->first);
   }
   return out;
 }
@@ -297,7 +319,7 @@ Resumed kill_and_resume(const fs::path& path, const fs::path& out, std::uint64_t
     return a && b ? std::chrono::duration<double>(*b - *a).count() : std::numeric_limits<double>::quiet_NaN();
   };
   const Time started = receiver.first_line_time("event quill:receive-started");
-  const Time sizes = receiver.first_line_time("event quill:receive-progress \"0:");
+  const Time sizes = receiver.first_line_time("event quill:receive-progress", sizes_line);
   const Time first_byte = receiver.first_line_time("event quill:receive-progress", [](const std::string& line) {
     const auto p = progress_line(line);
     return p && p->first > 0;
@@ -577,6 +599,11 @@ int run() {
     std::printf("single_MBps=%.0f single_ratio=%.2f many_files_per_s=%.0f many_ratio=%.2f peak_rss_MiB=%.0f\n",
                 mb / single.seconds, single_tls.synced / single.seconds, n / many.seconds,
                 many_tls.synced / many.seconds, static_cast<double>(max_rss_kib) / 1024.0);
+    if (run_many) {
+      std::printf("many goals: many_ratio %.2f (goal >= %.1f), peak_rss_MiB %.0f (goal < %d)\n",
+                  many_tls.synced / many.seconds, kManyRatioGoal, static_cast<double>(max_rss_kib) / 1024.0,
+                  kManyPeakMiBGoal);
+    }
   }
   if (!run_single) {
     print_resume();

@@ -22,6 +22,12 @@ constexpr std::size_t kGetterReadBuffer = 4 * 1024 * 1024;
 // hand-over to the reader and on to the decoder wakes threads, and partly
 // filled reads made the get take several times as many of them.
 constexpr std::size_t kGetterReadAtLeast = 2 * 1024 * 1024;
+// ... except the first reads of a stream, which answer once this much
+// arrived, each next one twice the last up to kGetterReadAtLeast: a provider
+// starts a response with small batches (many small blobs are opened, read and
+// checked before their first byte goes out), and the decoder gets to work on
+// them meanwhile rather than wait for the first 2 MiB.
+constexpr std::size_t kGetterFirstReadAtLeast = 64 * 1024;
 // Room for progress items between the download task and its reader.
 constexpr std::size_t kDownloadItemRoom = 64;
 // Stream reset code of a provider whose shared file no longer holds the bytes
@@ -55,9 +61,11 @@ Error from_peer(Error e) {
   return e;
 }
 
-// One read into `buf`, 0 at the end of the stream.
-runtime::Task<Result<std::size_t>> read_into(p2p::RecvStream recv, std::shared_ptr<runtime::ByteBuffer> buf) {
-  auto reading = recv.read_at_least(*buf, kGetterReadAtLeast);
+// One read into `buf` that answers once `at_least` bytes arrived, 0 at the
+// end of the stream.
+runtime::Task<Result<std::size_t>> read_into(p2p::RecvStream recv, std::shared_ptr<runtime::ByteBuffer> buf,
+                                             std::size_t at_least) {
+  auto reading = recv.read_at_least(*buf, at_least);
   auto r = co_await std::move(reading);
   if (!r) co_return std::move(r).error();
   co_return r->value_or(0);
@@ -69,7 +77,7 @@ runtime::Task<Result<bool>> QuicStream::refill() {
   if (ended_) co_return false;
   if (!ahead_) {
     auto ex = co_await asio::this_coro::executor;
-    ahead_ = runtime::spawn(ex, read_into(bi_.recv, ahead_buf_));
+    ahead_ = runtime::spawn(ex, read_into(bi_.recv, ahead_buf_, next_read_at_least()));
   }
   auto joining = ahead_->join();
   auto joined = co_await std::move(joining);
@@ -85,8 +93,15 @@ runtime::Task<Result<bool>> QuicStream::refill() {
   len_ = **joined;
   // The next bytes come in while these are consumed.
   auto ex = co_await asio::this_coro::executor;
-  ahead_ = runtime::spawn(ex, read_into(bi_.recv, ahead_buf_));
+  ahead_ = runtime::spawn(ex, read_into(bi_.recv, ahead_buf_, next_read_at_least()));
   co_return true;
+}
+
+std::size_t QuicStream::next_read_at_least() {
+  const std::size_t most = std::min(kGetterReadAtLeast, ahead_buf_->size());
+  const std::size_t now = std::min(std::max(read_at_least_, kGetterFirstReadAtLeast), most);
+  read_at_least_ = std::min(2 * now, most);
+  return now;
 }
 
 runtime::Task<Result<std::span<const std::uint8_t>>> QuicStream::read_chunk() {

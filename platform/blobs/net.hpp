@@ -53,6 +53,7 @@ class QuicStream {
         buf_(std::move(other.buf_)),
         pos_(other.pos_),
         len_(other.len_),
+        read_at_least_(other.read_at_least_),
         done_(std::exchange(other.done_, true)) {}
   ~QuicStream();
 
@@ -77,10 +78,13 @@ class QuicStream {
  private:
   // Makes `buf_` hold unread bytes unless the stream ended; false at its end.
   runtime::Task<Result<bool>> refill();
+  // How much the next read ahead waits for: little at first, more with each.
+  std::size_t next_read_at_least();
 
   p2p::BiStream bi_;
   runtime::ByteBuffer buf_;
   std::size_t pos_ = 0, len_ = 0;
+  std::size_t read_at_least_ = 0;  // what the next read ahead waits for (0: the first's)
   bool done_ = false;
   bool ended_ = false;  // the peer's side ended: nothing more to read ahead
   // The read running ahead into `ahead_buf_`, owned with it so that a read
