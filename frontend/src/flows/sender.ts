@@ -34,8 +34,9 @@ export type Translate = (key: string) => string;
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /**
- * One per mounted Send page. `attach` subscribes to the native events and the
- * store and answers the function that undoes it.
+ * The sending side of one window. `attach` subscribes to the native events
+ * and the store and answers the function that undoes it. The main window has
+ * one for its whole life (`mainSender`), whichever section it shows.
  */
 export class SenderController {
   private inner: SendFlowInner = initialSendInner;
@@ -217,4 +218,37 @@ export class SenderController {
       this.alert("common:errors.copyFailed", "common:errors.copyFailedDesc", errorText(error));
     }
   }
+}
+
+// The main window's sender. The Send page comes and goes with the section the
+// window shows, but its share goes on: whoever holds the sender (the window's
+// frame, for the window's life) keeps it listening, so a share that completes
+// or fails while another section is on screen is still stopped, recorded and
+// shown as it ended.
+let main: SenderController | null = null;
+let holders = 0;
+let detachMain: (() => void) | null = null;
+
+/** The main window's sender, made on first use. */
+export function mainSender(): SenderController {
+  main ??= new SenderController();
+  return main;
+}
+
+/** Keeps the main sender listening until the answered function is called. */
+export function holdMainSender(): () => void {
+  if (holders++ === 0) detachMain = mainSender().attach();
+  let held = true;
+  return () => {
+    if (!held) return;
+    held = false;
+    if (--holders > 0) return;
+    detachMain?.();
+    detachMain = null;
+  };
+}
+
+/** Lets an unheld main sender go: the next use starts afresh (each test case does). */
+export function forgetMainSender(): void {
+  if (holders === 0) main = null;
 }

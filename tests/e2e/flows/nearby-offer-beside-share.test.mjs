@@ -105,8 +105,11 @@ describe('nearby-offer-beside-share', () => {
     assert.ok(!(await pageShows(alice, 'Transfer complete')), 'alice: the offer was reported complete');
     await screenshotBothThemes(alice, 'offer-preparing-beside-completed-share');
 
-    // The Send page would stop its share now; then the bundling goes on.
-    assert.ok((await alice.invoke('stop_sharing', { ticket })).ok);
+    // The window ends the completed Send-page share though the Nearby page is
+    // on screen, and its header no longer says a share awaits a receiver.
+    await waitFor(async () => (await alice.invoke('get_sharing_status')).value === null, 10000,
+      'alice: the completed Send-page share still runs');
+    await alice.driver.wait(async () => !(await pageShows(alice, 'Awaiting')), 10000, 'alice: the header still reads Awaiting');
     await alice.driver.executeScript('window.__qfReleaseBundle()');
     await bob.byText('Incoming file', 30000);
     assert.ok(await pageShows(bob, '2 items'), 'bob: the offer names its two items');

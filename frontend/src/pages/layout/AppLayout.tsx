@@ -6,7 +6,7 @@ import { Outlet, useLocation, useNavigate } from "react-router";
 import { useNotificationPermission } from "../../lib/notifications";
 import { useReceiveStatusStore } from "../../stores/receiveStatus";
 import { useTransferStore } from "../../stores/transfer";
-import { useCloseToTraySync, useReceiveEvents, useSendCompletionSound, useStartupUpdateCheck, useTrayUpdateRequest } from "./frameEffects";
+import { useCloseToTraySync, useMainSender, useReceiveEvents, useSendCompletionSound, useStartupUpdateCheck, useTrayUpdateRequest } from "./frameEffects";
 import { Header, UpdateBanner } from "./Header";
 import type { LayoutContext } from "./layoutContext";
 import { headerTitle, pathForSection, showUpdateBanner, statusPill, type FlowScreen, type SectionId } from "./layoutRules";
@@ -37,6 +37,7 @@ export function AppLayout() {
 
   useNotificationPermission();
   useReceiveEvents();
+  useMainSender();
   useSendCompletionSound();
   useTrayUpdateRequest(changeView);
   useCloseToTraySync();

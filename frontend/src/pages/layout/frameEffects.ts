@@ -1,5 +1,7 @@
 import { useEffect } from "react";
+import { holdMainSender, mainSender } from "../../flows/sender";
 import { onNativeEvent } from "../../lib/commands";
+import { useTranslation } from "../../lib/i18n-react";
 import { checkForUpdate } from "../../lib/shell/updater";
 import { playRingtone } from "../../lib/sounds";
 import { followReceiveEvents } from "../../stores/receiveStatus";
@@ -15,6 +17,16 @@ export const STARTUP_UPDATE_CHECK_MS = 3000;
  */
 export function useReceiveEvents(): void {
   useEffect(() => followReceiveEvents(), []);
+}
+
+/**
+ * The window's sender listens as long as the window lives: a share started on
+ * the Send page still ends, is recorded and stops while another section is shown.
+ */
+export function useMainSender(): void {
+  const { t } = useTranslation();
+  useEffect(() => mainSender().setTranslate(t), [t]);
+  useEffect(() => holdMainSender(), []);
 }
 
 /** A finished send rings, with the settings as they are at that moment. */

@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../../test/fakeBridge";
 import { installFakeStoreFiles } from "../../test/fakeStoreFile";
 import { SEND_FAILED_TEXT } from "../../flows/send";
+import { forgetMainSender, holdMainSender } from "../../flows/sender";
 import { createI18n } from "../../lib/i18n";
 import { TranslationProvider } from "../../lib/i18n-react";
 import common from "../../translations/en/common.json";
@@ -36,18 +37,20 @@ beforeEach(() => {
   fake.refuse("plugin:native-utils|stop_foreground_service");
   useTransferStore.setState(initialTransferValues);
   useHistoryStore.setState({ records: [] });
+  forgetMainSender();
 });
 
 /** The Send page with a file shared, waiting for its receiver. */
 async function sharing() {
   useTransferStore.getState().selectPath(FILE, "file");
-  render(
+  const page = render(
     <TranslationProvider i18n={createI18n({ en: { common } }, "en")}>
       <SendPage />
     </TranslationProvider>,
   );
   fireEvent.click(screen.getByRole("button", { name: "Start Secure Transfer" }));
   await screen.findByText("Awaiting connection...");
+  return page;
 }
 
 const stopButton = () => screen.getByRole("button", { name: "Stop" });
@@ -114,5 +117,35 @@ describe("a failed send", () => {
     expect(screen.getByText(SEND_FAILED_TEXT)).toBeTruthy();
     expect(screen.queryByText("Transfer Cancelled")).toBeNull();
     expect(useHistoryStore.getState().records).toMatchObject([{ direction: "sent", status: "cancelled", fileName: "report.pdf", failure: SEND_FAILED_TEXT }]);
+  });
+});
+
+describe("a share that ends while another section is shown", () => {
+  it.each([
+    { event: "quill:transfer-completed", shown: "Transfer Completed Successfully", status: "completed" },
+    { event: "quill:transfer-failed", shown: "Transfer Failed", status: "cancelled" },
+  ])("$event: the window's sender ends it, records it, and the page shows it on return", async ({ event, shown, status }) => {
+    // The window's frame holds the sender for the window's life.
+    const release = holdMainSender();
+    try {
+      const page = await sharing();
+      await act(async () => fake.emit("quill:transfer-started", { ticket: "blobticket1" }));
+      page.unmount();
+
+      await act(async () => fake.emit(event, { ticket: "blobticket1" }));
+      await waitFor(() => expect(useHistoryStore.getState().records).toMatchObject([{ direction: "sent", status, fileName: "report.pdf" }]));
+      expect(useTransferStore.getState().viewState).toBe("SUCCESS");
+      if (status === "completed") await waitFor(() => expect(nativeShare).toBeNull());
+
+      render(
+        <TranslationProvider i18n={createI18n({ en: { common } }, "en")}>
+          <SendPage />
+        </TranslationProvider>,
+      );
+      expect(await screen.findAllByText(shown)).not.toHaveLength(0);
+      expect(screen.queryByText("Awaiting connection...")).toBeNull();
+    } finally {
+      release();
+    }
   });
 });

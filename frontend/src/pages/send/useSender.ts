@@ -1,17 +1,18 @@
-import { useEffect, useState } from "react";
+import { useEffect } from "react";
 import { useTranslation } from "../../lib/i18n-react";
-import { SenderController } from "../../flows/sender";
+import { holdMainSender, mainSender } from "../../flows/sender";
 import { useTransferStore } from "../../stores/transfer";
 
 /**
- * The Send page's handle on the sender: the store's values, the derived flags
- * and the operations. The event listeners live as long as the page.
+ * The Send page's handle on the main window's sender: the store's values, the
+ * derived flags and the operations. The page holds the sender while it is
+ * shown; the window's frame holds it for longer (`useMainSender`).
  */
 export function useSender() {
   const { t } = useTranslation();
-  const [controller] = useState(() => new SenderController());
+  const controller = mainSender();
   useEffect(() => controller.setTranslate(t), [controller, t]);
-  useEffect(() => controller.attach(), [controller]);
+  useEffect(() => holdMainSender(), []);
 
   const values = useTransferStore();
   return {
