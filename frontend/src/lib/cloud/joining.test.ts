@@ -2,9 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { withStandin } from "../../test/cloudStandin";
 import { generatePairCode, sendInboxMessage } from "./client";
 import { generateHintKeyPair, ownHintKeyPair, peerHintKey, setPeerHintKey } from "./hints";
-import { alreadyContactText, completePairing, endJoins, lookUpPairCode, pairingOutcome, setAnswerPollMs } from "./joining";
+import { alreadyContactText, completePairing, contactsFullText, endJoins, lookUpPairCode, pairingOutcome, setAnswerPollMs } from "./joining";
 import { answerPairNote, checkPairConfirm } from "./pairing";
-import { addContact, loadContacts, removeContact } from "./records";
+import { addContact, loadContacts, MAX_CONTACTS, removeContact } from "./records";
 
 const standin = withStandin();
 const inbox = (deviceId: string) => standin.current.state.inboxes.get(deviceId) ?? [];
@@ -72,5 +72,13 @@ describe("joining by code", () => {
     // Removed, the contact can be paired again.
     removeContact("dev-owner");
     await expect(enterCode()).resolves.toBeDefined();
+  });
+
+  it("says a code's device was not added when the contact list is full, and sends it nothing", async () => {
+    for (let i = 0; i < MAX_CONTACTS; i++) addContact(`dev-${i}`, `Device ${i}`, { origin: "pairing" });
+    await expect(enterCode()).rejects.toThrow(contactsFullText("Owner's laptop"));
+    expect(inbox("dev-owner")).toEqual([]);
+    expect(pairingOutcome("dev-owner")).toBeUndefined();
+    expect(loadContacts()).toHaveLength(MAX_CONTACTS);
   });
 });
