@@ -83,6 +83,11 @@ struct WriteAhead::Shared {
   // The first entry of the next batch a job takes: batches go to whichever
   // job is free, so jobs added for the drain share what is left.
   std::atomic<std::size_t> next_batch{0};
+  // Files and bytes written since the sync running ahead last started (see
+  // sync_ahead), which is woken once they are enough.
+  std::size_t files_unsynced = 0;
+  std::uint64_t bytes_unsynced = 0;
+  std::condition_variable sync_wanted;
 };
 
 namespace {
@@ -94,6 +99,14 @@ constexpr std::uint64_t kLookEvery = 64 << 10;
 // A job waiting for content looks again at least this often: while the
 // sizes answer brings small files whole, no progress tells it more.
 constexpr auto kLookAtLeastEvery = std::chrono::milliseconds(10);
+// Files, or bytes, written ahead between two syncs that start their writing
+// back while the download runs.
+constexpr std::size_t kSyncAheadFiles = 1024;
+constexpr std::uint64_t kSyncAheadBytes = 16 << 20;
+
+bool sync_ahead_due(const WriteAhead::Shared& sh) {
+  return sh.files_unsynced >= kSyncAheadFiles || sh.bytes_unsynced >= kSyncAheadBytes;
+}
 
 // Waits until the store holds `h` complete and answers its size; none once
 // the download is over without it (or stopped, complete or not). `lane`, if
@@ -236,7 +249,29 @@ void write_ahead_lane(const std::shared_ptr<WriteAhead::Shared>& sh) {
       }
       std::lock_guard lock(sh->mu);
       sh->written->files[i] = PendingFile{*dir, std::move(*part), leaf, entry.name, shown, nullptr};
+      ++sh->files_unsynced;
+      sh->bytes_unsynced += reader->size();
+      if (sync_ahead_due(*sh)) sh->sync_wanted.notify_one();
     }
+  }
+}
+
+// While the download runs, the files written so far start on their way to
+// the disk, a sync of their file systems at a time, each once enough more
+// were written: the sync that makes them durable, once the download is over,
+// then finds little left to write, rather than all of it at the end. Those
+// syncs only start the writing early; their outcome does not count.
+void sync_ahead(const std::shared_ptr<WriteAhead::Shared>& sh) {
+  std::unique_lock lock(sh->mu);
+  for (;;) {
+    sh->sync_wanted.wait(lock, [&] { return sh->over || sh->draining || sync_ahead_due(*sh); });
+    if (sh->over || sh->draining) return;
+    sh->files_unsynced = 0;
+    sh->bytes_unsynced = 0;
+    const auto folders = folders_of(*sh->written);
+    lock.unlock();
+    (void)sync_file_systems_of(folders);
+    lock.lock();
   }
 }
 
@@ -256,6 +291,7 @@ std::unique_ptr<WriteAhead> WriteAhead::start(std::shared_ptr<qf::blobs::Store> 
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     ahead->jobs_.push_back(qf::runtime::spawn_blocking([sh] { write_ahead_lane(sh); }));
   }
+  ahead->syncing_ = qf::runtime::spawn_blocking([sh] { sync_ahead(sh); });
   return ahead;
 }
 
@@ -264,6 +300,7 @@ WriteAhead::~WriteAhead() {
   std::lock_guard lock(shared_->mu);
   shared_->over = true;
   shared_->changed.notify_all();
+  shared_->sync_wanted.notify_all();
 }
 
 void WriteAhead::progress(std::uint64_t offset) {
@@ -291,6 +328,7 @@ qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish(bool ended_w
       shared_->over = true;
     }
     shared_->changed.notify_all();
+    shared_->sync_wanted.notify_all();
   }
   // What is written so far starts on its way to the disk while the rest is written.
   std::optional<qf::runtime::JoinHandle<bool>> early_sync;
@@ -307,6 +345,12 @@ qf::runtime::Task<std::shared_ptr<WrittenAhead>> WriteAhead::finish(bool ended_w
     for (std::size_t lane = jobs_.size(); lane < export_lanes(); ++lane) {
       jobs_.push_back(qf::runtime::spawn_blocking([sh = shared_] { write_ahead_lane(sh); }));
     }
+  }
+  // The sync running ahead ends with the writing: it is waited for with the
+  // jobs that write (none of them may hold the store once this has answered).
+  if (syncing_) {
+    jobs_.push_back(std::move(*syncing_));
+    syncing_.reset();
   }
   // A receive cancelled meanwhile still waits for every job: none of them
   // may hold the store once the receive has answered.

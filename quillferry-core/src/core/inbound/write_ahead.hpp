@@ -93,6 +93,8 @@ class WriteAhead {
   WriteAhead() = default;
   std::shared_ptr<Shared> shared_;
   std::vector<qf::runtime::JoinHandle<void>> jobs_;
+  // The job that starts the writing back of the files while the download runs.
+  std::optional<qf::runtime::JoinHandle<void>> syncing_;
 };
 
 // Whether every entry from `begin` to `end` was written ahead.
