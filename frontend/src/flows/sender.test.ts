@@ -47,7 +47,10 @@ const state = () => useTransferStore.getState();
 const flush = () => vi.advanceTimersByTimeAsync(0);
 const names = () => fake.invokedNames().filter((name) => !name.startsWith("plugin:"));
 
-async function emit(event: string, payload: unknown = null) {
+const SHARE_EVENTS = ["quill:transfer-started", "quill:transfer-completed", "quill:transfer-failed"];
+
+/** Emits a native event; a share's own events name the share the shell runs. */
+async function emit(event: string, payload: unknown = SHARE_EVENTS.includes(event) ? { ticket: nativeShare } : null) {
   fake.emit(event, payload);
   await flush();
 }
@@ -260,6 +263,17 @@ describe("transfer events", () => {
     await emit("quill:transfer-completed");
     await vi.advanceTimersByTimeAsync(100);
     expect(state().viewState).toBe("IDLE");
+    expect(useHistoryStore.getState().records).toEqual([]);
+    expect(fake.calls("stop_sharing")).toEqual([]);
+  });
+
+  it("the completion or failure of another share leaves ours as it is", async () => {
+    await transporting();
+    await emit("quill:transfer-completed", { ticket: "blobother" });
+    await emit("quill:transfer-failed", { ticket: "blobother" });
+    await emit("quill:transfer-failed", null);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(state()).toMatchObject({ viewState: "TRANSPORTING", shareTicket: "blobticket1" });
     expect(useHistoryStore.getState().records).toEqual([]);
     expect(fake.calls("stop_sharing")).toEqual([]);
   });

@@ -5,6 +5,7 @@ import {
   compressForTransfer,
   getFileSize,
   onNativeEvent,
+  readShareEvent,
   startSharing as startSharingCommand,
   stopSharing as stopSharingCommand,
 } from "../lib/commands";
@@ -24,8 +25,10 @@ export { SHARE_CHECK_INTERVAL_MS } from "./transferTracker";
 // it answers into useTransferStore (the layout's pill and the transfer page
 // read it too), and performs its effects.
 //
-// Transfer events reach every window and carry no ticket: the transfer
-// tracker decides whether the share this window holds is the one running.
+// Transfer events reach every window. A share's start, completion and
+// failure name it by its ticket, and only those of our own share count; its
+// progress names none, and the transfer tracker decides whether the share
+// this window holds is the one running.
 
 const COPY_FLAG_MS = 2000;
 
@@ -138,10 +141,10 @@ export class SenderController {
       this.queue = this.queue.then(handler).catch((error: unknown) => console.error("Transfer event handler failed:", error));
     };
     const unlisten = [
-      onNativeEvent("quill:transfer-started", () => enqueue(() => this.onStarted())),
+      onNativeEvent("quill:transfer-started", (payload) => enqueue(() => this.onStarted(payload))),
       onNativeEvent("quill:transfer-progress", (payload) => enqueue(() => this.dispatch({ type: "progress", payload }))),
-      onNativeEvent("quill:transfer-completed", () => enqueue(() => this.dispatch({ type: "completed" }))),
-      onNativeEvent("quill:transfer-failed", () => enqueue(() => this.dispatch({ type: "failed", now: Date.now() }))),
+      onNativeEvent("quill:transfer-completed", (payload) => enqueue(() => this.ifOwn(payload, { type: "completed" }))),
+      onNativeEvent("quill:transfer-failed", (payload) => enqueue(() => this.ifOwn(payload, { type: "failed", now: Date.now() }))),
     ];
     const unsubscribe = useTransferStore.subscribe((_state, previous) => void this.dispatch({ type: "viewChanged", previous }));
     const unwatch = watchShare(() => void this.checkShareStillOurs());
@@ -155,9 +158,18 @@ export class SenderController {
     };
   }
 
-  private async onStarted(): Promise<void> {
+  /** An event of a share that is not ours (another window's, or one after ours ended) changes nothing here. */
+  private ifOwn(payload: unknown, event: SendEvent): Promise<void> {
+    const ticket = useTransferStore.getState().shareTicket;
+    if (!ticket || readShareEvent(payload) !== ticket) return Promise.resolve();
+    return this.dispatch(event);
+  }
+
+  private async onStarted(payload: unknown): Promise<void> {
     const ticket = useTransferStore.getState().shareTicket;
     if (!ticket) return;
+    // Another share started: ours may have been ended elsewhere to make room.
+    if (readShareEvent(payload) !== ticket) return this.checkShareStillOurs();
     const verdict = await checkShare(ticket);
     await this.dispatch({ type: "started", ticket, verdict, now: Date.now() });
   }

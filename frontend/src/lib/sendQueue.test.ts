@@ -108,9 +108,9 @@ describe("queue runner", () => {
   });
 
   async function deliver() {
-    fake.emit("quill:transfer-started");
+    fake.emit("quill:transfer-started", { ticket: nativeShare });
     await vi.advanceTimersByTimeAsync(0);
-    fake.emit("quill:transfer-completed");
+    fake.emit("quill:transfer-completed", { ticket: nativeShare });
     await vi.advanceTimersByTimeAsync(20);
   }
 

@@ -50,12 +50,12 @@ describe("DropZoneWindow", () => {
     expect(screen.getByText("Ready to receive")).toBeTruthy();
     expect(screen.queryByTitle("Select contact to send via Inbox")).toBeNull();
     await act(async () => {
-      fake.emit("quill:transfer-started");
+      fake.emit("quill:transfer-started", { ticket: native.running });
       fake.emit("quill:transfer-progress", "20:1000:0");
     });
     expect(screen.getByText("Sending... 2%")).toBeTruthy();
     expect((screen.getByTestId("dropzone-progress").firstChild as HTMLElement).style.width).toBe("3%");
-    await act(async () => fake.emit("quill:transfer-completed"));
+    await act(async () => fake.emit("quill:transfer-completed", { ticket: native.running }));
     expect(screen.getByText("Sent Successfully!")).toBeTruthy();
     expect(screen.queryByTitle("Copy Transfer Code")).toBeNull();
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Stop & Close" })));

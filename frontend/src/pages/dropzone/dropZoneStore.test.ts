@@ -135,16 +135,20 @@ describe("transfer events", () => {
   it("follow this window's share: sending, progress, sent, and sending again for the next receiver", async () => {
     drop("/a");
     await settle();
-    fake.emit("quill:transfer-started");
+    const own = { ticket: native.running };
+    fake.emit("quill:transfer-started", own);
     expect(state()).toMatchObject({ sending: true, sent: false, progress: { percentage: 0 } });
     progress("500:1000:7");
     expect(state().progress).toEqual({ percentage: 50, bytesTransferred: 500, totalBytes: 1000 });
     progress("garbage");
     progress(42);
     expect(state().progress?.percentage).toBe(50);
-    fake.emit("quill:transfer-completed");
+    // Another share's completion is not this one's.
+    fake.emit("quill:transfer-completed", { ticket: "blob-elsewhere" });
+    expect(state()).toMatchObject({ sending: true, sent: false });
+    fake.emit("quill:transfer-completed", own);
     expect(state()).toMatchObject({ sending: false, sent: true, progress: { percentage: 100 } });
-    fake.emit("quill:transfer-started");
+    fake.emit("quill:transfer-started", own);
     expect(state()).toMatchObject({ sending: true, sent: false });
   });
 
@@ -152,14 +156,16 @@ describe("transfer events", () => {
     drop("/a");
     await settle();
     progress("10:1000:1");
-    fake.emit("quill:transfer-failed");
+    fake.emit("quill:transfer-failed", { ticket: "blob-elsewhere" });
+    expect(state().progress?.percentage).toBe(1);
+    fake.emit("quill:transfer-failed", { ticket: native.running });
     expect(state()).toMatchObject({ sending: false, sent: false, progress: null, ticket: native.running });
   });
 
   it("of a share this window does not hold change nothing", () => {
-    fake.emit("quill:transfer-started");
+    fake.emit("quill:transfer-started", { ticket: "blob-elsewhere" });
     progress("1:2:3");
-    fake.emit("quill:transfer-completed");
+    fake.emit("quill:transfer-completed", { ticket: "blob-elsewhere" });
     expect(state()).toMatchObject({ sending: false, sent: false, progress: null });
   });
 });
@@ -176,7 +182,7 @@ describe("stopping", () => {
     await state().closeOrStop();
     expect(state()).toMatchObject({ contactListOpen: false, ticket });
     expect(fake.calls("stop_sharing")).toEqual([]);
-    fake.emit("quill:transfer-started");
+    fake.emit("quill:transfer-started", { ticket });
     await state().closeOrStop();
     expect(fake.calls("stop_sharing")).toEqual([{ ticket }]);
     expect(state()).toMatchObject({ ticket: null, shareLabel: null, sending: false, sent: false, progress: null, sentTo: [] });
@@ -197,7 +203,7 @@ describe("stopping", () => {
     expect(state()).toMatchObject({ ticket: null, shareLabel: null });
     expect(sizes().at(-1)).toBe("80x80");
     // The other window's transfer is not shown as this one's.
-    fake.emit("quill:transfer-started");
+    fake.emit("quill:transfer-started", { ticket: "blob-send-page" });
     expect(state().sending).toBe(false);
     expect(native.running).toBe("blob-send-page");
   });

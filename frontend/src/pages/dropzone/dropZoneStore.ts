@@ -1,5 +1,5 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { onNativeEvent } from "../../lib/commands";
+import { onNativeEvent, readShareEvent } from "../../lib/commands";
 import { progressPercentage } from "../../lib/progress";
 import { openDialog } from "../../lib/shell/dialog";
 import { applyDragDrop, onDragDropEvent, type DragDropEvent } from "../../lib/shell/dragDrop";
@@ -57,10 +57,10 @@ export interface DropZoneState extends OwnShareView {
   /** The close button: folds the contact list, or else stops this window's share. */
   closeOrStop(): Promise<void>;
   readContacts(): void;
-  transferStarted(): void;
+  transferStarted(payload: unknown): void;
   transferProgress(payload: unknown): void;
-  transferCompleted(): void;
-  transferFailed(): void;
+  transferCompleted(payload: unknown): void;
+  transferFailed(payload: unknown): void;
 }
 
 export type DropZoneStore = StoreApi<DropZoneState> & { dispose(): void };
@@ -101,10 +101,14 @@ export function createDropZoneStore(): DropZoneStore {
     onCleared: () => store.setState({ shareLabel: null, ...NO_TRANSFER, sentTo: [], contactListOpen: false }),
   });
   const store = createStore<DropZoneState>()((set, get) => {
-    // Transfer events name no share. While this window holds none they are
-    // about another window's share, and this one has nothing to show of them.
+    // Progress names no share: while this window holds none it is another
+    // window's, and this one has nothing to show of it.
     const whileOwnShare = (patch: Partial<DropZoneState>) => {
       if (get().ticket !== null) set(patch);
+    };
+    // A share's start, completion and failure name it: only this window's count.
+    const ifOwnShare = (payload: unknown, patch: Partial<DropZoneState>) => {
+      if (get().ticket !== null && readShareEvent(payload) === get().ticket) set(patch);
     };
     return {
       ...NO_OWN_SHARE,
@@ -156,7 +160,7 @@ export function createDropZoneStore(): DropZoneStore {
         // Read every few seconds: an unchanged list is not a change.
         if (JSON.stringify(contacts) !== JSON.stringify(get().contacts)) set({ contacts });
       },
-      transferStarted: () => whileOwnShare({ sending: true, sent: false, progress: { percentage: 0, bytesTransferred: 0, totalBytes: 0 } }),
+      transferStarted: (payload) => ifOwnShare(payload, { sending: true, sent: false, progress: { percentage: 0, bytesTransferred: 0, totalBytes: 0 } }),
       transferProgress(payload) {
         if (typeof payload !== "string") {
           console.error("Failed to read transfer progress:", payload);
@@ -165,9 +169,9 @@ export function createDropZoneStore(): DropZoneStore {
         const progress = readDropZoneProgress(payload);
         if (progress) whileOwnShare({ sending: true, sent: false, progress });
       },
-      transferCompleted: () => whileOwnShare({ sending: false, sent: true, progress: { percentage: 100, bytesTransferred: 100, totalBytes: 100 } }),
+      transferCompleted: (payload) => ifOwnShare(payload, { sending: false, sent: true, progress: { percentage: 100, bytesTransferred: 100, totalBytes: 100 } }),
       // The share still runs after a receiver's download failed: back to waiting for one.
-      transferFailed: () => whileOwnShare({ ...NO_TRANSFER }),
+      transferFailed: (payload) => ifOwnShare(payload, { ...NO_TRANSFER }),
     };
   });
   return Object.assign(store, { dispose: () => share.dispose() });
@@ -195,10 +199,10 @@ async function applyWindowSize(size: WindowSize): Promise<void> {
 export function connectDropZone(store: DropZoneStore): () => void {
   const state = () => store.getState();
   const unlisten = [
-    onNativeEvent("quill:transfer-started", () => state().transferStarted()),
+    onNativeEvent("quill:transfer-started", (payload) => state().transferStarted(payload)),
     onNativeEvent("quill:transfer-progress", (payload) => state().transferProgress(payload)),
-    onNativeEvent("quill:transfer-completed", () => state().transferCompleted()),
-    onNativeEvent("quill:transfer-failed", () => state().transferFailed()),
+    onNativeEvent("quill:transfer-completed", (payload) => state().transferCompleted(payload)),
+    onNativeEvent("quill:transfer-failed", (payload) => state().transferFailed(payload)),
     onDragDropEvent((event) => state().handleDragDrop(event)),
   ];
   state().readContacts();

@@ -95,7 +95,7 @@ describe("a refused stop", () => {
 
   it("while a receiver downloads: the transfer goes on showing, and no cancellation is recorded", async () => {
     await sharing();
-    await act(async () => fake.emit("quill:transfer-started"));
+    await act(async () => fake.emit("quill:transfer-started", { ticket: "blobticket1" }));
     await screen.findByTestId("transfer-progress");
     refusal = () => {
       throw "Router shutdown failed";
@@ -111,8 +111,8 @@ describe("a refused stop", () => {
 describe("a failed send", () => {
   it("reads as failed with its reason, and History keeps it as an unfinished transfer marked failed", async () => {
     await sharing();
-    await act(async () => fake.emit("quill:transfer-started"));
-    await act(async () => fake.emit("quill:transfer-failed"));
+    await act(async () => fake.emit("quill:transfer-started", { ticket: "blobticket1" }));
+    await act(async () => fake.emit("quill:transfer-failed", { ticket: "blobticket1" }));
     expect(await screen.findByText("Transfer Failed")).toBeTruthy();
     expect(screen.getByText(SEND_FAILED_TEXT)).toBeTruthy();
     expect(screen.queryByText("Transfer Cancelled")).toBeNull();

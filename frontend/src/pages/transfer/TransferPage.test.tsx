@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../../test/fakeBridge";
 import { installFakeStoreFiles } from "../../test/fakeStoreFile";
 import { resetLaunchIntents } from "../../flows/launchIntent";
+import { forgetMainSender } from "../../flows/sender";
 import { useHistoryStore } from "../../stores/history";
 import { useTransferStore } from "../../stores/transfer";
 import { TransferPage } from "./TransferPage";
@@ -24,6 +25,7 @@ beforeEach(() => {
   fake.reset();
   installFakeStoreFiles();
   resetLaunchIntents();
+  forgetMainSender();
   sessionStorage.clear();
   useTransferStore.setState(initial, true);
   useHistoryStore.setState({ records: [] });
@@ -62,12 +64,12 @@ describe("TransferPage", () => {
     expect(screen.queryByRole("tab", { name: "Receive" })).toBeNull();
     expect(screen.getByRole("button", { name: "Stop" })).toBeTruthy();
 
-    await act(async () => fake.emit("quill:transfer-started"));
+    await act(async () => fake.emit("quill:transfer-started", { ticket: "blobticket1" }));
     await screen.findByText("Transferring", { selector: "span.rounded-full" });
     expect(screen.queryByText("blobticket1")).toBeNull();
     expect(screen.getByTestId("transfer-progress")).toBeTruthy();
 
-    await act(async () => fake.emit("quill:transfer-completed"));
+    await act(async () => fake.emit("quill:transfer-completed", { ticket: "blobticket1" }));
     await screen.findByText("Transfer Completed Successfully");
     expect(screen.queryByRole("button", { name: "Stop" })).toBeNull();
 
