@@ -14,9 +14,8 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { useCopies, waitFor } from '../lib/harness.mjs';
-import { makeLan } from '../lib/lan.mjs';
-import { openSection, presetDeviceName, press, screenshotBothThemes } from '../lib/nearby.mjs';
+import { waitFor } from '../lib/harness.mjs';
+import { answerChooser, deviceRow, openSection, pickWithChooser, press, screenshotBothThemes, useCopiesOnLan } from '../lib/nearby.mjs';
 import { pageShows, startShare, waitForText } from '../lib/transfer.mjs';
 
 const names = { alice: 'Alice Desk', bob: 'Bob Laptop' };
@@ -40,18 +39,7 @@ const holdNextBundle = `
   };`;
 
 describe('nearby-offer-beside-share', () => {
-  let lan = null;
-  before(() => {
-    lan = makeLan(2);
-    for (const [copy, host] of [[alice, lan.hosts[0]], [bob, lan.hosts[1]]]) {
-      copy.launcher = host.launcher;
-      copy.driverHost = host.address;
-    }
-  });
-  const [alice, bob] = useCopies(before, after, 'nearby-offer-beside-share', [{ name: 'alice' }, { name: 'bob' }]);
-  after(() => lan?.remove());
-  presetDeviceName(alice, names.alice);
-  presetDeviceName(bob, names.bob);
+  const { alice, bob } = useCopiesOnLan(before, after, 'nearby-offer-beside-share', names);
 
   // The Send page's file comes as a launch intent; the two offered files
   // through the file chooser's automation answers.
@@ -61,14 +49,10 @@ describe('nearby-offer-beside-share', () => {
   const offered = ['first.txt', 'second.bin'].map((name) => path.join(alice.env.HOME, name));
   fs.writeFileSync(offered[0], 'Offered from the Nearby page.\n');
   fs.writeFileSync(offered[1], crypto.randomBytes(32 * 1024));
-  const answers = path.join(alice.dir, 'dialog-answers');
-  fs.writeFileSync(answers, `${JSON.stringify(offered)}\n`);
-  alice.env.QUILLFERRY_AUTOMATION_DIALOG_ANSWERS = answers;
+  const answers = answerChooser(alice, offered);
   const downloads = bob.env.XDG_DOWNLOAD_DIR;
 
-  const bobRow = () => alice.driver.executeScript(`
-    return [...document.querySelectorAll('ul button')].find((b) => b.innerText.includes(arguments[0])) || null`,
-  names.bob);
+  const bobRow = () => deviceRow(alice, names.bob);
 
   it('a share finishing while an offer is bundled does not complete the offer; its own share does', async () => {
     const ticket = await startShare(alice, path.basename(shared));
@@ -77,16 +61,7 @@ describe('nearby-offer-beside-share', () => {
     await openSection(alice, 'Nearby');
     await alice.driver.wait(bobRow, 30000, `alice: ${names.bob} is not listed`);
     await press(alice, bobRow, `the row of ${names.bob}`);
-    // A click that went astray never opened the chooser: its answer is still unread.
-    for (let attempt = 1; ; attempt++) {
-      await press(alice, () => alice.byText('Browse Files'), '"Browse Files"');
-      try {
-        await alice.byText('2 items selected', 10000);
-        break;
-      } catch (error) {
-        if (attempt >= 3 || fs.readFileSync(answers, 'utf8') === '') throw error;
-      }
-    }
+    await pickWithChooser(alice, answers, 'Browse Files', '2 items selected');
 
     await alice.driver.executeScript(holdNextBundle);
     await alice.listenForEvents();

@@ -14,9 +14,8 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { useCopies, screenshotScreen, waitFor } from '../lib/harness.mjs';
-import { makeLan } from '../lib/lan.mjs';
-import { openSection, presetDeviceName, press, screenshotBothThemes } from '../lib/nearby.mjs';
+import { screenshotScreen, waitFor } from '../lib/harness.mjs';
+import { answerChooser, deviceRow, openSection, pickWithChooser, press, screenshotBothThemes, useCopiesOnLan } from '../lib/nearby.mjs';
 import { pageShows, tree } from '../lib/transfer.mjs';
 
 const group = 'nearby';
@@ -25,19 +24,7 @@ const names = { alice: 'Alice Desk', bob: 'Bob Laptop' };
 const clipText = 'https://example.org/agenda?day=2';
 
 describe('nearby', () => {
-  let lan = null;
-  before(() => {
-    lan = makeLan(2);
-    for (const [copy, host] of [[alice, lan.hosts[0]], [bob, lan.hosts[1]]]) {
-      copy.launcher = host.launcher;
-      copy.driverHost = host.address;
-    }
-  });
-  const [alice, bob] = useCopies(before, after, group, [{ name: 'alice' }, { name: 'bob' }]);
-  after(() => lan?.remove());
-
-  presetDeviceName(alice, names.alice);
-  presetDeviceName(bob, names.bob);
+  const { alice, bob, lan } = useCopiesOnLan(before, after, group, names);
 
   // The folder alice offers, and the chooser's answer that picks it.
   const source = path.join(alice.env.HOME, folderName);
@@ -46,14 +33,10 @@ describe('nearby', () => {
   fs.writeFileSync(path.join(source, 'random.bin'), crypto.randomBytes(64 * 1024));
   fs.writeFileSync(path.join(source, 'nested', 'notes.md'), '# Notes\n\n- one\n- two\n');
   fs.writeFileSync(path.join(source, 'nested', 'deeper', 'bytes.dat'), crypto.randomBytes(3000));
-  const answers = path.join(alice.dir, 'dialog-answers');
-  fs.writeFileSync(answers, `${JSON.stringify([source])}\n`);
-  alice.env.QUILLFERRY_AUTOMATION_DIALOG_ANSWERS = answers;
+  const answers = answerChooser(alice, [source]);
   const downloads = bob.env.XDG_DOWNLOAD_DIR;
 
-  const bobRow = () => alice.driver.executeScript(`
-    return [...document.querySelectorAll('ul button')].find((b) => b.innerText.includes(arguments[0])) || null`,
-  names.bob);
+  const bobRow = () => deviceRow(alice, names.bob);
 
   it('each copy lists the other, at its address on the network, on the Nearby page', async () => {
     await openSection(alice, 'Nearby');
@@ -65,9 +48,9 @@ describe('nearby', () => {
     const [fromAlice] = await peersOf(alice);
     const [fromBob] = await peersOf(bob);
     assert.equal(fromAlice.name, names.bob);
-    assert.equal(fromAlice.ip, lan.hosts[1].address);
+    assert.equal(fromAlice.ip, lan().hosts[1].address);
     assert.equal(fromBob.name, names.alice);
-    assert.equal(fromBob.ip, lan.hosts[0].address);
+    assert.equal(fromBob.ip, lan().hosts[0].address);
     // The port announced is each copy's local endpoint.
     assert.equal(fromAlice.port, (await bob.invoke('get_local_server_port')).value);
     assert.equal(fromBob.port, (await alice.invoke('get_local_server_port')).value);
@@ -76,17 +59,7 @@ describe('nearby', () => {
 
   it('alice offers a folder, bob accepts, and it arrives identical in his Downloads folder', async () => {
     await press(alice, bobRow, `the row of ${names.bob}`);
-    // A click that still went astray never opened the chooser: its answer is
-    // then still unread, and the button is pressed again.
-    for (let attempt = 1; ; attempt++) {
-      await press(alice, () => alice.byText('Browse Folder'), '"Browse Folder"');
-      try {
-        await alice.byText(folderName, 10000);
-        break;
-      } catch (error) {
-        if (attempt >= 3 || fs.readFileSync(answers, 'utf8') === '') throw error;
-      }
-    }
+    await pickWithChooser(alice, answers, 'Browse Folder', folderName);
     await alice.byText('1 item selected');
     assert.equal(fs.readFileSync(answers, 'utf8'), '', 'the chooser took its answer');
     await alice.screenshot('send-sheet');

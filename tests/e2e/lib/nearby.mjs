@@ -1,10 +1,12 @@
-// Steps the flows between copies on the Nearby pages share: a device name
-// set before start, clicks on sheets and dialogs that slide, the sections of
-// the main window, and screenshots in both themes.
+// Steps the flows between copies on the Nearby pages share: two copies on a
+// network of their own, a device name set before start, the file chooser's
+// answers, clicks on sheets and dialogs that slide, the sections of the main
+// window, a device's row, and screenshots in both themes.
 import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { waitFor } from './harness.mjs';
+import { useCopies, waitFor } from './harness.mjs';
+import { makeLan } from './lan.mjs';
 
 const interfaceMounted = 'return document.getElementById("root")?.childElementCount > 0';
 
@@ -14,6 +16,57 @@ export function presetDeviceName(copy, name) {
   fs.mkdirSync(dir, { recursive: true });
   const record = JSON.stringify({ state: { deviceName: name }, version: 0 });
   fs.writeFileSync(path.join(dir, 'settings.json'), JSON.stringify({ app_settings: record }));
+}
+
+// Alice and Bob on a small network of their own (one network namespace each,
+// joined by a bridge), with the device names of `names` preset. `lan()` is
+// the network once the copies are up.
+export function useCopiesOnLan(before, after, group, names) {
+  let lan = null;
+  before(() => {
+    lan = makeLan(2);
+    for (const [copy, host] of [[alice, lan.hosts[0]], [bob, lan.hosts[1]]]) {
+      copy.launcher = host.launcher;
+      copy.driverHost = host.address;
+    }
+  });
+  const [alice, bob] = useCopies(before, after, group, [{ name: 'alice' }, { name: 'bob' }]);
+  after(() => lan?.remove());
+  presetDeviceName(alice, names.alice);
+  presetDeviceName(bob, names.bob);
+  return { alice, bob, lan: () => lan };
+}
+
+// The copy's file chooser answers `paths` once, from the automation-only
+// queue (WebDriver cannot reach the chooser's own GTK window). Answers the
+// queue's file, which is empty once the chooser has read it.
+export function answerChooser(copy, paths) {
+  const answers = path.join(copy.dir, 'dialog-answers');
+  fs.writeFileSync(answers, `${JSON.stringify(paths)}\n`);
+  copy.env.QUILLFERRY_AUTOMATION_DIALOG_ANSWERS = answers;
+  return answers;
+}
+
+// Presses `button`, which opens the copy's file chooser, until `shown` is on
+// screen. A click that still went astray never opened the chooser: its
+// answer in `answers` is then still unread, and the button is pressed again.
+export async function pickWithChooser(copy, answers, button, shown) {
+  for (let attempt = 1; ; attempt++) {
+    await press(copy, () => copy.byText(button), `"${button}"`);
+    try {
+      await copy.byText(shown, 10000);
+      return;
+    } catch (error) {
+      if (attempt >= 3 || fs.readFileSync(answers, 'utf8') === '') throw error;
+    }
+  }
+}
+
+// The row of the device named `name` on the copy's Nearby page, or null.
+export function deviceRow(copy, name) {
+  return copy.driver.executeScript(`
+    return [...document.querySelectorAll('ul button')].find((b) => b.innerText.includes(arguments[0])) || null`,
+  name);
 }
 
 // Switches the colour theme the way another window's change arrives.
