@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_hosts.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,37 +84,22 @@ std::string body_for(const std::string& path, const std::string& name) {
 
 // One request from `source`; the status line of the answer, or what failed.
 std::string post_from(const std::string& source, std::uint16_t port, const std::string& wire) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "socket failed";
-  timeval wait{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string status = "no connection";
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    std::string_view rest(wire);
-    while (!rest.empty()) {
-      const auto n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    std::string answer;
-    char buf[512];
-    ssize_t n;
-    while (answer.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-    status = answer.empty() ? "no answer" : answer.substr(0, answer.find("\r\n"));
+  const int fd = qf::testing::connect_from(source, port, 5s);
+  if (fd < 0) return "no connection";
+  std::string_view rest(wire);
+  while (!rest.empty()) {
+    const auto n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string answer;
+  char buf[512];
+  ssize_t n;
+  while (answer.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    answer.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return status;
+  return answer.empty() ? "no answer" : answer.substr(0, answer.find("\r\n"));
 }
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }

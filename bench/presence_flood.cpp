@@ -29,6 +29,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "src/network/local_endpoint.hpp"
 #include "src/network/presence_service.hpp"
+#include "tests/support/presence_loopback.hpp"
 
 namespace {
 
@@ -54,19 +55,6 @@ int udp_from(const std::string& ip) {
   return fd;
 }
 
-PresenceOptions on(const std::string& ip, const std::string& to, std::uint16_t port, std::string id,
-                   std::uint16_t endpoint) {
-  PresenceOptions o;
-  o.network.bind_ip = ip;
-  o.network.listen_port = port;
-  o.network.broadcast_ip = to;
-  o.network.broadcast_port = port;
-  o.network.answer_port = port;
-  o.peer_id = [id] { return id; };
-  o.endpoint_port = [endpoint] { return endpoint; };
-  return o;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,8 +76,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint16_t real_port = (*endpoint)->port();
-  PresenceService listener(on("127.0.0.1", "127.0.0.9", port, "peer-listener", 0));
-  PresenceService real(on("127.0.0.2", "127.0.0.1", port, "peer-real", real_port));
+  PresenceService listener(qf::testing::loopback_presence("127.0.0.1", "127.0.0.9", port, "peer-listener", 0));
+  PresenceService real(qf::testing::loopback_presence("127.0.0.2", "127.0.0.1", port, "peer-real", real_port));
   listener.announce("Listener");
   real.announce("Real Desk");
   const auto listed = [&] {

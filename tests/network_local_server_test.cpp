@@ -25,6 +25,7 @@
 
 #include "src/network/local_endpoint.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/loopback_hosts.hpp"
 #include "tests/support/recording_handle.hpp"
 
 using namespace quillferry_lib::network;
@@ -644,19 +645,8 @@ namespace {
 // A connection from `source`, one of the loopback addresses 127.x.y.z, so
 // that each stands for another host.
 std::string exchange_from(const std::string& source, std::uint16_t port, std::string_view wire) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return "<no connection>";
-  }
+  const int fd = qf::testing::connect_from(source, port);
+  if (fd < 0) return "<no connection>";
   send_all(fd, wire);
   auto answer = read_to_end(fd);
   ::close(fd);

@@ -24,6 +24,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/recording_handle.hpp"
 #include "tests/support/log_lines.hpp"
+#include "tests/support/presence_loopback.hpp"
 
 using namespace quillferry_lib::network;
 using namespace std::chrono_literals;
@@ -456,16 +457,7 @@ constexpr std::chrono::seconds kPatience{20};
 // loop had bound its socket.
 PresenceOptions loopback(const std::string& ip, const std::string& to, std::uint16_t port, std::string id,
                          std::uint16_t endpoint = 0, std::chrono::milliseconds interval = 1s) {
-  PresenceOptions o;
-  o.network.interval = interval;
-  o.network.bind_ip = ip;
-  o.network.listen_port = port;
-  o.network.broadcast_ip = to;
-  o.network.broadcast_port = port;
-  o.network.answer_port = port;
-  o.peer_id = [id] { return id; };
-  o.endpoint_port = [endpoint] { return endpoint; };
-  return o;
+  return qf::testing::loopback_presence(ip, to, port, std::move(id), endpoint, interval);
 }
 
 // A copy's local endpoint on `ip`: what another copy's probe must reach
