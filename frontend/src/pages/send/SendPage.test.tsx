@@ -40,14 +40,17 @@ beforeEach(() => {
   forgetMainSender();
 });
 
-/** The Send page with a file shared, waiting for its receiver. */
-async function sharing() {
-  useTransferStore.getState().selectPath(FILE, "file");
-  const page = render(
+const renderPage = () =>
+  render(
     <TranslationProvider i18n={createI18n({ en: { common } }, "en")}>
       <SendPage />
     </TranslationProvider>,
   );
+
+/** The Send page with a file shared, waiting for its receiver. */
+async function sharing() {
+  useTransferStore.getState().selectPath(FILE, "file");
+  const page = renderPage();
   fireEvent.click(screen.getByRole("button", { name: "Start Secure Transfer" }));
   await screen.findByText("Awaiting connection...");
   return page;
@@ -137,11 +140,7 @@ describe("a share that ends while another section is shown", () => {
       expect(useTransferStore.getState().viewState).toBe("SUCCESS");
       if (status === "completed") await waitFor(() => expect(nativeShare).toBeNull());
 
-      render(
-        <TranslationProvider i18n={createI18n({ en: { common } }, "en")}>
-          <SendPage />
-        </TranslationProvider>,
-      );
+      renderPage();
       expect(await screen.findAllByText(shown)).not.toHaveLength(0);
       expect(screen.queryByText("Awaiting connection...")).toBeNull();
     } finally {
