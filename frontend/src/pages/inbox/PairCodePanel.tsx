@@ -22,13 +22,22 @@ export function PairCodePanel({ deviceId, deviceName, refresh }: { deviceId: str
   const [ended, setEnded] = useState<string | null>(null);
   const timers = useRef<{ countdown?: ReturnType<typeof setInterval>; poll?: ReturnType<typeof setInterval>; window?: PairingWindow }>({});
 
+  /** Closes the strip a while after "Connected!"; a new code or leaving the page cancels it. */
+  const closeTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+
   const stopTimers = () => {
     clearInterval(timers.current.countdown);
     clearInterval(timers.current.poll);
     if (timers.current.window) closePairingWindow(timers.current.window);
     timers.current = {};
   };
-  useEffect(() => stopTimers, []);
+  useEffect(
+    () => () => {
+      stopTimers();
+      clearTimeout(closeTimer.current);
+    },
+    [],
+  );
 
   const cancel = () => {
     stopTimers();
@@ -40,6 +49,7 @@ export function PairCodePanel({ deviceId, deviceName, refresh }: { deviceId: str
 
   const generate = async () => {
     stopTimers();
+    clearTimeout(closeTimer.current);
     setOpen(true);
     setGenerating(true);
     setCode(null);
@@ -62,7 +72,7 @@ export function PairCodePanel({ deviceId, deviceName, refresh }: { deviceId: str
           setCode(null);
           setSeconds(0);
           setPartner(name);
-          setTimeout(() => {
+          closeTimer.current = setTimeout(() => {
             setPartner(null);
             setOpen(false);
           }, 2_500);
